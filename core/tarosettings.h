@@ -1,0 +1,25 @@
+#ifndef TAROSETTINGS_H
+#define TAROSETTINGS_H
+
+#include <QSettings>
+
+// The shared "settings.ini" of both programs (INI, UTF-8), made on the stack for each access.
+class TaroSettings : public QSettings
+{
+    Q_OBJECT
+public:
+    explicit TaroSettings(QObject *parent = nullptr);
+    // The full path of the settings file, fixed at the first call.
+    static QString filePath();
+};
+
+// Environment variable naming the application-data root; tests and users point it elsewhere.
+extern const char kDataRootVariable[];
+
+// The data folder shared by the daemon and the manager: <root>/<organisation>/<application>,
+// created on first use with owner and group access only. Fixed for the life of the process.
+QString dataFolder();
+// dataFolder() + "/cache", created on first use.
+QString cacheFolder();
+
+#endif // TAROSETTINGS_H

@@ -1,0 +1,28 @@
+#ifndef TAROEVENT_H
+#define TAROEVENT_H
+
+#include <QEvent>
+#include <QMap>
+#include <QString>
+#include <QVariant>
+
+// Wakes the thread that owns a TaroHandler; the daemon logger posts it to itself too.
+// Only the type is looked at: every event posted in this system has code 0 and an empty map.
+class TaroEvent : public QEvent
+{
+public:
+    explicit TaroEvent(int code = 0, const QMap<QString, QVariant> &data = {});
+    ~TaroEvent() override;
+
+    // The one registered event type of the process, obtained once even under concurrent first use.
+    static QEvent::Type eventType();
+
+    int code() const { return m_code; }
+    QMap<QString, QVariant> data() const { return m_data; }
+
+private:
+    int m_code;
+    QMap<QString, QVariant> m_data;
+};
+
+#endif // TAROEVENT_H

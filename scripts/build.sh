@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# build.sh DIR BUILD_TYPE [cmake options...]: configures and builds into DIR.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1; type=$2; shift 2
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
+cmake --build "$dir" --parallel "$(nproc)"

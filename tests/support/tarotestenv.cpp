@@ -1,0 +1,34 @@
+#include "support/tarotestenv.h"
+
+#include "core/taroconfig.h"
+#include "core/tarosettings.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+namespace {
+QTemporaryDir *g_root = nullptr;
+}
+
+QString TaroTest::prepareEnvironment()
+{
+    if (!g_root) {
+        g_root = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/plume-test-XXXXXX"));
+        std::atexit([] {
+            delete g_root;
+            g_root = nullptr;
+        });
+        qputenv(kDataRootVariable, QFile::encodeName(g_root->path()));
+        qputenv("LC_ALL", "C.UTF-8");
+        qputenv("TZ", "UTC");
+        QCoreApplication::setOrganizationDomain(TaroConfig::option("pref.domain"));
+        QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));
+        QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
+    }
+    return g_root->path();
+}
+
+QString TaroTest::dataRoot()
+{
+    return g_root ? g_root->path() : QString();
+}

@@ -1,0 +1,32 @@
+#ifndef TAROTESTENV_H
+#define TAROTESTENV_H
+
+#include <QString>
+
+namespace TaroTest {
+
+// Points the data root at a fresh temporary folder (removed at exit) and names the
+// application from the option table, exactly as the programs do. Call before any settings access.
+QString prepareEnvironment();
+
+// The temporary data root made by prepareEnvironment().
+QString dataRoot();
+
+} // namespace TaroTest
+
+// Test entry points that prepare the environment before the application object exists.
+#define TARO_TEST_MAIN_IMPL(AppType, TestObject)                                                   \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        TaroTest::prepareEnvironment();                                                            \
+        AppType app(argc, argv);                                                                   \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }
+
+#define TARO_TEST_MAIN(TestObject) TARO_TEST_MAIN_IMPL(QCoreApplication, TestObject)
+#define TARO_TEST_GUI_MAIN(TestObject) TARO_TEST_MAIN_IMPL(QGuiApplication, TestObject)
+
+#endif // TAROTESTENV_H
