@@ -34,8 +34,11 @@ Talking to the daemon on 127.0.0.1 (one kept-alive connection)
         .login(user="", password="", extra=None) -> dict    sets .session from the reply's "token"
         .session_command(path, action, extra=None) -> dict  adds "action" and "session"
         .logout() -> dict                     clears .session when the daemon accepted it
+        .open_hello_token(token) / .open_login_token(token)   handshake key / session id
         .last_reply                           HttpReply of the latest request
     Replies carrying "error" are returned as they are; callers look at reply.get("error").
+    Errors: PlumeError, with SealError (cannot seal, does not open) and ProtocolError (the
+    daemon answered outside the protocol) under it.
 
 Command line
     python3 plumeclient.py --port N [--user U --password P] login-cycle
