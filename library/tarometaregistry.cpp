@@ -28,6 +28,9 @@ const qint64 kModifiedTolerance = 3000; // ms
 const QString kPragmaFormat = QStringLiteral("pragma legacy_file_format = 0");
 const QString kPragmaEncoding = QStringLiteral("pragma encoding = 'UTF-16'");
 const QString kPragmaWal = QStringLiteral("pragma journal_mode = WAL");
+// With write-ahead logging a commit needs no sync of its own: a crash cannot corrupt the
+// file, at worst the last commits of a cache and of playback positions are lost.
+const QString kPragmaSync = QStringLiteral("pragma synchronous = NORMAL");
 const QString kCreateInfo = QStringLiteral(
     "create table if not exists info (dir text, file text, title text, artist text, "
     "album text, duration real, width integer, height integer, size integer, "
@@ -165,7 +168,8 @@ QSqlDatabase threadConnection(const QString &name, const QString &filePath, bool
         db.setConnectOptions(kConnectOptions);
         connections->byFile.insert(filePath, connectionName);
     }
-    db.open();
+    if (db.open())
+        QSqlQuery(db).exec(kPragmaSync);
     return db;
 }
 

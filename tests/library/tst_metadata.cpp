@@ -439,7 +439,7 @@ private slots:
         }
         g_previousHandler = qInstallMessageHandler(recordMessage);
         TaroMetaRegistry meta(m_name);
-        const int rowsPerThread = 12;
+        const int rowsPerThread = 25;
         std::atomic<int> failures { 0 };
         std::atomic<int> waiting { 8 };
         QList<QThread *> threads;
