@@ -8,7 +8,17 @@
 
 #include <cstring>
 
-// QRandomGenerator seeds itself from the system; nothing to seed here.
+namespace {
+const char kAsServiceKey[] = "server/as.service";
+const char kInstallSwitch[] = "-install";
+const char kInstallShortSwitch[] = "-i";
+const char kSetupSwitch[] = "-setup";
+// The command line of a console run: the program and "-exec"; lives as long as the process.
+char g_execSwitch[] = "-exec";
+char *g_consoleArgv[] = { nullptr, g_execSwitch, nullptr };
+} // namespace
+
+// QRandomGenerator seeds itself from the system: there is nothing to seed here.
 int main(int argc, char **argv)
 {
     // Before any settings access: the data folder is named after organisation and application.
@@ -18,17 +28,17 @@ int main(int argc, char **argv)
 
     TaroCoreLogger earlyLog;
 
-    static char execSwitch[] = "-exec";
-    static char *consoleArgv[] = { nullptr, execSwitch, nullptr };
     if (argc == 1) {
-        if (!TaroSettings().value(QStringLiteral("server/as.service"), false).toBool()) {
-            consoleArgv[0] = argv[0];
+        if (!TaroSettings().value(QLatin1String(kAsServiceKey), false).toBool()) {
+            g_consoleArgv[0] = argv[0];
             argc = 2;
-            argv = consoleArgv;
+            argv = g_consoleArgv;
         }
-    } else if (std::strcmp(argv[1], "-install") == 0 || std::strcmp(argv[1], "-i") == 0) {
-        TaroSettings().setValue(QStringLiteral("server/as.service"), true);
-    } else if (std::strcmp(argv[1], "-setup") == 0) {
+    } else if (std::strcmp(argv[1], kInstallSwitch) == 0
+        || std::strcmp(argv[1], kInstallShortSwitch) == 0) {
+        TaroSettings().setValue(QLatin1String(kAsServiceKey), true);
+    } else if (std::strcmp(argv[1], kSetupSwitch) == 0) {
+        // Builds the font cache among the rest of the media engine's one-time work.
         TaroDaemon::useHeadlessPlatform();
         QGuiApplication application(argc, argv);
         initMediaEngine();
