@@ -1,6 +1,8 @@
 #ifndef TAROAVENGINE_H
 #define TAROAVENGINE_H
 
+#include <cstdarg>
+
 // One-time start-up of FFmpeg, x264 and libass; later calls return 0 at once.
 // Non-zero when the subtitle renderer could be made; callers ignore it.
 int initMediaEngine();
@@ -8,5 +10,16 @@ int initMediaEngine();
 // FFmpeg's log level from this system's level: 0 debug ... 4 error, 5 panic only;
 // any other value leaves FFmpeg's level unchanged.
 void setAvLogLevel(int level);
+
+// Hardware thread count and processor clock (MHz) recorded at start-up; 0 before it.
+int mediaThreadCount();
+int cpuMegahertz();
+
+// FFmpeg's log callback: assembles partial lines per context and forwards whole lines
+// under "av-lib". Installed by initMediaEngine.
+void avLogCallback(void *object, int level, const char *format, va_list args);
+
+// The processor clock in MHz, measured once (the first call blocks for about one second).
+int cpuClockMHz();
 
 #endif // TAROAVENGINE_H

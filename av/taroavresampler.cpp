@@ -1,0 +1,132 @@
+#include "av/taroavresampler.h"
+
+#include "av/taroaudiocodec.h"
+
+#include <climits>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace {
+
+constexpr int kMaxOutputChannels = 32;
+
+// A mask layout, or the unspecified layout of that many channels when there is no mask.
+AVChannelLayout makeLayout(quint64 mask, int channels)
+{
+    AVChannelLayout layout;
+    if (mask && av_channel_layout_from_mask(&layout, mask) == 0 && layout.nb_channels == channels)
+        return layout;
+    av_channel_layout_default(&layout, channels);
+    return layout;
+}
+
+} // namespace
+
+TaroAvResampler::TaroAvResampler() = default;
+
+TaroAvResampler::~TaroAvResampler()
+{
+    swr_free(&m_context);
+}
+
+SwrContext *TaroAvResampler::context(quint64 inLayout, int inChannels, int inRate, int inFormat,
+    quint64 outLayout, int outChannels, int outRate, int outFormat, double volume)
+{
+    if (m_context && inRate == m_inRate && inChannels == m_inChannels && inLayout == m_inLayout
+        && inFormat == m_inFormat && outRate == m_outRate && outChannels == m_outChannels
+        && outLayout == m_outLayout && outFormat == m_outFormat && volume == m_volume)
+        return m_context;
+
+    swr_free(&m_context);
+    AVChannelLayout in = makeLayout(inLayout, inChannels);
+    AVChannelLayout out = makeLayout(outLayout, outChannels);
+    SwrContext *context = nullptr;
+    const int made = swr_alloc_set_opts2(&context, &out, AVSampleFormat(outFormat), outRate, &in,
+        AVSampleFormat(inFormat), inRate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    if (made < 0 || !context)
+        return nullptr;
+    av_opt_set_double(context, "rmvol", volume, 0);
+    if (swr_init(context) < 0) {
+        swr_free(&context);
+        return nullptr;
+    }
+    m_context = context;
+    m_inRate = inRate;
+    m_inChannels = inChannels;
+    m_inLayout = inLayout;
+    m_inFormat = inFormat;
+    m_outRate = outRate;
+    m_outChannels = outChannels;
+    m_outLayout = outLayout;
+    m_outFormat = outFormat;
+    m_volume = volume;
+    return m_context;
+}
+
+TaroAvSamples TaroAvResampler::convert(const TaroAvSamples &samples, quint64 outLayout,
+    int outChannels, int outRate, int outFormat, double volume)
+{
+    if (samples.isNull())
+        return TaroAvSamples();
+    const quint64 inLayout = normalChannelLayout(samples.channelLayout(), samples.channels());
+    outLayout = normalChannelLayout(outLayout, outChannels);
+    if (inLayout == outLayout && outChannels == samples.channels()
+        && outRate == samples.sampleRate() && outFormat == samples.sampleFormat() && volume == 1.0)
+        return samples;
+    if (outChannels <= 0 || outChannels > kMaxOutputChannels || outRate <= 0
+        || samples.sampleRate() <= 0)
+        return TaroAvSamples();
+
+    SwrContext *swr = context(inLayout, samples.channels(), samples.sampleRate(),
+        samples.sampleFormat(), outLayout, outChannels, outRate, outFormat, volume);
+    if (!swr)
+        return TaroAvSamples();
+
+    // Room for this buffer and whatever the context still holds back, in 64 bits.
+    const int64_t pending = swr_get_delay(swr, samples.sampleRate());
+    const int64_t room = av_rescale_rnd(pending + samples.sampleCount(), outRate,
+                             samples.sampleRate(), AV_ROUND_UP)
+        + 16;
+    if (room <= 0 || room > INT_MAX / 64)
+        return TaroAvSamples();
+
+    uint8_t *planes[kMaxOutputChannels] = { nullptr };
+    if (av_samples_alloc(planes, nullptr, outChannels, int(room), AVSampleFormat(outFormat), 1) < 0)
+        return TaroAvSamples();
+    const TaroAvSampleData *input = samples.data();
+    const int converted = swr_convert(
+        swr, planes, int(room), const_cast<const uint8_t **>(input->planes), input->sampleCount);
+    TaroAvSamples result;
+    if (converted > 0)
+        result = TaroAvSamples::fromData(
+            samples.time(), planes, converted, outLayout, outChannels, outRate, outFormat);
+    av_freep(&planes[0]);
+    return result;
+}
+
+TaroAvSamples TaroAvResampler::convertFor(
+    const TaroAvSamples &samples, const TaroAudioCodec *codec, double volume)
+{
+    if (!codec)
+        return TaroAvSamples();
+    return convert(samples, codec->channelLayout(), codec->channels(), codec->sampleRate(),
+        codec->sampleFormat(), volume);
+}
+
+TaroAvSamples TaroAvResampler::convertFormat(const TaroAvSamples &samples, int sampleFormat)
+{
+    if (samples.isNull())
+        return TaroAvSamples();
+    if (samples.sampleFormat() == sampleFormat)
+        return samples;
+    return convert(samples, samples.channelLayout(), samples.channels(), samples.sampleRate(),
+        sampleFormat, 1.0);
+}
