@@ -2,11 +2,38 @@
 #include "net/taronetconfigautodiscovery.h"
 #include "net/taronetconfigportmapping.h"
 #include "net/taronetserver.h"
+#include "platform/taroawakebackend.h"
+#include "platform/taroplatform.h"
 #include "support/taronettestclient.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QtTest>
+
+namespace {
+
+// Counts the inhibitor requests instead of asking the system.
+class FakeAwake : public TaroAwakeBackend
+{
+public:
+    bool inhibit(const QString &, QString *) override
+    {
+        held = true;
+        ++inhibits;
+        return true;
+    }
+    bool release(QString *) override
+    {
+        held = false;
+        ++releases;
+        return true;
+    }
+    bool held = false;
+    int inhibits = 0;
+    int releases = 0;
+};
+
+} // namespace
 
 class TestNetConfig : public QObject
 {
@@ -29,6 +56,8 @@ private Q_SLOTS:
     void ignoresUnusableRouterAddress();
     void completedPassReportsMapping();
     void stopWithdrawsAnnouncementAndMapping();
+    void appliesAwakePolicy_data();
+    void appliesAwakePolicy();
 
 private:
     TaroRecordingLogger *m_log = nullptr;
@@ -248,6 +277,36 @@ void TestNetConfig::stopWithdrawsAnnouncementAndMapping()
     QVERIFY(!m_server->isPortMappingOn());
     QVERIFY(!m_server->isAutoDiscoveryOn());
     QVERIFY(m_log->contains(QStringLiteral("server is stopped")));
+}
+
+void TestNetConfig::appliesAwakePolicy_data()
+{
+    QTest::addColumn<int>("policy");
+    QTest::addColumn<bool>("whileListening");
+    QTest::addColumn<bool>("afterRestart");
+    QTest::newRow("never") << 0 << false << false;
+    QTest::newRow("while listening") << 1 << true << true;
+    // Only evaluated when set: no connection is being served at that moment.
+    QTest::newRow("while serving") << 2 << false << false;
+}
+
+void TestNetConfig::appliesAwakePolicy()
+{
+    QFETCH(int, policy);
+    QFETCH(bool, whileListening);
+    QFETCH(bool, afterRestart);
+    FakeAwake awake;
+    setAwakeBackend(&awake);
+    m_server->setAwakePolicy(policy);
+    QCOMPARE(m_server->awakePolicy(), policy);
+    QCOMPARE(awake.held, whileListening);
+    QVERIFY(TaroNetTest::stopServer(m_server));
+    QVERIFY(!awake.held);
+    QVERIFY(TaroNetTest::startServer(m_server) > 0);
+    QCOMPARE(awake.held, afterRestart);
+    QVERIFY(TaroNetTest::stopServer(m_server));
+    QVERIFY(!awake.held);
+    setAwakeBackend(nullptr);
 }
 
 TARO_TEST_MAIN(TestNetConfig)
