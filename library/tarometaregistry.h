@@ -1,0 +1,71 @@
+#ifndef TAROMETAREGISTRY_H
+#define TAROMETAREGISTRY_H
+
+#include "library/taromediainfo.h"
+#include "library/tarometacursor.h"
+#include "library/tarorecententry.h"
+
+#include <QFileInfo>
+#include <QObject>
+#include <QStringList>
+
+class QSqlDatabase;
+class QSqlQuery;
+
+// The cache of media information and each user's playback progress, in the SQLite file
+// <data folder>/<name>.db. Called at once from pool threads and the main thread: every thread
+// works on a connection of its own (WAL, busy timeout), closed when that thread ends.
+class TaroMetaRegistry : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TaroMetaRegistry(const QString &name, QObject *parent = nullptr);
+    ~TaroMetaRegistry() override;
+
+    // Whether the database opened and was set up; fixed at construction.
+    bool isUsable() const { return m_usable; }
+    // Creates the tables on this thread's connection; pragmas first for a new file.
+    bool initDatabase(bool newFile);
+
+    // Without file information (an empty QFileInfo) a row is not tested for freshness.
+    bool info(const QString &path, const QFileInfo &file, TaroMediaInfo &out) const;
+    bool info(const QString &path, TaroMediaInfo &out) const;
+    bool infoForUser(
+        const QString &user, const QString &path, const QFileInfo &file, TaroMediaInfo &out) const;
+    bool infoForUser(const QString &user, const QString &path, TaroMediaInfo &out) const;
+    bool recent(const QString &user, const QString &path, TaroRecentEntry &out) const;
+
+    TaroMetaCursor infoList(const QString &dir) const;
+    TaroMetaCursor infoListForUser(const QString &user, const QString &dir) const;
+    // The user's media with 0 < progress < 100, most recently updated first.
+    TaroMetaCursor unfinished(const QString &user, const QString &dir) const;
+
+    bool putInfo(const TaroMediaInfo &info);
+    bool putRecent(const QString &user, const QString &path, double progress);
+
+    // A row by position: dir, file, title, artist, album, image, duration, width, height,
+    // size, modified[, updated, progress]. False for a negative duration or, with file
+    // information, a row that no longer matches the file.
+    static bool readInfoRow(const QSqlQuery &row, const QFileInfo &file, TaroMediaInfo &out);
+
+public slots:
+    bool remove(const QString &path);
+    bool remove(const QStringList &pathList);
+    bool removeDir(const QString &dir, bool recursive = true);
+    bool removeRecent(const QString &user, const QString &path = QString());
+    bool removeRecentDir(const QString &dir, bool recursive = true);
+
+private:
+    QSqlDatabase connection() const;
+    bool prepare(QSqlQuery &query, const QString &sql) const;
+    bool readOne(const QString &sql, const QString *user, const QString &path,
+        const QFileInfo &file, TaroMediaInfo &out) const;
+    TaroMetaCursor openCursor(const QString &sql, const QString *user, const QString *dir) const;
+    bool removeFolderRows(const QString &sql, const QString &dir);
+
+    const QString m_name;
+    const QString m_filePath;
+    bool m_usable = false; // fixed by the constructor, read on any thread
+};
+
+#endif // TAROMETAREGISTRY_H
