@@ -3,6 +3,7 @@
 #include "library/tarouserregistry.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
+#include "net/tarostreamserver.h"
 #include "proc/taroprocauth.h"
 #include "proc/taroprochandler.h"
 #include "proc/taroprochello.h"
@@ -70,7 +71,7 @@ private:
     void setAccounts(bool on);
 
     TaroUserRegistry *m_users = nullptr;
-    TaroNetServer *m_server = nullptr;
+    TaroStreamServer *m_server = nullptr;
     int m_port = 0;
     std::unique_ptr<TaroRsaKey> m_handshake;
 };
@@ -78,7 +79,8 @@ private:
 void TestProcAuth::initTestCase()
 {
     m_users = new TaroUserRegistry(this);
-    m_server = new TaroNetServer(8888, 20, this);
+    m_server = new TaroStreamServer(8888, 20, this);
+    m_server->setPinServiceUrl(QUrl(QStringLiteral("http://127.0.0.1:1/proc")));
     m_server->registerHandler(QSharedPointer<TaroNetHandler>(
         new TaroProcHello(QRegularExpression(QStringLiteral("/proc/hello")), m_users)));
     m_server->registerHandler(QSharedPointer<TaroNetHandler>(
@@ -356,6 +358,11 @@ void TestProcAuth::answersServerAddresses()
     QCOMPARE(reply.value("server-external-address").toString(), QStringLiteral("203.0.113.7"));
     QCOMPARE(reply.value("server-external-port").toInt(), m_server->externalPort());
     m_server->setExternalAddress(QHostAddress());
+
+    m_server->setServerPin(QStringLiteral("4711"));
+    QVERIFY(!login("a|b", QVariantMap(), &reply).isEmpty());
+    QCOMPARE(reply.value("server-pin").toString(), QStringLiteral("4711"));
+    m_server->setServerPin(QString());
 }
 
 void TestProcAuth::logsLoginAndLogoutWithPrintableNames()
