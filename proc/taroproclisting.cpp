@@ -411,7 +411,7 @@ void TaroProcListing::listFolderFiles(TaroListSession &session, const QVariantMa
                 rows.insert(row.path, row);
         }
         if (kind == kImageKind)
-            pictures = TaroProcPictureLinks::create(session);
+            pictures = session.pictureLinks();
     }
 
     for (const QString &name : names) {
@@ -474,7 +474,7 @@ void TaroProcListing::listGroupFiles(TaroListSession &session, const QVariantMap
 
     TaroProcPictureLinks pictures;
     if (cache >= 1 && kind == kImageKind)
-        pictures = TaroProcPictureLinks::create(session);
+        pictures = session.pictureLinks();
 
     const int count = names.size();
     const int groupSize = listGroupSize();

@@ -673,6 +673,29 @@ private slots:
         QVERIFY(urls.contains("r.cr2"));
         QCOMPARE(urls.value("r.cr2"), QByteArray());
 
+        // A session whose picture handler is made elsewhere gives its own address.
+        class HandlerSession : public TaroMemoryListSession
+        {
+        public:
+            TaroProcPictureLinks pictureLinks() override
+            {
+                return TaroProcPictureLinks::fromUri("/1111/2222/3333");
+            }
+        } handled;
+        const QVariantMap handledReply = run(
+            handled, "browse", { { "path", "/Photos" }, { "media", "image" }, { "cache", 10 } });
+        QVERIFY(!handled.property("http-image-handler-uri", QVariant()).isValid());
+        bool seen = false;
+        for (const QVariant &item : handledReply.value("items").toList()) {
+            const QVariantMap map = item.toMap();
+            if (map.value("name") == "q.png") {
+                QCOMPARE(map.value("extra").toMap().value("url").toByteArray(),
+                    QByteArray("http://127.0.0.1:8888/1111/2222/3333/Photos/q.(_p_n_g_).jpg"));
+                seen = true;
+            }
+        }
+        QVERIFY(seen);
+
         // Without "cache" no handler address is needed.
         TaroMemoryListSession other;
         run(other, "list", { { "path", "/Photos" }, { "media", "image" } });
