@@ -12,14 +12,23 @@ const char kAppVersion[] = "3.6.1.0";
 
 using OptionTable = QHash<QByteArray, QString>;
 
-OptionTable loadTable()
+const OptionTable &table()
+{
+    static const OptionTable options = [] {
+        QFile file(QString::fromLatin1(kConfigResource));
+        return file.open(QIODevice::ReadOnly) ? TaroConfig::readTable(&file) : OptionTable();
+    }();
+    return options;
+}
+
+} // namespace
+
+QHash<QByteArray, QString> TaroConfig::readTable(QIODevice *device)
 {
     OptionTable table;
-    QFile file(QString::fromLatin1(kConfigResource));
-    if (!file.open(QIODevice::ReadOnly))
+    if (!device)
         return table;
-
-    QXmlStreamReader xml(&file);
+    QXmlStreamReader xml(device);
     QString key;
     QString value;
     while (!xml.atEnd()) {
@@ -41,14 +50,6 @@ OptionTable loadTable()
     }
     return table;
 }
-
-const OptionTable &table()
-{
-    static const OptionTable options = loadTable();
-    return options;
-}
-
-} // namespace
 
 QString TaroConfig::option(const char *key)
 {
@@ -81,8 +82,8 @@ int TaroConfig::parseVersion(const QString &text)
     // No masking: out-of-range parts have no meaningful packed value anyway.
     return static_cast<int>(
         ((((static_cast<unsigned>(parts[0]) << 8) | static_cast<unsigned>(parts[1])) << 8
-          | static_cast<unsigned>(parts[2]))
-         << 8)
+             | static_cast<unsigned>(parts[2]))
+            << 8)
         | static_cast<unsigned>(parts[3]));
 }
 

@@ -1,42 +1,19 @@
 #include "core/tarosettings.h"
 
-#include "core/tarologger.h"
+#include "platform/taroplatform.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
-#include <QTextCodec>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 const char kDataRootVariable[] = "PLUME_DATA_ROOT";
 
 namespace {
-
-const QByteArray kTag("sys");
-
-// Root of the common application data: the override, the system state folder for root,
-// else the user's data folder.
-QString dataRoot()
-{
-    const QString overridden = qEnvironmentVariable(kDataRootVariable);
-    if (!overridden.isEmpty())
-        return overridden;
-    if (::geteuid() == 0)
-        return QStringLiteral("/var/lib");
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-}
-
-// Owner and group may read and write, nobody else: settings.ini holds accounts and the
-// D-Bus address. The set-group-id bit keeps files made inside in the folder's group.
-void restrictFolder(const QString &path)
-{
-    if (::chmod(QFile::encodeName(path).constData(), 02770) != 0)
-        taroLog(kTag, TaroLogWarning,
-                QStringLiteral("can't set permissions of %1 : error = %2").arg(path).arg(errno));
-}
-
+const char kSettingsFile[] = "/settings.ini";
+const char kCacheFolder[] = "/cache";
+const char kSystemStateFolder[] = "/var/lib";
 } // namespace
 
 TaroSettings::TaroSettings(QObject *parent)
@@ -47,17 +24,27 @@ TaroSettings::TaroSettings(QObject *parent)
 
 QString TaroSettings::filePath()
 {
-    static const QString path = dataFolder() + QStringLiteral("/settings.ini");
+    static const QString path = dataFolder() + QLatin1String(kSettingsFile);
     return path;
+}
+
+QString chooseDataRoot(const QString &overridden, bool asRoot, const QString &userDataFolder)
+{
+    if (!overridden.isEmpty())
+        return overridden;
+    if (asRoot)
+        return QString::fromLatin1(kSystemStateFolder);
+    return userDataFolder;
 }
 
 QString dataFolder()
 {
     static const QString folder = [] {
-        QString path = dataRoot();
+        QString path = chooseDataRoot(qEnvironmentVariable(kDataRootVariable), ::geteuid() == 0,
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
         QStringList created;
         for (const QString &name :
-             { QCoreApplication::organizationName(), QCoreApplication::applicationName() }) {
+            { QCoreApplication::organizationName(), QCoreApplication::applicationName() }) {
             if (name.isEmpty())
                 continue;
             path += QLatin1Char('/') + name;
@@ -66,12 +53,16 @@ QString dataFolder()
         }
         if (path.isEmpty())
             path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        path = QDir::cleanPath(path);
         QDir().mkpath(path);
-        for (const QString &made : qAsConst(created))
-            restrictFolder(made);
-        if (!created.contains(path))
-            restrictFolder(path);
-        return QDir::cleanPath(path);
+        // The organisation folder made here is closed like the data folder itself; a folder
+        // that existed before keeps the rights its owner gave it.
+        for (const QString &made : qAsConst(created)) {
+            if (QDir::cleanPath(made) != path)
+                grantUsersFullAccess(made);
+        }
+        grantUsersFullAccess(path);
+        return path;
     }();
     return folder;
 }
@@ -79,7 +70,7 @@ QString dataFolder()
 QString cacheFolder()
 {
     static const QString folder = [] {
-        const QString path = dataFolder() + QStringLiteral("/cache");
+        const QString path = dataFolder() + QLatin1String(kCacheFolder);
         QDir().mkpath(path);
         return path;
     }();

@@ -16,8 +16,13 @@ public:
 // Environment variable naming the application-data root; tests and users point it elsewhere.
 extern const char kDataRootVariable[];
 
+// The root under which the data folder lies: `overridden` when set, else the system state
+// folder when running as root, else the user's data folder.
+QString chooseDataRoot(const QString &overridden, bool asRoot, const QString &userDataFolder);
+
 // The data folder shared by the daemon and the manager: <root>/<organisation>/<application>,
-// created on first use with owner and group access only. Fixed for the life of the process.
+// created on first use with owner and group access only (never for others). Fixed for the
+// life of the process; the process environment (HOME) is left alone.
 QString dataFolder();
 // dataFolder() + "/cache", created on first use.
 QString cacheFolder();

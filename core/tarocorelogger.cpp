@@ -1,0 +1,224 @@
+#include "core/tarocorelogger.h"
+
+#include "av/taroavengine.h"
+#include "core/tarosettings.h"
+
+#include <QSaveFile>
+#include <QTime>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+const QByteArray kTag("sys");
+const char kMediaLogKey[] = "log/debug.with.love";
+const char kTimeFormat[] = "hh:mm:ss";
+const char kSaveFailed[] = "can't save log file : %1";
+// Qt prints this in every process without a GUI session; it says nothing about the daemon.
+const char kPixmapNoise[] = "QPixmap: Cannot create a QPixmap when no GUI is being used";
+// FFmpeg's own level when the media log does not follow ours: panic messages only.
+const int kAvPanicOnly = 5;
+
+const char kFieldSeparator = '\t';
+
+// Read by every logger's constructor; FFmpeg's level follows the log level when set.
+std::atomic<bool> g_mediaLogFlag { false };
+
+QByteArray levelLetter(int level)
+{
+    switch (level) {
+    case TaroLogDebug:
+        return QByteArrayLiteral("D");
+    case TaroLogVerbose:
+        return QByteArrayLiteral("V");
+    case TaroLogWarning:
+        return QByteArrayLiteral("W");
+    case TaroLogError:
+        return QByteArrayLiteral("E");
+    default:
+        return QByteArrayLiteral("I");
+    }
+}
+
+// Fields of a record; a TAB at the very end opens no further empty field.
+QList<QByteArray> splitFields(const QByteArray &record)
+{
+    QList<QByteArray> fields = record.split(kFieldSeparator);
+    if (record.endsWith(kFieldSeparator))
+        fields.removeLast();
+    return fields;
+}
+
+QByteArray joinFields(const QList<QByteArray> &fields)
+{
+    QByteArray joined;
+    for (int i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            joined += kFieldSeparator;
+        joined += fields.at(i);
+    }
+    return joined;
+}
+
+} // namespace
+
+TaroCoreLogger::TaroCoreLogger()
+{
+    // Active before the settings are read, so a failure while making the data folder is kept.
+    setActiveLogger(this);
+    g_mediaLogFlag.store(TaroSettings().value(QLatin1String(kMediaLogKey), false).toBool());
+    qInstallMessageHandler(routeQtMessage);
+}
+
+TaroCoreLogger::~TaroCoreLogger()
+{
+    QWriteLocker lock(&m_lock);
+    qInstallMessageHandler(nullptr);
+    resetActiveLogger(this);
+}
+
+void TaroCoreLogger::log(const QByteArray &tag, int level, const QByteArray &message)
+{
+    if (level < m_level.load(std::memory_order_relaxed))
+        return;
+
+    QByteArray text = message;
+    text.replace(kFieldSeparator, ' ');
+    const QByteArray letter = levelLetter(level);
+
+    QWriteLocker lock(&m_lock);
+    const QByteArray time = QTime::currentTime().toString(QLatin1String(kTimeFormat)).toLatin1();
+
+    if (!m_records.isEmpty()) {
+        QList<QByteArray> fields = splitFields(m_records.constLast());
+        if (fields.size() >= 4 && fields.at(0) == letter && fields.at(2) == tag
+            && fields.at(3) == text) {
+            fields[1] = time;
+            if (fields.size() < 5)
+                fields.append(QByteArrayLiteral("2"));
+            else
+                fields[4] = QByteArray::number(fields.at(4).toLongLong() + 1);
+            m_records.last() = joinFields(fields);
+            return;
+        }
+    }
+
+    m_records.append(
+        letter + kFieldSeparator + time + kFieldSeparator + tag + kFieldSeparator + text);
+    if (m_records.size() > kCapacity) {
+        m_records.erase(m_records.begin(), m_records.begin() + kTrimCount);
+        m_top += kTrimCount;
+    }
+}
+
+unsigned int TaroCoreLogger::logInfo(int *rows) const
+{
+    QReadLocker lock(&m_lock);
+    if (rows)
+        *rows = m_records.size();
+    return m_top;
+}
+
+unsigned int TaroCoreLogger::readLines(unsigned int index, int rows, QList<QByteArray> &out) const
+{
+    QReadLocker lock(&m_lock);
+    const qint64 count = m_records.size();
+    qint64 start = 0;
+    qint64 wanted = 0;
+    if (rows < 0) {
+        wanted = count;
+    } else if (index < m_top) {
+        // The records up to `index` were dropped; they count against the request.
+        wanted = qint64(rows) - qint64(m_top - index);
+    } else {
+        const unsigned int offset = index - m_top;
+        if (offset >= 0x80000000u)
+            return m_top;
+        start = offset;
+        wanted = rows;
+    }
+    if (start >= count)
+        return m_top + static_cast<unsigned int>(count);
+    wanted = std::min(wanted, count - start);
+    if (wanted <= 0)
+        return m_top + static_cast<unsigned int>(start);
+    out = m_records.mid(static_cast<int>(start), static_cast<int>(wanted));
+    return m_top + static_cast<unsigned int>(start + wanted);
+}
+
+int TaroCoreLogger::level() const
+{
+    return m_level.load(std::memory_order_relaxed);
+}
+
+void TaroCoreLogger::setLevel(int level)
+{
+    m_level.store(level, std::memory_order_relaxed);
+    setAvLogLevel(g_mediaLogFlag.load() ? level : kAvPanicOnly);
+}
+
+void TaroCoreLogger::adoptLines(TaroCoreLogger *other)
+{
+    if (!other || other == this)
+        return;
+    QList<QByteArray> adopted;
+    other->readLines(0, -1, adopted);
+    if (adopted.isEmpty())
+        return;
+    // The two locks are never held together: the other logger's was released above.
+    QWriteLocker lock(&m_lock);
+    adopted.append(m_records);
+    m_records.swap(adopted);
+}
+
+bool TaroCoreLogger::saveToFile(const QString &path) const
+{
+    // Written aside and moved over the old file, so a failed save leaves the old one whole.
+    QSaveFile file(path);
+    bool saved = file.open(QIODevice::WriteOnly | QIODevice::Text);
+    if (saved) {
+        file.write("\xEF\xBB\xBF", 3);
+        {
+            QReadLocker lock(&m_lock);
+            for (const QByteArray &record : m_records) {
+                file.write(record);
+                file.write("\n", 1);
+            }
+        }
+        saved = file.commit();
+    }
+    if (!saved)
+        taroLog(kTag, TaroLogError, QString::fromLatin1(kSaveFailed).arg(path));
+    return saved;
+}
+
+void TaroCoreLogger::clear()
+{
+    QWriteLocker lock(&m_lock);
+    m_records.clear();
+    m_top = 0;
+}
+
+void routeQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    Q_UNUSED(context)
+    int level;
+    switch (type) {
+    case QtDebugMsg:
+        level = TaroLogDebug;
+        break;
+    case QtWarningMsg:
+        if (text == QLatin1String(kPixmapNoise))
+            return;
+        level = TaroLogWarning;
+        break;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        level = TaroLogError;
+        break;
+    default:
+        return;
+    }
+    taroLog(kTag, level, text);
+}

@@ -1,0 +1,41 @@
+#include "net/taronethandler.h"
+
+TaroNetHandler::TaroNetHandler(const QRegularExpression &pattern)
+    : TaroNetHandler(QStringLiteral("HTTP"), pattern)
+{
+}
+
+TaroNetHandler::TaroNetHandler(const QString &protocol, const QRegularExpression &pattern)
+    : QObject(nullptr)
+    , m_protocol(protocol)
+    , m_pattern(pattern)
+{
+}
+
+TaroNetHandler::~TaroNetHandler() = default;
+
+void TaroNetHandler::handleRequest(TaroNetRequest *, TaroNetResponse *) { }
+
+void TaroNetHandler::requestAnswered() { }
+
+void TaroNetHandler::abort() { }
+
+TaroNetServer *TaroNetHandler::server() const
+{
+    return m_server.load();
+}
+
+QString TaroNetHandler::protocol() const
+{
+    return m_protocol;
+}
+
+QRegularExpression TaroNetHandler::pathPattern() const
+{
+    return m_pattern;
+}
+
+void TaroNetHandler::setServer(TaroNetServer *server)
+{
+    m_server = server;
+}

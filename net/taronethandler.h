@@ -1,0 +1,47 @@
+#ifndef TARONETHANDLER_H
+#define TARONETHANDLER_H
+
+#include <QObject>
+#include <QRegularExpression>
+#include <QString>
+
+#include <atomic>
+
+class TaroNetRequest;
+class TaroNetResponse;
+class TaroNetServer;
+
+// Base of every request handler: the protocol word it serves ("HTTP", "RTSP") and the paths it
+// answers (the pattern must match a whole path). One handler serves many connections at once
+// on pool threads, so derived handlers guard their own state.
+class TaroNetHandler : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TaroNetHandler(const QRegularExpression &pattern);
+    TaroNetHandler(const QString &protocol, const QRegularExpression &pattern);
+    ~TaroNetHandler() override;
+
+    // Answers one request; the runner finishes the response afterwards.
+    virtual void handleRequest(TaroNetRequest *request, TaroNetResponse *response);
+    // The server answered a request routed here itself.
+    virtual void requestAnswered();
+
+    TaroNetServer *server() const;
+    QString protocol() const;
+    QRegularExpression pathPattern() const;
+
+public Q_SLOTS:
+    // The connection this handler just served is ending, or the server is stopping.
+    virtual void abort();
+
+private:
+    friend class TaroNetServer;
+    void setServer(TaroNetServer *server);
+
+    std::atomic<TaroNetServer *> m_server { nullptr }; // set at registration, read by any thread
+    const QString m_protocol;
+    const QRegularExpression m_pattern;
+};
+
+#endif // TARONETHANDLER_H

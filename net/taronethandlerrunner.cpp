@@ -1,0 +1,186 @@
+#include "net/taronethandlerrunner.h"
+
+#include "core/tarologger.h"
+#include "net/taronethandler.h"
+#include "net/taronetrequest.h"
+#include "net/taronetresponse.h"
+#include "net/taronetserver.h"
+#include "net/taronetserverloop.h"
+
+#include <QEventLoop>
+#include <QSharedPointer>
+#include <QTcpSocket>
+
+#include <sys/socket.h>
+
+namespace {
+
+const QByteArray kTag("net-handler");
+const int kIdleWaits = 11;
+const int kDisconnectWait = 30000;
+
+} // namespace
+
+TaroNetHandlerRunner::TaroNetHandlerRunner(TaroNetServerLoop *loop, qintptr socketDescriptor)
+    : m_loop(loop)
+    , m_server(loop->server())
+    , m_socketDescriptor(socketDescriptor)
+{
+    setAutoDelete(true);
+}
+
+TaroNetHandlerRunner::~TaroNetHandlerRunner() = default;
+
+void TaroNetHandlerRunner::run()
+{
+    QEventLoop events;
+    m_socket = new QTcpSocket;
+    m_socket->setSocketDescriptor(m_socketDescriptor);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_descriptorOpen = true;
+    }
+    m_loop->onRunnerStarted(this);
+
+    while (m_aborted.load() == 0) {
+        if (!processRequest())
+            m_aborted = 1;
+        events.processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+
+    m_socket->disconnectFromHost();
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->waitForDisconnected(kDisconnectWait);
+    events.processEvents(QEventLoop::ExcludeUserInputEvents);
+
+    m_loop->onRunnerFinished(this);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_descriptorOpen = false;
+    }
+    delete m_socket;
+    m_socket = nullptr;
+}
+
+bool TaroNetHandlerRunner::processRequest()
+{
+    TaroNetRequest *request = m_server->createRequest();
+    TaroNetResponse *response = m_server->createResponse();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_request = request;
+        m_response = response;
+        m_handler.clear();
+    }
+    if (m_aborted.load() != 0) {
+        // An abort that came before the request existed still has to stop its reads.
+        request->abort();
+        response->abort();
+    }
+
+    const int result = handleRequest(request, response);
+    if (result < 0)
+        m_aborted = 1;
+    else {
+        m_server->finalizeResponse(request, response);
+        if (result == 0)
+            m_aborted = 1;
+    }
+
+    QSharedPointer<TaroNetHandler> handler;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_request = nullptr;
+        m_response = nullptr;
+        handler = m_handler.toStrongRef();
+        m_handler.clear();
+    }
+
+    request->closeBody();
+    response->finish();
+    if (request->isAborted() || response->isAborted())
+        m_aborted = 1;
+    delete response;
+    delete request;
+
+    if (m_aborted.load() == 0 && !waitForNextRequest())
+        m_aborted = 1;
+    if (m_aborted.load() != 0 && handler)
+        handler->abort();
+    return m_aborted.load() == 0;
+}
+
+bool TaroNetHandlerRunner::waitForNextRequest()
+{
+    const int slice = m_loop->idleWaitSlice();
+    for (int i = 0; i < kIdleWaits; ++i) {
+        // A connection that was still queued when the stop began is served, but not kept:
+        // the stop waits for it.
+        if (m_aborted.load() != 0 || m_loop->isStopping())
+            return false;
+        if (m_socket->bytesAvailable() > 0)
+            return true;
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            return false;
+        if (m_socket->waitForReadyRead(slice))
+            return m_aborted.load() == 0;
+    }
+    return false;
+}
+
+int TaroNetHandlerRunner::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
+{
+    try {
+        if (!m_server->parseRequest(request, response, m_socket))
+            return -1;
+        const QString path = request->url().path();
+        const QString version = QString::fromUtf8(request->version());
+        const QSharedPointer<TaroNetHandler> handler = m_server->matchHandler(version, path);
+        {
+            QMutexLocker lock(&m_mutex);
+            m_handler = handler;
+        }
+        if (m_aborted.load() != 0) {
+            response->setStatus(503, "Service Unavailable");
+            return 0;
+        }
+        if (m_server->answerRequest(request, response)) {
+            if (handler)
+                handler->requestAnswered();
+        } else if (!handler) {
+            response->setStatus(404, "Not Found");
+            return 0;
+        } else {
+            handler->handleRequest(request, response);
+        }
+        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            TaroNetOutputStream *stream = response->outputStream();
+            return stream && stream->keepAlive() ? 1 : 0;
+        }
+        return 0;
+    } catch (...) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("handler error, socket = ") + m_socket->errorString());
+        response->setStatus(503, "Service Unavailable");
+        return 0;
+    }
+}
+
+void TaroNetHandlerRunner::abort()
+{
+    QSharedPointer<TaroNetHandler> handler;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_aborted = 1;
+        if (m_request)
+            m_request->abort();
+        if (m_response)
+            m_response->abort();
+        handler = m_handler.toStrongRef();
+        // Wakes the pool thread out of any socket wait at once instead of after its slice.
+        if (m_descriptorOpen)
+            ::shutdown(int(m_socketDescriptor), SHUT_RDWR);
+    }
+    if (handler)
+        handler->abort();
+}

@@ -1,0 +1,80 @@
+#ifndef TARONETREQUEST_H
+#define TARONETREQUEST_H
+
+#include "net/taronetinputstream.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+
+// One HTTP/1.1 or RTSP/1.0 request read from a connection: request line, headers under
+// lower-case names, URL with query items, and the body as a stream. Used by the runner's
+// thread; abort() may come from any thread.
+class TaroNetRequest : public TaroNetInputStream::TrailerParser
+{
+public:
+    // Longest head line accepted, its CR included; most header lines in one head.
+    static const int kMaxLineLength = 1024;
+    static const int kMaxHeaderLines = 100;
+
+    TaroNetRequest();
+    ~TaroNetRequest() override;
+
+    void parseTrailer(const QByteArray &line) override;
+
+    // Binds the connection and reads the head; false when it cannot be read or parsed.
+    bool open(QIODevice *socket);
+
+    QByteArray method() const;
+    QByteArray version() const;
+    QUrl url() const;
+    QHostAddress peerAddress() const;
+    QByteArray header(const QByteArray &name) const;
+    QString headerString(const QByteArray &name) const;
+    int headerInt(const QByteArray &name, int defaultValue) const;
+    QString queryItem(const QString &name) const;
+    int queryInt(const QString &name, int defaultValue) const;
+    double queryDouble(const QString &name, double defaultValue) const;
+
+    TaroNetInputStream *inputStream() const;
+    bool keepAlive() const;
+    bool isAborted() const;
+    // The head broke the syntax or a bound (as opposed to a lost or aborted connection):
+    // the client is owed a "400 Bad Request".
+    bool isBadRequest() const;
+    void abort();
+    void closeBody();
+
+protected:
+    virtual bool setMethod(const QByteArray &method);
+    virtual bool setVersion(const QByteArray &version);
+    virtual void setHeader(const QByteArray &name, const QByteArray &value);
+    virtual void setQueryItem(const QString &name, const QString &value);
+    virtual bool parseRequestLine(const QByteArray &line);
+    virtual bool setUri(const QByteArray &target);
+    virtual bool parseHeaderLine(const QByteArray &line);
+    virtual bool readHeader(QIODevice *socket);
+    virtual bool readLine(QIODevice *socket, QByteArray &line);
+
+private:
+    bool waitReadable(QIODevice *socket, int *budget);
+    bool markBad();
+
+    std::atomic<TaroNetInputStream *> m_body { nullptr }; // read by abort() from any thread
+    QIODevice *m_socket = nullptr;
+    QByteArray m_method;
+    QByteArray m_version;
+    QUrl m_url;
+    QHash<QByteArray, QByteArray> m_headers;
+    QHash<QString, QString> m_queryItems;
+    std::atomic<bool> m_valid { true }; // cleared by abort() from any thread
+    bool m_bad = false;
+    bool m_lineTooLong = false;
+    int m_trailerLines = 0;
+};
+
+#endif // TARONETREQUEST_H

@@ -1,0 +1,70 @@
+#ifndef TARONETRESPONSE_H
+#define TARONETRESPONSE_H
+
+#include "net/taronetoutputstream.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <atomic>
+
+class TaroNetRequest;
+
+// The response under construction for one request: status, ordered headers (names compared
+// without case; "x-taro-" ones are internal and never sent), the head written on first use,
+// then the body through a TaroNetOutputStream. Used by the runner's thread; abort() may come
+// from any thread.
+class TaroNetResponse
+{
+public:
+    TaroNetResponse();
+    virtual ~TaroNetResponse();
+
+    bool open(QIODevice *socket, bool keepAlive);
+    void setVersion(const QByteArray &version);
+    QByteArray version() const;
+    void setStatus(int code, const QByteArray &reason);
+    int status(QByteArray *reason = nullptr) const;
+
+    QByteArray header(const QByteArray &name) const;
+    // An empty value removes the header; a name or value holding CR, LF or NUL is refused,
+    // so nothing taken from a request can add lines to the head.
+    void setHeader(const QByteArray &name, const QByteArray &value);
+    void setHeader(const QByteArray &name, const char *value, int length = -1);
+    void setHeader(const QByteArray &name, const QString &value);
+    void setHeader(const QByteArray &name, int value);
+    void setHeader(const QByteArray &name, const QDateTime &value);
+
+    void sendContinue();
+    // Writes the head on the first call; null while no connection is bound.
+    TaroNetOutputStream *outputStream();
+    bool write(const char *data, int length = -1);
+    bool write(const QByteArray &data);
+    bool write(const QString &text);
+    void finish();
+    bool isAborted() const;
+    void abort();
+
+    // A date as headers carry it: C locale, UTC, "ddd, dd MMM yyyy hh:mm:ss 'GMT'".
+    static QByteArray httpDate(const QDateTime &value);
+
+private:
+    std::atomic<TaroNetOutputStream *> m_stream { nullptr }; // read by abort() from any thread
+    QIODevice *m_socket = nullptr;
+    QByteArray m_version;
+    int m_status = 200;
+    QByteArray m_reason;
+    QList<QPair<QByteArray, QByteArray>> m_headers;
+    bool m_keepAlive = false;
+    std::atomic<bool> m_aborted { false };
+};
+
+// Writes a whole body with its type and length, gzip-compressed when allowed, larger than
+// 1535 bytes and accepted by the client. True when every byte was accepted.
+bool sendContent(TaroNetRequest *request, TaroNetResponse *response, const QByteArray &body,
+    const QString &contentType, bool allowGzip);
+
+#endif // TARONETRESPONSE_H

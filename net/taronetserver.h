@@ -1,0 +1,136 @@
+#ifndef TARONETSERVER_H
+#define TARONETSERVER_H
+
+#include <QHostAddress>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QReadWriteLock>
+#include <QRegularExpression>
+#include <QSharedPointer>
+#include <QString>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <atomic>
+
+class QIODevice;
+class QRunnable;
+class TaroNetConfig;
+class TaroNetHandler;
+class TaroNetRequest;
+class TaroNetResponse;
+class TaroNetServerLoop;
+
+// The HTTP/1.1 and RTSP/1.0 server object. Lives on the main thread and owns the listening
+// thread, the handler registry, the server's identity and addresses, its timers and the link
+// to the network configuration. Pool threads call the request hooks and the registry for
+// every request.
+class TaroNetServer : public QObject
+{
+    Q_OBJECT
+public:
+    TaroNetServer(int defaultPort, int maxConnections, QObject *parent = nullptr);
+    ~TaroNetServer() override;
+
+    // Identity: set before start, read without locking afterwards.
+    QString serviceName() const;
+    void setServiceName(const QString &name);
+    QString serverName() const;
+    QString serverVersion() const;
+    void setServerVersion(const QString &version);
+    QString serverUuid() const;
+    void setServerUuid(const QString &uuid);
+    static QString createUuid();
+
+    QHostAddress internalAddress() const;
+    QHostAddress externalAddress() const;
+    void setInternalAddress(const QHostAddress &address);
+    void setExternalAddress(const QHostAddress &address);
+    int defaultPort() const;
+    int serverPort() const;
+    int externalPort() const;
+    bool isListening() const;
+
+    int awakePolicy() const;
+    void setAwakePolicy(int policy);
+
+    void startRunnable(QRunnable *job);
+    TaroNetServerLoop *loop() const;
+
+    void registerHandler(QSharedPointer<TaroNetHandler> handler);
+    bool removeHandler(const QString &protocol, const QRegularExpression &regex);
+    QSharedPointer<TaroNetHandler> findHandler(
+        const QString &protocol, const QRegularExpression &regex) const;
+    QSharedPointer<TaroNetHandler> matchHandler(const QString &protocol, const QString &path) const;
+
+    TaroNetConfig *netConfig();
+    bool isPortMappingOn() const;
+    bool isAutoDiscoveryOn() const;
+
+    // Hooks of the connection runner, called on pool threads for every request.
+    virtual TaroNetRequest *createRequest();
+    virtual TaroNetResponse *createResponse();
+    virtual bool parseRequest(
+        TaroNetRequest *request, TaroNetResponse *response, QIODevice *socket);
+    virtual bool answerRequest(TaroNetRequest *request, TaroNetResponse *response);
+    virtual void finalizeResponse(TaroNetRequest *request, TaroNetResponse *response);
+
+public Q_SLOTS:
+    virtual void start(int port = 0, const QHostAddress &address = QHostAddress::Any);
+    virtual void stop();
+    virtual void suspend();
+    virtual void resume();
+    void requestPortMapping();
+    void removePortMapping();
+    void registerAutoDiscovery();
+    void unregisterAutoDiscovery();
+
+Q_SIGNALS:
+    void serverStarted(QString err);
+    void aboutToStop();
+    void stateChanged();
+    void portMappingUpdated();
+    void autoDiscoveryUpdated();
+
+protected:
+    virtual TaroNetConfig *createNetConfig(const QVariantMap &settings);
+    virtual void addFirewallException();
+
+protected Q_SLOTS:
+    virtual void onNetworkChanged();
+
+private Q_SLOTS:
+    void onListeningStarted(QString err);
+    void onListeningStopped();
+    void onLocalAddressUpdated();
+    void onExternalAddressUpdated();
+    void onPortMappingUpdated(bool is_udp, int port, int ext_port);
+    void onPortMappingCompleted();
+    void checkExternalAddress();
+    void checkLocalAddress();
+    void doNothing();
+
+private:
+    TaroNetServerLoop *m_loop;
+    QString m_serviceName;
+    QString m_serverVersion;
+    QString m_serverUuid;
+    mutable QMutex m_addressMutex; // guards m_internalAddress and m_externalAddress
+    QHostAddress m_internalAddress;
+    const int m_defaultPort;
+    QHostAddress m_externalAddress;
+    std::atomic<int> m_externalPort { 0 }; // written on the main thread, read by any thread
+    QList<QSharedPointer<TaroNetHandler>> m_handlers; // guarded by m_handlersLock
+    mutable QReadWriteLock m_handlersLock;
+    int m_localCheckRetries = 0;
+    QTimer m_localCheckTimer;
+    QTimer m_externalCheckTimer;
+    QTimer m_expiryTimer;
+    TaroNetConfig *m_netConfig = nullptr;
+    bool m_autoDiscoveryOn = false;
+    bool m_portMappingOn = false;
+    int m_awakePolicy = 0;
+};
+
+#endif // TARONETSERVER_H

@@ -1,0 +1,92 @@
+#ifndef TARONETSERVERLOOP_H
+#define TARONETSERVERLOOP_H
+
+#include <QHostAddress>
+#include <QList>
+#include <QMutex>
+#include <QThread>
+#include <QVariant>
+
+#include <atomic>
+
+class QRunnable;
+class QTcpSocket;
+class QThreadPool;
+class TaroHandler;
+class TaroNetHandlerRunner;
+class TaroNetServer;
+class TaroNetServerHost;
+
+// The server's listening thread: owns the listening socket and the pool of connection runners
+// (half as many threads as the connection limit). Commands arrive as queued messages; the
+// outcome is reported by listeningStarted/listeningStopped.
+class TaroNetServerLoop : public QThread
+{
+    Q_OBJECT
+public:
+    TaroNetServerLoop(TaroNetServer *server, int maxConnections);
+    ~TaroNetServerLoop() override;
+
+    TaroNetServer *server() const;
+    int maxConnections() const;
+
+    void startListening(const QHostAddress &address, int port);
+    void stopListening();
+    void suspendListening();
+    void resumeListening();
+
+    bool isListening() const;
+    int serverPort() const;
+    QHostAddress serverAddress() const;
+    bool hasActiveRunners() const;
+    // A stop is in progress: connections still served then are not kept open afterwards.
+    bool isStopping() const;
+    void startRunnable(QRunnable *job);
+
+    // How long a kept-alive connection waits in one slice (11 slices in all) for its next
+    // request, and how long a refused connection may take to send its request line.
+    int idleWaitSlice() const;
+    void setIdleWaitSlice(int msecs);
+    int busyAnswerWait() const;
+    void setBusyAnswerWait(int msecs);
+
+Q_SIGNALS:
+    void listeningStarted(QString err);
+    void listeningStopped();
+
+public Q_SLOTS:
+    void onIncomingConnection(qintptr socket);
+    void onHandleMessage(int what, int first, int second, QVariant value);
+    void onStartListening(QHostAddress address, int port);
+    void onStopListening();
+    void onSuspendListening();
+    void onResumeListening();
+    void onRunnerStarted(TaroNetHandlerRunner *runner);
+    void onRunnerFinished(TaroNetHandlerRunner *runner);
+
+protected:
+    void run() override;
+
+private:
+    void post(int what, int first = 0, const QVariant &value = QVariant());
+    void answerBusy(qintptr descriptor);
+    void sendBusyAnswer(QTcpSocket *socket);
+
+    mutable QMutex m_loopMutex; // guards m_host, m_queue, m_pool and calls on the listening socket
+    TaroNetServer *m_server;
+    TaroNetServerHost *m_host = nullptr;
+    TaroHandler *m_queue = nullptr;
+    QThreadPool *m_pool = nullptr;
+    QMutex m_abortMutex; // held through a stop's abort pass; a finishing runner waits for it
+    QMutex m_runnerMutex; // guards m_runners
+    QList<TaroNetHandlerRunner *> m_runners;
+    const int m_maxConnections;
+    std::atomic<int> m_activeRunners { 0 };
+    std::atomic<int> m_suspended { 0 };
+    std::atomic<bool> m_stopping { false };
+    std::atomic<int> m_idleWaitSlice;
+    std::atomic<int> m_busyAnswerWait;
+    QList<QTcpSocket *> m_busySockets; // refused connections awaiting their answer; loop thread
+};
+
+#endif // TARONETSERVERLOOP_H

@@ -1,0 +1,47 @@
+#ifndef TAROPLATFORM_H
+#define TAROPLATFORM_H
+
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+
+class QWidget;
+class TaroAwakeBackend;
+
+// Small system services shared by the daemon and the manager. Failures are logged under "sys".
+
+// Gives the owner and the group full access to a file or folder and takes every right away from
+// others: the data folder holds accounts and the control address. A folder also gets the
+// set-group-id bit so what is made inside stays in its group. True on success.
+bool grantUsersFullAccess(const QString &path);
+
+// Keeps the computer from sleeping (logind's sleep and idle inhibitor) or releases that request.
+// True when the wanted state holds afterwards; a state already in force makes no new request.
+bool applyAwakePolicy(bool keepAwake);
+// Replaces the system's inhibitor service (null restores it); the caller keeps ownership.
+void setAwakeBackend(TaroAwakeBackend *backend);
+
+// The processor clock in MHz from the time-stamp counter, measured once: the first call blocks
+// for about one second. 0 where the counter can't be read.
+int cpuClockMHz();
+// MHz of a counter that advanced by `ticks` over `elapsedNs` nanoseconds, halves rounded up.
+int clockRateMHz(quint64 ticks, qint64 elapsedNs);
+// Replaces the one-second wait of the measurement (null restores it); tests only.
+void setCpuClockWait(const std::function<void(int msec)> &wait);
+
+// Starts `program` with administrator rights through the elevation program (pkexec), passing
+// `parameters` split like a command line but never through a shell. Nothing waits for it; true
+// when it was started. `window` only names the owner of the request and may be null.
+bool RunAsAdmin(QWidget *window, const QString &program, const QString &parameters);
+// Replaces the elevation program (an empty text restores pkexec); tests only.
+void setElevationProgram(const QString &program);
+
+// Whether the program starts with the user's session (an XDG autostart entry named after the
+// application), and switching it. The entry starts this program's own file without arguments.
+bool isAutoStartEnabled();
+bool setAutoStartEnabled(bool on);
+// The folder of the autostart entries: $XDG_CONFIG_HOME/autostart (~/.config/autostart).
+QString autoStartFolder();
+
+#endif // TAROPLATFORM_H
