@@ -2,6 +2,8 @@
 #include "library/tarofolderpath.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouserregistry.h"
+#include "net/taronetsession.h"
+#include "proc/tarolistnetsession.h"
 #include "proc/taroproclisting.h"
 #include "support/tarolisttestenv.h"
 #include "support/taromemorylistsession.h"
@@ -508,6 +510,28 @@ private slots:
         QCOMPARE(session.folderReads(), 5);
         run(session, "list", request);
         QCOMPARE(session.folderReads(), 6);
+    }
+
+    void serverSessionsKeepTheFolderCache()
+    {
+        make("work/g250", numbered("v%1.mkv", 1, 250));
+        const QSharedPointer<TaroNetSession> netSession(
+            new TaroNetSession(nullptr, "1234567812345678"));
+        netSession->setProperty("client-version", 10);
+        TaroListNetSession session(netSession);
+        const QVariantMap reply = run(
+            session, "browse", { { "path", "/Work/g250" }, { "media", "video" }, { "cache", 1 } });
+        QCOMPARE(reply.value("items").toList().size(), 3);
+        QCOMPARE(netSession->property("proc-list-folder-files").toStringList().size(), 250);
+        QVERIFY(netSession->property("proc-list-folder-signature")
+                    .toString()
+                    .startsWith("video|0|" + real("work/g250") + "|"));
+        QVERIFY(netSession->mutex("list")->tryLock());
+        netSession->mutex("list")->unlock();
+
+        putRow("/Photos/q.png", real("photos/q.png"), "thumb");
+        run(session, "list", { { "path", "/Photos" }, { "media", "image" }, { "cache", 1 } });
+        QVERIFY(netSession->property("http-image-handler-uri").toString().startsWith("/"));
     }
 
     void metadataFreshnessBoundary_data()
