@@ -8,6 +8,7 @@
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 #include "net/taronetserverloop.h"
+#include "platform/taroplatform.h"
 
 #include <QAbstractSocket>
 #include <QElapsedTimer>
@@ -190,17 +191,11 @@ void TaroNetServer::setAwakePolicy(int policy)
 {
     m_awakePolicy = policy;
     if (policy == 0)
-        applyAwake(false);
+        applyAwakePolicy(false);
     else if (policy == 1)
-        applyAwake(isListening());
+        applyAwakePolicy(isListening());
     else
-        applyAwake(m_loop->hasActiveRunners());
-}
-
-void TaroNetServer::applyAwake(bool keepAwake)
-{
-    // The platform's power request is not wired in yet; remember what is wanted.
-    m_keepingAwake = keepAwake;
+        applyAwakePolicy(m_loop->hasActiveRunners());
 }
 
 void TaroNetServer::startRunnable(QRunnable *job)
@@ -449,7 +444,7 @@ void TaroNetServer::onListeningStarted(QString err)
     Q_EMIT serverStarted(QString());
     Q_EMIT stateChanged();
     if (m_awakePolicy == 1)
-        applyAwake(true);
+        applyAwakePolicy(true);
 }
 
 void TaroNetServer::onListeningStopped()
@@ -462,7 +457,7 @@ void TaroNetServer::onListeningStopped()
     removePortMapping();
     taroLog(kTag, TaroLogInfo, QStringLiteral("server is stopped"));
     Q_EMIT stateChanged();
-    applyAwake(false);
+    applyAwakePolicy(false);
 }
 
 void TaroNetServer::onLocalAddressUpdated()

@@ -112,8 +112,6 @@ private Q_SLOTS:
     void doNothing();
 
 private:
-    void applyAwake(bool keepAwake);
-
     TaroNetServerLoop *m_loop;
     QString m_serviceName;
     QString m_serverVersion;
@@ -133,7 +131,6 @@ private:
     bool m_autoDiscoveryOn = false;
     bool m_portMappingOn = false;
     int m_awakePolicy = 0;
-    bool m_keepingAwake = false;
 };
 
 #endif // TARONETSERVER_H

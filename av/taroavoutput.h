@@ -1,0 +1,163 @@
+#ifndef TAROAVOUTPUT_H
+#define TAROAVOUTPUT_H
+
+#include "av/taroaudiocodec.h"
+#include "av/taroavpacket.h"
+#include "av/taroavpicture.h"
+#include "av/taroavresampler.h"
+#include "av/taroavsamples.h"
+#include "av/taroavscaler.h"
+#include "av/tarovideocodec.h"
+
+#include <QByteArrayList>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+struct AVBSFContext;
+struct AVFormatContext;
+struct AVOutputFormat;
+struct AVPacket;
+struct AVStream;
+class TaroAvIODevice;
+
+// One muxer writing into one byte device, with at most one video and one audio stream, each
+// encoded here from pictures or samples or copied from demuxed packets. A Driver attached to it
+// sees the header, every packet in interleaved order and the trailer, and may run the muxer's
+// own writes at once, later, from another thread, or never. One thread drives an output.
+class TaroAvOutput
+{
+public:
+    class Driver
+    {
+    public:
+        virtual ~Driver();
+        // The muxer's own operations; results as FFmpeg's (negative on failure).
+        virtual int writeHeader(AVFormatContext *context);
+        virtual int writePacket(AVFormatContext *context, AVPacket *packet);
+        virtual int writeTrailer(AVFormatContext *context);
+    };
+
+    enum State { Closed = 0, Opening = -1, Opened = 1, HeaderWritten = 2, Finished = 3 };
+
+    TaroAvOutput(TaroAvIODevice *device, const QString &formatName, bool ownsDevice);
+    ~TaroAvOutput();
+
+    int state() const { return m_state; }
+    AVFormatContext *formatContext() const { return m_context; }
+    TaroVideoCodec *videoCodec() const { return m_videoCodec.get(); }
+    TaroAudioCodec *audioCodec() const { return m_audioCodec.get(); }
+
+    void setVideoOptions(const QString &options) { m_videoOptions = options; }
+    void setAudioOptions(const QString &options) { m_audioOptions = options; }
+    void setThreadCount(int n);
+    int threadCount() const { return m_threadCount; }
+    // The rules behind setThreadCount and the video encoder's thread count, for any machine.
+    static int threadCountFor(int n, int processorThreads);
+    static int videoThreadsFor(qint64 bitRate, int threadCount, int megahertz);
+
+    bool open();
+    void close();
+    void reset();
+    void flush();
+
+    double videoTime() const;
+    double videoEndTime() const;
+    double audioTime() const;
+    double audioEndTime() const;
+
+    // Stream descriptions.
+    void setVideoStream(const QString &codec, int width, int height, double frameRate,
+        const TaroRational &timeBase, const TaroRational &aspect, int bitRate);
+    void setAudioStream(const QString &codec, int channels, int sampleRate,
+        const TaroRational &timeBase, int bitRate, qint64 channelLayout);
+    void setVideoStreamFrom(const TaroVideoCodec *codec, bool copy);
+    void setAudioStreamFrom(const TaroAudioCodec *codec, bool copy);
+    void setVideoValue(const QString &key, const QVariant &value);
+    void setAudioValue(const QString &key, const QVariant &value);
+    void describeCodec(QVariantMap &description, const AVStream *stream);
+    AVStream *createStream(const QVariantMap &description);
+    QVariantMap videoDescription() const { return m_videoDescription; }
+    QVariantMap audioDescription() const { return m_audioDescription; }
+    bool isVideoCopied() const { return m_videoCopy; }
+    bool isAudioCopied() const { return m_audioCopy; }
+    double videoFrameRate() const { return m_frameRate; }
+
+    // Writing.
+    void setDriver(Driver *driver);
+    Driver *driver() const { return m_driver; }
+    bool writeHeader();
+    bool encodeVideo(const TaroAvPicture &picture, double time, int keyFrame);
+    bool encodeVideoFrame(const TaroAvPicture *picture, qint64 stamp, int keyFrame);
+    bool encodeAudio(const TaroAvSamples &samples);
+    bool encodeAudioFrame(const char *data, int sampleCount);
+    bool writePacket(const TaroAvPacket &packet, double time);
+    void filterPacket(AVPacket *packet);
+    bool finish();
+    // The options string the video encoder received at the last open.
+    QString appliedVideoOptions() const { return m_appliedVideoOptions; }
+    // Bytes of samples waiting for a whole encoder frame, in the first plane.
+    int queuedAudioBytes() const
+    {
+        return m_audioQueue.isEmpty() ? 0 : m_audioQueue.first().size();
+    }
+    bool hasStreamFilter() const { return m_filter; }
+
+private:
+    Q_DISABLE_COPY(TaroAvOutput)
+
+    bool setUpVideo();
+    bool setUpAudio();
+    int muxPacket(AVPacket *packet);
+    int releasePackets(bool all);
+    int writeVideoPacket(AVPacket *packet, bool withPicture, qint64 stamp);
+    bool receiveVideoPackets(bool withPicture, qint64 stamp);
+    bool receiveAudioPackets(int sampleCount, bool draining);
+    qint64 frameDuration();
+    double streamSeconds(qint64 ticks, const AVStream *stream) const;
+    bool encodeAudioTail();
+
+    const AVOutputFormat *m_format = nullptr;
+    AVFormatContext *m_context = nullptr;
+    int m_state = Closed;
+    int m_threadCount = 1;
+    TaroAvIODevice *m_device;
+    bool m_ownsDevice;
+    Driver *m_driver = nullptr;
+    AVBSFContext *m_filter = nullptr;
+
+    AVStream *m_videoStream = nullptr;
+    std::unique_ptr<TaroVideoCodec> m_videoCodec;
+    bool m_videoCopy = false;
+    QVariantMap m_videoDescription;
+    QString m_videoOptions;
+    QString m_appliedVideoOptions;
+    double m_frameRate = 0.0;
+
+    AVStream *m_audioStream = nullptr;
+    std::unique_ptr<TaroAudioCodec> m_audioCodec;
+    bool m_audioCopy = false;
+    QVariantMap m_audioDescription;
+    QString m_audioOptions;
+
+    TaroAvScaler m_scaler;
+    TaroAvResampler m_resampler;
+    QByteArrayList m_audioQueue;
+    qint64 m_audioSamplesSent = 0;
+
+    qint64 m_pictureStamp;
+    qint64 m_videoStart = 0;
+    qint64 m_videoEnd = 0;
+    qint64 m_frameDuration = 0;
+    qint64 m_audioStart = 0;
+    qint64 m_audioEnd = 0;
+
+    // Packets waiting for their turn while a driver takes the writes, and each stream's last
+    // decode stamp, checked as the muxer would.
+    QList<AVPacket *> m_interleave;
+    qint64 m_lastDts[2];
+};
+
+#endif // TAROAVOUTPUT_H

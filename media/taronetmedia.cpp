@@ -1,0 +1,473 @@
+#include "media/taronetmedia.h"
+
+#include "av/taroaudiocodec.h"
+#include "av/taroavinput.h"
+#include "av/tarovideocodec.h"
+#include "media/tarobandwidthprofile.h"
+#include "media/taromediaflags.h"
+#include "subtitle/tarosubtitleoverlay.h"
+#include "subtitle/tarosubtitlesessiontrack.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <QMutexLocker>
+#include <QUrl>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Pictures closer than this share of a frame interval to the last one are dropped.
+const double kFrameSpacing = 0.85;
+// Packets decoded in a row without a frame before reading gives up.
+const int kMaxBarrenPackets = 250;
+// Decoding steps a preview may take to get past grey pictures.
+const int kMaxThumbnailSteps = 250;
+const int kThumbnailPictures = 3;
+// Range of values that counts as silence, and the tone that replaces it.
+const int kSilenceLimit = 6;
+const float kToneAmplitude = 7.0f;
+const double kToneStep = 62.83185307179586; // 20 pi: a 10 Hz tone
+
+const int kRegistered = qRegisterMetaType<TaroNetMediaPtr>("TaroNetMediaPtr");
+
+bool sameDouble(double a, double b)
+{
+    return std::fabs(a - b) <= 1e-12 * std::min(std::fabs(a), std::fabs(b));
+}
+
+bool sameSettings(const TaroMediaSettings &a, const TaroMediaSettings &b)
+{
+    return a.bandwidth == b.bandwidth && a.screenWidth == b.screenWidth
+        && a.screenHeight == b.screenHeight && a.width == b.width && a.height == b.height
+        && sameDouble(a.frameRate, b.frameRate) && a.sampleAspectRatio == b.sampleAspectRatio
+        && a.copyVideo == b.copyVideo && a.videoCrf == b.videoCrf && a.videoFilter == b.videoFilter
+        && a.channels == b.channels && a.sampleRate == b.sampleRate && a.audioVbr == b.audioVbr
+        && a.copyAudio == b.copyAudio && sameDouble(a.volume, b.volume);
+}
+
+double aspectValue(const TaroRational &ratio)
+{
+    return ratio.num != 0 && ratio.den != 0 ? ratio.toDouble() : 1.0;
+}
+
+QVariantMap describeVideo(const TaroVideoCodec *codec)
+{
+    if (!codec)
+        return QVariantMap();
+    const AVCodecContext *context = codec->context();
+    const AVCodecParameters *parameters = codec->stream() ? codec->stream()->codecpar : nullptr;
+    const int profile = context ? context->profile : parameters ? parameters->profile : 0;
+    const int level = context ? context->level : parameters ? parameters->level : 0;
+    const int bFrames = context ? context->has_b_frames : parameters ? parameters->video_delay : 0;
+    return {
+        { kStreamCodec, codec->name() },
+        { kStreamCodecId, codec->codecId() },
+        { kStreamProfile, profile },
+        { kStreamLevel, level },
+        { kStreamHasBFrames, bFrames },
+        { kStreamRcBufferSize, context ? context->rc_buffer_size : 0 },
+        { kStreamBitRate, codec->bitRate() },
+        { kStreamWidth, codec->width() },
+        { kStreamHeight, codec->height() },
+        { kStreamFrameRate, codec->frameRate() },
+        { kStreamSampleAspectRatio, QVariant::fromValue(codec->sampleAspectRatio()) },
+    };
+}
+
+QVariantMap describeAudio(const TaroAudioCodec *codec)
+{
+    if (!codec)
+        return QVariantMap();
+    const AVCodecContext *context = codec->context();
+    const AVCodecParameters *parameters = codec->stream() ? codec->stream()->codecpar : nullptr;
+    const int profile = context ? context->profile : parameters ? parameters->profile : 0;
+    return {
+        { kStreamCodec, codec->name() },
+        { kStreamCodecId, codec->codecId() },
+        { kStreamProfile, profile },
+        { kStreamBitRate, codec->bitRate() },
+        { kStreamChannels, codec->channels() },
+        { kStreamSampleRate, codec->sampleRate() },
+        { kStreamChannelLayout, QVariant::fromValue<quint64>(codec->channelLayout()) },
+    };
+}
+
+} // namespace
+
+TaroNetMedia::TaroNetMedia(const QString &mediaPath, const QFileInfo &file)
+    : input(new TaroAvInput(QUrl::fromLocalFile(file.absoluteFilePath())))
+    , lastVideoTime(kNaN)
+    , subtitleTrack(new TaroSubtitleSessionTrack)
+    , m_mediaPath(mediaPath)
+    , m_filePath(file.absoluteFilePath())
+{
+    Q_UNUSED(kRegistered);
+    subtitleOverlay.reset(new TaroSubtitleOverlay(subtitleTrack.get(), false));
+}
+
+TaroNetMedia::~TaroNetMedia()
+{
+    input.reset();
+    subtitleOverlay.reset();
+    subtitleTrack.reset();
+}
+
+QString TaroNetMedia::title()
+{
+    if (!input->open())
+        return QString();
+    return input->metadata(QStringLiteral("title"));
+}
+
+double TaroNetMedia::position()
+{
+    return input->position();
+}
+
+double TaroNetMedia::duration(bool exact)
+{
+    if (!input->open())
+        return 0.0;
+    double seconds = input->duration();
+    if (seconds == 0.0 || exact)
+        seconds = input->measureDuration();
+    return std::ceil(seconds);
+}
+
+int TaroNetMedia::matchBandwidth(int bandwidth)
+{
+    return TaroBandwidthProfile::profileFor(bandwidth).bandwidth;
+}
+
+bool TaroNetMedia::selectSettings(int screenWidth, int screenHeight, int bandwidth,
+    const QVariantMap &options, TaroMediaSettings &out)
+{
+    out = TaroMediaSettings();
+    if (!input->open())
+        return false;
+    return TaroMediaSettings::choose(describeVideo(input->videoCodec()),
+        describeAudio(input->audioCodec()), input->bitRate(), flags, screenWidth, screenHeight,
+        bandwidth, options, out);
+}
+
+bool TaroNetMedia::setup(int screenWidth, int screenHeight, const QString &audioLanguage,
+    const QStringList &subtitleLanguages, int bandwidth, const QVariantMap &options,
+    TaroMediaSettings *out)
+{
+    TaroMediaSettings fresh;
+    if (!selectSettings(screenWidth, screenHeight, bandwidth, options, fresh))
+        return false;
+    if (out)
+        *out = fresh;
+    if (sameSettings(fresh, settings) && audioLanguage == this->audioLanguage
+        && subtitleLanguages == this->subtitleLanguages)
+        return true;
+
+    wait();
+    scaler.setMode(fresh.videoFilter);
+    input->close();
+    input->setVideoFormat(QStringLiteral("yuv420p"), fresh.width, fresh.height);
+    input->setStreamPreferences(QStringList(), QStringList(audioLanguage), subtitleLanguages);
+    input->setAudioFormat(QStringLiteral("s16"), fresh.channels);
+    if (!input->open())
+        return false;
+
+    settings = fresh;
+    this->options = options;
+    this->audioLanguage = audioLanguage;
+    this->subtitleLanguages = subtitleLanguages;
+    subtitleTrack->setScreenSize(screenWidth, screenHeight);
+    return true;
+}
+
+bool TaroNetMedia::setSubtitleStyle(
+    const QString &fontFamily, double scale, const QString &textEncoding, bool uniform)
+{
+    subtitleTrack->setFont(fontFamily, scale, uniform);
+    subtitleTrack->setEncoding(textEncoding);
+    return true;
+}
+
+bool TaroNetMedia::setFlags(int flags)
+{
+    this->flags = flags;
+    return true;
+}
+
+QImage TaroNetMedia::thumbnail(double time, bool keyFrameOnly)
+{
+    wait();
+    if (!input->openDecoders() || !input->videoCodec())
+        return QImage();
+    subtitleTrack->flush();
+    if (!input->seek(time, keyFrameOnly ? TaroAvInput::SeekFrameToo : TaroAvInput::SeekFrame))
+        return QImage();
+    TaroAvPicture picture = input->currentPicture();
+    if (picture.isNull() || picture.isGrey()) {
+        int found = 0;
+        for (int step = 0; step < kMaxThumbnailSteps; ++step) {
+            const int kind = input->decodeNext();
+            if (kind == 0)
+                break;
+            if (kind != 1)
+                continue;
+            picture = input->currentPicture();
+            if (!picture.isGrey() && ++found == kThumbnailPictures)
+                break;
+        }
+    }
+    return convertVideo(picture).toImage();
+}
+
+double TaroNetMedia::play(double time)
+{
+    Q_UNUSED(time);
+    return 0.0;
+}
+
+void TaroNetMedia::closeInput()
+{
+    wait();
+    input->close();
+}
+
+bool TaroNetMedia::seek(double time)
+{
+    const bool packetsOnly
+        = settings.copyVideo || (settings.copyAudio && settings.videoBitRate == 0);
+    lastVideoTime = kNaN;
+    return input->seek(time, packetsOnly ? TaroAvInput::SeekPacket : TaroAvInput::SeekAligned);
+}
+
+int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, TaroAvPacket *packet)
+{
+    if (!input || (!picture && !samples && !packet))
+        return 0;
+    // Without a known rate there is no interval to keep, so nothing is dropped.
+    const bool paced = std::isfinite(settings.frameRate) && settings.frameRate > 0;
+    for (;;) {
+        int kind = input->takeQueuedFrame();
+        int barren = 0;
+        while (kind == 0) {
+            const TaroAvPacket next = input->readPacket();
+            if (next.isNull())
+                return 0;
+            if (packet) {
+                const int type = next.mediaType();
+                if (type == TaroAvMediaVideo && settings.copyVideo) {
+                    *packet = next;
+                    return 1;
+                }
+                if (type == TaroAvMediaAudio && settings.copyAudio) {
+                    *packet = next;
+                    return 2;
+                }
+                if (type == TaroAvMediaSubtitle && settings.copyVideo)
+                    continue;
+            }
+            if (barren == kMaxBarrenPackets)
+                return 0;
+            const int decoded = input->decodePacket(next);
+            if (decoded == 1 || decoded == 2)
+                kind = decoded;
+            else if (decoded == 0 || decoded == -1)
+                ++barren;
+            else
+                return 0;
+        }
+
+        if (kind == 1) {
+            if (!picture)
+                continue;
+            const TaroAvPicture current = input->currentPicture();
+            if (paced && !std::isnan(lastVideoTime)
+                && lastVideoTime + kFrameSpacing / settings.frameRate > current.time())
+                continue;
+            lastVideoTime = current.time();
+            const TaroAvPicture converted = convertVideo(current);
+            if (converted.isNull())
+                continue;
+            *picture = converted;
+            return 1;
+        }
+        if (kind == 2) {
+            if (!samples)
+                continue;
+            const TaroAvSamples converted = convertAudio(input->currentSamples());
+            if (converted.isNull())
+                continue;
+            *samples = converted;
+            return 2;
+        }
+        return 0;
+    }
+}
+
+void TaroNetMedia::setupSubtitles()
+{
+    const TaroVideoCodec *video = input->videoCodec();
+    if (!video)
+        return;
+    subtitleTrack->clear();
+    if (!subtitleLanguages.isEmpty() && subtitleLanguages.first() == QLatin1String("!")) {
+        input->setSubtitleTrack(nullptr, false);
+        return;
+    }
+    subtitleTrack->setVideoGeometry(video->width(), video->height(), video->frameRate(),
+        aspectValue(video->sampleAspectRatio()));
+    subtitleTrack->setCanvasGeometry(
+        settings.width, settings.height, aspectValue(settings.sampleAspectRatio));
+    // A subtitle file beside the media wins over the file's own subtitle streams.
+    if (subtitleTrack->loadSidecar(m_filePath, subtitleLanguages))
+        input->setSubtitleTrack(nullptr, false);
+    else
+        input->setSubtitleTrack(subtitleTrack.get(), false);
+}
+
+bool TaroNetMedia::fillSilence(TaroAvSamples &samples)
+{
+    if (!(flags & FillSilence))
+        return false;
+    TaroAvResampler converter;
+    const TaroAvSamples s16 = converter.convertFormat(samples, AV_SAMPLE_FMT_S16);
+    if (s16.isNull() || s16.sampleRate() <= 0)
+        return false;
+    const int frames = s16.sampleCount();
+    const int channels = s16.channels();
+    const qint64 count = qint64(frames) * channels;
+    const qint16 *values = reinterpret_cast<const qint16 *>(s16.data()->planes[0]);
+    for (qint64 i = 0; i < count; ++i) {
+        if (values[i] < -kSilenceLimit || values[i] > kSilenceLimit)
+            return false;
+    }
+
+    std::vector<qint16> tone(static_cast<size_t>(count));
+    const float step = float(kToneStep / s16.sampleRate());
+    float phase = 0.0f;
+    for (int frame = 0; frame < frames; ++frame) {
+        const qint16 value = qint16(kToneAmplitude * std::sin(phase));
+        for (int channel = 0; channel < channels; ++channel)
+            tone[size_t(frame) * channels + channel] = value;
+        phase += step;
+    }
+    uint8_t *planes[1] = { reinterpret_cast<uint8_t *>(tone.data()) };
+    const TaroAvSamples replaced = TaroAvSamples::fromData(s16.time(), planes, frames,
+        s16.channelLayout(), channels, s16.sampleRate(), AV_SAMPLE_FMT_S16);
+    if (replaced.isNull())
+        return false;
+    samples = replaced;
+    return true;
+}
+
+TaroAvPicture TaroNetMedia::convertVideo(const TaroAvPicture &picture)
+{
+    const TaroAvPicture scaled
+        = picture.scaled(scaler, settings.width, settings.height, AV_PIX_FMT_YUV420P);
+    if (scaled.isNull())
+        return scaled;
+    return subtitleOverlay->render(scaled);
+}
+
+TaroAvSamples TaroNetMedia::convertAudio(const TaroAvSamples &samples)
+{
+    return resampler.convert(samples, settings.channelLayout, settings.channels,
+        settings.sampleRate, AV_SAMPLE_FMT_S16, settings.volume);
+}
+
+QString TaroNetMedia::lockedTitle()
+{
+    QMutexLocker locker(&mediaMutex);
+    return title();
+}
+
+double TaroNetMedia::lockedPosition()
+{
+    QMutexLocker locker(&mediaMutex);
+    return position();
+}
+
+double TaroNetMedia::lockedDuration()
+{
+    QMutexLocker locker(&mediaMutex);
+    return duration(true);
+}
+
+bool TaroNetMedia::hasVideo()
+{
+    QMutexLocker locker(&mediaMutex);
+    return input->open() && input->videoCodec();
+}
+
+bool TaroNetMedia::lockedSetup(int screenWidth, int screenHeight, const QString &audioLanguage,
+    const QStringList &subtitleLanguages, int bandwidth, const QVariantMap &options,
+    TaroMediaSettings *out)
+{
+    QMutexLocker locker(&mediaMutex);
+    return setup(
+        screenWidth, screenHeight, audioLanguage, subtitleLanguages, bandwidth, options, out);
+}
+
+bool TaroNetMedia::lockedSetSubtitleStyle(
+    const QString &fontFamily, double scale, const QString &textEncoding, bool uniform)
+{
+    QMutexLocker locker(&mediaMutex);
+    return setSubtitleStyle(fontFamily, scale, textEncoding, uniform);
+}
+
+bool TaroNetMedia::lockedSetFlags(int flags)
+{
+    QMutexLocker locker(&mediaMutex);
+    return setFlags(flags);
+}
+
+double TaroNetMedia::lockedPlay(double time)
+{
+    QMutexLocker locker(&mediaMutex);
+    return play(time);
+}
+
+QImage TaroNetMedia::lockedThumbnail(double time, bool keyFrameOnly)
+{
+    QMutexLocker locker(&mediaMutex);
+    return thumbnail(time, keyFrameOnly);
+}
+
+void TaroNetMedia::shutdown()
+{
+    stop();
+    QMutexLocker locker(&mediaMutex);
+    wait();
+}
+
+void TaroNetMedia::close()
+{
+    stop();
+    QMutexLocker locker(&mediaMutex);
+    closeInput();
+    lastVideoTime = kNaN;
+}
+
+bool TaroNetMedia::canCopyVideo(TaroAvInput *input, const TaroVideoCodec *codec, int flags)
+{
+    if (!codec)
+        return false;
+    return TaroMediaSettings::canCopyVideo(
+        describeVideo(codec), input ? input->bitRate() : 0, flags);
+}
+
+bool TaroNetMedia::canCopyAudio(TaroAvInput *input, const TaroAudioCodec *codec, int flags)
+{
+    Q_UNUSED(input);
+    if (!codec)
+        return false;
+    return TaroMediaSettings::canCopyAudio(describeAudio(codec), flags);
+}

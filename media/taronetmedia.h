@@ -1,0 +1,109 @@
+#ifndef TARONETMEDIA_H
+#define TARONETMEDIA_H
+
+#include "av/taroavpacket.h"
+#include "av/taroavpicture.h"
+#include "av/taroavresampler.h"
+#include "av/taroavsamples.h"
+#include "av/taroavscaler.h"
+#include "media/taromediaframe.h"
+#include "media/taromediasettings.h"
+
+#include <QFileInfo>
+#include <QImage>
+#include <QMetaType>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <memory>
+
+class TaroAudioCodec;
+class TaroAvInput;
+class TaroSubtitleOverlay;
+class TaroSubtitleSessionTrack;
+class TaroVideoCodec;
+
+// One streaming media session: one file transcoded or stream-copied for one client session.
+// The session kinds add their decoder and encoder threads; those threads call the virtual
+// operations without the mutex, everyone else goes through the locked operations, and every
+// operation that touches the input from outside first waits for the threads.
+class TaroNetMedia
+{
+public:
+    TaroNetMedia(const QString &mediaPath, const QFileInfo &file);
+    virtual ~TaroNetMedia();
+
+    virtual QString title();
+    virtual double position();
+    virtual double duration(bool exact);
+    virtual int matchBandwidth(int bandwidth);
+    virtual bool selectSettings(int screenWidth, int screenHeight, int bandwidth,
+        const QVariantMap &options, TaroMediaSettings &out);
+    virtual bool setup(int screenWidth, int screenHeight, const QString &audioLanguage,
+        const QStringList &subtitleLanguages, int bandwidth, const QVariantMap &options,
+        TaroMediaSettings *out);
+    virtual bool setSubtitleStyle(
+        const QString &fontFamily, double scale, const QString &textEncoding, bool uniform);
+    virtual bool setFlags(int flags);
+    virtual QImage thumbnail(double time, bool keyFrameOnly);
+    virtual double play(double time);
+    // Asks the session's threads to end, without waiting.
+    virtual void stop() = 0;
+    // Blocks until the session's threads have ended and releases them.
+    virtual void wait() = 0;
+    virtual void closeInput();
+    virtual bool seek(double time);
+    virtual int readFrame(TaroAvPicture *picture, TaroAvSamples *samples, TaroAvPacket *packet);
+    virtual void setupSubtitles();
+    virtual bool fillSilence(TaroAvSamples &samples);
+    virtual TaroAvPicture convertVideo(const TaroAvPicture &picture);
+    virtual TaroAvSamples convertAudio(const TaroAvSamples &samples);
+
+    QString mediaPath() const { return m_mediaPath; }
+    QString filePath() const { return m_filePath; }
+
+    QString lockedTitle();
+    double lockedPosition();
+    double lockedDuration();
+    bool hasVideo();
+    bool lockedSetup(int screenWidth, int screenHeight, const QString &audioLanguage,
+        const QStringList &subtitleLanguages, int bandwidth, const QVariantMap &options,
+        TaroMediaSettings *out);
+    bool lockedSetSubtitleStyle(
+        const QString &fontFamily, double scale, const QString &textEncoding, bool uniform);
+    bool lockedSetFlags(int flags);
+    double lockedPlay(double time);
+    QImage lockedThumbnail(double time, bool keyFrameOnly);
+    void shutdown();
+    void close();
+
+    static bool canCopyVideo(TaroAvInput *input, const TaroVideoCodec *codec, int flags);
+    static bool canCopyAudio(TaroAvInput *input, const TaroAudioCodec *codec, int flags);
+
+protected:
+    QMutex mediaMutex;
+    std::unique_ptr<TaroAvInput> input;
+    TaroMediaSettings settings; // written by setup; read by the session's threads while they run
+    QVariantMap options;
+    QString audioLanguage;
+    QStringList subtitleLanguages;
+    int flags = 0;
+    double lastVideoTime;
+    TaroAvScaler scaler;
+    TaroAvResampler resampler;
+    std::unique_ptr<TaroSubtitleOverlay> subtitleOverlay;
+    std::unique_ptr<TaroSubtitleSessionTrack> subtitleTrack;
+
+private:
+    Q_DISABLE_COPY(TaroNetMedia)
+
+    const QString m_mediaPath;
+    const QString m_filePath;
+};
+
+typedef QSharedPointer<TaroNetMedia> TaroNetMediaPtr;
+Q_DECLARE_METATYPE(TaroNetMediaPtr)
+
+#endif // TARONETMEDIA_H

@@ -1,0 +1,3 @@
+#include "proc/tarolistsession.h"
+
+TaroListSession::~TaroListSession() = default;

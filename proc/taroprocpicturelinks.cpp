@@ -1,0 +1,58 @@
+#include "proc/taroprocpicturelinks.h"
+
+#include "handlers/tarouripath.h"
+#include "proc/tarolistsession.h"
+
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+namespace {
+
+const QByteArray kHandlersMutex("image-handlers");
+const QByteArray kUriProperty("http-image-handler-uri");
+const QByteArray kMatchProperty("http-image-handler-match");
+const QString kMatchSuffix = QStringLiteral("(/.+)");
+const QString kTargetExtension = QStringLiteral("jpg");
+
+QString newHandlerUri()
+{
+    // Only the session's client should reach its pictures: the address must not be guessable.
+    QRandomGenerator *random = QRandomGenerator::system();
+    QString uri;
+    for (int i = 0; i < 3; ++i)
+        uri += QLatin1Char('/') + QString::number(random->bounded(1000, 10000));
+    return uri;
+}
+
+} // namespace
+
+TaroProcPictureLinks TaroProcPictureLinks::create(TaroListSession &session)
+{
+    QMutexLocker lock(session.mutex(kHandlersMutex));
+    QString uri = session.property(kUriProperty).toString();
+    if (uri.isEmpty()) {
+        uri = newHandlerUri();
+        session.setProperty(kUriProperty, uri);
+        session.setProperty(kMatchProperty, QRegularExpression(uri + kMatchSuffix));
+    }
+    return TaroProcPictureLinks(uri);
+}
+
+QString TaroProcPictureLinks::uriPath(const QString &mediaPath) const
+{
+    if (mediaPath.endsWith(QLatin1String(".jpg"), Qt::CaseInsensitive)
+        || mediaPath.endsWith(QLatin1String(".jpeg"), Qt::CaseInsensitive))
+        return m_uri + mediaPath;
+    return m_uri + encodeUriPath(mediaPath, kTargetExtension);
+}
+
+QUrl TaroProcPictureLinks::mediaUrl(const QUrl &requestUrl, const QString &mediaPath) const
+{
+    QUrl url;
+    url.setScheme(requestUrl.scheme());
+    url.setHost(requestUrl.host());
+    url.setPort(requestUrl.port());
+    url.setPath(uriPath(mediaPath));
+    return url;
+}

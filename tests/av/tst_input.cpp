@@ -1,0 +1,541 @@
+#include "av/taroavengine.h"
+#include "av/taroavinput.h"
+#include "av/tarosubtitletrack.h"
+#include "support/taromediafixtures.h"
+#include "support/tarotestenv.h"
+
+#include <QtTest>
+
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+using namespace TaroMediaFixtures;
+
+namespace {
+
+const QStringList kVideo { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2" };
+const QStringList kX264 { "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p" };
+
+// Records what the input hands to a subtitle track.
+class RecordingTrack : public TaroSubtitleTrack
+{
+public:
+    QStringList calls;
+    QStringList attachments;
+    QByteArray header;
+    int decoded = 0;
+    int texts = 0;
+    QList<double> starts;
+
+    void setEncoding(const QString &encoding) override { calls << "encoding " + encoding; }
+    void setLanguage(const QString &language) override { calls << "language " + language; }
+    bool setFormat(const QString &name) override
+    {
+        calls << "format " + name;
+        return !name.isEmpty();
+    }
+    bool addAttachment(const QByteArray &data, const QString &mime, const QString &file) override
+    {
+        attachments << mime + " " + file + " " + QString::number(data.size() > 1000);
+        return true;
+    }
+    bool loadHeader(const QByteArray &bytes) override
+    {
+        header = bytes;
+        return true;
+    }
+    void addDecoded(const AVSubtitle *subtitle, const TaroAvCodec *) override
+    {
+        ++decoded;
+        starts << subtitle->pts / 1000000.0 + subtitle->start_display_time / 1000.0;
+    }
+    void addText(double start, double, const QByteArray &) override
+    {
+        ++texts;
+        starts << start;
+    }
+};
+
+// Gives the tests the frame queues to fill directly.
+class QueueInput : public TaroAvInput
+{
+public:
+    QueueInput()
+        : TaroAvInput(QUrl())
+    {
+    }
+    using TaroAvInput::m_pictureQueue;
+    using TaroAvInput::m_sampleQueue;
+};
+
+QString threeAudioClip()
+{
+    return makeClip("three-audio.mkv",
+        kVideo
+            + QStringList { "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-f", "lavfi",
+                "-i", "sine=frequency=550:duration=2", "-f", "lavfi", "-i",
+                "sine=frequency=660:duration=2", "-map", "0", "-map", "1", "-map", "2", "-map", "3",
+                "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=eng",
+                "-metadata:s:a:2", "language=fre" }
+            + kX264 + QStringList { "-c:a", "aac", "-b:a", "48k" });
+}
+
+QString lateAudioClip(const QString &delay)
+{
+    return makeClip("late-audio-" + delay + ".mkv",
+        kVideo
+            + QStringList { "-itsoffset", delay, "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000:duration=2", "-map", "0", "-map", "1", "-g",
+                "10" }
+            + kX264 + QStringList { "-c:a", "pcm_s16le" });
+}
+
+TaroAvPicture allocatePicture(double time)
+{
+    return TaroAvPicture::allocate(time, 16, 16, 0);
+}
+
+TaroAvSamples allocateSamples(double time)
+{
+    return TaroAvSamples::allocate(time, 3, 2, 48000, 1, 16);
+}
+
+} // namespace
+
+class TestInput : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void choosesAudioByLanguage_data();
+    void choosesAudioByLanguage();
+    void listsSelectableTracks();
+    void selectsAnotherStream();
+    void neverListsAttachedPicture();
+    void choosesHearingImpairedOnlyVideo();
+    void opensSubtitleOnlyFile();
+    void failsWithoutUsableStream();
+    void reportsDurations_data();
+    void reportsDurations();
+    void ordersQueuedFrames();
+    void stampsPicturesInOrder();
+    void deliversEveryFrameOfBFrameClip();
+    void seekToCurrentPositionOnlyEmptiesQueues();
+    void seeksInEachMode_data();
+    void seeksInEachMode();
+    void alignsAfterSeek_data();
+    void alignsAfterSeek();
+    void seeksAudioOnly();
+    void refusesPlaylistInDisguise_data();
+    void refusesPlaylistInDisguise();
+    void handsAssStreamToTrack();
+    void readsMetadataAndFormat();
+};
+
+void TestInput::initTestCase()
+{
+    initMediaEngine();
+}
+
+void TestInput::choosesAudioByLanguage_data()
+{
+    QTest::addColumn<QStringList>("preferences");
+    QTest::addColumn<int>("chosen");
+    QTest::newRow("fre") << QStringList { "fre" } << 3;
+    QTest::newRow("eng") << QStringList { "eng" } << 1;
+    QTest::newRow("eng#3") << QStringList { "eng#3" } << 3;
+    QTest::newRow("refuse") << QStringList { "!" } << 1;
+    QTest::newRow("none") << QStringList {} << 1;
+    QTest::newRow("fre then eng") << QStringList { "fre", "eng" } << 3;
+}
+
+void TestInput::choosesAudioByLanguage()
+{
+    QFETCH(QStringList, preferences);
+    QFETCH(int, chosen);
+    const QString path = threeAudioClip();
+    QCOMPARE(probeStreams(probe(path), "audio").size(), 3);
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    input.setStreamPreferences({}, preferences, {});
+    QVERIFY(input.open());
+    QCOMPARE(input.state(), 1);
+    QVERIFY(input.audioCodec());
+    QCOMPARE(input.audioCodec()->stream()->index, chosen);
+    QCOMPARE(input.audioStreams().size(), 1); // the others are alternates and lost
+    QVERIFY(input.videoCodec());
+    QCOMPARE(input.videoCodec()->width(), 160);
+    QVERIFY(input.openDecoders());
+    QCOMPARE(input.state(), 2);
+    QCOMPARE(input.audioCodec()->language(), chosen == 3 ? QString("fre") : QString("eng"));
+}
+
+void TestInput::listsSelectableTracks()
+{
+    TaroAvInput input(QUrl::fromLocalFile(threeAudioClip()));
+    input.setStreamPreferences({}, { "eng" }, {});
+    QVERIFY(input.open());
+    const QList<TaroAvCodec *> tracks = input.tracks();
+    QCOMPARE(tracks.size(), 4);
+    QCOMPARE(tracks.at(0)->mediaType(), 1);
+    QCOMPARE(tracks.at(3)->language(), QStringLiteral("fre"));
+    QCOMPARE(input.tracks().size(), 4);
+}
+
+void TestInput::selectsAnotherStream()
+{
+    TaroAvInput input(QUrl::fromLocalFile(threeAudioClip()));
+    QVERIFY(input.open());
+    QList<TaroAvCodec *> tracks = input.tracks();
+    QVERIFY(input.selectAudioStream(tracks.at(3)));
+    QCOMPARE(input.audioCodec()->stream()->index, 3);
+    QVERIFY(!input.selectAudioStream(tracks.at(0))); // a video track
+    QVERIFY(input.openDecoders());
+    QVERIFY(!input.selectAudioStream(nullptr)); // not while decoding
+    input.close();
+    QVERIFY(input.open());
+    QVERIFY(input.selectAudioStream(nullptr));
+    QVERIFY(!input.audioCodec());
+}
+
+void TestInput::neverListsAttachedPicture()
+{
+    const QString cover = makeClip(
+        "cover.png", { "-f", "lavfi", "-i", "color=c=red:size=32x32", "-frames:v", "1" });
+    const QString path = makeClip("with-cover.mkv",
+        kVideo + kX264
+            + QStringList { "-attach", cover, "-metadata:s:t", "mimetype=image/png",
+                "-metadata:s:t", "filename=cover.png" });
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.videoStreams().size(), 1);
+    QCOMPARE(input.videoCodec()->stream()->index, 0);
+    for (TaroAvCodec *track : input.tracks())
+        QVERIFY(!(track->stream()->disposition & AV_DISPOSITION_ATTACHED_PIC));
+}
+
+void TestInput::choosesHearingImpairedOnlyVideo()
+{
+    const QString path = makeClip(
+        "impaired.mkv", kVideo + kX264 + QStringList { "-disposition:v:0", "hearing_impaired" });
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QVERIFY(input.videoCodec());
+    QVERIFY(input.videoCodec()->stream()->disposition & AV_DISPOSITION_HEARING_IMPAIRED);
+}
+
+void TestInput::opensSubtitleOnlyFile()
+{
+    const QString path = TaroTest::dataRoot() + "/only.srt";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n2\n00:00:03,000 --> 00:00:04,000\n"
+               "World\n\n");
+    file.close();
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.state(), 1);
+    QVERIFY(!input.videoCodec());
+    QVERIFY(!input.audioCodec());
+    QVERIFY(input.subtitleCodec());
+    QCOMPARE(input.subtitleCodec()->name(), QStringLiteral("srt"));
+
+    auto *track = new RecordingTrack;
+    input.setSubtitleTrack(track, true);
+    QVERIFY(input.openDecoders());
+    QCOMPARE(input.decodeNext(), 0); // subtitles are no frames
+    QCOMPARE(track->decoded + track->texts, 2);
+    QCOMPARE(track->starts.value(0), 1.0);
+}
+
+void TestInput::failsWithoutUsableStream()
+{
+    const QString path = TaroTest::dataRoot() + "/nothing.txt";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(";FFMETADATA1\ntitle=nothing\n");
+    file.close();
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(!input.open());
+    QCOMPARE(input.state(), -1);
+    QVERIFY(!input.openDecoders());
+    QVERIFY(!TaroAvInput(QUrl::fromLocalFile(TaroTest::dataRoot() + "/missing.mp4")).open());
+}
+
+void TestInput::reportsDurations_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<double>("reported");
+    QTest::addColumn<double>("measured");
+    QTest::newRow("container 4 s")
+        << makeClip("sine4.m4a", { "-f", "lavfi", "-i", "sine=duration=4", "-c:a", "aac" }) << 4.0
+        << 4.0;
+    QTest::newRow("2.5 s from bytes") << makeClip("sine25.mp3",
+        { "-f", "lavfi", "-i", "sine=duration=2.5:sample_rate=44100", "-c:a", "libmp3lame", "-b:a",
+            "64k" }) << 2.5 << 2.5;
+}
+
+void TestInput::reportsDurations()
+{
+    QFETCH(QString, path);
+    QFETCH(double, reported);
+    QFETCH(double, measured);
+    const double probed = probe(path).value("format").toMap().value("duration").toDouble();
+    QVERIFY(qAbs(probed - measured) < 0.1);
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QVERIFY2(
+        qAbs(input.duration() - reported) < 0.1, qPrintable(QString::number(input.duration())));
+    QVERIFY(input.bitRate() > 0);
+    const double exact = input.measureDuration();
+    QVERIFY2(qAbs(exact - measured) < 0.1, qPrintable(QString::number(exact)));
+    QCOMPARE(input.state(), 2);
+    // Decoding still starts at the beginning after measuring.
+    QCOMPARE(input.decodeNext(), 2);
+    QVERIFY(input.currentSamples().time() < 0.1);
+}
+
+void TestInput::ordersQueuedFrames()
+{
+    QueueInput input;
+    input.m_pictureQueue << allocatePicture(10.0) << allocatePicture(10.04);
+    input.m_sampleQueue << allocateSamples(10.0) << allocateSamples(10.02)
+                        << allocateSamples(10.06);
+    QList<double> times;
+    QList<int> kinds;
+    for (int kind; (kind = input.takeQueuedFrame());) {
+        kinds << kind;
+        times << (kind == 1 ? input.currentPicture().time() : input.currentSamples().time());
+        QVERIFY(kind == 1 ? input.currentSamples().isNull() : input.currentPicture().isNull());
+    }
+    QCOMPARE(kinds, (QList<int> { 2, 1, 2, 1, 2 }));
+    QCOMPARE(times, (QList<double> { 10.0, 10.0, 10.02, 10.04, 10.06 }));
+    QCOMPARE(input.lastFrameKind(), 0);
+
+    input.m_pictureQueue << allocatePicture(NAN);
+    input.m_sampleQueue << allocateSamples(99.0);
+    QCOMPARE(input.takeQueuedFrame(), 2); // samples go first before an unstamped picture
+    QCOMPARE(input.takeQueuedFrame(), 1);
+}
+
+void TestInput::stampsPicturesInOrder()
+{
+    const QString path = makeClip(
+        "raw.h264", kVideo + kX264 + QStringList { "-bsf:v", "h264_mp4toannexb", "-f", "h264" });
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.openDecoders());
+    QList<double> times;
+    while (input.decodeNext() == 1)
+        times << input.currentPicture().time();
+    QCOMPARE(times.size(), 50);
+    QVERIFY(qAbs(times.first()) < 1e-6);
+    for (int i = 1; i < times.size(); ++i)
+        QVERIFY2(qAbs(times[i] - times[i - 1] - 0.04) < 0.002, qPrintable(QString::number(i)));
+}
+
+void TestInput::deliversEveryFrameOfBFrameClip()
+{
+    const QString path = makeClip("bframes.mp4",
+        kVideo
+            + QStringList {
+                "-c:v", "libx264", "-preset", "medium", "-bf", "3", "-pix_fmt", "yuv420p" });
+    const int frames = probeFrames(path, "v:0").size();
+    QCOMPARE(frames, 50);
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.openDecoders());
+    QList<double> times;
+    int kind;
+    while ((kind = input.decodeNext()) != 0) {
+        QCOMPARE(kind, 1);
+        times << input.currentPicture().time();
+    }
+    QCOMPARE(times.size(), frames);
+    for (int i = 1; i < times.size(); ++i)
+        QVERIFY(times[i] > times[i - 1]);
+    QVERIFY(qAbs(times.last() - 1.96) < 0.01);
+}
+
+void TestInput::seekToCurrentPositionOnlyEmptiesQueues()
+{
+    TaroAvInput input(QUrl::fromLocalFile(videoAudioClip("mkv")));
+    QVERIFY(input.openDecoders());
+    QVERIFY(input.decodeNext() != 0);
+    const double here = input.position();
+    QVERIFY(input.seek(here, 3));
+    QCOMPARE(input.position(), here);
+    QVERIFY(!input.seek(1.0, 3) || input.position() >= 1.0);
+}
+
+void TestInput::seeksInEachMode_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("packet") << 0;
+    QTest::newRow("frame 1") << 1;
+    QTest::newRow("frame 2") << 2;
+    QTest::newRow("aligned") << 3;
+}
+
+void TestInput::seeksInEachMode()
+{
+    QFETCH(int, mode);
+    const QString path = lateAudioClip("0");
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.openDecoders());
+    QVERIFY(input.seek(1.0, mode));
+    if (mode == 0) {
+        const TaroAvPacket packet = input.readPacket();
+        QVERIFY(!packet.isNull());
+        QVERIFY2(packet.time() <= 1.0 && packet.time() > 0.5,
+            qPrintable(QString::number(packet.time())));
+        QCOMPARE(input.decodePacket(packet) != 0, true);
+        return;
+    }
+    const double position = input.position();
+    QVERIFY2(position >= 1.0 - 0.03 && position < 1.1, qPrintable(QString::number(position)));
+    if (mode != 3) {
+        QCOMPARE(input.lastFrameKind(), 1);
+        QVERIFY(input.currentPicture().time() >= 1.0);
+    }
+    // Decoding goes on from there.
+    QVERIFY(input.decodeNext() != 0);
+    QVERIFY(input.position() >= 0.95);
+}
+
+void TestInput::alignsAfterSeek_data()
+{
+    QTest::addColumn<QString>("delay");
+    QTest::addColumn<double>("firstPictureBefore");
+    QTest::newRow("0.5 s late") << "0.5" << 0.5;
+    QTest::newRow("0.005 s late") << "0.005" << 0.2;
+}
+
+void TestInput::alignsAfterSeek()
+{
+    QFETCH(QString, delay);
+    QFETCH(double, firstPictureBefore);
+    const QString path = lateAudioClip(delay);
+    const double audioStart
+        = probeStreams(probe(path), "audio").value(0).toMap().value("start_time").toDouble();
+    QVERIFY(qAbs(audioStart - delay.toDouble()) < 0.002);
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.openDecoders());
+    QVERIFY(input.seek(0.1, 3));
+    double firstSamples = NAN;
+    double firstPicture = NAN;
+    QList<double> pictures;
+    for (int i = 0; i < 40 && input.lastFrameKind() != 0; ++i) {
+        if (input.lastFrameKind() == 2 && std::isnan(firstSamples))
+            firstSamples = input.currentSamples().time();
+        if (input.lastFrameKind() == 1) {
+            pictures << input.currentPicture().time();
+            if (std::isnan(firstPicture))
+                firstPicture = input.currentPicture().time();
+        }
+        input.decodeNext();
+    }
+    QVERIFY(!std::isnan(firstSamples));
+    QVERIFY(!std::isnan(firstPicture));
+    if (delay == "0.5") {
+        QVERIFY2(qAbs(firstSamples - 0.5) < 0.03, qPrintable(QString::number(firstSamples)));
+        QVERIFY2(firstPicture >= firstSamples - 1e-9, qPrintable(QString::number(firstPicture)));
+    } else {
+        QVERIFY2(firstPicture < firstPictureBefore, qPrintable(QString::number(firstPicture)));
+    }
+}
+
+void TestInput::seeksAudioOnly()
+{
+    const QString path
+        = makeClip("sine4.m4a", { "-f", "lavfi", "-i", "sine=duration=4", "-c:a", "aac" });
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.openDecoders());
+    QVERIFY(input.seek(2.0, 3));
+    QCOMPARE(input.lastFrameKind(), 2);
+    QVERIFY2(input.position() >= 2.0 && input.position() < 2.1,
+        qPrintable(QString::number(input.position())));
+}
+
+void TestInput::refusesPlaylistInDisguise_data()
+{
+    QTest::addColumn<QString>("segment");
+    QTest::newRow("local segment") << "segment.ts";
+    QTest::newRow("network segment") << "http://127.0.0.1:9/segment.ts";
+}
+
+void TestInput::refusesPlaylistInDisguise()
+{
+    QFETCH(QString, segment);
+    const QString folder = TaroTest::dataRoot() + "/playlist";
+    QDir().mkpath(folder);
+    QFile::copy(videoAudioClip("ts"), folder + "/segment.ts");
+    const QString path = folder + "/movie-" + QString::number(qHash(segment)) + ".mkv";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n"
+        + segment.toUtf8() + "\n#EXT-X-ENDLIST\n");
+    file.close();
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(!input.open());
+    QVERIFY(!input.openDecoders());
+}
+
+void TestInput::handsAssStreamToTrack()
+{
+    const QString script = TaroTest::dataRoot() + "/lines.ass";
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Script Info]\nScriptType: v4.00+\nPlayResX: 160\nPlayResY: 120\n\n"
+               "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+               "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, "
+               "Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, "
+               "MarginV, Encoding\nStyle: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,"
+               "&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\n"
+               "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+               "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,First\n"
+               "Dialogue: 0,0:00:01.20,0:00:01.80,Default,,0,0,0,,Second\n");
+    file.close();
+    const QString font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const QString path = makeClip("with-ass.mkv",
+        kVideo + QStringList { "-i", script } + kX264
+            + QStringList { "-c:s", "ass", "-attach", font, "-metadata:s:t", "mimetype=font/ttf",
+                "-metadata:s:t", "filename=DejaVuSans.ttf", "-metadata:s:s:0", "language=fre" });
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QVERIFY(input.subtitleCodec());
+    QCOMPARE(input.subtitleCodec()->name(), QStringLiteral("ass"));
+    QCOMPARE(input.attachments().size(), 1);
+    auto *track = new RecordingTrack;
+    input.setSubtitleTrack(track, true);
+    QVERIFY(input.openDecoders());
+    while (input.decodeNext() != 0) { }
+    QVERIFY(track->calls.contains("format ass"));
+    QVERIFY(track->calls.contains("language fre"));
+    QVERIFY(track->calls.contains("encoding UTF-8"));
+    QCOMPARE(track->attachments, QStringList { "font/ttf DejaVuSans.ttf 1" });
+    QVERIFY(track->header.contains("[Script Info]"));
+    QVERIFY(track->header.contains("[V4+ Styles]"));
+    QCOMPARE(track->decoded + track->texts, 2);
+    QVERIFY(qAbs(track->starts.value(0) - 0.5) < 0.01);
+}
+
+void TestInput::readsMetadataAndFormat()
+{
+    const QString path
+        = makeClip("tagged.mkv", kVideo + kX264 + QStringList { "-metadata", "title=Café" });
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QCOMPARE(input.metadata("title"), QString());
+    QVERIFY(input.open());
+    QCOMPARE(input.metadata("TITLE"), QString::fromUtf8("Café"));
+    QVERIFY(input.metadataKeys().contains("title", Qt::CaseInsensitive));
+    QCOMPARE(input.formatNames(), (QStringList { "matroska", "webm" }));
+    input.close();
+    QCOMPARE(input.state(), 0);
+    QCOMPARE(input.formatNames(), (QStringList { "matroska", "webm" })); // kept for the next open
+    QVERIFY(input.open());
+}
+
+TARO_TEST_MAIN(TestInput)
+#include "tst_input.moc"
