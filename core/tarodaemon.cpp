@@ -236,6 +236,11 @@ void TaroDaemon::onServerStarted(QString err)
         m_started = false;
         return;
     }
+    // A stop that came while listening began found nothing to stop yet.
+    if (!m_started) {
+        m_server->stop();
+        return;
+    }
     updateConfig();
 }
 
