@@ -13,7 +13,7 @@
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouserregistry.h"
-#include "net/taronetserver.h"
+#include "net/tarostreamserver.h"
 #include "platform/taroservicemanager.h"
 #include "proc/taroprocplaceholders.h"
 
@@ -73,8 +73,8 @@ QString escapeAddressValue(const QString &value)
     QString out;
     for (const char c : value.toUtf8()) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
-            || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '/' || c == '.'
-            || c == '\\' || c == '*';
+            || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\'
+            || c == '*';
         if (plain)
             out += QLatin1Char(c);
         else
@@ -138,7 +138,7 @@ bool TaroDaemon::admitsControlPeer(uint uid, uint group)
     return false;
 }
 
-TaroNetServer *TaroDaemon::server() const
+TaroStreamServer *TaroDaemon::server() const
 {
     return m_server;
 }
@@ -202,10 +202,18 @@ void TaroDaemon::updateConfig()
         usePin = settings.value(QLatin1String(kUsePinKey), true).toBool();
         useMapping = settings.value(QLatin1String(kUseAutoMapKey), true).toBool();
     }
-    Q_UNUSED(usePin)
     m_server->registerAutoDiscovery();
-    if (useMapping)
+    if (useMapping) {
         m_server->requestPortMapping();
+        // The registration waits for the mapping's external port.
+        if (usePin)
+            m_server->registerPinLater();
+    } else if (usePin) {
+        m_server->registerPin();
+    }
+    if (usePin)
+        connect(m_server, &TaroStreamServer::serverPinUpdated, this, &TaroDaemon::saveServerPIN,
+            Qt::UniqueConnection);
 }
 
 void TaroDaemon::handleConnection(const QDBusConnection &conn)
@@ -228,7 +236,13 @@ void TaroDaemon::handleConnection(const QDBusConnection &conn)
     connection.registerObject(QLatin1String(kLogPath), m_log, exported);
 }
 
-void TaroDaemon::saveServerPIN() { }
+void TaroDaemon::saveServerPIN()
+{
+    // A failed registration leaves the last known PIN in place.
+    const QString pin = m_server->serverPin();
+    if (!pin.isEmpty())
+        TaroSettings().setValue(QLatin1String(kPinKey), pin);
+}
 
 void TaroDaemon::onServerStarted(QString err)
 {
@@ -241,6 +255,10 @@ void TaroDaemon::onServerStarted(QString err)
         m_server->stop();
         return;
     }
+    // Clients see the last known PIN until the registration answers.
+    const QString pin = TaroSettings().value(QLatin1String(kPinKey)).toString();
+    if (!pin.isEmpty())
+        m_server->setServerPin(pin);
     updateConfig();
 }
 
@@ -307,7 +325,7 @@ bool TaroDaemon::setup()
         m_earlyLog = nullptr;
     }
 
-    m_server = new TaroNetServer(kDefaultPort, kMaxConnections, this);
+    m_server = new TaroStreamServer(kDefaultPort, kMaxConnections, this);
     m_server->setServerVersion(TaroConfig::appVersionText(false));
     m_server->setServerUuid(serverUuid());
     connect(m_server, &TaroNetServer::serverStarted, this, &TaroDaemon::onServerStarted);
@@ -346,9 +364,8 @@ void TaroDaemon::registerProcHandlers()
     connect(m_files, &TaroFileRegistry::bindingRemoved, metadata,
         [metadata](const QString &path) { metadata->removeDir(path); });
 
-    const auto pattern = [](const char *path) {
-        return QRegularExpression(QString::fromLatin1(path));
-    };
+    const auto pattern
+        = [](const char *path) { return QRegularExpression(QString::fromLatin1(path)); };
     QSharedPointer<TaroProcHello> hello(new TaroProcHello(pattern("/proc/hello"), m_users));
     QSharedPointer<TaroProcAuth> auth(new TaroProcAuth(pattern("/proc/auth"), m_users));
     QSharedPointer<TaroProcList> list(new TaroProcList(pattern("/proc/list"), m_files, metadata));
@@ -361,8 +378,7 @@ void TaroDaemon::registerProcHandlers()
         new TaroProcAudio(pattern("/proc/audio"), m_files, metadata));
     QSharedPointer<TaroProcImage> image(
         new TaroProcImage(pattern("/proc/image"), m_files, metadata));
-    QSharedPointer<TaroProcPlay> play(
-        new TaroProcPlay(pattern("/proc/play"), video, audio, image));
+    QSharedPointer<TaroProcPlay> play(new TaroProcPlay(pattern("/proc/play"), video, audio, image));
 
     m_server->registerHandler(hello);
     m_server->registerHandler(auth);
@@ -385,8 +401,8 @@ void TaroDaemon::openControlServer()
                 .arg(folder)
                 .arg(errno));
 
-    const QString address = QStringLiteral("unix:path=")
-        + escapeAddressValue(folder + QLatin1String(kControlSocket));
+    const QString address
+        = QStringLiteral("unix:path=") + escapeAddressValue(folder + QLatin1String(kControlSocket));
     auto *dbus = new QDBusServer(address, this);
     if (!dbus->isConnected())
         taroLog(kTag, TaroLogError,

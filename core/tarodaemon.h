@@ -12,7 +12,7 @@ class TaroCoreLogger;
 class TaroDaemonLogger;
 class TaroFileRegistry;
 class TaroLocalPeer;
-class TaroNetServer;
+class TaroStreamServer;
 class TaroUserRegistry;
 
 // The daemon itself: the service object the service shell runs. On its first start it sets up
@@ -36,7 +36,7 @@ public:
     static bool admitsControlPeer(uint uid, uint group);
 
     // What the first start made; null before it.
-    TaroNetServer *server() const;
+    TaroStreamServer *server() const;
     TaroUserRegistry *userRegistry() const;
     TaroFileRegistry *fileRegistry() const;
     TaroDaemonLogger *log() const;
@@ -69,7 +69,7 @@ private:
 
     TaroLocalPeer *m_peer = nullptr;
     QGuiApplication *m_application = nullptr;
-    TaroNetServer *m_server = nullptr;
+    TaroStreamServer *m_server = nullptr;
     TaroUserRegistry *m_users = nullptr;
     TaroFileRegistry *m_files = nullptr;
     TaroDaemonLogger *m_log = nullptr;

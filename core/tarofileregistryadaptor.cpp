@@ -38,8 +38,7 @@ bool TaroFileRegistryAdaptor::listBindingsInfo(
     return true;
 }
 
-bool TaroFileRegistryAdaptor::loadBinding(
-    const QString &name, QString &type, QString &real_path)
+bool TaroFileRegistryAdaptor::loadBinding(const QString &name, QString &type, QString &real_path)
 {
     const TaroFolderBinding binding = m_files->findBinding(name);
     type = binding.type();
@@ -47,8 +46,8 @@ bool TaroFileRegistryAdaptor::loadBinding(
     return !binding.isNull();
 }
 
-bool TaroFileRegistryAdaptor::loadBindingAccess(const QString &name, QString &type,
-    QString &real_path, bool &access, QStringList &users)
+bool TaroFileRegistryAdaptor::loadBindingAccess(
+    const QString &name, QString &type, QString &real_path, bool &access, QStringList &users)
 {
     const TaroFolderBinding binding = m_files->findBinding(name);
     type = binding.type();

@@ -23,8 +23,8 @@ public Q_SLOTS:
     bool listBindingsInfo(
         QStringList &name_list, QStringList &type_list, QStringList &real_path_list);
     bool loadBinding(const QString &name, QString &type, QString &real_path);
-    bool loadBindingAccess(const QString &name, QString &type, QString &real_path,
-        bool &access, QStringList &users);
+    bool loadBindingAccess(
+        const QString &name, QString &type, QString &real_path, bool &access, QStringList &users);
     bool createBinding(const QString &name, const QString &type, const QString &real_path,
         bool access, const QStringList &users);
     bool updateBinding(const QString &name, const QString &type, const QString &real_path,

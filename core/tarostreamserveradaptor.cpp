@@ -2,7 +2,7 @@
 
 #include "core/tarodaemon.h"
 #include "core/tarosettings.h"
-#include "net/taronetserver.h"
+#include "net/tarostreamserver.h"
 
 #include <QCoreApplication>
 
@@ -18,7 +18,7 @@ const int kHighestPort = 65535;
 
 } // namespace
 
-TaroStreamServerAdaptor::TaroStreamServerAdaptor(TaroDaemon *daemon, TaroNetServer *server)
+TaroStreamServerAdaptor::TaroStreamServerAdaptor(TaroDaemon *daemon, TaroStreamServer *server)
     : QDBusAbstractAdaptor(server)
     , m_daemon(daemon)
     , m_server(server)
@@ -29,6 +29,8 @@ TaroStreamServerAdaptor::TaroStreamServerAdaptor(TaroDaemon *daemon, TaroNetServ
         &TaroStreamServerAdaptor::portMappingUpdated);
     connect(server, &TaroNetServer::autoDiscoveryUpdated, this,
         &TaroStreamServerAdaptor::autoDiscoveryUpdated);
+    connect(server, &TaroStreamServer::serverPinUpdated, this,
+        &TaroStreamServerAdaptor::serverPinUpdated);
 }
 
 TaroStreamServerAdaptor::~TaroStreamServerAdaptor() = default;
@@ -60,7 +62,7 @@ bool TaroStreamServerAdaptor::getServerName(QString &name, QString &version)
 
 bool TaroStreamServerAdaptor::getServerPIN(QString &pin, bool &enable)
 {
-    pin = QString();
+    pin = m_server->serverPin();
     enable = TaroSettings().value(QLatin1String(kUsePinKey), true).toBool();
     return true;
 }

@@ -5,7 +5,7 @@
 #include <QString>
 
 class TaroDaemon;
-class TaroNetServer;
+class TaroStreamServer;
 
 // "taro.StreamServer" at "/server": start, stop and configure the server from the manager.
 // Setters only write the settings file; the values apply at updateConfig or the next start.
@@ -15,7 +15,7 @@ class TaroStreamServerAdaptor : public QDBusAbstractAdaptor
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "taro.StreamServer")
 public:
-    TaroStreamServerAdaptor(TaroDaemon *daemon, TaroNetServer *server);
+    TaroStreamServerAdaptor(TaroDaemon *daemon, TaroStreamServer *server);
     ~TaroStreamServerAdaptor() override;
 
 public Q_SLOTS:
@@ -45,7 +45,7 @@ Q_SIGNALS:
 
 private:
     TaroDaemon *const m_daemon;
-    TaroNetServer *const m_server;
+    TaroStreamServer *const m_server;
 };
 
 #endif // TAROSTREAMSERVERADAPTOR_H

@@ -25,8 +25,7 @@ public Q_SLOTS:
     QStringList listUsers();
     bool listUsersInfo(QStringList &name_list, QStringList &comment_list);
     bool loadUser(const QString &name, QString &pass, QString &comment);
-    bool loadUserAccess(
-        const QString &name, QString &pass, QString &comment, QStringList &folders);
+    bool loadUserAccess(const QString &name, QString &pass, QString &comment, QStringList &folders);
     QString loadUserComment(const QString &name);
     bool createUser(const QString &name, const QString &pass, const QString &comment);
     bool createUserAccess(const QString &name, const QString &pass, const QString &comment,

@@ -4,7 +4,7 @@
 #include "core/tarosettings.h"
 #include "library/tarofileregistry.h"
 #include "library/tarouserregistry.h"
-#include "net/taronetserver.h"
+#include "net/tarostreamserver.h"
 #include "platform/taroplatform.h"
 #include "support/tarotestenv.h"
 
@@ -85,6 +85,7 @@ private Q_SLOTS:
     void answersServerFacts();
     void stopsAndStartsWithoutNewSetup();
     void updateConfigWhileStoppedDoesNothing();
+    void restoresAndSavesServerPin();
     void setServerPortStoresOnlyValidPorts_data();
     void setServerPortStoresOnlyValidPorts();
     void setAwakePolicyStoresZeroOrOne_data();
@@ -145,6 +146,8 @@ void TestControl::listen(const char *path, const char *iface)
 void TestControl::initTestCase()
 {
     setCpuClockWait([](int) { QThread::msleep(10); });
+    // A PIN service that refuses every connection: registrations fail at once, on loopback.
+    qputenv("PLUME_PIN_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(freePort()));
     m_port = freePort();
     {
         TaroSettings settings;
@@ -152,6 +155,7 @@ void TestControl::initTestCase()
         // No router or PIN service to talk to here.
         settings.setValue(QStringLiteral("server/use.auto.map"), false);
         settings.setValue(QStringLiteral("server/use.pin"), false);
+        settings.setValue(QStringLiteral("server/pin"), QStringLiteral("4321"));
     }
     static char program[] = "PlumeDaemon";
     static char *argv[] = { program, nullptr };
@@ -233,8 +237,9 @@ void TestControl::answersServerFacts()
     QCOMPARE(external.at(2), QVariant(m_port));
     QCOMPARE(external.at(3), QVariant(false));
 
+    // The stored PIN is restored once the server listens.
     const QVariantList pin = ok(kServer, kServerIface, "getServerPIN");
-    QCOMPARE(pin, (QVariantList { true, QString(), false }));
+    QCOMPARE(pin, (QVariantList { true, "4321", false }));
 }
 
 void TestControl::stopsAndStartsWithoutNewSetup()
@@ -283,6 +288,35 @@ void TestControl::updateConfigWhileStoppedDoesNothing()
     QVERIFY(!server->isPortMappingOn());
     QCOMPARE(call(kServer, kServerIface, "updateConfig").type(), QDBusMessage::ReplyMessage);
     QVERIFY(!server->isPortMappingOn());
+}
+
+void TestControl::restoresAndSavesServerPin()
+{
+    TaroStreamServer *server = m_daemon->server();
+    QTRY_VERIFY(server->isListening());
+    TaroSettings().setValue(QStringLiteral("server/use.pin"), true);
+    const auto registerOnce = [this] {
+        const int before = m_signals.argumentsOf(QStringLiteral("serverPinUpdated")).size();
+        QCOMPARE(call(kServer, kServerIface, "updateConfig").type(), QDBusMessage::ReplyMessage);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_signals.argumentsOf(QStringLiteral("serverPinUpdated")).size(), before + 1, 10000);
+    };
+
+    // Without mapping the registration starts at once; it fails and keeps the PIN.
+    registerOnce();
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/pin")).toString(), QStringLiteral("4321"));
+
+    // An empty PIN is never stored over the last known one.
+    server->setServerPin(QString());
+    registerOnce();
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/pin")).toString(), QStringLiteral("4321"));
+
+    // A new PIN is saved after the registration pass.
+    server->setServerPin(QStringLiteral("5555"));
+    registerOnce();
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/pin")).toString(), QStringLiteral("5555"));
+    QCOMPARE(ok(kServer, kServerIface, "getServerPIN"), (QVariantList { true, "5555", true }));
+    TaroSettings().setValue(QStringLiteral("server/use.pin"), false);
 }
 
 void TestControl::setServerPortStoresOnlyValidPorts_data()
@@ -350,10 +384,10 @@ void TestControl::settersOnlyWriteSettings()
 void TestControl::createsLoadsAndListsUsers()
 {
     QCOMPARE(ok(kUsers, kUsersIface, "hasUser", { "ann" }), QVariantList { false });
-    QCOMPARE(ok(kUsers, kUsersIface, "createUser", { "ann", "pw-a", "first" }),
-        QVariantList { true });
-    QCOMPARE(ok(kUsers, kUsersIface, "createUser", { "bob", "pw-b", "second" }),
-        QVariantList { true });
+    QCOMPARE(
+        ok(kUsers, kUsersIface, "createUser", { "ann", "pw-a", "first" }), QVariantList { true });
+    QCOMPARE(
+        ok(kUsers, kUsersIface, "createUser", { "bob", "pw-b", "second" }), QVariantList { true });
     QTRY_COMPARE(m_signals.argumentsOf(QStringLiteral("userCreated")),
         (QList<QVariantList> { { "ann" }, { "bob" } }));
     QCOMPARE(ok(kUsers, kUsersIface, "hasUser", { "ann" }), QVariantList { true });
@@ -367,8 +401,8 @@ void TestControl::createsLoadsAndListsUsers()
     const QStringList comments = info.at(2).toStringList();
     QCOMPARE(comments.at(names.indexOf(QStringLiteral("bob"))), QStringLiteral("second"));
 
-    QCOMPARE(ok(kUsers, kUsersIface, "loadUser", { "ann" }),
-        (QVariantList { true, "pw-a", "first" }));
+    QCOMPARE(
+        ok(kUsers, kUsersIface, "loadUser", { "ann" }), (QVariantList { true, "pw-a", "first" }));
     QCOMPARE(ok(kUsers, kUsersIface, "loadUser", { "nobody" }),
         (QVariantList { false, QString(), QString() }));
     QCOMPARE(ok(kUsers, kUsersIface, "loadUserComment", { "bob" }), QVariantList { "second" });
@@ -389,14 +423,13 @@ void TestControl::refusesAccountsTheRegistryRefuses()
     QCOMPARE(ok(kUsers, kUsersIface, "createUser", { "", "pw", "" }), QVariantList { false });
     QCOMPARE(ok(kUsers, kUsersIface, "createUserAccess", { "carl", "pw", "", QStringList() }),
         QVariantList { false });
-    QCOMPARE(ok(kUsers, kUsersIface, "updateUser", { "nobody", "pw", "" }),
-        QVariantList { false });
+    QCOMPARE(ok(kUsers, kUsersIface, "updateUser", { "nobody", "pw", "" }), QVariantList { false });
     QCOMPARE(ok(kUsers, kUsersIface, "updateUserAccess", { "nobody", "pw", "", QStringList() }),
         QVariantList { false });
     // A password too long to be sealed with the daemon's key is refused.
     const QString tooLong(400, QLatin1Char('x'));
-    QCOMPARE(ok(kUsers, kUsersIface, "updateUser", { "carl", tooLong, "" }),
-        QVariantList { false });
+    QCOMPARE(
+        ok(kUsers, kUsersIface, "updateUser", { "carl", tooLong, "" }), QVariantList { false });
     QCOMPARE(ok(kUsers, kUsersIface, "loadUser", { "carl" }).value(1), QVariant("pw"));
     QCOMPARE(ok(kUsers, kUsersIface, "hasUser", { "" }), QVariantList { false });
     QTest::qWait(50);
@@ -425,10 +458,10 @@ void TestControl::updatesAndRemovesUsers()
 {
     ok(kUsers, kUsersIface, "createUser", { "fred", "pw", "old" });
     m_signals.messages.clear();
-    QCOMPARE(ok(kUsers, kUsersIface, "updateUser", { "fred", "new-pw", "new" }),
-        QVariantList { true });
-    QCOMPARE(ok(kUsers, kUsersIface, "loadUser", { "fred" }),
-        (QVariantList { true, "new-pw", "new" }));
+    QCOMPARE(
+        ok(kUsers, kUsersIface, "updateUser", { "fred", "new-pw", "new" }), QVariantList { true });
+    QCOMPARE(
+        ok(kUsers, kUsersIface, "loadUser", { "fred" }), (QVariantList { true, "new-pw", "new" }));
     QCOMPARE(ok(kUsers, kUsersIface, "removeUser", { "fred" }), QVariantList { true });
     QCOMPARE(ok(kUsers, kUsersIface, "removeUser", { "fred" }), QVariantList { false });
     QTRY_COMPARE(m_signals.names(),
@@ -465,8 +498,8 @@ void TestControl::listsAccessibleFoldersOfUser()
     QCOMPARE(access.value(3).toStringList(), (QStringList { "Mine", "Open", "Others" }));
 
     // Allowed on "Mine" only: withdrawn from the open folder too.
-    QCOMPARE(ok(kUsers, kUsersIface, "updateUserAccess",
-                 { "gina", "pw", "c", QStringList { "Mine" } }),
+    QCOMPARE(
+        ok(kUsers, kUsersIface, "updateUserAccess", { "gina", "pw", "c", QStringList { "Mine" } }),
         QVariantList { true });
     access = ok(kUsers, kUsersIface, "loadUserAccess", { "gina" });
     QCOMPARE(access, (QVariantList { true, "pw", "c", QStringList { "Mine" } }));
@@ -475,14 +508,13 @@ void TestControl::listsAccessibleFoldersOfUser()
     QCOMPARE(ok(kUsers, kUsersIface, "loadUserAccess", { "nobody" }),
         (QVariantList { false, QString(), QString(), QStringList() }));
 
-    QCOMPARE(ok(kUsers, kUsersIface, "createUserAccess",
-                 { "ida", "pw", "", QStringList { "Others" } }),
+    QCOMPARE(
+        ok(kUsers, kUsersIface, "createUserAccess", { "ida", "pw", "", QStringList { "Others" } }),
         QVariantList { true });
     QCOMPARE(ok(kUsers, kUsersIface, "loadUserAccess", { "ida" }).value(3).toStringList(),
         QStringList { "Others" });
     QCOMPARE(ok(kFiles, kFilesIface, "loadBindingAccess", { "Others" }).value(4).toStringList(),
         (QStringList { "hans", "ida" }));
-
 }
 
 void TestControl::createsBindingWithEmptyName()
@@ -547,8 +579,8 @@ void TestControl::updatesRenamesAndRemovesBindings()
     QCOMPARE(m_signals.messages.at(2).arguments(), (QVariantList { "One", "One" }));
     QCOMPARE(m_signals.messages.at(3).arguments(), (QVariantList { "One", "First" }));
     QCOMPARE(m_signals.messages.at(4).arguments(), QVariantList { "/Two" });
-    QCOMPARE(ok(kFiles, kFilesIface, "listBindings").value(0).toStringList(),
-        QStringList { "First" });
+    QCOMPARE(
+        ok(kFiles, kFilesIface, "listBindings").value(0).toStringList(), QStringList { "First" });
 
     // Saved: the settings file holds the renamed binding only.
     TaroUserRegistry users;
@@ -569,8 +601,8 @@ void TestControl::readsLogByAbsoluteNumbers()
     const int rows = info.at(2).toInt();
     QVERIFY(rows >= 2);
 
-    QCOMPARE(ok(kLog, kLogIface, "getLog", { top + 1, 0 }),
-        (QVariantList { top + 1, QByteArray() }));
+    QCOMPARE(
+        ok(kLog, kLogIface, "getLog", { top + 1, 0 }), (QVariantList { top + 1, QByteArray() }));
     const uint end = top + uint(rows);
     const QVariantList past = ok(kLog, kLogIface, "getLog", { end + 1000, 5 });
     QCOMPARE(past.value(1).toByteArray(), QByteArray());
@@ -583,8 +615,8 @@ void TestControl::readsLogByAbsoluteNumbers()
     QVERIFY(!bytes.startsWith('\x1e') && !bytes.endsWith('\x1e'));
 
     const QByteArray all = ok(kLog, kLogIface, "getLog", { top, -1 }).value(1).toByteArray();
-    QVERIFY(all.contains("\tdaemon\tserver daemon version v"
-        + TaroConfig::appVersionText(true).toUtf8()));
+    QVERIFY(all.contains(
+        "\tdaemon\tserver daemon version v" + TaroConfig::appVersionText(true).toUtf8()));
     QVERIFY(all.contains("server is started"));
 }
 
@@ -599,8 +631,7 @@ void TestControl::relaysLogAvailable()
     QCOMPARE(arguments.at(0).userType(), int(QMetaType::UInt));
     QCOMPARE(arguments.at(1).userType(), int(QMetaType::Int));
     const uint end = arguments.at(0).toUInt() + uint(arguments.at(1).toInt());
-    const QByteArray last
-        = ok(kLog, kLogIface, "getLog", { end - 1, 1 }).value(1).toByteArray();
+    const QByteArray last = ok(kLog, kLogIface, "getLog", { end - 1, 1 }).value(1).toByteArray();
     QVERIFY2(last.contains("a record for the reader"), last.constData());
 }
 
