@@ -39,7 +39,7 @@ const int kRetryStepSeconds = 10;
 const int kLocalChangeDelay = 5000;
 
 // The public IP-echo service: plain HTTP, the caller's address after "Current IP Address:".
-const char kEchoHost[] = "checkip.dyndns.org";
+const char kEchoHost[] = "checkip.example.com";
 const int kEchoPort = 80;
 const int kEchoTimeout = 5000;
 const char kEchoVariable[] = "PLUME_IP_ECHO";
