@@ -15,6 +15,8 @@
 #include "library/tarouserregistry.h"
 #include "net/tarostreamserver.h"
 #include "platform/taroservicemanager.h"
+#include "proc/taroprocauth.h"
+#include "proc/taroprochello.h"
 #include "proc/taroprocplaceholders.h"
 
 #include <QDBusError>

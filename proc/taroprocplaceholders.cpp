@@ -1,47 +1,8 @@
 #include "proc/taroprocplaceholders.h"
 
-#include "core/tarojson.h"
-#include "net/taronetresponse.h"
-
-#include <QVariantMap>
-
-namespace {
-
-const char kHttpProtocol[] = "HTTP";
-const char kJsonType[] = "application/json";
-const char kErrorKey[] = "error";
-
-} // namespace
-
-const char TaroProcCommand::kUnsupportedError[] = "err.action";
-
-TaroProcCommand::TaroProcCommand(const QRegularExpression &pattern)
-    : TaroNetHandler(QString::fromLatin1(kHttpProtocol), pattern)
-{
-}
-
-void TaroProcCommand::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
-{
-    QVariantMap reply;
-    reply.insert(QString::fromLatin1(kErrorKey), QString::fromLatin1(kUnsupportedError));
-    sendContent(request, response, TaroJson::toJson(reply), QString::fromLatin1(kJsonType), true);
-}
-
-TaroProcHello::TaroProcHello(const QRegularExpression &pattern, TaroUserRegistry *users)
-    : TaroProcCommand(pattern)
-    , m_users(users)
-{
-}
-
-TaroProcAuth::TaroProcAuth(const QRegularExpression &pattern, TaroUserRegistry *users)
-    : TaroProcCommand(pattern)
-    , m_users(users)
-{
-}
-
 TaroProcLibraryCommand::TaroProcLibraryCommand(
     const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata)
-    : TaroProcCommand(pattern)
+    : TaroProcHandler(pattern)
     , m_files(files)
     , m_metadata(metadata)
 {
@@ -86,7 +47,7 @@ TaroProcImage::TaroProcImage(
 TaroProcPlay::TaroProcPlay(const QRegularExpression &pattern,
     const QSharedPointer<TaroProcVideo> &video, const QSharedPointer<TaroProcAudio> &audio,
     const QSharedPointer<TaroProcImage> &image)
-    : TaroProcCommand(pattern)
+    : TaroProcHandler(pattern)
     , m_video(video)
     , m_audio(audio)
     , m_image(image)

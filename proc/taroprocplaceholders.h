@@ -1,7 +1,7 @@
 #ifndef TAROPROCPLACEHOLDERS_H
 #define TAROPROCPLACEHOLDERS_H
 
-#include "net/taronethandler.h"
+#include "proc/taroprochandler.h"
 
 #include <QRegularExpression>
 #include <QSharedPointer>
@@ -9,48 +9,13 @@
 
 class TaroFileRegistry;
 class TaroMetaRegistry;
-class TaroUserRegistry;
 
-// The command handlers the daemon registers at its first start, in their least form: each
-// serves its path over HTTP and answers every command with the JSON error "err.action", so a
-// client learns that the command cannot be served rather than finding no handler at all.
-// They keep the registries they are given for the full commands that replace them.
-class TaroProcCommand : public TaroNetHandler
-{
-    Q_OBJECT
-public:
-    // The error every command gets until the command is served.
-    static const char kUnsupportedError[];
-
-    explicit TaroProcCommand(const QRegularExpression &pattern);
-
-    void handleRequest(TaroNetRequest *request, TaroNetResponse *response) override;
-};
-
-class TaroProcHello : public TaroProcCommand
-{
-    Q_OBJECT
-public:
-    TaroProcHello(const QRegularExpression &pattern, TaroUserRegistry *users);
-    TaroUserRegistry *userRegistry() const { return m_users; }
-
-private:
-    TaroUserRegistry *const m_users;
-};
-
-class TaroProcAuth : public TaroProcCommand
-{
-    Q_OBJECT
-public:
-    TaroProcAuth(const QRegularExpression &pattern, TaroUserRegistry *users);
-    TaroUserRegistry *userRegistry() const { return m_users; }
-
-private:
-    TaroUserRegistry *const m_users;
-};
+// The command handlers the daemon registers before their commands are served: each reads the
+// JSON request like any command and answers every action with "err.action". They keep the
+// registries they are given for the full commands that replace them.
 
 // A command over the shared folders and the metadata cache.
-class TaroProcLibraryCommand : public TaroProcCommand
+class TaroProcLibraryCommand : public TaroProcHandler
 {
     Q_OBJECT
 public:
@@ -114,7 +79,7 @@ public:
 
 // Forwards by "media" to the video, audio and image commands, which it holds weakly: the
 // server's registry owns them.
-class TaroProcPlay : public TaroProcCommand
+class TaroProcPlay : public TaroProcHandler
 {
     Q_OBJECT
 public:
