@@ -1,0 +1,62 @@
+#ifndef TAROPROCHANDLER_H
+#define TAROPROCHANDLER_H
+
+#include "net/taronethandler.h"
+
+#include <QRegularExpression>
+#include <QSharedPointer>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+class TaroNetRequest;
+class TaroNetResponse;
+class TaroNetSession;
+class TaroRsaKey;
+
+// Base of the JSON commands under "/proc/": a POSTed JSON object becomes the request map, its
+// "action" runs, and the same map, changed by the command, goes back as the reply. One object
+// serves every connection thread at once, so commands keep their state in client sessions.
+class TaroProcHandler : public TaroNetHandler
+{
+    Q_OBJECT
+public:
+    // Keys and errors every command shares with its clients.
+    static constexpr char kKeyAction[] = "action";
+    static constexpr char kKeyMagic[] = "magic";
+    static constexpr char kKeyError[] = "error";
+    static constexpr char kKeySession[] = "session";
+    static constexpr char kErrAction[] = "err.action";
+    static constexpr char kErrMagic[] = "err.magic";
+    static constexpr char kErrSessionNone[] = "err.session.none";
+    static constexpr char kErrSessionInvalid[] = "err.session.invalid";
+
+    // Largest request body read from the connection, and largest after gzip expansion: a
+    // client can't make the server hold more than this for one request.
+    static constexpr int kMaxBodySize = 1024 * 1024;
+    // Wait for each missing piece of a body.
+    static constexpr int kBodyWait = 30000;
+
+    explicit TaroProcHandler(const QRegularExpression &path);
+    ~TaroProcHandler() override;
+
+    void handleRequest(TaroNetRequest *request, TaroNetResponse *response) override;
+
+    // Runs one non-empty action on the map that becomes the reply; false when not handled.
+    // A command that fails may set "error" itself.
+    virtual bool handleAction(const QUrl &url, const QString &action, QVariantMap &map);
+    // The client session named by "session", touched; null with "error" set when there is none.
+    virtual QSharedPointer<TaroNetSession> checkSession(QVariantMap &map);
+    // The whole request cycle; false when the request was refused at the HTTP level.
+    virtual bool runCommand(
+        TaroNetRequest *request, TaroNetResponse *response, TaroRsaKey *requestKey);
+    // Body, gzip, JSON and, with a request key, the "magic" check; false after an HTTP refusal.
+    virtual bool readRequest(TaroNetRequest *request, TaroNetResponse *response, QVariantMap &map,
+        TaroRsaKey *requestKey);
+    virtual void writeReply(TaroNetRequest *request, TaroNetResponse *response, QVariantMap &map);
+    // The key commands seal and open with: the process-wide handshake key, made once on first
+    // use and never stored. Never null; lives until the process ends.
+    virtual TaroRsaKey *rsaKey();
+};
+
+#endif // TAROPROCHANDLER_H
