@@ -6,6 +6,7 @@
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 #include "net/taronetserver.h"
+#include "net/taronetsession.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>
@@ -129,8 +130,13 @@ QSharedPointer<TaroNetSession> TaroProcHandler::checkSession(QVariantMap &map)
         map.insert(QLatin1String(kKeyError), QLatin1String(kErrSessionNone));
         return QSharedPointer<TaroNetSession>();
     }
-    map.insert(QLatin1String(kKeyError), QLatin1String(kErrSessionInvalid));
-    return QSharedPointer<TaroNetSession>();
+    TaroNetServer *server = this->server();
+    QSharedPointer<TaroNetSession> session;
+    if (server)
+        session = server->session(id);
+    if (!session)
+        map.insert(QLatin1String(kKeyError), QLatin1String(kErrSessionInvalid));
+    return session;
 }
 
 bool TaroProcHandler::runCommand(

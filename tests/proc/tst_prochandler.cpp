@@ -3,6 +3,7 @@
 #include "core/tarorsakey.h"
 #include "library/tarouserregistry.h"
 #include "net/taronetserver.h"
+#include "net/tarostreamserver.h"
 #include "proc/taroprochandler.h"
 #include "proc/taroprochello.h"
 #include "support/taronettestclient.h"
@@ -89,14 +90,16 @@ private Q_SLOTS:
 private:
     QSharedPointer<TestCommand> m_command;
     TaroUserRegistry *m_users = nullptr;
-    TaroNetServer *m_server = nullptr;
+    TaroStreamServer *m_server = nullptr;
     int m_port = 0;
 };
 
 void TestProcHandler::initTestCase()
 {
     m_users = new TaroUserRegistry(this);
-    m_server = new TaroNetServer(8888, 20, this);
+    // The daemon's server: it lets only GET, HEAD and POST through to handlers.
+    m_server = new TaroStreamServer(8888, 20, this);
+    m_server->setPinServiceUrl(QUrl(QStringLiteral("http://127.0.0.1:1/proc")));
     m_command.reset(new TestCommand);
     m_server->registerHandler(m_command);
     m_server->registerHandler(QSharedPointer<TaroNetHandler>(
@@ -116,29 +119,35 @@ void TestProcHandler::answersHttpLevel_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("allow");
 
-    QTest::newRow("GET") << QByteArray("GET") << QByteArray() << 406 << QByteArray();
-    QTest::newRow("HEAD") << QByteArray("HEAD") << QByteArray() << 406 << QByteArray();
-    QTest::newRow("lower-case post")
-        << QByteArray("post") << QByteArray("{}") << 406 << QByteArray();
+    QTest::newRow("GET") << QByteArray("GET") << QByteArray() << 406 << QByteArray()
+                         << QByteArray();
+    QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("{}") << 405 << QByteArray()
+                         << QByteArray("OPTIONS,HEAD,GET,POST");
+    QTest::newRow("HEAD") << QByteArray("HEAD") << QByteArray() << 406 << QByteArray()
+                          << QByteArray();
+    QTest::newRow("lower-case post") << QByteArray("post") << QByteArray("{}") << 405
+                                     << QByteArray() << QByteArray("OPTIONS,HEAD,GET,POST");
     QTest::newRow("empty body") << QByteArray("POST") << QByteArray() << 406
-                                << QByteArray("JSON Parse Error");
+                                << QByteArray("JSON Parse Error") << QByteArray();
     QTest::newRow("blank body") << QByteArray("POST") << QByteArray(" \r\n ") << 406
-                                << QByteArray("JSON Parse Error");
+                                << QByteArray("JSON Parse Error") << QByteArray();
     QTest::newRow("not JSON") << QByteArray("POST") << QByteArray("action=pad") << 406
-                              << QByteArray("JSON Parse Error");
+                              << QByteArray("JSON Parse Error") << QByteArray();
     QTest::newRow("array") << QByteArray("POST") << QByteArray("[]") << 200
-                           << QByteArray("{\"error\":\"err.action\"}");
+                           << QByteArray("{\"error\":\"err.action\"}") << QByteArray();
     QTest::newRow("empty object") << QByteArray("POST") << QByteArray("{}") << 200
-                                  << QByteArray("{\"error\":\"err.action\"}");
+                                  << QByteArray("{\"error\":\"err.action\"}") << QByteArray();
     QTest::newRow("empty action") << QByteArray("POST") << QByteArray("{\"action\":\"\"}") << 200
-                                  << QByteArray("{\"action\":\"\",\"error\":\"err.action\"}");
+                                  << QByteArray("{\"action\":\"\",\"error\":\"err.action\"}")
+                                  << QByteArray();
     QTest::newRow("unknown action")
         << QByteArray("POST") << QByteArray("{\"action\":\"dance\",\"n\":1}") << 200
-        << QByteArray("{\"action\":\"dance\",\"error\":\"err.action\",\"n\":1}");
+        << QByteArray("{\"action\":\"dance\",\"error\":\"err.action\",\"n\":1}") << QByteArray();
     QTest::newRow("command's own error")
         << QByteArray("POST") << QByteArray("{\"action\":\"fail\"}") << 200
-        << QByteArray("{\"action\":\"fail\",\"error\":\"err.test\"}");
+        << QByteArray("{\"action\":\"fail\",\"error\":\"err.test\"}") << QByteArray();
 }
 
 void TestProcHandler::answersHttpLevel()
@@ -147,6 +156,7 @@ void TestProcHandler::answersHttpLevel()
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, allow);
 
     const Reply answer = TaroProcTest::send(m_port, method, "/proc/test", body);
     QCOMPARE(answer.status, status);
@@ -155,6 +165,7 @@ void TestProcHandler::answersHttpLevel()
         QCOMPARE(answer.header("Content-Type"), QByteArray("application/json"));
     if (status == 406)
         QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 406 Not Acceptable"));
+    QCOMPARE(answer.header("Allow"), allow);
 }
 
 void TestProcHandler::expandsOnlyExactGzipEncoding()
