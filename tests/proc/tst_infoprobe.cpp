@@ -6,6 +6,8 @@
 #include "net/taronetsession.h"
 #include "proc/taroprocinfo.h"
 #include "support/taromediafixtures.h"
+#include "support/taronettestclient.h"
+#include "support/taroproctestclient.h"
 #include "support/tarotestenv.h"
 
 #include <QtTest>
@@ -18,13 +20,14 @@ const QStringList kTinyH264 { "-c:v", "libx264", "-preset", "ultrafast", "-pix_f
 
 } // namespace
 
-// Media information built straight from clips made here, without the command around it.
+// Media information of clips made here, asked for through "/proc/info" requests on 127.0.0.1.
 class TestInfoProbe : public QObject
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
 
     void formatsLanguageLists_data();
@@ -53,18 +56,24 @@ private:
     TaroFileRegistry *m_files = nullptr;
     TaroMetaRegistry *m_meta = nullptr;
     TaroNetServer *m_server = nullptr;
-    QSharedPointer<TaroProcInfo> m_command;
+    int m_port = 0;
     QSharedPointer<TaroNetSession> m_session;
     QString m_movies;
 };
 
+// The reply without the request's own "action", "session" and "path".
 QVariantMap TestInfoProbe::info(const QString &path, const QVariantMap &options)
 {
-    QVariantMap map = options;
-    const bool ok = m_command->makeInfo(m_session, path, map);
-    if (!ok)
-        map[QStringLiteral("ok")] = false;
-    return map;
+    QVariantMap request = options;
+    request["action"] = QStringLiteral("info");
+    request["session"] = QString::fromLatin1(m_session->id());
+    request["path"] = path;
+    QVariantMap reply = TaroProcTest::command(m_port, QStringLiteral("/proc/info"), request);
+    reply.remove("action");
+    reply.remove("session");
+    if (reply.value("path") == path)
+        reply.remove("path");
+    return reply;
 }
 
 void TestInfoProbe::initTestCase()
@@ -75,7 +84,10 @@ void TestInfoProbe::initTestCase()
     m_meta = new TaroMetaRegistry(QStringLiteral("metadata"), this);
     QVERIFY(m_meta->isUsable());
     m_server = new TaroNetServer(0, 10, this);
-    m_command.reset(new TaroProcInfo(QRegularExpression("/proc/info"), m_files, m_meta));
+    m_server->registerHandler(QSharedPointer<TaroNetHandler>(
+        new TaroProcInfo(QRegularExpression(QStringLiteral("/proc/info")), m_files, m_meta)));
+    m_port = TaroNetTest::startServer(m_server);
+    QVERIFY(m_port > 0);
 
     const QString twoMinutes = makeClip(QStringLiteral("two-minutes.mp4"),
         QStringList { "-f", "lavfi", "-i", "testsrc2=size=32x32:rate=1:duration=120", "-g", "10" }
@@ -89,6 +101,11 @@ void TestInfoProbe::initTestCase()
                  ->createBinding(QStringLiteral("Music"), m_movies + QStringLiteral("/music"),
                      QStringLiteral("audio"))
                  .isNull());
+}
+
+void TestInfoProbe::cleanupTestCase()
+{
+    TaroNetTest::stopServer(m_server);
 }
 
 void TestInfoProbe::init()
@@ -135,7 +152,7 @@ void TestInfoProbe::refusesPathsOutsideTheShares()
 {
     QFETCH(QString, path);
     const QVariantMap map = info(path, { { "keep", 1 } });
-    QCOMPARE(map, (QVariantMap { { "keep", 1 }, { "error", "err.path" }, { "ok", false } }));
+    QCOMPARE(map, (QVariantMap { { "keep", 1 }, { "error", "err.path" } }));
 }
 
 void TestInfoProbe::answersFoldersAndBindingRoots()
@@ -153,7 +170,6 @@ void TestInfoProbe::answersFoldersAndBindingRoots()
     QCOMPARE(music.value("type").toString(), QStringLiteral("audio-folder"));
     QCOMPARE(music.value("title").toString(), QStringLiteral("music"));
     QCOMPARE(music.value("size").toInt(), 1);
-    QCOMPARE(music.value("path").toString(), QStringLiteral("/Music"));
 }
 
 void TestInfoProbe::takesFrameByTheSeekRules_data()
@@ -338,7 +354,7 @@ void TestInfoProbe::nonMediaFileIsRefusedAndNotCached()
     file.write("plain words, not a film\n");
     file.close();
     const QVariantMap map = info(QStringLiteral("/Movies/notes.mkv"), { { "keep", 1 } });
-    QCOMPARE(map, (QVariantMap { { "keep", 1 }, { "error", "err.media" }, { "ok", false } }));
+    QCOMPARE(map, (QVariantMap { { "keep", 1 }, { "error", "err.media" } }));
     TaroMediaInfo row;
     QVERIFY(!m_meta->info(QStringLiteral("/Movies/notes.mkv"), row));
 }
