@@ -116,6 +116,20 @@ public:
     std::atomic<int> aborts { 0 };
 };
 
+// Answers with the URL the request was read as.
+class UrlHandler : public TaroNetHandler
+{
+public:
+    UrlHandler()
+        : TaroNetHandler(pattern("/url"))
+    {
+    }
+    void handleRequest(TaroNetRequest *request, TaroNetResponse *response) override
+    {
+        response->write(request->url().toEncoded());
+    }
+};
+
 class ThrowingHandler : public TaroNetHandler
 {
 public:
@@ -170,6 +184,7 @@ private Q_SLOTS:
     void answersMalformedHeadsWith400_data();
     void answersMalformedHeadsWith400();
     void sendsContinueBeforeBody();
+    void takesHostPortOrListeningPort();
     void routesByProtocolPrefix();
     void routesWholePathNewestFirst();
     void replacesHandlerWithSameProtocolAndPattern();
@@ -233,6 +248,7 @@ void TestServer::init()
     m_server->registerHandler(m_hold);
     m_server->registerHandler(m_stream);
     m_server->registerHandler(QSharedPointer<ThrowingHandler>::create());
+    m_server->registerHandler(QSharedPointer<UrlHandler>::create());
     m_server->registerHandler(QSharedPointer<SilentHandler>::create());
     m_server->registerHandler(
         QSharedPointer<EchoHandler>::create(QStringLiteral("RTSP"), "/echo(/.*)?"));
@@ -397,6 +413,19 @@ void TestServer::sendsContinueBeforeBody()
     Reply reply;
     QVERIFY(client.readReply(&reply));
     QCOMPARE(reply.body, QByteArray("POST /echo data"));
+}
+
+void TestServer::takesHostPortOrListeningPort()
+{
+    RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.send("GET /url?a=1 HTTP/1.1\r\nHost: media.local\r\n\r\n"
+                        "GET /url HTTP/1.1\r\nHost: media.local:9999\r\n\r\n"));
+    Reply reply;
+    QVERIFY(client.readReply(&reply));
+    QCOMPARE(reply.body, "http://media.local:" + QByteArray::number(m_port) + "/url?a=1");
+    QVERIFY(client.readReply(&reply));
+    QCOMPARE(reply.body, QByteArray("http://media.local:9999/url"));
 }
 
 void TestServer::routesByProtocolPrefix()
