@@ -255,16 +255,14 @@ bool TaroProcInfo::infoItems(QVariantMap &map)
 bool TaroProcInfo::makeInfo(
     const QSharedPointer<TaroNetSession> &session, const QString &path, QVariantMap &info)
 {
-    TaroFileRegistry *const files = m_files;
-    TaroMetaRegistry *const meta = m_meta;
     const QString userName = session ? session->user().name() : QString();
-    const QFileInfo file = files ? files->resolveFile(userName, path) : QFileInfo();
+    const QFileInfo file = m_files ? m_files->resolveFile(userName, path) : QFileInfo();
     if (!file.isReadable()) {
         info[kError] = kErrorPath;
         return false;
     }
     if (file.isDir()) {
-        writeFolder(files, path, file, info);
+        writeFolder(m_files, path, file, info);
         return true;
     }
 
@@ -283,7 +281,7 @@ bool TaroProcInfo::makeInfo(
         && isAutomaticImageSize(screen, imageType, imageWidth, imageHeight);
 
     TaroMediaInfo row;
-    if (useCache && meta && meta->infoForUser(userName, path, file, row)) {
+    if (useCache && m_meta && m_meta->infoForUser(userName, path, file, row)) {
         writeCached(path, file, row, info);
         return true;
     }
@@ -325,9 +323,9 @@ bool TaroProcInfo::makeInfo(
     duration = finiteOrZero(duration);
 
     double progress = 0;
-    if (video && meta) {
+    if (video && m_meta) {
         TaroRecentEntry recent;
-        if (meta->recent(userName, path, recent)) {
+        if (m_meta->recent(userName, path, recent)) {
             videoRecord[kProgress] = recent.progress;
             videoRecord[kWatched] = recent.updated;
             progress = recent.progress;
@@ -407,7 +405,7 @@ bool TaroProcInfo::makeInfo(
             info[kImage] = QString::fromLatin1(encoded);
     }
 
-    if (useCache && meta) {
+    if (useCache && m_meta) {
         TaroMediaInfo stored;
         stored.path = path;
         stored.title = title;
@@ -419,7 +417,7 @@ bool TaroProcInfo::makeInfo(
         stored.height = video ? video->height() : 0;
         stored.size = file.size();
         stored.modified = file.lastModified().toMSecsSinceEpoch();
-        meta->putInfo(stored);
+        m_meta->putInfo(stored);
     }
     return true;
 }
