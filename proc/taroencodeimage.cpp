@@ -11,6 +11,7 @@ const QString kKindPreview = QStringLiteral("preview");
 const QString kKindThumbnail = QStringLiteral("thumbnail");
 const QSize kDefaultScreen(800, 480);
 const int kAutomaticMaxSide = 200;
+// Largest side of a reply picture: a client's screen or wanted size beyond it is scaled down.
 const int kMaxSide = 4096;
 
 QSize usableScreen(const QSize &screen)
@@ -77,11 +78,6 @@ QImage cropped(const QImage &image, qint64 width, qint64 height, Qt::Transformat
 }
 
 } // namespace
-
-int maxReplyImageSide()
-{
-    return kMaxSide;
-}
 
 bool isAutomaticImageSize(const QSize &screen, const QString &kind, int width, int height)
 {

@@ -19,7 +19,4 @@ QByteArray encodeImage(
 // client of that screen shares).
 bool isAutomaticImageSize(const QSize &screen, const QString &kind, int width, int height);
 
-// Largest side of a reply picture: a client's screen or wanted size beyond it is scaled down.
-int maxReplyImageSide();
-
 #endif // TAROENCODEIMAGE_H
