@@ -138,6 +138,8 @@ int main(int argc, char **argv)
     const int threads = qMax(1, parser.value(QStringLiteral("threads")).toInt());
     const int limit = parser.value(QStringLiteral("limit")).toInt();
 
+    // The benchmark measures the server alone: its address probe stays on this machine.
+    TaroNetServer::setEchoService(QStringLiteral("127.0.0.1"), 1, 1000);
     TaroNetServer server(0, limit);
     server.registerHandler(QSharedPointer<TrivialHandler>::create());
     int port = 0;

@@ -198,7 +198,10 @@ void TaroNetOutputStream::close()
         if (!m_chunkBuffer.isEmpty() && !m_nullDevice)
             writeChunk(m_chunkBuffer.constData(), m_chunkBuffer.size());
         m_chunkBuffer.clear();
-        writeToSocket("0\r\n\r\n", 5);
+        // An answer to HEAD carries no body at all, not even the last chunk: the client would
+        // read it as the start of the next answer on the connection.
+        if (!m_nullDevice)
+            writeToSocket("0\r\n\r\n", 5);
     } else if (m_collected) {
         m_collected = false;
         if (m_overflowed) {

@@ -1,5 +1,6 @@
 #include "net/taronetserver.h"
 
+#include "core/taroconfig.h"
 #include "core/tarologger.h"
 #include "net/taronetconfig.h"
 #include "net/taronetconfigautodiscovery.h"
@@ -7,12 +8,20 @@
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
+#include "net/taronetservercheck.h"
 #include "net/taronetserverloop.h"
+#include "net/taronetsession.h"
+#include "platform/tarofirewallbackend.h"
 #include "platform/taroplatform.h"
 
 #include <QAbstractSocket>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostInfo>
+#include <QMutex>
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QTcpSocket>
 
 #include <sys/socket.h>
 
@@ -24,6 +33,54 @@ const int kExpiryInterval = 60000;
 const char kBadRequestTail[] = " 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const int kLingerWait = 2000;
 const qint64 kLingerBytes = 1 << 20;
+const int kSessionGroups = 4;
+const int kLocalCheckRetries = 9;
+const int kRetryStepSeconds = 10;
+const int kLocalChangeDelay = 5000;
+
+// The public IP-echo service: plain HTTP, the caller's address after "Current IP Address:".
+const char kEchoHost[] = "checkip.dyndns.org";
+const int kEchoPort = 80;
+const int kEchoTimeout = 5000;
+const char kEchoVariable[] = "PLUME_IP_ECHO";
+const char kEchoRequest[] = "GET / HTTP/1.0\r\n\r\n";
+
+struct EchoService
+{
+    QMutex mutex; // guards the fields below
+    bool set = false;
+    QString host;
+    int port = kEchoPort;
+    int timeout = kEchoTimeout;
+};
+
+EchoService &echoService()
+{
+    static EchoService service;
+    return service;
+}
+
+void currentEchoService(QString *host, int *port, int *timeout)
+{
+    EchoService &service = echoService();
+    QMutexLocker lock(&service.mutex);
+    if (!service.set) {
+        service.set = true;
+        service.host = QString::fromLatin1(kEchoHost);
+        // Deployments and test runs may point the probe elsewhere ("host:port").
+        const QString configured = qEnvironmentVariable(kEchoVariable);
+        const int colon = configured.lastIndexOf(QLatin1Char(':'));
+        bool ok = false;
+        const int configuredPort = configured.mid(colon + 1).toInt(&ok);
+        if (colon > 0 && ok && configuredPort > 0 && configuredPort < 65536) {
+            service.host = configured.left(colon);
+            service.port = configuredPort;
+        }
+    }
+    *host = service.host;
+    *port = service.port;
+    *timeout = service.timeout;
+}
 
 // Closing a socket that still holds unread bytes resets the connection and can destroy the
 // answer before the client reads it: stop sending, then read and drop for a short while.
@@ -53,8 +110,14 @@ TaroNetServer::TaroNetServer(int defaultPort, int maxConnections, QObject *paren
     : QObject(parent)
     , m_defaultPort(defaultPort)
 {
+    m_localCheckTimer.setParent(this);
+    m_localCheckTimer.setObjectName(QStringLiteral("localCheckTimer"));
     m_localCheckTimer.setSingleShot(true);
+    m_externalCheckTimer.setParent(this);
+    m_externalCheckTimer.setObjectName(QStringLiteral("externalCheckTimer"));
     m_externalCheckTimer.setInterval(kExternalCheckInterval);
+    m_expiryTimer.setParent(this);
+    m_expiryTimer.setObjectName(QStringLiteral("expiryTimer"));
     m_expiryTimer.setInterval(kExpiryInterval);
 
     m_loop = new TaroNetServerLoop(this, maxConnections);
@@ -64,6 +127,7 @@ TaroNetServer::TaroNetServer(int defaultPort, int maxConnections, QObject *paren
 
     connect(&m_localCheckTimer, &QTimer::timeout, this, &TaroNetServer::checkLocalAddress);
     connect(&m_externalCheckTimer, &QTimer::timeout, this, &TaroNetServer::checkExternalAddress);
+    connect(&m_expiryTimer, &QTimer::timeout, this, &TaroNetServer::expireSessions);
 }
 
 TaroNetServer::~TaroNetServer()
@@ -75,8 +139,11 @@ TaroNetServer::~TaroNetServer()
         m_netConfig->quit();
         m_netConfig->wait();
     }
-    QWriteLocker lock(&m_handlersLock);
-    m_handlers.clear();
+    {
+        QWriteLocker lock(&m_handlersLock);
+        m_handlers.clear();
+    }
+    removeAllSessions();
 }
 
 QString TaroNetServer::serviceName() const
@@ -260,6 +327,108 @@ QSharedPointer<TaroNetHandler> TaroNetServer::matchHandler(
     return {};
 }
 
+QSharedPointer<TaroNetSession> TaroNetServer::createSession()
+{
+    QWriteLocker lock(&m_sessionsLock);
+    QByteArray id;
+    do {
+        id = TaroNetSession::drawGroups(kSessionGroups);
+    } while (m_sessions.contains(id));
+    QSharedPointer<TaroNetSession> created(new TaroNetSession(this, id));
+    m_sessions.insert(id, created);
+    return created;
+}
+
+QSharedPointer<TaroNetSession> TaroNetServer::session(const QByteArray &id) const
+{
+    QReadLocker lock(&m_sessionsLock);
+    QSharedPointer<TaroNetSession> found = m_sessions.value(id);
+    if (found)
+        found->touch();
+    return found;
+}
+
+void TaroNetServer::removeSession(const QByteArray &id)
+{
+    QSharedPointer<TaroNetSession> removed; // released after the lock
+    QWriteLocker lock(&m_sessionsLock);
+    removed = m_sessions.take(id);
+}
+
+void TaroNetServer::removeAllSessions()
+{
+    QHash<QByteArray, QSharedPointer<TaroNetSession>> removed; // released after the lock
+    QWriteLocker lock(&m_sessionsLock);
+    removed.swap(m_sessions);
+}
+
+void TaroNetServer::expireSessions()
+{
+    const QDateTime now = TaroNetSession::currentTime();
+    QList<QSharedPointer<TaroNetSession>> removed; // destroyed after the lock
+    QWriteLocker lock(&m_sessionsLock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (!it.value()->isExpired(now)) {
+            ++it;
+            continue;
+        }
+        const QString name = it.value()->user().name();
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("remove expired session for '%1'")
+                .arg(name.isEmpty() ? QStringLiteral("anonymous") : name));
+        removed.append(it.value());
+        it = m_sessions.erase(it);
+    }
+}
+
+void TaroNetServer::setEchoService(const QString &host, int port, int timeout)
+{
+    EchoService &service = echoService();
+    QMutexLocker lock(&service.mutex);
+    service.set = true;
+    service.host = host;
+    service.port = port;
+    service.timeout = timeout;
+}
+
+bool TaroNetServer::probeAddresses(QHostAddress *localEnd, QHostAddress *publicAddress)
+{
+    QString host;
+    int port = 0;
+    int timeout = 0;
+    currentEchoService(&host, &port, &timeout);
+
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(host, quint16(port));
+    if (!socket.waitForConnected(timeout))
+        return false;
+    socket.write(kEchoRequest);
+    socket.flush();
+    if (!socket.waitForReadyRead(timeout))
+        return false;
+    const QString text = QString::fromUtf8(socket.readAll());
+    if (localEnd)
+        *localEnd = socket.localAddress();
+    if (publicAddress) {
+        static const QRegularExpression pattern(QStringLiteral("Current IP Address:\\s*([0-9.]+)"));
+        const QRegularExpressionMatch match = pattern.match(text);
+        if (match.hasMatch())
+            *publicAddress = QHostAddress(match.captured(1));
+    }
+    return true;
+}
+
+QList<QHostAddress> TaroNetServer::interfaceAddresses() const
+{
+    return localInterfaceAddresses();
+}
+
+bool TaroNetServer::probeLocalAddress(QHostAddress *localEnd)
+{
+    return probeAddresses(localEnd, nullptr);
+}
+
 TaroNetConfig *TaroNetServer::netConfig()
 {
     if (m_netConfig)
@@ -428,7 +597,52 @@ void TaroNetServer::unregisterAutoDiscovery()
     m_netConfig->autoDiscovery()->update(false);
 }
 
-void TaroNetServer::addFirewallException() { }
+void TaroNetServer::addFirewallException()
+{
+    TaroFirewallBackend *firewall = firewallBackend();
+    if (!firewall->openPolicy()) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("windows firewall is not installed - can't get firewall policy - skip"));
+        return;
+    }
+    if (!firewall->openProfile()) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral(
+                "windows firewall is not installed - can't get firewall profile - skip"));
+        return;
+    }
+    if (!firewall->isEnabled()) {
+        taroLog(kTag, TaroLogInfo, QStringLiteral("windows firewall is not enabled - skip"));
+        return;
+    }
+    if (firewall->exceptionsNotAllowed()) {
+        taroLog(kTag, TaroLogInfo,
+            QStringLiteral("windows firewall can not accept app exception - turn it on"));
+        firewall->setExceptionsNotAllowed(false);
+    }
+    if (!firewall->openAuthorizedApplications()) {
+        taroLog(kTag, TaroLogWarning, QStringLiteral("can't get firewall authorized apps"));
+        return;
+    }
+    const QString program = QCoreApplication::applicationFilePath();
+    bool enabled = false;
+    if (firewall->findApplication(program, &enabled)) {
+        if (!enabled) {
+            firewall->setApplicationScope(program, 0);
+            firewall->setApplicationEnabled(program, true);
+        }
+    } else {
+        TaroFirewallBackend::Application application;
+        application.name = TaroConfig::option("daemon.name");
+        application.imageFileName = program;
+        if (!firewall->addApplication(application)) {
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("can't get firewall authorized apps - no IDispatch"));
+            return;
+        }
+    }
+    taroLog(kTag, TaroLogInfo, QStringLiteral("firewall exception added"));
+}
 
 void TaroNetServer::onListeningStarted(QString err)
 {
@@ -453,6 +667,7 @@ void TaroNetServer::onListeningStopped()
         QMutexLocker lock(&m_addressMutex);
         m_internalAddress = QHostAddress();
     }
+    removeAllSessions();
     unregisterAutoDiscovery();
     removePortMapping();
     taroLog(kTag, TaroLogInfo, QStringLiteral("server is stopped"));
@@ -464,7 +679,7 @@ void TaroNetServer::onLocalAddressUpdated()
 {
     taroLog(
         kTag, TaroLogWarning, QStringLiteral("local address changed, try to update in 5 seconds"));
-    m_localCheckTimer.start(5000);
+    m_localCheckTimer.start(kLocalChangeDelay);
 }
 
 void TaroNetServer::onExternalAddressUpdated()
@@ -502,9 +717,76 @@ void TaroNetServer::onPortMappingCompleted()
     Q_EMIT portMappingUpdated();
 }
 
-void TaroNetServer::checkExternalAddress() { }
+void TaroNetServer::checkExternalAddress()
+{
+    startRunnable(new TaroNetServerCheck(this));
+}
 
-void TaroNetServer::checkLocalAddress() { }
+void TaroNetServer::checkLocalAddress()
+{
+    const QList<QHostAddress> interfaces = interfaceAddresses();
+    QHostAddress candidate = m_loop->serverAddress();
+    if (!isUsableAddress(candidate)) {
+        QHostAddress localEnd;
+        if (probeLocalAddress(&localEnd))
+            candidate = localEnd;
+        if (!isUsableAddress(candidate)) {
+            candidate = QHostAddress();
+            const auto linkLocal = QHostAddress::parseSubnet(QStringLiteral("169.254.0.0/16"));
+            for (const QHostAddress &address : interfaces) {
+                if (address.protocol() == QAbstractSocket::IPv4Protocol && isUsableAddress(address)
+                    && !address.isInSubnet(linkLocal)) {
+                    candidate = address;
+                    break;
+                }
+            }
+        }
+    }
+
+    // An address the interfaces don't carry (a tunnel's, say) gives way to the interface
+    // address that shares the longest prefix with it.
+    if (isUsableAddress(candidate) && !interfaces.contains(candidate)) {
+        bool replaced = false;
+        for (int length = 31; length >= 8 && !replaced; --length) {
+            for (const QHostAddress &address : interfaces) {
+                if (address.isInSubnet(candidate, length)) {
+                    candidate = address;
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+    }
+
+    if (!isUsableAddress(candidate)) {
+        candidate = QHostAddress();
+    } else {
+        const QHostAddress current = internalAddress();
+        if (current.isNull()) {
+            setInternalAddress(candidate);
+        } else if (current != candidate) {
+            setInternalAddress(candidate);
+            onNetworkChanged();
+        }
+    }
+
+    if (candidate.isNull()) {
+        const int retries = m_localCheckRetries;
+        if (retries > kLocalCheckRetries) {
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("no valid network found, give up after %1 attempts").arg(retries));
+        } else {
+            m_localCheckRetries = retries + 1;
+            const int wait = (retries + 1) * kRetryStepSeconds;
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("no valid network found, retry in %1 seconds").arg(wait));
+            m_localCheckTimer.start(wait * 1000);
+        }
+    } else if (m_localCheckRetries > 0) {
+        m_localCheckRetries = 0;
+        taroLog(kTag, TaroLogInfo, QStringLiteral("resume networking"));
+    }
+}
 
 void TaroNetServer::onNetworkChanged()
 {

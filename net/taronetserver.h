@@ -1,6 +1,7 @@
 #ifndef TARONETSERVER_H
 #define TARONETSERVER_H
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMutex>
@@ -21,6 +22,7 @@ class TaroNetHandler;
 class TaroNetRequest;
 class TaroNetResponse;
 class TaroNetServerLoop;
+class TaroNetSession;
 
 // The HTTP/1.1 and RTSP/1.0 server object. Lives on the main thread and owns the listening
 // thread, the handler registry, the server's identity and addresses, its timers and the link
@@ -64,9 +66,23 @@ public:
         const QString &protocol, const QRegularExpression &regex) const;
     QSharedPointer<TaroNetHandler> matchHandler(const QString &protocol, const QString &path) const;
 
+    QSharedPointer<TaroNetSession> createSession();
+    // The session with this id, touched; null when there is none.
+    QSharedPointer<TaroNetSession> session(const QByteArray &id) const;
+    void removeSession(const QByteArray &id);
+    void removeAllSessions();
+
     TaroNetConfig *netConfig();
     bool isPortMappingOn() const;
     bool isAutoDiscoveryOn() const;
+
+    // Asks the IP-echo service for this computer's public address over a fresh connection;
+    // `localEnd` receives the local end of that connection. Blocks for up to twice the
+    // service's time-out; false when the service could not be reached or said nothing.
+    static bool probeAddresses(QHostAddress *localEnd, QHostAddress *publicAddress);
+    // Where the IP-echo service is (the public service on port 80 by default, or the
+    // environment variable PLUME_IP_ECHO as "host:port"), and how long each wait may take.
+    static void setEchoService(const QString &host, int port, int timeout = 5000);
 
     // Hooks of the connection runner, called on pool threads for every request.
     virtual TaroNetRequest *createRequest();
@@ -85,6 +101,7 @@ public Q_SLOTS:
     void removePortMapping();
     void registerAutoDiscovery();
     void unregisterAutoDiscovery();
+    void expireSessions();
 
 Q_SIGNALS:
     void serverStarted(QString err);
@@ -96,6 +113,10 @@ Q_SIGNALS:
 protected:
     virtual TaroNetConfig *createNetConfig(const QVariantMap &settings);
     virtual void addFirewallException();
+    // What the local-address check looks at: the interface list, and the local end of a
+    // connection to the IP-echo service.
+    virtual QList<QHostAddress> interfaceAddresses() const;
+    virtual bool probeLocalAddress(QHostAddress *localEnd);
 
 protected Q_SLOTS:
     virtual void onNetworkChanged();
@@ -123,6 +144,8 @@ private:
     std::atomic<int> m_externalPort { 0 }; // written on the main thread, read by any thread
     QList<QSharedPointer<TaroNetHandler>> m_handlers; // guarded by m_handlersLock
     mutable QReadWriteLock m_handlersLock;
+    QHash<QByteArray, QSharedPointer<TaroNetSession>> m_sessions; // guarded by m_sessionsLock
+    mutable QReadWriteLock m_sessionsLock;
     int m_localCheckRetries = 0;
     QTimer m_localCheckTimer;
     QTimer m_externalCheckTimer;

@@ -112,6 +112,7 @@ class TestLoad : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { TaroNetTest::isolateNetwork(); }
     void servesManyKeptAliveClients();
 };
 

@@ -39,6 +39,7 @@ class TestNetConfig : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { TaroNetTest::isolateNetwork(); }
     void init();
     void cleanup();
 

@@ -192,8 +192,7 @@ void TestResponse::nullDeviceSendsNoBody_data()
     QTest::newRow("declared length") << QByteArray("HTTP/1.1") << QByteArray("10")
                                      << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
     QTest::newRow("chunked") << QByteArray("HTTP/1.1") << QByteArray()
-                             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                           "0\r\n\r\n");
+                             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     QTest::newRow("collected") << QByteArray("RTSP/1.0") << QByteArray()
                                << QByteArray("RTSP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n");
 }

@@ -159,6 +159,7 @@ class TestServer : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { TaroNetTest::isolateNetwork(); }
     void init();
     void cleanup();
 

@@ -244,7 +244,7 @@ void TestStreams::nullDeviceSendsFramingOnly_data()
     QTest::addColumn<bool>("chunked");
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("declared") << qint64(100) << false << QByteArray("\r\n");
-    QTest::newRow("chunked") << qint64(-1) << true << QByteArray("\r\n0\r\n\r\n");
+    QTest::newRow("chunked, not even the last chunk") << qint64(-1) << true << QByteArray("\r\n");
     QTest::newRow("collected") << qint64(-1) << false
                                << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 600000\r\n\r\n");
 }

@@ -8,6 +8,11 @@
 
 namespace TaroNetTest {
 
+void isolateNetwork()
+{
+    TaroNetServer::setEchoService(QStringLiteral("127.0.0.1"), 1, 1000);
+}
+
 int startServer(TaroNetServer *server)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {

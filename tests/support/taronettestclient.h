@@ -10,6 +10,10 @@ class TaroNetServer;
 
 namespace TaroNetTest {
 
+// Points the outside services a server talks to by itself (the IP-echo probe) at a closed
+// loopback port, so no test ever reaches beyond this machine.
+void isolateNetwork();
+
 // Starts `server` on 127.0.0.1 at a free port and waits for it to listen; the port, or 0.
 int startServer(TaroNetServer *server);
 // Stops `server` and waits until it reports that listening ended.

@@ -1,0 +1,3 @@
+#include "net/taronetsessiondata.h"
+
+TaroNetSessionData::~TaroNetSessionData() = default;
