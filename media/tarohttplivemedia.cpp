@@ -1,0 +1,485 @@
+#include "media/tarohttplivemedia.h"
+
+#include "av/taroaudiocodec.h"
+#include "av/taroavengine.h"
+#include "av/taroavinput.h"
+#include "av/tarovideocodec.h"
+#include "core/tarologger.h"
+#include "media/tarohttplivemediadecoder.h"
+#include "media/tarohttplivemediaencoder.h"
+#include "media/taromediaflags.h"
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
+#include <cmath>
+
+namespace {
+
+const QByteArray kTag("media-hls");
+const char kOutputFormat[] = "mpegts";
+const char kLineEnd[] = "\r\n";
+const int kTargetDuration = 8;
+const int kFrameWaitMs = 900000;
+const int kSegmentWaitMs = 1800000;
+// More than this many queued segments make the encoder wait for fetches.
+const int kQueuedSegmentLimit = 4;
+// A running stream is kept when it starts less than this far from the requested time.
+const double kKeepTolerance = 1.0;
+
+QByteArray urlWithPath(const QUrl &url, const QString &path)
+{
+    QUrl result(url);
+    result.setPath(path);
+    return result.toEncoded();
+}
+
+} // namespace
+
+TaroHttpLiveMedia::TaroHttpLiveMedia(const QString &mediaPath, const QFileInfo &file)
+    : TaroNetMedia(mediaPath, file)
+    , outputGroup(new TaroAvOutputGroup(QString::fromLatin1(kOutputFormat)))
+    , m_threadCount(mediaThreadCount)
+    , m_megahertz(cpuMegahertz)
+    , m_frameWaitMs(kFrameWaitMs)
+    , m_segmentWaitMs(kSegmentWaitMs)
+{
+}
+
+TaroHttpLiveMedia::~TaroHttpLiveMedia()
+{
+    shutdown();
+    outputGroup->clear();
+    outputGroup.reset();
+}
+
+void TaroHttpLiveMedia::setProcessorFacts(
+    std::function<int()> threadCount, std::function<int()> megahertz)
+{
+    m_threadCount = std::move(threadCount);
+    m_megahertz = std::move(megahertz);
+}
+
+void TaroHttpLiveMedia::setWaitTimes(int frameQueueMs, int segmentQueueMs)
+{
+    m_frameWaitMs = frameQueueMs;
+    m_segmentWaitMs = segmentQueueMs;
+}
+
+int TaroHttpLiveMedia::segmentDuration(int n, bool fastStart)
+{
+    if (fastStart) {
+        const int seconds = n / 3 + 3;
+        if (seconds <= 7)
+            return seconds;
+    }
+    return 8;
+}
+
+bool TaroHttpLiveMedia::start(double time)
+{
+    QMutexLocker locker(&mediaMutex);
+    // The clock is asked only on small machines: measuring it takes a while.
+    fastStart = settings.bandwidth > 1023999 && (m_threadCount() > 3 || m_megahertz() > 2900);
+
+    if (decoder && encoder) {
+        const TaroHttpLiveSegment *first = waitSegment(-1, false, false);
+        // The running stream covers the media from its first queued segment on.
+        const double covered = first ? startTime + first->start : startTime;
+        if (std::fabs(covered - time) < kKeepTolerance)
+            return true;
+        wait();
+    }
+
+    if (!configureEncoder(settings))
+        return false;
+    // Measured now: the measurement reads the input, which the decoder thread owns later.
+    m_exactDuration = duration(true);
+    if (!seek(time))
+        return false;
+
+    startTime = input->position();
+    {
+        QMutexLocker segmentLocker(&segmentMutex);
+        droppedCount = 0;
+        stopped = false;
+        finished = false;
+    }
+    nextSequence = 0;
+    sequenceBase = -1;
+
+    if (!decoder) {
+        decoder.reset(new TaroHttpLiveMediaDecoder(this));
+        decoder->start();
+    }
+    if (!encoder) {
+        encoder.reset(new TaroHttpLiveMediaEncoder(this));
+        encoder->start();
+    }
+    return true;
+}
+
+bool TaroHttpLiveMedia::isStreaming()
+{
+    QMutexLocker locker(&mediaMutex);
+    return encoder != nullptr;
+}
+
+QString TaroHttpLiveMedia::videoOptions(
+    const TaroMediaSettings &main, const TaroMediaSettings &variant, int index, int flags)
+{
+    QString options;
+    int bufferSize;
+    if (main.videoBitRate > 4999999) {
+        options = QStringLiteral("-profile high -level 41 -preset faster -tune fastdecode ");
+        bufferSize = 20000000;
+    } else {
+        options = QStringLiteral(
+            "-profile baseline -level 30 -preset faster -tune fastdecode -refs 1 ");
+        bufferSize = (flags & StrictCopy) ? 1000000 : 10000000;
+    }
+    if (variant.videoCrf) {
+        const int crf
+            = qMax(19, qMin(24 + 2 * index, qRound((1556000 - variant.videoBitRate) / 56000.0)));
+        options += QStringLiteral("-crf %1 -crf_max %2 ").arg(crf).arg(crf + 7);
+    }
+    const int gop = qMin(250, int(std::trunc((variant.frameRate + 1) * 8)));
+    options += QStringLiteral("-g %1 -keyint_min %2 -bufsize %3 -maxrate %4 ")
+                   .arg(gop)
+                   .arg(int(std::trunc(variant.frameRate)))
+                   .arg(bufferSize)
+                   .arg(qint64(variant.videoBitRate) * 3 / 2);
+    return options;
+}
+
+bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
+{
+    if (!input->openDecoders())
+        return false;
+    {
+        QMutexLocker segmentLocker(&segmentMutex);
+        stopped = false;
+        finished = false;
+    }
+    frameQueueLimit = main.videoBitRate < 1500000 ? 200 : 100;
+    outputGroup->clear();
+    const TaroVideoCodec *video = input->videoCodec();
+    const TaroAudioCodec *audio = input->audioCodec();
+
+    QList<TaroMediaSettings> variants { main };
+    if (main.bandwidth >= 256001 && main.bandwidth <= 512000) {
+        int request = main.bandwidth - 128000;
+        while (request > 255999) {
+            TaroMediaSettings choice;
+            choice.sampleAspectRatio = TaroRational { 0, 1 };
+            if (!selectSettings(main.screenWidth, main.screenHeight, request, options, choice))
+                break;
+            if (choice.bandwidth == variants.last().bandwidth) {
+                request -= 128000;
+                continue;
+            }
+            TaroMediaSettings variant = main;
+            variant.bandwidth = choice.bandwidth;
+            variant.frameRate = choice.frameRate;
+            variant.videoBitRate = choice.videoBitRate;
+            variants << variant;
+            if (variants.size() == 3)
+                break;
+            // Never ask for more than before, so the walk always ends.
+            request = qMin(request, choice.bandwidth) - 128000;
+        }
+    }
+
+    for (int i = 0; i < variants.size(); ++i) {
+        const TaroMediaSettings &variant = variants.at(i);
+        outputGroup->addOutput(variant.bandwidth);
+        if (!video) {
+            outputGroup->setVideoStreamFrom(nullptr, false);
+        } else if (variant.copyVideo) {
+            outputGroup->setVideoStreamFrom(video, true);
+        } else {
+            outputGroup->setVideoStream(QStringLiteral("h264"), variant.width, variant.height,
+                variant.frameRate, video->copyTimeBase(), variant.sampleAspectRatio,
+                variant.videoBitRate);
+            outputGroup->setVideoOptions(videoOptions(main, variant, i, flags));
+            outputGroup->setThreadCount(variants.size() == 1 ? variant.maxThreads : 1);
+        }
+        if (!audio) {
+            outputGroup->setAudioStreamFrom(nullptr, false);
+        } else if (main.copyAudio) {
+            outputGroup->setAudioStreamFrom(audio, true);
+        } else {
+            outputGroup->setAudioStream(QStringLiteral("aac"), variant.channels, variant.sampleRate,
+                audio->timeBase(), variant.audioBitRate, qint64(variant.channelLayout));
+            outputGroup->setAudioValue(QStringLiteral("vbr"), QVariant(bool(main.audioVbr)));
+        }
+    }
+    return outputGroup->open();
+}
+
+bool TaroHttpLiveMedia::queueSegment(double start, double duration, bool last)
+{
+    if (last) {
+        QMutexLocker segmentLocker(&segmentMutex);
+        finished = true;
+    }
+    if (stopped)
+        return false;
+    const QList<QByteArray> bytes = outputGroup->takeBuffers();
+    if (bytes.isEmpty() || bytes.first().isEmpty()) {
+        if (last) {
+            // Nothing came after the last cut: the segment before is the end of the stream.
+            QMutexLocker segmentLocker(&segmentMutex);
+            if (!segments.isEmpty())
+                segments.last()->last = true;
+            segmentQueued.wakeAll();
+        }
+        return true;
+    }
+    auto *segment = new TaroHttpLiveSegment;
+    segment->sequence = nextSequence++;
+    segment->buffers = bytes;
+    segment->start = start;
+    segment->duration = duration;
+    segment->last = last;
+
+    QMutexLocker segmentLocker(&segmentMutex);
+    segments.append(segment);
+    segmentQueued.wakeAll();
+    if (!stopped && !last && segments.size() > kQueuedSegmentLimit) {
+        if (!segmentSpace.wait(&segmentMutex, QDeadlineTimer(m_segmentWaitMs))) {
+            taroLog(kTag, 1,
+                QStringLiteral("segment buffer overflow and time out, client lost, close now"));
+            return false;
+        }
+    }
+    return true;
+}
+
+TaroHttpLiveSegment *TaroHttpLiveMedia::waitSegment(int sequence, bool mark, bool waitForIt)
+{
+    if (stopped)
+        return nullptr;
+    QMutexLocker segmentLocker(&segmentMutex);
+    for (;;) {
+        if (stopped)
+            return nullptr;
+        int found = -1;
+        if (sequence < 0) {
+            found = segments.isEmpty() ? -1 : 0;
+        } else {
+            for (int i = 0; i < segments.size() && found < 0; ++i) {
+                if (segments.at(i)->sequence == sequence)
+                    found = i;
+            }
+        }
+        if (found >= 0) {
+            if (mark) {
+                for (int i = 0; i <= found; ++i)
+                    segments.at(i)->sent = true;
+            }
+            return segments.at(found);
+        }
+        // A dropped segment never comes back: answer at once instead of holding the media.
+        if (!waitForIt || finished || segments.size() > kQueuedSegmentLimit
+            || sequence < droppedCount)
+            return nullptr;
+        segmentQueued.wait(&segmentMutex, QDeadlineTimer(m_segmentWaitMs));
+    }
+}
+
+void TaroHttpLiveMedia::trimSegments()
+{
+    QMutexLocker segmentLocker(&segmentMutex);
+    if (segments.size() < 2 || !segments.at(0)->sent || !segments.at(1)->sent)
+        return;
+    int run = 0;
+    while (run < segments.size() && segments.at(run)->sent)
+        ++run;
+    // After the end the client may still ask again for the last few.
+    const bool ended = segments.last()->last;
+    for (int i = 0; i < run - 1; ++i) {
+        if (ended && segments.size() <= 3)
+            break;
+        delete segments.takeFirst();
+        ++droppedCount;
+    }
+    if (run - 1 >= 1)
+        segmentSpace.wakeAll();
+}
+
+bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool fetch)
+{
+    QMutexLocker locker(&mediaMutex);
+    if (sequenceBase == -1) {
+        sequenceBase = number;
+        number = 0;
+    } else if (sequenceBase > number) {
+        sequenceBase = 0;
+    } else {
+        number -= sequenceBase;
+    }
+    const int index = outputGroup->ids().indexOf(bandwidth);
+    if (index < 0)
+        return false;
+    if (fetch)
+        trimSegments();
+    const TaroHttpLiveSegment *found = waitSegment(number, fetch, true);
+    if (!found)
+        return false;
+    out = found->buffers.value(index);
+    return true;
+}
+
+void TaroHttpLiveMedia::wakeSegmentReaders()
+{
+    QMutexLocker segmentLocker(&segmentMutex);
+    segmentQueued.wakeAll();
+}
+
+void TaroHttpLiveMedia::stop()
+{
+    {
+        QMutexLocker segmentLocker(&segmentMutex);
+        stopped = true;
+        segmentQueued.wakeAll();
+        segmentSpace.wakeAll();
+    }
+    if (encoder)
+        encoder->requestStop();
+    if (decoder)
+        decoder->stop();
+}
+
+void TaroHttpLiveMedia::wait()
+{
+    stop();
+    if (encoder)
+        encoder->QThread::wait();
+    if (decoder)
+        decoder->QThread::wait();
+    encoder.reset();
+    decoder.reset();
+    {
+        QMutexLocker segmentLocker(&segmentMutex);
+        qDeleteAll(segments);
+        segments.clear();
+    }
+    outputGroup->finish();
+}
+
+QByteArray TaroHttpLiveMedia::masterPlaylist(const QUrl &url)
+{
+    QMutexLocker locker(&mediaMutex);
+    const QString path = url.path(QUrl::FullyDecoded);
+    QByteArray text;
+    text += "#EXTM3U";
+    text += kLineEnd;
+    text += "#EXT-X-ALLOW-CACHE:NO";
+    text += kLineEnd;
+    for (int id : outputGroup->ids()) {
+        text += "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=" + QByteArray::number(id);
+        text += kLineEnd;
+        text += urlWithPath(url, path + QLatin1Char('/') + QString::number(id) + ".m3u8");
+        text += kLineEnd;
+    }
+    return text;
+}
+
+QByteArray TaroHttpLiveMedia::mediaPlaylist(int bandwidth, const QUrl &url)
+{
+    QMutexLocker locker(&mediaMutex);
+    bool complete = false;
+    const QList<int> entries = segmentList(&complete);
+    const QString path = url.path(QUrl::FullyDecoded) + QLatin1Char('/')
+        + QString::number(bandwidth) + QLatin1Char('/');
+    QByteArray text;
+    text += "#EXTM3U";
+    text += kLineEnd;
+    text += "#EXT-X-TARGETDURATION:" + QByteArray::number(kTargetDuration);
+    text += kLineEnd;
+    text += "#EXT-X-ALLOW-CACHE:NO";
+    text += kLineEnd;
+    for (int j = 0; j < entries.size(); ++j) {
+        text += "#EXTINF:" + QByteArray::number(entries.at(j)) + ',';
+        text += kLineEnd;
+        text += urlWithPath(url, path + QString::number(j) + ".ts");
+        text += kLineEnd;
+    }
+    if (complete) {
+        text += "#EXT-X-ENDLIST";
+        text += kLineEnd;
+    }
+    return text;
+}
+
+QList<int> TaroHttpLiveMedia::segmentList(bool *complete)
+{
+    const double total = std::isnan(m_exactDuration) ? duration(true) : m_exactDuration;
+    double remaining = total - startTime;
+    if (!std::isfinite(remaining))
+        remaining = 0;
+    QList<int> list;
+    bool atEnd = false;
+    {
+        QMutexLocker segmentLocker(&segmentMutex);
+        for (int n = 0;; ++n) {
+            const int predicted = segmentDuration(n, fastStart);
+            const int position = n - droppedCount;
+            if (position >= 0 && position < segments.size()) {
+                const TaroHttpLiveSegment *queued = segments.at(position);
+                if (queued->last) {
+                    list << qMax(1, int(std::trunc(queued->duration + 0.5)));
+                    atEnd = true;
+                    break;
+                }
+                list << predicted;
+                remaining -= predicted;
+                continue;
+            }
+            if (remaining <= predicted) {
+                const int rest = int(std::trunc(remaining + 0.5));
+                if (rest > 0) {
+                    list << rest;
+                    remaining -= rest;
+                }
+                break;
+            }
+            list << predicted;
+            remaining -= predicted;
+        }
+    }
+    if (complete)
+        *complete = atEnd || remaining < 0.5 || list.isEmpty();
+    return list;
+}
+
+int TaroHttpLiveMedia::queuedSegmentCount()
+{
+    QMutexLocker segmentLocker(&segmentMutex);
+    return segments.size();
+}
+
+int TaroHttpLiveMedia::droppedSegmentCount()
+{
+    QMutexLocker segmentLocker(&segmentMutex);
+    return droppedCount;
+}
+
+QList<qint32> TaroHttpLiveMedia::queuedSequences()
+{
+    QMutexLocker segmentLocker(&segmentMutex);
+    QList<qint32> result;
+    for (const TaroHttpLiveSegment *queued : qAsConst(segments))
+        result << queued->sequence;
+    return result;
+}
+
+QList<bool> TaroHttpLiveMedia::queuedSentMarks()
+{
+    QMutexLocker segmentLocker(&segmentMutex);
+    QList<bool> result;
+    for (const TaroHttpLiveSegment *queued : qAsConst(segments))
+        result << queued->sent;
+    return result;
+}

@@ -1,0 +1,40 @@
+#ifndef TAROHTTPLIVEMEDIADECODER_H
+#define TAROHTTPLIVEMEDIADECODER_H
+
+#include "media/taromediaframe.h"
+
+#include <QList>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+class TaroHttpLiveMedia;
+
+// Reads and converts the frames of an HTTP live media into a bounded queue ordered by time.
+class TaroHttpLiveMediaDecoder : public QThread
+{
+public:
+    explicit TaroHttpLiveMediaDecoder(TaroHttpLiveMedia *media);
+    ~TaroHttpLiveMediaDecoder() override;
+
+    bool queueFrame(const TaroMediaFrame &frame);
+    void stop();
+    // The next frame in time order, or the end marker once the queue is empty and ended.
+    TaroMediaFrame takeFrame();
+    int queuedFrameCount();
+
+    static double frameTime(const TaroMediaFrame &frame);
+
+protected:
+    void run() override;
+
+private:
+    TaroHttpLiveMedia *media;
+    bool ended = false; // guarded by queueMutex
+    QList<TaroMediaFrame> frames; // guarded by queueMutex
+    QMutex queueMutex;
+    QWaitCondition spaceAvailable;
+    QWaitCondition frameAvailable;
+};
+
+#endif // TAROHTTPLIVEMEDIADECODER_H

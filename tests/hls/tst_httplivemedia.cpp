@@ -1,0 +1,441 @@
+#include "media/tarohttplivemedia.h"
+#include "media/taromediaflags.h"
+#include "support/tarotestenv.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+// A media without a file whose queue the test fills by hand.
+class QueueMedia : public TaroHttpLiveMedia
+{
+public:
+    explicit QueueMedia(double exactDuration = 0)
+        : TaroHttpLiveMedia(
+            QStringLiteral("/Shared/none.mp4"), QFileInfo(QStringLiteral("/nonexistent/none.mp4")))
+        , exact(exactDuration)
+    {
+        setWaitTimes(60000, 60000);
+    }
+
+    double duration(bool) override { return exact; }
+
+    void addIds(const QList<int> &ids)
+    {
+        for (int id : ids)
+            outputGroup->addOutput(id);
+    }
+    void setStream(double start, bool fast)
+    {
+        startTime = start;
+        fastStart = fast;
+    }
+    void setDropped(int count) { droppedCount = count; }
+    void setFinishedFlag() { finished = true; }
+    void setBandwidth(int bandwidth) { settings.bandwidth = bandwidth; }
+    // Queues a segment whose bytes name its sequence and variant.
+    void push(double duration, bool last = false)
+    {
+        auto *segment = new TaroHttpLiveSegment;
+        segment->sequence = nextSequence++;
+        for (int i = 0; i < qMax(1, outputGroup->count()); ++i)
+            segment->buffers << QByteArray("seg") + QByteArray::number(segment->sequence) + '-'
+                    + QByteArray::number(i);
+        segment->duration = duration;
+        segment->last = last;
+        QMutexLocker locker(&segmentMutex);
+        segments << segment;
+    }
+    using TaroHttpLiveMedia::trimSegments;
+
+    double exact;
+};
+
+QList<int> ints(const QString &text)
+{
+    QList<int> result;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        result << part.toInt();
+    return result;
+}
+
+} // namespace
+
+class TestHttpLiveMedia : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void segmentDurationFollowsTheRule_data();
+    void segmentDurationFollowsTheRule();
+    void videoOptionsAreWrittenExactly_data();
+    void videoOptionsAreWrittenExactly();
+    void fastStartNeedsBandwidthAndProcessor_data();
+    void fastStartNeedsBandwidthAndProcessor();
+    void segmentListPredictsTheWholeMedia_data();
+    void segmentListPredictsTheWholeMedia();
+    void mediaPlaylistIsExact();
+    void masterPlaylistIsExact();
+    void masterPlaylistOfOneVariantHasFourLines();
+    void firstRequestedNumberMapsToSequenceZero_data();
+    void firstRequestedNumberMapsToSequenceZero();
+    void fetchingDropsAllButTheNewestFetched();
+    void fetchingAfterTheEndKeepsThree();
+    void headRequestMarksAndDropsNothing();
+    void unknownBandwidthGetsNothing();
+    void fullQueueAnswersAtOnce();
+    void stopWakesAWaitingReader();
+    void emptyFinalSegmentMarksTheLastQueuedOne();
+};
+
+void TestHttpLiveMedia::segmentDurationFollowsTheRule_data()
+{
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<QString>("durations");
+    QTest::newRow("fast start") << true << "3,3,3,4,4,4,5,5,5,6,6,6,7,7,7,8,8,8";
+    QTest::newRow("plain") << false << "8,8,8,8";
+}
+
+void TestHttpLiveMedia::segmentDurationFollowsTheRule()
+{
+    QFETCH(bool, fast);
+    QFETCH(QString, durations);
+    const QList<int> expected = ints(durations);
+    for (int n = 0; n < expected.size(); ++n)
+        QCOMPARE(TaroHttpLiveMedia::segmentDuration(n, fast), expected.at(n));
+}
+
+void TestHttpLiveMedia::videoOptionsAreWrittenExactly_data()
+{
+    QTest::addColumn<int>("mainBitRate");
+    QTest::addColumn<int>("bitRate");
+    QTest::addColumn<double>("frameRate");
+    QTest::addColumn<bool>("crf");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QString>("options");
+    QTest::newRow("baseline 30 fps") << 380000 << 380000 << 30.0 << false << 0 << 0
+                                     << "-profile baseline -level 30 -preset faster -tune "
+                                        "fastdecode -refs 1 -g 248 -keyint_min 30 -bufsize "
+                                        "10000000 -maxrate 570000 ";
+    QTest::newRow("high 25 fps") << 9988000 << 9988000 << 25.0 << false << 0 << 0
+                                 << "-profile high -level 41 -preset faster -tune fastdecode -g "
+                                    "208 -keyint_min 25 -bufsize 20000000 -maxrate 14982000 ";
+    QTest::newRow("29.97 fps") << 380000 << 380000 << 29.97 << false << 0 << 0
+                               << "-profile baseline -level 30 -preset faster -tune fastdecode "
+                                  "-refs 1 -g 247 -keyint_min 29 -bufsize 10000000 -maxrate "
+                                  "570000 ";
+    QTest::newRow("strict copy") << 380000 << 380000 << 30.0 << false << 0 << int(StrictCopy)
+                                 << "-profile baseline -level 30 -preset faster -tune fastdecode "
+                                    "-refs 1 -g 248 -keyint_min 30 -bufsize 1000000 -maxrate "
+                                    "570000 ";
+    QTest::newRow("crf first") << 380000 << 380000 << 30.0 << true << 0 << 0
+                               << "-profile baseline -level 30 -preset faster -tune fastdecode "
+                                  "-refs 1 -crf 21 -crf_max 28 -g 248 -keyint_min 30 -bufsize "
+                                  "10000000 -maxrate 570000 ";
+    QTest::newRow("crf second") << 380000 << 268000 << 30.0 << true << 1 << 0
+                                << "-profile baseline -level 30 -preset faster -tune fastdecode "
+                                   "-refs 1 -crf 23 -crf_max 30 -g 248 -keyint_min 30 -bufsize "
+                                   "10000000 -maxrate 402000 ";
+    QTest::newRow("crf third") << 380000 << 156000 << 30.0 << true << 2 << 0
+                               << "-profile baseline -level 30 -preset faster -tune fastdecode "
+                                  "-refs 1 -crf 25 -crf_max 32 -g 248 -keyint_min 30 -bufsize "
+                                  "10000000 -maxrate 234000 ";
+    QTest::newRow("crf floor") << 1296000 << 1296000 << 30.0 << true << 0 << 0
+                               << "-profile baseline -level 30 -preset faster -tune fastdecode "
+                                  "-refs 1 -crf 19 -crf_max 26 -g 248 -keyint_min 30 -bufsize "
+                                  "10000000 -maxrate 1944000 ";
+}
+
+void TestHttpLiveMedia::videoOptionsAreWrittenExactly()
+{
+    QFETCH(int, mainBitRate);
+    QFETCH(int, bitRate);
+    QFETCH(double, frameRate);
+    QFETCH(bool, crf);
+    QFETCH(int, index);
+    QFETCH(int, flags);
+    QFETCH(QString, options);
+    TaroMediaSettings main;
+    main.videoBitRate = mainBitRate;
+    TaroMediaSettings variant;
+    variant.videoBitRate = bitRate;
+    variant.frameRate = frameRate;
+    variant.videoCrf = crf;
+    QCOMPARE(TaroHttpLiveMedia::videoOptions(main, variant, index, flags), options);
+}
+
+void TestHttpLiveMedia::fastStartNeedsBandwidthAndProcessor_data()
+{
+    QTest::addColumn<int>("bandwidth");
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("megahertz");
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<bool>("clockAsked");
+    QTest::newRow("2048000 on 4 threads") << 2048000 << 4 << 1000 << true << false;
+    QTest::newRow("2048000 on 2 threads at 2900") << 2048000 << 2 << 2900 << false << true;
+    QTest::newRow("2048000 on 2 threads at 2901") << 2048000 << 2 << 2901 << true << true;
+    QTest::newRow("1024000 is enough") << 1024000 << 8 << 3000 << true << false;
+    QTest::newRow("896000 never is") << 896000 << 8 << 4000 << false << false;
+}
+
+void TestHttpLiveMedia::fastStartNeedsBandwidthAndProcessor()
+{
+    QFETCH(int, bandwidth);
+    QFETCH(int, threads);
+    QFETCH(int, megahertz);
+    QFETCH(bool, fast);
+    QFETCH(bool, clockAsked);
+    QueueMedia media;
+    media.setBandwidth(bandwidth);
+    bool asked = false;
+    media.setProcessorFacts([threads]() { return threads; },
+        [megahertz, &asked]() {
+            asked = true;
+            return megahertz;
+        });
+    // The file does not exist, so the start fails after the rule was applied.
+    QVERIFY(!media.start(0));
+    QCOMPARE(media.isFastStart(), fast);
+    QCOMPARE(asked, clockAsked);
+    QVERIFY(!media.isStreaming());
+}
+
+void TestHttpLiveMedia::segmentListPredictsTheWholeMedia_data()
+{
+    QTest::addColumn<double>("exact");
+    QTest::addColumn<double>("start");
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<int>("dropped");
+    QTest::addColumn<QString>("queued"); // durations of queued segments, the last one final
+    QTest::addColumn<QString>("entries");
+    QTest::newRow("20 s fast") << 20.0 << 0.0 << true << 0 << ""
+                               << "3,3,3,4,4,3";
+    QTest::newRow("20 s plain") << 20.0 << 0.0 << false << 0 << ""
+                                << "8,8,4";
+    QTest::newRow("100 s from 30 fast") << 100.0 << 30.0 << true << 0 << ""
+                                        << "3,3,3,4,4,4,5,5,5,6,6,6,7,7,2";
+    QTest::newRow("remainder below half a second") << 17.0 << 0.6 << false << 0 << ""
+                                                   << "8,8";
+    QTest::newRow("final segment real length") << 20.0 << 0.0 << false << 0 << "8,2.4"
+                                               << "8,2";
+    QTest::newRow("short final segment") << 20.0 << 0.0 << false << 0 << "8,8,0.3"
+                                         << "8,8,1";
+    QTest::newRow("dropped ones keep predictions") << 40.0 << 0.0 << false << 2 << "7.9,3.1"
+                                                   << "8,8,8,3";
+}
+
+void TestHttpLiveMedia::segmentListPredictsTheWholeMedia()
+{
+    QFETCH(double, exact);
+    QFETCH(double, start);
+    QFETCH(bool, fast);
+    QFETCH(int, dropped);
+    QFETCH(QString, queued);
+    QFETCH(QString, entries);
+    QueueMedia media(exact);
+    media.setStream(start, fast);
+    media.setDropped(dropped);
+    const QStringList lengths = queued.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (int i = 0; i < lengths.size(); ++i)
+        media.push(lengths.at(i).toDouble(), i == lengths.size() - 1);
+    bool complete = false;
+    QCOMPARE(media.segmentList(&complete), ints(entries));
+    QVERIFY(complete);
+}
+
+void TestHttpLiveMedia::mediaPlaylistIsExact()
+{
+    QueueMedia media(20);
+    media.setStream(0, true);
+    const QUrl url(
+        QStringLiteral("http://127.0.0.1:8080/1234/5678/9012/Movies/Trip.(_m_k_v_).m3u8"));
+    const QByteArray base(
+        "http://127.0.0.1:8080/1234/5678/9012/Movies/Trip.(_m_k_v_).m3u8/384000/");
+    QByteArray expected = "#EXTM3U\r\n#EXT-X-TARGETDURATION:8\r\n#EXT-X-ALLOW-CACHE:NO\r\n";
+    const QList<int> durations { 3, 3, 3, 4, 4, 3 };
+    for (int j = 0; j < durations.size(); ++j)
+        expected += "#EXTINF:" + QByteArray::number(durations.at(j)) + ",\r\n" + base
+            + QByteArray::number(j) + ".ts\r\n";
+    expected += "#EXT-X-ENDLIST\r\n";
+    QCOMPARE(media.mediaPlaylist(384000, url), expected);
+}
+
+void TestHttpLiveMedia::masterPlaylistIsExact()
+{
+    QueueMedia media;
+    media.addIds({ 512000, 384000, 256000 });
+    const QUrl url(
+        QStringLiteral("http://127.0.0.1:8080/1234/5678/9012/Movies/Trip.(_m_k_v_).m3u8"));
+    const QByteArray base("http://127.0.0.1:8080/1234/5678/9012/Movies/Trip.(_m_k_v_).m3u8/");
+    QCOMPARE(media.masterPlaylist(url),
+        "#EXTM3U\r\n#EXT-X-ALLOW-CACHE:NO\r\n"
+        "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=512000\r\n"
+            + base + "512000.m3u8\r\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=384000\r\n" + base
+            + "384000.m3u8\r\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=256000\r\n" + base
+            + "256000.m3u8\r\n");
+}
+
+void TestHttpLiveMedia::masterPlaylistOfOneVariantHasFourLines()
+{
+    QueueMedia media;
+    const QUrl url(QStringLiteral("http://127.0.0.1:8080/1/2/3/A%20b.(_m_p_4_).m3u8"));
+    QCOMPARE(media.masterPlaylist(url), QByteArray("#EXTM3U\r\n#EXT-X-ALLOW-CACHE:NO\r\n"));
+    media.addIds({ 640000 });
+    const QByteArray text = media.masterPlaylist(url);
+    QCOMPARE(text.count("\r\n"), 4);
+    QVERIFY(text.endsWith("http://127.0.0.1:8080/1/2/3/A%20b.(_m_p_4_).m3u8/640000.m3u8\r\n"));
+}
+
+void TestHttpLiveMedia::firstRequestedNumberMapsToSequenceZero_data()
+{
+    QTest::addColumn<QString>("requests");
+    QTest::addColumn<QString>("sequences");
+    QTest::newRow("from 0") << "0,1,2"
+                            << "0,1,2";
+    QTest::newRow("from 5, then 7") << "5,7"
+                                    << "0,2";
+    QTest::newRow("below the base resets it") << "5,7,3"
+                                              << "0,2,3";
+}
+
+void TestHttpLiveMedia::firstRequestedNumberMapsToSequenceZero()
+{
+    QFETCH(QString, requests);
+    QFETCH(QString, sequences);
+    QueueMedia media;
+    media.addIds({ 512000, 384000 });
+    for (int i = 0; i < 5; ++i)
+        media.push(8);
+    const QList<int> asked = ints(requests);
+    const QList<int> expected = ints(sequences);
+    for (int i = 0; i < asked.size(); ++i) {
+        QByteArray bytes;
+        QVERIFY(media.segment(384000, asked.at(i), bytes, false));
+        QCOMPARE(bytes, QByteArray("seg") + QByteArray::number(expected.at(i)) + "-1");
+    }
+}
+
+void TestHttpLiveMedia::fetchingDropsAllButTheNewestFetched()
+{
+    QueueMedia media;
+    media.addIds({ 512000 });
+    for (int i = 0; i < 5; ++i)
+        media.push(8);
+    QByteArray bytes;
+    for (int k = 0; k < 3; ++k)
+        QVERIFY(media.segment(512000, k, bytes, true));
+    QCOMPARE(bytes, QByteArray("seg2-0"));
+    QCOMPARE(media.queuedSequences(), QList<qint32>({ 1, 2, 3, 4 }));
+    QCOMPARE(media.queuedSentMarks(), QList<bool>({ true, true, false, false }));
+    QCOMPARE(media.droppedSegmentCount(), 1);
+    // A dropped segment is gone.
+    QVERIFY(!media.segment(512000, 0, bytes, true));
+}
+
+void TestHttpLiveMedia::fetchingAfterTheEndKeepsThree()
+{
+    QueueMedia media;
+    media.addIds({ 512000 });
+    for (int i = 0; i < 5; ++i)
+        media.push(8, i == 4);
+    media.setFinishedFlag();
+    QByteArray bytes;
+    for (int k = 0; k < 5; ++k)
+        QVERIFY(media.segment(512000, k, bytes, true));
+    QVERIFY(media.segment(512000, 4, bytes, true));
+    QCOMPARE(media.queuedSequences(), QList<qint32>({ 2, 3, 4 }));
+    QVERIFY(media.segment(512000, 2, bytes, true));
+    QCOMPARE(bytes, QByteArray("seg2-0"));
+}
+
+void TestHttpLiveMedia::headRequestMarksAndDropsNothing()
+{
+    QueueMedia media;
+    media.addIds({ 512000 });
+    for (int i = 0; i < 4; ++i)
+        media.push(8);
+    QByteArray bytes;
+    for (int k : { 0, 1, 2, 3, 2 })
+        QVERIFY(media.segment(512000, k, bytes, false));
+    QCOMPARE(bytes, QByteArray("seg2-0"));
+    QCOMPARE(media.queuedSentMarks(), QList<bool>({ false, false, false, false }));
+    QCOMPARE(media.droppedSegmentCount(), 0);
+}
+
+void TestHttpLiveMedia::unknownBandwidthGetsNothing()
+{
+    QueueMedia media;
+    media.addIds({ 512000, 384000 });
+    media.push(8);
+    QByteArray bytes;
+    QVERIFY(!media.segment(100000, 0, bytes, true));
+    QVERIFY(bytes.isEmpty());
+    QCOMPARE(media.queuedSentMarks(), QList<bool>({ false }));
+}
+
+void TestHttpLiveMedia::fullQueueAnswersAtOnce()
+{
+    QueueMedia media;
+    media.addIds({ 512000 });
+    for (int i = 0; i < 5; ++i)
+        media.push(8);
+    QByteArray bytes;
+    QVERIFY(media.segment(512000, 0, bytes, false));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!media.segment(512000, 9, bytes, false));
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+void TestHttpLiveMedia::stopWakesAWaitingReader()
+{
+    QueueMedia media;
+    media.addIds({ 512000 });
+    media.push(8);
+    QByteArray bytes;
+    QVERIFY(media.segment(512000, 0, bytes, false));
+    QElapsedTimer timer;
+    timer.start();
+    std::atomic<int> result { -1 };
+    std::unique_ptr<QThread> reader(QThread::create([&media, &result]() {
+        QByteArray later;
+        result = media.segment(512000, 1, later, true) ? 1 : 0;
+    }));
+    reader->start();
+    QTest::qWait(100);
+    QCOMPARE(result.load(), -1);
+    media.stop();
+    QVERIFY(reader->wait(30000));
+    QCOMPARE(result.load(), 0);
+    QVERIFY(timer.elapsed() < 30000);
+}
+
+void TestHttpLiveMedia::emptyFinalSegmentMarksTheLastQueuedOne()
+{
+    QueueMedia media(100);
+    media.setStream(0, false);
+    media.addIds({ 512000 });
+    media.push(8);
+    media.push(7.6);
+    // The outputs wrote nothing since the last cut.
+    QVERIFY(media.queueSegment(15.6, 0, true));
+    QVERIFY(media.isFinished());
+    QCOMPARE(media.queuedSequences(), QList<qint32>({ 0, 1 }));
+    bool complete = false;
+    QCOMPARE(media.segmentList(&complete), QList<int>({ 8, 8 }));
+    QVERIFY(complete);
+    QByteArray bytes;
+    QVERIFY(media.segment(512000, 0, bytes, false));
+    // The stream has ended: a segment beyond it is refused without a wait.
+    QVERIFY(!media.segment(512000, 2, bytes, false));
+}
+
+TARO_TEST_MAIN(TestHttpLiveMedia)
+
+#include "tst_httplivemedia.moc"

@@ -1,0 +1,315 @@
+#include "av/taroavengine.h"
+#include "media/tarohttplivemedia.h"
+#include "media/tarohttplivemediadecoder.h"
+#include "support/taromediafixtures.h"
+#include "support/tarotestenv.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+using TaroMediaFixtures::makeClip;
+
+namespace {
+
+// 20 s that no client can play unchanged, so both streams are transcoded.
+QString transcodedClip()
+{
+    return makeClip(QStringLiteral("hls-20s.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=20", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100:duration=20", "-c:v", "mpeg4", "-q:v", "5",
+            "-c:a", "mp2", "-b:a", "64k", "-shortest" });
+}
+
+QString longerClip()
+{
+    return makeClip(QStringLiteral("hls-30s.mkv"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=30", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100:duration=30", "-c:v", "mpeg4", "-q:v", "5",
+            "-c:a", "mp2", "-b:a", "64k", "-shortest" });
+}
+
+QString audioClip()
+{
+    return makeClip(QStringLiteral("hls-audio-20s.mkv"),
+        { "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=20", "-c:a", "mp2",
+            "-b:a", "64k" });
+}
+
+class StreamMedia : public TaroHttpLiveMedia
+{
+public:
+    explicit StreamMedia(const QString &path)
+        : TaroHttpLiveMedia(
+            QStringLiteral("/Shared/") + QFileInfo(path).fileName(), QFileInfo(path))
+    {
+        setProcessorFacts([]() { return 4; }, []() { return 3000; });
+    }
+    QList<int> ids() { return outputGroup->ids(); }
+    int decoderQueue() { return decoderThread() ? decoderThread()->queuedFrameCount() : -1; }
+    QList<double> segmentStarts()
+    {
+        QMutexLocker locker(&segmentMutex);
+        QList<double> result;
+        for (const TaroHttpLiveSegment *segment : qAsConst(segments))
+            result << segment->start;
+        return result;
+    }
+};
+
+struct Fetched
+{
+    QList<QList<QByteArray>> variants; // per variant, the segments in order
+};
+
+// Fetches every segment of every variant, the way a client that plays the first variant and
+// looks at the others would: the others first without fetching, then the first with.
+Fetched fetchAll(StreamMedia &media)
+{
+    Fetched result;
+    const QList<int> ids = media.ids();
+    for (int i = 0; i < ids.size(); ++i)
+        result.variants << QList<QByteArray>();
+    for (int k = 0;; ++k) {
+        QByteArray bytes;
+        for (int i = ids.size() - 1; i >= 1; --i) {
+            if (!media.segment(ids.at(i), k, bytes, false))
+                return result;
+            result.variants[i] << bytes;
+        }
+        if (!media.segment(ids.at(0), k, bytes, true)) {
+            for (int i = 1; i < ids.size(); ++i)
+                result.variants[i].removeLast();
+            return result;
+        }
+        result.variants[0] << bytes;
+    }
+}
+
+QString writeFile(const QString &folder, const QString &name, const QByteArray &bytes)
+{
+    QFile file(folder + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return file.fileName();
+}
+
+// What `ffmpeg -v error` says while decoding the whole file.
+QByteArray decodeErrors(const QString &path)
+{
+    QProcess process;
+    process.start(
+        QStringLiteral("ffmpeg"), { "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-" });
+    if (!process.waitForFinished(120000))
+        return "ffmpeg did not finish";
+    return process.readAllStandardError() + (process.exitCode() ? "failed" : "");
+}
+
+// The option line x264 writes into its first SEI, from the video stream of a file.
+QByteArray x264Options(const QString &path)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy", "-f", "h264",
+            "-" });
+    if (!process.waitForFinished(60000))
+        return QByteArray();
+    const QByteArray stream = process.readAllStandardOutput();
+    const int start = stream.indexOf("options: ");
+    if (start < 0)
+        return QByteArray();
+    const int end = stream.indexOf('\0', start);
+    return stream.mid(start, end < 0 ? -1 : end - start) + ' ';
+}
+
+double probedDuration(const QString &path)
+{
+    return TaroMediaFixtures::probe(path)
+        .value(QStringLiteral("format"))
+        .toMap()
+        .value(QStringLiteral("duration"))
+        .toDouble();
+}
+
+} // namespace
+
+class TestHttpLiveStream : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void threeVariantsAreCutIntoDecodableSegments();
+    void aClientThatStopsLeavesFiveSegmentsAndAnIdleEncoder();
+    void startKeepsOrRestartsTheStream_data();
+    void startKeepsOrRestartsTheStream();
+    void audioOnlyMediaIsCutAtAudioPackets();
+
+private:
+    QTemporaryDir m_folder;
+};
+
+void TestHttpLiveStream::initTestCase()
+{
+    initMediaEngine();
+    QVERIFY(m_folder.isValid());
+    QVERIFY(!transcodedClip().isEmpty());
+    QVERIFY(!longerClip().isEmpty());
+    QVERIFY(!audioClip().isEmpty());
+}
+
+void TestHttpLiveStream::threeVariantsAreCutIntoDecodableSegments()
+{
+    StreamMedia media(transcodedClip());
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QVERIFY(media.start(0));
+    QVERIFY(media.isStreaming());
+    QCOMPARE(media.ids(), QList<int>({ 512000, 384000, 256000 }));
+    QVERIFY(!media.isFastStart());
+
+    const Fetched fetched = fetchAll(media);
+    QVERIFY(media.isFinished());
+    QVERIFY(media.isStreaming());
+    QCOMPARE(fetched.variants.size(), 3);
+    // 20 s in 8 s segments.
+    for (const QList<QByteArray> &segments : fetched.variants)
+        QCOMPARE(segments.size(), 3);
+
+    bool complete = false;
+    QCOMPARE(media.segmentList(&complete), QList<int>({ 8, 8, 4 }));
+    QVERIFY(complete);
+
+    QList<qint64> sizes;
+    for (int v = 0; v < 3; ++v) {
+        QByteArray whole;
+        for (int k = 0; k < 3; ++k) {
+            const QByteArray &bytes = fetched.variants.at(v).at(k);
+            whole += bytes;
+            // Every segment decodes on its own and begins with a key frame.
+            const QString name = QStringLiteral("v%1-%2.ts").arg(v).arg(k);
+            const QString path = writeFile(m_folder.path(), name, bytes);
+            QVERIFY(!path.isEmpty());
+            const QVariantList frames = TaroMediaFixtures::probeFrames(path, "v:0");
+            QVERIFY2(!frames.isEmpty(), qPrintable(name));
+            QCOMPARE(frames.first().toMap().value("key_frame").toInt(), 1);
+            const QByteArray errors = decodeErrors(path);
+            QVERIFY2(errors.isEmpty(), qPrintable(name + errors));
+        }
+        sizes << whole.size();
+        const QString path = writeFile(m_folder.path(), QStringLiteral("v%1.ts").arg(v), whole);
+        const QByteArray errors = decodeErrors(path);
+        QVERIFY2(errors.isEmpty(), errors.constData());
+        // The final segment of every variant is complete: the whole length is there.
+        const double seconds = probedDuration(path);
+        QVERIFY2(std::fabs(seconds - 20.0) < 0.6, qPrintable(QString::number(seconds)));
+        const QVariantList frames = TaroMediaFixtures::probeFrames(path, "v:0");
+        QVERIFY2(frames.size() >= 195, qPrintable(QString::number(frames.size())));
+    }
+    QVERIFY(sizes.at(0) > sizes.at(1));
+    QVERIFY(sizes.at(1) > sizes.at(2));
+
+    // The encoder options as x264 wrote them into the stream.
+    const QByteArray options = x264Options(m_folder.path() + QStringLiteral("/v0-0.ts"));
+    QVERIFY2(options.contains(" ref=1 "), options.constData());
+    QVERIFY2(options.contains(" keyint=88 keyint_min=10 "), options.constData());
+    QVERIFY2(options.contains(" vbv_maxrate="), options.constData());
+    QVERIFY2(options.contains(" vbv_bufsize=10000 "), options.constData());
+
+    // Key frames at 8 and 16 s: the segments start there.
+    const QVariantList frames
+        = TaroMediaFixtures::probeFrames(m_folder.path() + QStringLiteral("/v0-1.ts"), "v:0");
+    const double firstTime = frames.first().toMap().value("pts_time").toDouble();
+    const QVariantList all
+        = TaroMediaFixtures::probeFrames(m_folder.path() + QStringLiteral("/v0.ts"), "v:0");
+    const double streamStart = all.first().toMap().value("pts_time").toDouble();
+    QVERIFY2(
+        std::fabs(firstTime - streamStart - 8.0) < 0.2, qPrintable(QString::number(firstTime)));
+}
+
+void TestHttpLiveStream::aClientThatStopsLeavesFiveSegmentsAndAnIdleEncoder()
+{
+    StreamMedia media(longerClip());
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 1024000, QVariantMap(), nullptr));
+    QVERIFY(media.start(0));
+    QVERIFY(media.isFastStart());
+    QCOMPARE(media.ids().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(media.queuedSegmentCount(), 5, 60000);
+    // The encoder waits: it takes no more frames and queues nothing more.
+    const int frames = media.decoderQueue();
+    QVERIFY(frames > 0 && frames <= media.queueLimit() + 1);
+    QTest::qWait(500);
+    QCOMPARE(media.decoderQueue(), frames);
+    QCOMPARE(media.queuedSegmentCount(), 5);
+    QVERIFY(!media.isFinished());
+    QCOMPARE(media.segmentStarts(), QList<double>({ 0, 3, 6, 9, 13 }));
+
+    // Fetching resumes: the rest of the stream comes, ending with a real final segment.
+    const Fetched fetched = fetchAll(media);
+    QCOMPARE(fetched.variants.first().size(), 8);
+    bool complete = false;
+    QCOMPARE(media.segmentList(&complete), QList<int>({ 3, 3, 3, 4, 4, 4, 5, 4 }));
+    QVERIFY(complete);
+}
+
+void TestHttpLiveStream::startKeepsOrRestartsTheStream_data()
+{
+    QTest::addColumn<double>("again");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("same time") << 0.0 << true;
+    QTest::newRow("0.99 s away") << 0.99 << true;
+    QTest::newRow("1 s away") << 1.0 << false;
+    QTest::newRow("far away") << 12.0 << false;
+}
+
+void TestHttpLiveStream::startKeepsOrRestartsTheStream()
+{
+    QFETCH(double, again);
+    QFETCH(bool, kept);
+    StreamMedia media(longerClip());
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 1024000, QVariantMap(), nullptr));
+    QVERIFY(media.start(0));
+    QTRY_VERIFY_WITH_TIMEOUT(media.queuedSegmentCount() >= 2, 60000);
+    QByteArray bytes;
+    QVERIFY(media.segment(1024000, 0, bytes, true));
+    QVERIFY(media.segment(1024000, 1, bytes, true));
+    QCOMPARE(media.queuedSentMarks().mid(0, 2), QList<bool>({ true, true }));
+
+    QVERIFY(media.start(again));
+    QVERIFY(media.isStreaming());
+    if (kept) {
+        // Same stream: the fetched marks and numbers stand.
+        QCOMPARE(media.queuedSentMarks().mid(0, 2), QList<bool>({ true, true }));
+        QCOMPARE(media.streamStartTime(), 0.0);
+    } else {
+        // A new stream from the new time, numbered from 0 again.
+        QVERIFY(std::fabs(media.streamStartTime() - again) < 1.0);
+        QTRY_VERIFY_WITH_TIMEOUT(media.queuedSegmentCount() >= 1, 60000);
+        QCOMPARE(media.queuedSequences().first(), 0);
+        QCOMPARE(media.queuedSentMarks().first(), false);
+    }
+}
+
+void TestHttpLiveStream::audioOnlyMediaIsCutAtAudioPackets()
+{
+    StreamMedia media(audioClip());
+    if (!media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr))
+        QSKIP("no settings for audio-only media");
+    QVERIFY(media.start(0));
+    const Fetched fetched = fetchAll(media);
+    QVERIFY(fetched.variants.first().size() >= 3);
+    QByteArray whole;
+    for (const QByteArray &bytes : fetched.variants.first())
+        whole += bytes;
+    const QString path = writeFile(m_folder.path(), QStringLiteral("audio.ts"), whole);
+    const QByteArray errors = decodeErrors(path);
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    QVERIFY(std::fabs(probedDuration(path) - 20.0) < 0.6);
+}
+
+TARO_TEST_MAIN(TestHttpLiveStream)
+
+#include "tst_httplivestream.moc"
