@@ -6,6 +6,8 @@
 #include "library/tarometaregistry.h"
 #include "proc/tarofolderlisting.h"
 #include "proc/tarolistsession.h"
+#include "proc/taroprocauth.h"
+#include "proc/taroprochandler.h"
 #include "proc/taroprocpicturelinks.h"
 
 #include <QDateTime>
@@ -20,7 +22,13 @@
 
 namespace {
 
+// Actions.
+const QString kHomeAction = QStringLiteral("home");
+const QString kListAction = QStringLiteral("list");
+const QString kBrowseAction = QStringLiteral("browse");
+
 // Request keys.
+const QString kPathRequestKey = QStringLiteral("path");
 const QString kMediaKey = QStringLiteral("media");
 const QString kSortKey = QStringLiteral("sort");
 const QString kSamplesKey = QStringLiteral("samples");
@@ -31,17 +39,17 @@ const QString kCacheFoldersKey = QStringLiteral("cache-folders");
 const QString kItemsKey = QStringLiteral("items");
 const QString kFoldersKey = QStringLiteral("folders");
 const QString kFilesKey = QStringLiteral("files");
-const QString kErrorKey = QStringLiteral("error");
+const QLatin1String kErrorKey(TaroProcHandler::kKeyError);
 const QString kErrFolder = QStringLiteral("err.folder");
 
 // Item keys.
-const QString kNameKey = QStringLiteral("name");
-const QString kPathKey = QStringLiteral("path");
-const QString kTypeKey = QStringLiteral("type");
-const QString kLastModifiedKey = QStringLiteral("last-modified");
-const QString kSizeKey = QStringLiteral("size");
-const QString kSamplesItemKey = QStringLiteral("samples");
-const QString kExtraKey = QStringLiteral("extra");
+const QLatin1String kNameKey(kListItemName);
+const QLatin1String kPathKey(kListItemPath);
+const QLatin1String kTypeKey(kListItemType);
+const QLatin1String kLastModifiedKey(kListItemLastModified);
+const QLatin1String kSizeKey(kListItemSize);
+const QLatin1String kSamplesItemKey(kListItemSamples);
+const QLatin1String kExtraKey(kListItemExtra);
 const QString kTitleKey = QStringLiteral("title");
 const QString kArtistKey = QStringLiteral("artist");
 const QString kAlbumKey = QStringLiteral("album");
@@ -56,12 +64,12 @@ const QString kUrlKey = QStringLiteral("url");
 const QByteArray kListMutex("list");
 const QByteArray kSignatureProperty("proc-list-folder-signature");
 const QByteArray kFilesProperty("proc-list-folder-files");
-const QByteArray kClientVersionProperty("client-version");
+const QByteArray kClientVersionProperty(TaroProcAuth::kPropertyClientVersion);
 
-const QString kMediaKind = QStringLiteral("media");
-const QString kVideoKind = QStringLiteral("video");
-const QString kImageKind = QStringLiteral("image");
-const QString kFolderSuffix = QStringLiteral("-folder");
+const QLatin1String kMediaKind(kMediaKindAll);
+const QLatin1String kVideoKind(kMediaKindVideo);
+const QLatin1String kImageKind(kMediaKindImage);
+const QLatin1String kFolderSuffix(kFolderTypeSuffix);
 
 // Clients above this version understand group items.
 const int kGroupingClientVersion = 9;
@@ -146,6 +154,25 @@ TaroProcListing::TaroProcListing(TaroFileRegistry *files, TaroMetaRegistry *meta
     : m_files(files)
     , m_metadata(metadata)
 {
+}
+
+bool TaroProcListing::browseAction(TaroListSession &session, const QUrl &url, const QString &action,
+    QVariantMap &map, const QString &userName) const
+{
+    QString path;
+    if (action == kHomeAction)
+        path = QStringLiteral("/");
+    else if (action == kListAction || action == kBrowseAction)
+        path = map.value(kPathRequestKey, QStringLiteral("/")).toString();
+    else
+        return false;
+
+    const bool browse = action == kBrowseAction;
+    if (path.isEmpty() || path == QLatin1String("/"))
+        browseRoot(map, userName, browse);
+    else
+        browseFolder(session, url, map, userName, path, browse);
+    return true;
 }
 
 void TaroProcListing::browseRoot(QVariantMap &map, const QString &userName, bool browse) const
@@ -386,7 +413,7 @@ void TaroProcListing::listFolderFiles(TaroListSession &session, const QVariantMa
                 rows.insert(row.path, row);
         }
         if (kind == kImageKind)
-            pictures = TaroProcPictureLinks::create(session);
+            pictures = session.pictureLinks();
     }
 
     for (const QString &name : names) {
@@ -449,7 +476,7 @@ void TaroProcListing::listGroupFiles(TaroListSession &session, const QVariantMap
 
     TaroProcPictureLinks pictures;
     if (cache >= 1 && kind == kImageKind)
-        pictures = TaroProcPictureLinks::create(session);
+        pictures = session.pictureLinks();
 
     const int count = names.size();
     const int groupSize = listGroupSize();
