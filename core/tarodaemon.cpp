@@ -17,6 +17,8 @@
 #include "platform/taroservicemanager.h"
 #include "proc/taroprocauth.h"
 #include "proc/taroprochello.h"
+#include "proc/taroprocinfo.h"
+#include "proc/taroproclist.h"
 #include "proc/taroprocplaceholders.h"
 
 #include <QDBusError>

@@ -8,19 +8,7 @@ TaroProcLibraryCommand::TaroProcLibraryCommand(
 {
 }
 
-TaroProcList::TaroProcList(
-    const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata)
-    : TaroProcLibraryCommand(pattern, files, metadata)
-{
-}
-
 TaroProcSearch::TaroProcSearch(
-    const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata)
-    : TaroProcLibraryCommand(pattern, files, metadata)
-{
-}
-
-TaroProcInfo::TaroProcInfo(
     const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata)
     : TaroProcLibraryCommand(pattern, files, metadata)
 {

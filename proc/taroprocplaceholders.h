@@ -29,27 +29,11 @@ private:
     TaroMetaRegistry *const m_metadata;
 };
 
-class TaroProcList : public TaroProcLibraryCommand
-{
-    Q_OBJECT
-public:
-    TaroProcList(
-        const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata);
-};
-
 class TaroProcSearch : public TaroProcLibraryCommand
 {
     Q_OBJECT
 public:
     TaroProcSearch(
-        const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata);
-};
-
-class TaroProcInfo : public TaroProcLibraryCommand
-{
-    Q_OBJECT
-public:
-    TaroProcInfo(
         const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata);
 };
 

@@ -7,6 +7,7 @@
 #include "net/tarostreamserver.h"
 #include "platform/taroplatform.h"
 #include "platform/taroservicemanager.h"
+#include "proc/taroproclist.h"
 #include "proc/taroprocplaceholders.h"
 #include "support/tarotestenv.h"
 
@@ -319,10 +320,8 @@ void TestDaemon::registersCommandHandlers()
         server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/video")).data());
     QVERIFY(play->audioHandler() && play->imageHandler());
     const auto list = server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/list"))
-                          .objectCast<TaroProcList>();
+                          .dynamicCast<TaroProcList>();
     QVERIFY(list);
-    QCOMPARE(list->fileRegistry(), daemon.fileRegistry());
-    QVERIFY(list->metaRegistry());
     daemon.stopServer();
 }
 
