@@ -14,12 +14,6 @@ TaroProcSearch::TaroProcSearch(
 {
 }
 
-TaroProcVideo::TaroProcVideo(
-    const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata)
-    : TaroProcLibraryCommand(pattern, files, metadata)
-{
-}
-
 TaroProcAudio::TaroProcAudio(
     const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata)
     : TaroProcLibraryCommand(pattern, files, metadata)

@@ -2,6 +2,7 @@
 #define TAROPROCPLACEHOLDERS_H
 
 #include "proc/taroprochandler.h"
+#include "proc/taroprocvideo.h"
 
 #include <QRegularExpression>
 #include <QSharedPointer>
@@ -34,14 +35,6 @@ class TaroProcSearch : public TaroProcLibraryCommand
     Q_OBJECT
 public:
     TaroProcSearch(
-        const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata);
-};
-
-class TaroProcVideo : public TaroProcLibraryCommand
-{
-    Q_OBJECT
-public:
-    TaroProcVideo(
         const QRegularExpression &pattern, TaroFileRegistry *files, TaroMetaRegistry *metadata);
 };
 
