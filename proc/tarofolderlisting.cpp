@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QImageReader>
 #include <QRegularExpression>
+#include <QSet>
 #include <QVariantMap>
 
 namespace {
@@ -52,6 +53,61 @@ QStringList buildDefaultFilters()
 const QDir::Filters kCountFilters
     = QDir::Files | QDir::AllDirs | QDir::Readable | QDir::NoDotAndDotDot;
 
+// Matches file names against name filters as QDir does (wildcards, case ignored). QDir
+// compiles one expression per filter for every listing; with hundreds of extensions per
+// kind, a look-up of the extension is far cheaper and gives the same answer.
+class NameFilterMatcher
+{
+public:
+    explicit NameFilterMatcher(const QStringList &filters)
+    {
+        static const QRegularExpression plainExtension(QStringLiteral("^\\*\\.[^.*?\\[\\]]+$"));
+        QStringList others;
+        for (const QString &filter : filters) {
+            if (plainExtension.match(filter).hasMatch())
+                m_extensions.insert(filter.mid(2).toLower());
+            else
+                others << QRegularExpression::wildcardToRegularExpression(filter);
+        }
+        if (!others.isEmpty())
+            m_others = QRegularExpression(
+                others.join(QLatin1Char('|')), QRegularExpression::CaseInsensitiveOption);
+    }
+
+    bool matches(const QString &name) const
+    {
+        // No filter at all lets every name through, as in QDir.
+        if (m_extensions.isEmpty() && m_others.pattern().isEmpty())
+            return true;
+        const int dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot >= 0 && m_extensions.contains(name.mid(dot + 1).toLower()))
+            return true;
+        return !m_others.pattern().isEmpty() && m_others.match(name).hasMatch();
+    }
+
+private:
+    QSet<QString> m_extensions;
+    QRegularExpression m_others;
+};
+
+// The entries of a folder a listing would show; `accept` may refuse one more.
+template <typename Accept>
+int countEntries(const QString &dirPath, const QStringList &nameFilters, Accept accept)
+{
+    const NameFilterMatcher matcher(nameFilters);
+    int count = 0;
+    QDirIterator it(dirPath, kCountFilters);
+    while (it.hasNext()) {
+        it.next();
+        // Folders count whatever their names, as QDir::AllDirs exempts them from the filters.
+        if (!it.fileInfo().isDir() && !matcher.matches(it.fileName()))
+            continue;
+        if (accept(it.fileName()))
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 QStringList mediaNameFilters(const QString &kind)
@@ -71,28 +127,17 @@ QStringList mediaNameFilters(const QString &kind)
 
 int countFolderEntries(const QString &dirPath, const QStringList &nameFilters)
 {
-    int count = 0;
-    QDirIterator it(dirPath, nameFilters, kCountFilters);
-    while (it.hasNext()) {
-        it.next();
-        ++count;
-    }
-    return count;
+    return countEntries(dirPath, nameFilters, [](const QString &) { return true; });
 }
 
 int countFolderEntries(const TaroFolderPath &folder, const QStringList &nameFilters)
 {
     if (folder.isNull())
         return 0;
-    int count = 0;
-    QDirIterator it(folder.realPath(), nameFilters, kCountFilters);
-    while (it.hasNext()) {
-        it.next();
-        // The folder refuses entries that are links to somewhere outside its binding.
-        if (!folder.childFileInfo(it.fileName()).filePath().isEmpty())
-            ++count;
-    }
-    return count;
+    // The folder refuses entries that are links to somewhere outside its binding.
+    return countEntries(folder.realPath(), nameFilters, [&folder](const QString &name) {
+        return !folder.childFileInfo(name).filePath().isEmpty();
+    });
 }
 
 int countMediaFiles(const QString &dirPath, const QString &kind)

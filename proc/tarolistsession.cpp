@@ -1,3 +1,8 @@
 #include "proc/tarolistsession.h"
 
 TaroListSession::~TaroListSession() = default;
+
+TaroProcPictureLinks TaroListSession::pictureLinks()
+{
+    return TaroProcPictureLinks::create(*this);
+}

@@ -1,6 +1,8 @@
 #ifndef TAROLISTSESSION_H
 #define TAROLISTSESSION_H
 
+#include "proc/taroprocpicturelinks.h"
+
 #include <QByteArray>
 #include <QVariant>
 
@@ -19,6 +21,11 @@ public:
     virtual QVariant property(
         const QByteArray &key, const QVariant &defaultValue = QVariant()) const = 0;
     virtual void setProperty(const QByteArray &key, const QVariant &value) = 0;
+
+    // The session's picture address, under which its picture handler serves the pictures of
+    // browsing replies; made on first use. By default the address is only drawn and kept in
+    // the session; a session that can register handlers makes the handler here as well.
+    virtual TaroProcPictureLinks pictureLinks();
 };
 
 #endif // TAROLISTSESSION_H

@@ -20,7 +20,13 @@
 
 namespace {
 
+// Actions.
+const QString kHomeAction = QStringLiteral("home");
+const QString kListAction = QStringLiteral("list");
+const QString kBrowseAction = QStringLiteral("browse");
+
 // Request keys.
+const QString kPathRequestKey = QStringLiteral("path");
 const QString kMediaKey = QStringLiteral("media");
 const QString kSortKey = QStringLiteral("sort");
 const QString kSamplesKey = QStringLiteral("samples");
@@ -146,6 +152,25 @@ TaroProcListing::TaroProcListing(TaroFileRegistry *files, TaroMetaRegistry *meta
     : m_files(files)
     , m_metadata(metadata)
 {
+}
+
+bool TaroProcListing::browseAction(TaroListSession &session, const QUrl &url, const QString &action,
+    QVariantMap &map, const QString &userName) const
+{
+    QString path;
+    if (action == kHomeAction)
+        path = QStringLiteral("/");
+    else if (action == kListAction || action == kBrowseAction)
+        path = map.value(kPathRequestKey, QStringLiteral("/")).toString();
+    else
+        return false;
+
+    const bool browse = action == kBrowseAction;
+    if (path.isEmpty() || path == QLatin1String("/"))
+        browseRoot(map, userName, browse);
+    else
+        browseFolder(session, url, map, userName, path, browse);
+    return true;
 }
 
 void TaroProcListing::browseRoot(QVariantMap &map, const QString &userName, bool browse) const
@@ -386,7 +411,7 @@ void TaroProcListing::listFolderFiles(TaroListSession &session, const QVariantMa
                 rows.insert(row.path, row);
         }
         if (kind == kImageKind)
-            pictures = TaroProcPictureLinks::create(session);
+            pictures = session.pictureLinks();
     }
 
     for (const QString &name : names) {
@@ -449,7 +474,7 @@ void TaroProcListing::listGroupFiles(TaroListSession &session, const QVariantMap
 
     TaroProcPictureLinks pictures;
     if (cache >= 1 && kind == kImageKind)
-        pictures = TaroProcPictureLinks::create(session);
+        pictures = session.pictureLinks();
 
     const int count = names.size();
     const int groupSize = listGroupSize();

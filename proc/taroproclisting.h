@@ -30,6 +30,10 @@ public:
     TaroFileRegistry *fileRegistry() const { return m_files; }
     TaroMetaRegistry *metadataRegistry() const { return m_metadata; }
 
+    // Runs "home", "list" or "browse" for the session's user; false for any other action.
+    bool browseAction(TaroListSession &session, const QUrl &url, const QString &action,
+        QVariantMap &map, const QString &userName) const;
+
     // The bindings the user may open, as "items" (browse) or "folders".
     void browseRoot(QVariantMap &map, const QString &userName, bool browse) const;
     // One folder or one virtual group; "error" "err.folder" when it does not resolve.

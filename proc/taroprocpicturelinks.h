@@ -17,6 +17,8 @@ public:
     // The session's picture address, drawn on first use under the session lock
     // "image-handlers".
     static TaroProcPictureLinks create(TaroListSession &session);
+    // The links of an address a picture handler already serves.
+    static TaroProcPictureLinks fromUri(const QString &uri) { return TaroProcPictureLinks(uri); }
 
     bool isNull() const { return m_uri.isEmpty(); }
     // "/" and three groups of four digits joined by "/".

@@ -1,9 +1,9 @@
 #include "av/taromediafilters.h"
 #include "library/tarofolderpath.h"
 #include "proc/tarofolderlisting.h"
-#include "proc/tarolistsession.h"
 #include "proc/taroprocpicturelinks.h"
 #include "support/tarolisttestenv.h"
+#include "support/taromemorylistsession.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,38 +11,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
-#include <map>
-#include <memory>
-
 namespace {
-
-class MemorySession : public TaroListSession
-{
-public:
-    QMutex *mutex(const QByteArray &name) override
-    {
-        QMutexLocker lock(&m_lock);
-        std::unique_ptr<QMutex> &slot = m_mutexes[name];
-        if (!slot)
-            slot.reset(new QMutex);
-        return slot.get();
-    }
-    QVariant property(const QByteArray &key, const QVariant &defaultValue) const override
-    {
-        QMutexLocker lock(&m_lock);
-        return m_properties.value(key, defaultValue);
-    }
-    void setProperty(const QByteArray &key, const QVariant &value) override
-    {
-        QMutexLocker lock(&m_lock);
-        m_properties.insert(key, value);
-    }
-
-private:
-    mutable QMutex m_lock;
-    std::map<QByteArray, std::unique_ptr<QMutex>> m_mutexes;
-    QHash<QByteArray, QVariant> m_properties;
-};
 
 bool touch(const QString &path)
 {
@@ -186,6 +155,14 @@ private slots:
         QCOMPARE(countMediaFiles(root, "audio"), 4);
         QCOMPARE(countMediaFiles(root, "image"), 5);
         QCOMPARE(countMediaFiles(root + "/missing", "video"), 0);
+
+        QVERIFY(touch(root + "/pack.tar.gz"));
+        QCOMPARE(countFolderEntries(root, { "*.TXT" }), 5);
+        QCOMPARE(countFolderEntries(root, { "note?.txt" }), 5);
+        QCOMPARE(countFolderEntries(root, { "*.tar.gz" }), 5);
+        QCOMPARE(countFolderEntries(root, { "*.mkv", "*.tar.gz" }), 6);
+        QCOMPARE(countFolderEntries(root, { "*.mk" }), 4);
+        QCOMPARE(countFolderEntries(root, {}), 10);
     }
 
     void countLeavesOutLinksThatLeaveTheBinding()
@@ -299,7 +276,7 @@ private slots:
 
     void pictureAddressIsDrawnOncePerSession()
     {
-        MemorySession session;
+        TaroMemoryListSession session;
         const TaroProcPictureLinks links = TaroProcPictureLinks::create(session);
         QVERIFY(!links.isNull());
         QVERIFY2(QRegularExpression("^/[1-9]\\d{3}/[1-9]\\d{3}/[1-9]\\d{3}$")
@@ -312,7 +289,7 @@ private slots:
         QCOMPARE(match.pattern(), links.uri() + "(/.+)");
         QCOMPARE(TaroProcPictureLinks::create(session).uri(), links.uri());
 
-        MemorySession other;
+        TaroMemoryListSession other;
         QVERIFY(TaroProcPictureLinks::create(other).uri() != QString());
     }
 
@@ -343,7 +320,7 @@ private slots:
         QFETCH(QString, requestUrl);
         QFETCH(QString, mediaPath);
         QFETCH(QString, url);
-        MemorySession session;
+        TaroMemoryListSession session;
         session.setProperty("http-image-handler-uri", "/1234/5678/9012");
         const TaroProcPictureLinks links = TaroProcPictureLinks::create(session);
         QCOMPARE(QString::fromLatin1(
