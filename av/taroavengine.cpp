@@ -1,5 +1,7 @@
 #include "av/taroavengine.h"
 
+#include "platform/taroplatform.h"
+
 #include "av/taroavfonts.h"
 #include "av/tarorational.h"
 #include "core/tarologger.h"
@@ -7,17 +9,12 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
 
 extern "C" {
 #include <ass/ass.h>
@@ -197,27 +194,3 @@ int cpuMegahertz()
     return g_cpuMegahertz;
 }
 
-// The daemon core may provide its own measurement; this one stands in until it does.
-__attribute__((weak)) int cpuClockMHz()
-{
-    static std::atomic<int> measured { 0 };
-    int value = measured.load();
-    if (value)
-        return value;
-#if defined(__x86_64__) || defined(__i386__)
-    QElapsedTimer timer;
-    timer.start();
-    const quint64 start = __rdtsc();
-    QMutex mutex;
-    QWaitCondition never;
-    mutex.lock();
-    never.wait(&mutex, QDeadlineTimer(1000));
-    mutex.unlock();
-    const quint64 ticks = __rdtsc() - start;
-    const double seconds = timer.nsecsElapsed() / 1e9;
-    if (seconds > 0)
-        value = int(std::floor(double(ticks) / seconds / 1000000.0 + 0.5));
-#endif
-    measured.store(value);
-    return value;
-}

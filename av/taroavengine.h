@@ -19,7 +19,4 @@ int cpuMegahertz();
 // under "av-lib". Installed by initMediaEngine.
 void avLogCallback(void *object, int level, const char *format, va_list args);
 
-// The processor clock in MHz, measured once (the first call blocks for about one second).
-int cpuClockMHz();
-
 #endif // TAROAVENGINE_H

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <QTextCodec>
 
 namespace {
 
@@ -116,4 +117,10 @@ QString streamLanguageCode(const QString &tag, const QString &title, const QStri
     }
     const LanguageRow *row = findLanguageInText(title);
     return row ? QString::fromLatin1(row->code) : fallback;
+}
+
+QString systemCodePage()
+{
+    const QTextCodec *codec = QTextCodec::codecForLocale();
+    return codec ? QString::fromLatin1(codec->name()) : QString();
 }

@@ -12,4 +12,7 @@ QString languageCode(const QString &tag, const QString &fallback);
 // says which, and a missing tag is taken from the first title word that names a language.
 QString streamLanguageCode(const QString &tag, const QString &title, const QString &fallback);
 
+// The text codec name for 8-bit texts of this system (audio tags): the locale's own codec.
+QString systemCodePage();
+
 #endif // TAROAVLANGUAGES_H

@@ -3,6 +3,8 @@
 #include "av/taroavscaler.h"
 #include "av/tarovideocodec.h"
 
+#include <QVector>
+
 #include <cmath>
 #include <cstring>
 
@@ -256,4 +258,173 @@ QImage TaroAvPicture::toImage() const
 int pixelFormatFromName(const QString &name)
 {
     return av_get_pix_fmt(name.toLatin1().constData());
+}
+
+namespace {
+
+// Full-range BT.601 in integers scaled by 1024.
+int lumaOf(int r, int g, int b)
+{
+    return (306 * r + 601 * g + 117 * b + 512) >> 10;
+}
+
+uint8_t blend(int source, int stored, int weight)
+{
+    if (weight >= 255)
+        return uint8_t(source);
+    return uint8_t((weight * source + (255 - weight) * stored) / 255);
+}
+
+// One image pixel as the overlay reads it: alpha, colour and (for indexed images) the luma of
+// its colour-table entry.
+struct OverlayPixel
+{
+    int a = 0;
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    int luma = 0;
+};
+
+class OverlaySource
+{
+public:
+    explicit OverlaySource(const QImage &image)
+        : m_image(image)
+    {
+        switch (image.format()) {
+        case QImage::Format_Mono:
+        case QImage::Format_Indexed8:
+        case QImage::Format_RGB32:
+        case QImage::Format_ARGB32:
+        case QImage::Format_ARGB32_Premultiplied:
+            break;
+        default:
+            m_image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            break;
+        }
+        m_format = m_image.format();
+        if (m_format == QImage::Format_Mono || m_format == QImage::Format_Indexed8) {
+            const QVector<QRgb> table = m_image.colorTable();
+            m_table.reserve(table.size());
+            for (QRgb entry : table) {
+                OverlayPixel pixel;
+                pixel.a = qAlpha(entry);
+                pixel.r = qRed(entry);
+                pixel.g = qGreen(entry);
+                pixel.b = qBlue(entry);
+                pixel.luma = lumaOf(pixel.r, pixel.g, pixel.b);
+                m_table << pixel;
+            }
+        }
+    }
+
+    bool isNull() const { return m_image.isNull(); }
+
+    // Pixels whose index has no colour-table entry are transparent.
+    OverlayPixel pixel(int column, int row) const
+    {
+        const uchar *line = m_image.constScanLine(row);
+        switch (m_format) {
+        case QImage::Format_Mono:
+            return entry((line[column >> 3] >> (7 - (column & 7))) & 1);
+        case QImage::Format_Indexed8:
+            return entry(line[column]);
+        default:
+            break;
+        }
+        const QRgb value = reinterpret_cast<const QRgb *>(line)[column];
+        OverlayPixel pixel;
+        pixel.a = m_format == QImage::Format_RGB32 ? 255 : qAlpha(value);
+        pixel.r = qRed(value);
+        pixel.g = qGreen(value);
+        pixel.b = qBlue(value);
+        if (m_format == QImage::Format_ARGB32_Premultiplied && pixel.a > 0) {
+            // Broken premultiplied data (a component above alpha) must not overflow a sample.
+            pixel.r = qMin(255, pixel.r * 255 / pixel.a);
+            pixel.g = qMin(255, pixel.g * 255 / pixel.a);
+            pixel.b = qMin(255, pixel.b * 255 / pixel.a);
+        }
+        pixel.luma = lumaOf(pixel.r, pixel.g, pixel.b);
+        return pixel;
+    }
+
+private:
+    OverlayPixel entry(int index) const
+    {
+        return index < m_table.size() ? m_table.at(index) : OverlayPixel();
+    }
+
+    QImage m_image;
+    QImage::Format m_format = QImage::Format_Invalid;
+    QVector<OverlayPixel> m_table;
+};
+
+} // namespace
+
+TaroAvPicture TaroAvPicture::overlay(
+    TaroAvScaler &scaler, const TaroAvPicture &picture, int x, int y, const QImage &image)
+{
+    if (picture.isNull())
+        return TaroAvPicture();
+    if (image.isNull())
+        return picture;
+    const int width = picture.width();
+    const int height = picture.height();
+    if (x > width || y > height)
+        return picture;
+    // The window in picture coordinates: [left, right) x [top, bottom).
+    const int left = x + qMax(0, -x);
+    const int right = x + qMin(image.width(), width - x);
+    const int top = y + qMax(0, -y);
+    const int bottom = y + qMin(image.height(), height - y);
+    if (right <= left || bottom <= top)
+        return picture;
+
+    TaroAvPicture yuv = picture.converted(scaler, AV_PIX_FMT_YUV420P);
+    if (yuv.isNull())
+        return picture;
+    const OverlaySource source(image);
+    if (source.isNull())
+        return picture;
+
+    TaroAvPlanes &planes = yuv.d->planes;
+    // Whole 2x2 blocks, so each chroma sample is worked out once from all its pixels; blocks cut
+    // by the window's edges take only the pixels inside.
+    for (int by = top >> 1; by <= (bottom - 1) >> 1; ++by) {
+        uint8_t *uRow = planes.data[1] + by * planes.linesize[1];
+        uint8_t *vRow = planes.data[2] + by * planes.linesize[2];
+        for (int bx = left >> 1; bx <= (right - 1) >> 1; ++bx) {
+            int sumA = 0;
+            int sumR = 0;
+            int sumG = 0;
+            int sumB = 0;
+            for (int py = 2 * by; py < 2 * by + 2; ++py) {
+                if (py < top || py >= bottom)
+                    continue;
+                uint8_t *yRow = planes.data[0] + py * planes.linesize[0];
+                for (int px = 2 * bx; px < 2 * bx + 2; ++px) {
+                    if (px < left || px >= right)
+                        continue;
+                    const OverlayPixel pixel = source.pixel(px - x, py - y);
+                    if (pixel.a <= 0)
+                        continue;
+                    yRow[px] = blend(pixel.luma, yRow[px], pixel.a);
+                    sumA += pixel.a;
+                    sumR += pixel.r;
+                    sumG += pixel.g;
+                    sumB += pixel.b;
+                }
+            }
+            if (sumA < 4)
+                continue;
+            // Four pixels' sums: the shift by 12 is the scale of 1024 and the mean of four.
+            const int u = ((512 * sumB - 339 * sumG - 173 * sumR + 2047) >> 12) + 128;
+            const int v = ((512 * sumR - 429 * sumG - 83 * sumB + 2047) >> 12) + 128;
+            const int weight = sumA >> 2;
+            uRow[bx] = blend(u, uRow[bx], weight);
+            vRow[bx] = blend(v, vRow[bx], weight);
+        }
+    }
+    return yuv;
 }

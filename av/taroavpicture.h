@@ -49,6 +49,13 @@ public:
     QImage toImage(TaroAvScaler &scaler) const;
     QImage toImage() const;
 
+    // Blends the image onto the picture with image pixel (c, r) on picture pixel (x + c, y + r),
+    // weighted by the image's alpha, in YUV420P. A YUV420P picture is written in place and
+    // returned; any other format is converted into a new picture first. The picture comes back
+    // unchanged when nothing of the image lands on it or a conversion fails.
+    static TaroAvPicture overlay(
+        TaroAvScaler &scaler, const TaroAvPicture &picture, int x, int y, const QImage &image);
+
 private:
     struct Record;
     QExplicitlySharedDataPointer<Record> d;

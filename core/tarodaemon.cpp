@@ -3,44 +3,104 @@
 #include "av/taroavengine.h"
 #include "core/taroconfig.h"
 #include "core/tarodaemonlogger.h"
+#include "core/tarofileregistryadaptor.h"
 #include "core/tarolocalpeer.h"
+#include "core/taroserverlogadaptor.h"
 #include "core/tarosettings.h"
 #include "core/tarosignalwatcher.h"
+#include "core/tarostreamserveradaptor.h"
+#include "core/tarouserregistryadaptor.h"
+#include "library/tarofileregistry.h"
+#include "library/tarometaregistry.h"
+#include "library/tarouserregistry.h"
+#include "net/tarostreamserver.h"
+#include "platform/taroservicemanager.h"
+#include "proc/taroprocauth.h"
+#include "proc/taroprochello.h"
+#include "proc/taroprocplaceholders.h"
 
+#include <QDBusError>
+#include <QDBusServer>
+#include <QDir>
 #include <QGuiApplication>
-#include <QTimer>
+#include <QRegularExpression>
+#include <QSharedPointer>
 
-#include <cstdio>
+#include <dbus/dbus.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace {
 
 const QByteArray kTag("daemon");
 const char kVersionMessage[] = "server daemon version %1";
 
-const char kExecSwitch[] = "-exec";
-const char kExecShortSwitch[] = "-e";
-const char kNoServiceMode[]
-    = "The service %s can't be controlled here: this system has no service mode yet.\n"
-      "Run it in the foreground with: %s -exec\n";
-
 const char kPlatformVariable[] = "QT_QPA_PLATFORM";
 const char kHeadlessPlatform[] = "minimal:enable_fonts";
 
-// Defaults written at the first start where the settings file has no value yet.
 const char kPortKey[] = "server/port";
 const char kAwakePolicyKey[] = "server/awake.policy";
 const char kUseAutoMapKey[] = "server/use.auto.map";
 const char kUsePinKey[] = "server/use.pin";
+const char kPinKey[] = "server/pin";
+const char kUuidKey[] = "server/uuid";
+const char kDBusKey[] = "server/dbus";
 const int kDefaultPort = 8888;
 const int kDefaultAwakePolicy = 0;
+const int kMaxConnections = 100;
+
+const char kMetadataName[] = "metadata";
+
+// The control socket lies in a folder of the data folder that only the daemon's account and
+// the data folder's group can enter.
+const char kControlFolder[] = "/run";
+const char kControlSocket[] = "/control";
+const mode_t kControlFolderMode = 02770;
+
+const char kUsersPath[] = "/users";
+const char kFilesPath[] = "/files";
+const char kServerPath[] = "/server";
+const char kLogPath[] = "/log";
+
+// A D-Bus address value: bytes outside the plain set are written as %XX.
+QString escapeAddressValue(const QString &value)
+{
+    QString out;
+    for (const char c : value.toUtf8()) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+            || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\'
+            || c == '*';
+        if (plain)
+            out += QLatin1Char(c);
+        else
+            out += QStringLiteral("%%1").arg(uint(uchar(c)), 2, 16, QLatin1Char('0'));
+    }
+    return out;
+}
+
+// Called by the D-Bus library, on its own thread, once a peer has proved its account.
+dbus_bool_t admitPeer(DBusConnection *, unsigned long uid, void *data)
+{
+    return TaroDaemon::admitsControlPeer(uint(uid), uint(reinterpret_cast<quintptr>(data)));
+}
 
 } // namespace
 
 TaroDaemon::TaroDaemon(int argc, char **argv, TaroCoreLogger *earlyLog)
-    : m_earlyLog(earlyLog)
+    : QtServiceBase(argc, argv, TaroConfig::option("daemon.name"))
+    , m_earlyLog(earlyLog)
 {
-    for (int i = 0; i < argc; ++i)
-        m_arguments.append(QByteArray(argv[i]));
+    setStartupType(QtServiceBase::AutoStartup);
+    setServiceDescription(TaroConfig::option("daemon.desc"));
+    setServiceOptions({ QStringLiteral("non-interative"), QStringLiteral("failure-reset=7200"),
+        QStringLiteral("failure-restart=60") });
 }
 
 TaroDaemon::~TaroDaemon()
@@ -48,23 +108,51 @@ TaroDaemon::~TaroDaemon()
     stopServer();
 }
 
-int TaroDaemon::exec()
-{
-    const QByteArray command = m_arguments.value(1);
-    if (command == kExecSwitch || command == kExecShortSwitch) {
-        m_arguments.removeAt(1);
-        return runConsole();
-    }
-    std::fprintf(stderr, kNoServiceMode,
-        TaroConfig::option("daemon.name").toLocal8Bit().constData(),
-        m_arguments.value(0).constData());
-    return 1;
-}
-
 void TaroDaemon::useHeadlessPlatform()
 {
     if (qEnvironmentVariableIsEmpty(kPlatformVariable))
         qputenv(kPlatformVariable, kHeadlessPlatform);
+}
+
+bool TaroDaemon::admitsControlPeer(uint uid, uint group)
+{
+    if (uid == 0 || uid == uint(::geteuid()))
+        return true;
+    // The account's groups, from the system's user and group databases.
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    if (::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    if (uint(found->pw_gid) == group)
+        return true;
+    int count = 64;
+    std::vector<gid_t> groups(size_t(count), 0);
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(size_t(count));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (uint(groups[size_t(i)]) == group)
+            return true;
+    }
+    return false;
+}
+
+TaroStreamServer *TaroDaemon::server() const
+{
+    return m_server;
+}
+
+TaroUserRegistry *TaroDaemon::userRegistry() const
+{
+    return m_users;
+}
+
+TaroFileRegistry *TaroDaemon::fileRegistry() const
+{
+    return m_files;
 }
 
 TaroDaemonLogger *TaroDaemon::log() const
@@ -82,8 +170,19 @@ void TaroDaemon::startServer()
     if (m_started)
         return;
     m_started = true;
-    if (!setup())
+    if (!setup()) {
         m_started = false;
+        return;
+    }
+    int port;
+    int policy;
+    {
+        TaroSettings settings;
+        port = settings.value(QLatin1String(kPortKey), kDefaultPort).toInt();
+        policy = settings.value(QLatin1String(kAwakePolicyKey), kDefaultAwakePolicy).toInt();
+    }
+    m_server->setAwakePolicy(policy);
+    m_server->start(port, QHostAddress::Any);
 }
 
 void TaroDaemon::stopServer()
@@ -91,6 +190,78 @@ void TaroDaemon::stopServer()
     if (!m_started)
         return;
     m_started = false;
+    m_server->stop();
+}
+
+void TaroDaemon::updateConfig()
+{
+    if (!m_server || !m_server->isListening())
+        return;
+    bool usePin;
+    bool useMapping;
+    {
+        TaroSettings settings;
+        usePin = settings.value(QLatin1String(kUsePinKey), true).toBool();
+        useMapping = settings.value(QLatin1String(kUseAutoMapKey), true).toBool();
+    }
+    m_server->registerAutoDiscovery();
+    if (useMapping) {
+        m_server->requestPortMapping();
+        // The registration waits for the mapping's external port.
+        if (usePin)
+            m_server->registerPinLater();
+    } else if (usePin) {
+        m_server->registerPin();
+    }
+    if (usePin)
+        connect(m_server, &TaroStreamServer::serverPinUpdated, this, &TaroDaemon::saveServerPIN,
+            Qt::UniqueConnection);
+}
+
+void TaroDaemon::handleConnection(const QDBusConnection &conn)
+{
+    // Peers prove their account (no anonymous peers); only the daemon's own account, root and
+    // the data folder's group may use the interfaces.
+    if (auto *raw = static_cast<DBusConnection *>(conn.internalPointer())) {
+        struct stat info;
+        const uint group = ::stat(QFile::encodeName(dataFolder()).constData(), &info) == 0
+            ? uint(info.st_gid)
+            : uint(::getegid());
+        dbus_connection_set_unix_user_function(
+            raw, admitPeer, reinterpret_cast<void *>(quintptr(group)), nullptr);
+    }
+    QDBusConnection connection(conn);
+    const auto exported = QDBusConnection::ExportAdaptors;
+    connection.registerObject(QLatin1String(kUsersPath), m_users, exported);
+    connection.registerObject(QLatin1String(kFilesPath), m_files, exported);
+    connection.registerObject(QLatin1String(kServerPath), m_server, exported);
+    connection.registerObject(QLatin1String(kLogPath), m_log, exported);
+}
+
+void TaroDaemon::saveServerPIN()
+{
+    // A failed registration leaves the last known PIN in place.
+    const QString pin = m_server->serverPin();
+    if (!pin.isEmpty())
+        TaroSettings().setValue(QLatin1String(kPinKey), pin);
+}
+
+void TaroDaemon::onServerStarted(QString err)
+{
+    if (!err.isEmpty()) {
+        m_started = false;
+        return;
+    }
+    // A stop that came while listening began found nothing to stop yet.
+    if (!m_started) {
+        m_server->stop();
+        return;
+    }
+    // Clients see the last known PIN until the registration answers.
+    const QString pin = TaroSettings().value(QLatin1String(kPinKey)).toString();
+    if (!pin.isEmpty())
+        m_server->setServerPin(pin);
+    updateConfig();
 }
 
 void TaroDaemon::start()
@@ -101,6 +272,18 @@ void TaroDaemon::start()
 void TaroDaemon::stop()
 {
     stopServer();
+}
+
+void TaroDaemon::pause()
+{
+    if (m_started)
+        m_server->suspend();
+}
+
+void TaroDaemon::resume()
+{
+    if (m_started)
+        m_server->resume();
 }
 
 void TaroDaemon::createApplication(int &argc, char **argv)
@@ -114,71 +297,136 @@ int TaroDaemon::executeApplication()
 {
     if (m_peer && m_peer->isClient())
         return 0;
-    return m_application->exec();
-}
-
-int TaroDaemon::runConsole()
-{
-    m_argv.clear();
-    for (QByteArray &argument : m_arguments)
-        m_argv.push_back(argument.data());
-    m_argc = int(m_argv.size());
-    m_argv.push_back(nullptr);
-
-    createApplication(m_argc, m_argv.data());
-    if (!m_application)
-        return -1;
-
-    int code;
-    {
-        // Ending by signal goes the same way as a stop request: the server stops, then the loop.
-        TaroSignalWatcher watcher;
-        connect(&watcher, &TaroSignalWatcher::terminationRequested, this, [this] {
+    // Under the service manager the service shell turns SIGTERM into the stop control;
+    // elsewhere SIGTERM and SIGINT end the run the same way.
+    std::unique_ptr<TaroSignalWatcher> watcher;
+    if (!TaroServiceManager::startedByServiceManager()) {
+        watcher.reset(new TaroSignalWatcher);
+        connect(watcher.get(), &TaroSignalWatcher::terminationRequested, this, [this] {
             stop();
-            m_application->quit();
+            QCoreApplication::quit();
         });
-        QTimer::singleShot(0, this, &TaroDaemon::start);
-        code = executeApplication();
     }
-    delete m_application;
-    m_application = nullptr;
+    const int code = m_application->exec();
+    // The D-Bus server needs the application's D-Bus thread to close its socket.
+    delete findChild<QDBusServer *>(QString(), Qt::FindDirectChildrenOnly);
     return code;
 }
 
 bool TaroDaemon::setup()
 {
-    if (m_log)
+    if (m_server)
         return true;
 
     initMediaEngine();
-    takeOverEarlyLog();
-    writeDefaultSettings();
-    taroLog(kTag, TaroLogInfo,
-        QString::fromLatin1(kVersionMessage)
-            .arg(QLatin1Char('v') + TaroConfig::appVersionText(true)));
-    return true;
-}
 
-void TaroDaemon::takeOverEarlyLog()
-{
-    // The new logger becomes the active one; the early records go in front of its own.
     m_log = new TaroDaemonLogger(this);
     if (m_earlyLog) {
         m_log->adoptLines(m_earlyLog);
         m_earlyLog->clear();
         m_earlyLog = nullptr;
     }
+
+    m_server = new TaroStreamServer(kDefaultPort, kMaxConnections, this);
+    m_server->setServerVersion(TaroConfig::appVersionText(false));
+    m_server->setServerUuid(serverUuid());
+    connect(m_server, &TaroNetServer::serverStarted, this, &TaroDaemon::onServerStarted);
+
+    m_users = new TaroUserRegistry(this);
+    m_users->load();
+    m_files = new TaroFileRegistry(m_users, this);
+    m_files->load();
+
+    registerProcHandlers();
+
+    {
+        TaroSettings settings;
+        const auto writeDefault = [&settings](const char *key, const QVariant &value) {
+            if (!settings.contains(QLatin1String(key)))
+                settings.setValue(QLatin1String(key), value);
+        };
+        writeDefault(kPortKey, kDefaultPort);
+        writeDefault(kAwakePolicyKey, kDefaultAwakePolicy);
+        writeDefault(kUseAutoMapKey, true);
+        writeDefault(kUsePinKey, true);
+    }
+
+    openControlServer();
+
+    taroLog(kTag, TaroLogInfo,
+        QString::fromLatin1(kVersionMessage)
+            .arg(QLatin1Char('v') + TaroConfig::appVersionText(true)));
+    return true;
 }
 
-void TaroDaemon::writeDefaultSettings()
+void TaroDaemon::registerProcHandlers()
+{
+    auto *metadata = new TaroMetaRegistry(QString::fromLatin1(kMetadataName), this);
+    // The cached information of a shared folder goes with it.
+    connect(m_files, &TaroFileRegistry::bindingRemoved, metadata,
+        [metadata](const QString &path) { metadata->removeDir(path); });
+
+    const auto pattern
+        = [](const char *path) { return QRegularExpression(QString::fromLatin1(path)); };
+    QSharedPointer<TaroProcHello> hello(new TaroProcHello(pattern("/proc/hello"), m_users));
+    QSharedPointer<TaroProcAuth> auth(new TaroProcAuth(pattern("/proc/auth"), m_users));
+    QSharedPointer<TaroProcList> list(new TaroProcList(pattern("/proc/list"), m_files, metadata));
+    QSharedPointer<TaroProcSearch> search(
+        new TaroProcSearch(pattern("/proc/search"), m_files, metadata));
+    QSharedPointer<TaroProcInfo> info(new TaroProcInfo(pattern("/proc/info"), m_files, metadata));
+    QSharedPointer<TaroProcVideo> video(
+        new TaroProcVideo(pattern("/proc/video"), m_files, metadata));
+    QSharedPointer<TaroProcAudio> audio(
+        new TaroProcAudio(pattern("/proc/audio"), m_files, metadata));
+    QSharedPointer<TaroProcImage> image(
+        new TaroProcImage(pattern("/proc/image"), m_files, metadata));
+    QSharedPointer<TaroProcPlay> play(new TaroProcPlay(pattern("/proc/play"), video, audio, image));
+
+    m_server->registerHandler(hello);
+    m_server->registerHandler(auth);
+    m_server->registerHandler(list);
+    m_server->registerHandler(search);
+    m_server->registerHandler(info);
+    m_server->registerHandler(video);
+    m_server->registerHandler(audio);
+    m_server->registerHandler(image);
+    m_server->registerHandler(play);
+}
+
+void TaroDaemon::openControlServer()
+{
+    const QString folder = dataFolder() + QLatin1String(kControlFolder);
+    if (!QDir().mkpath(folder)
+        || ::chmod(QFile::encodeName(folder).constData(), kControlFolderMode) != 0)
+        taroLog(kTag, TaroLogError,
+            QStringLiteral("can't prepare the control folder %1 : error = %2")
+                .arg(folder)
+                .arg(errno));
+
+    const QString address
+        = QStringLiteral("unix:path=") + escapeAddressValue(folder + QLatin1String(kControlSocket));
+    auto *dbus = new QDBusServer(address, this);
+    if (!dbus->isConnected())
+        taroLog(kTag, TaroLogError,
+            QStringLiteral("can't open the control interfaces : %1")
+                .arg(dbus->lastError().message()));
+
+    new TaroUserRegistryAdaptor(m_files);
+    new TaroFileRegistryAdaptor(m_files);
+    new TaroStreamServerAdaptor(this, m_server);
+    new TaroServerLogAdaptor(m_log);
+    connect(dbus, &QDBusServer::newConnection, this, &TaroDaemon::handleConnection);
+
+    TaroSettings().setValue(QLatin1String(kDBusKey), dbus->address());
+}
+
+QString TaroDaemon::serverUuid()
 {
     TaroSettings settings;
-    const auto writeDefault = [&settings](const char *key, const QVariant &value) {
-        if (!settings.contains(QLatin1String(key)))
-            settings.setValue(QLatin1String(key), value);
-    };
-    writeDefault(kPortKey, kDefaultPort);
-    writeDefault(kAwakePolicyKey, kDefaultAwakePolicy);
-    writeDefault(kUseAutoMapKey, true);
-    writeDefault(kUsePinKey, true);
+    QString uuid = settings.value(QLatin1String(kUuidKey)).toString();
+    if (uuid.isEmpty()) {
+        uuid = TaroNetServer::createUuid();
+        settings.setValue(QLatin1String(kUuidKey), uuid);
+    }
+    return uuid;
 }

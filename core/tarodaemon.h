@@ -1,19 +1,25 @@
 #ifndef TARODAEMON_H
 #define TARODAEMON_H
 
-#include <QByteArrayList>
-#include <QObject>
+#include "core/qtservicebase.h"
 
-#include <vector>
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
 
 class QGuiApplication;
 class TaroCoreLogger;
 class TaroDaemonLogger;
+class TaroFileRegistry;
 class TaroLocalPeer;
+class TaroStreamServer;
+class TaroUserRegistry;
 
-// The daemon itself: makes the application, refuses to run twice on one data folder, and on
-// its first start sets up every part of the server in a fixed order. Lives on the main thread.
-class TaroDaemon : public QObject
+// The daemon itself: the service object the service shell runs. On its first start it sets up
+// every part of the server in a fixed order and publishes the control interfaces on a private
+// D-Bus server; afterwards it only reacts to the manager, the service manager and the server.
+// Lives on the main thread.
+class TaroDaemon : public QObject, public QtServiceBase
 {
     Q_OBJECT
 public:
@@ -21,45 +27,54 @@ public:
     TaroDaemon(int argc, char **argv, TaroCoreLogger *earlyLog);
     ~TaroDaemon() override;
 
-    // Runs the command line: "-exec" or "-e" runs the daemon in the foreground until it is
-    // told to end (SIGTERM, SIGINT); the system service controls are not available yet and
-    // report so. Returns the process exit code.
-    int exec();
-
     // The daemon opens no windows: without a chosen Qt platform it runs on the minimal one (with
     // fonts, which subtitles need), so it needs no display and does not end with the session.
     static void useHeadlessPlatform();
 
-    // The daemon's log once the first start made it; null before.
+    // Who may use the control interfaces: the daemon's own account, root, and the members of
+    // the data folder's group `group`.
+    static bool admitsControlPeer(uint uid, uint group);
+
+    // What the first start made; null before it.
+    TaroStreamServer *server() const;
+    TaroUserRegistry *userRegistry() const;
+    TaroFileRegistry *fileRegistry() const;
     TaroDaemonLogger *log() const;
     bool isStarted() const;
 
 public Q_SLOTS:
     void startServer();
     void stopServer();
+    // Applies "server/use.auto.map" and "server/use.pin" while the server listens.
+    void updateConfig();
+
+private Q_SLOTS:
+    void handleConnection(const QDBusConnection &conn);
+    void saveServerPIN();
+    void onServerStarted(QString err);
 
 protected:
-    virtual void start();
-    virtual void stop();
-    virtual void createApplication(int &argc, char **argv);
-    virtual int executeApplication();
+    void start() override;
+    void stop() override;
+    void pause() override;
+    void resume() override;
+    void createApplication(int &argc, char **argv) override;
+    int executeApplication() override;
 
 private:
-    int runConsole();
     bool setup();
-    void takeOverEarlyLog();
-    void writeDefaultSettings();
+    void registerProcHandlers();
+    void openControlServer();
+    QString serverUuid();
 
     TaroLocalPeer *m_peer = nullptr;
     QGuiApplication *m_application = nullptr;
+    TaroStreamServer *m_server = nullptr;
+    TaroUserRegistry *m_users = nullptr;
+    TaroFileRegistry *m_files = nullptr;
     TaroDaemonLogger *m_log = nullptr;
     TaroCoreLogger *m_earlyLog = nullptr;
     bool m_started = false;
-
-    // The command line; the application keeps referring to it while it lives.
-    QByteArrayList m_arguments;
-    std::vector<char *> m_argv;
-    int m_argc = 0;
 };
 
 #endif // TARODAEMON_H

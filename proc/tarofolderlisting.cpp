@@ -12,9 +12,9 @@
 
 namespace {
 
-const QString kVideoKind = QStringLiteral("video");
-const QString kAudioKind = QStringLiteral("audio");
-const QString kImageKind = QStringLiteral("image");
+const QLatin1String kVideoKind(kMediaKindVideo);
+const QLatin1String kAudioKind(kMediaKindAudio);
+const QLatin1String kImageKind(kMediaKindImage);
 const QString kFilterPrefix = QStringLiteral("*.");
 
 // Camera RAW formats the picture loader reads besides Qt's own formats.
@@ -22,9 +22,9 @@ const char kRawExtensions[]
     = "3fr|ari|arw|srf|sr2|bay|crw|cr2|cap|iiq|eip|dcs|dcr|drf|k25|kdc|dng|erf|fff|mef|mos|mrw|"
       "nef|nrw|orf|pef|ptx|pxn|r3d|raf|raw|rw2|raw|rwl|dng|rwz|srw|x3f";
 
-const QString kLastModifiedKey = QStringLiteral("last-modified");
-const QString kSizeKey = QStringLiteral("size");
-const QString kNameKey = QStringLiteral("name");
+const QLatin1String kLastModifiedKey(kListItemLastModified);
+const QLatin1String kSizeKey(kListItemSize);
+const QLatin1String kNameKey(kListItemName);
 
 const int kGroupSize = 100;
 

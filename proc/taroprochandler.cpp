@@ -23,7 +23,7 @@ const QByteArray kGzipEncoding("gzip");
 const QString kJsonContentType = QStringLiteral("application/json");
 const QByteArray kJsonParseError("JSON Parse Error");
 // Bytes taken from the connection at once while gathering a body.
-const int kReadPiece = 64 * 1024;
+const int kReadChunk = 64 * 1024;
 // What a refused body may still send while its answer goes out.
 const int kDiscardWait = 2000;
 const qint64 kDiscardBytes = 4 * 1024 * 1024;
@@ -49,7 +49,7 @@ void refuseTooLarge(TaroNetRequest *request, TaroNetResponse *response)
     QDeadlineTimer deadline(kDiscardWait);
     qint64 dropped = 0;
     while (!in->atEnd() && dropped < kDiscardBytes && !deadline.hasExpired()) {
-        const qint64 n = in->read(kReadPiece).size();
+        const qint64 n = in->read(kReadChunk).size();
         dropped += n;
         if (n == 0 && !in->atEnd() && !in->waitForReadyRead(int(deadline.remainingTime())))
             break;
@@ -68,7 +68,7 @@ bool declaredTooLarge(TaroNetRequest *request)
     return ok && length > TaroProcHandler::kMaxBodySize;
 }
 
-// The whole body as it arrives, waiting for each missing piece; stops early when the wait
+// The whole body as it arrives, waiting for each part still missing; stops early when the wait
 // fails and keeps what came. False when more than the cap arrived.
 bool readBody(TaroNetRequest *request, QByteArray *body)
 {
@@ -77,9 +77,9 @@ bool readBody(TaroNetRequest *request, QByteArray *body)
         return true;
     while (!in->atEnd()) {
         const qint64 room = qint64(TaroProcHandler::kMaxBodySize) + 1 - body->size();
-        const QByteArray piece = in->read(qMin<qint64>(room, kReadPiece));
-        if (!piece.isEmpty()) {
-            body->append(piece);
+        const QByteArray part = in->read(qMin<qint64>(room, kReadChunk));
+        if (!part.isEmpty()) {
+            body->append(part);
             if (body->size() > TaroProcHandler::kMaxBodySize)
                 return false;
         } else if (!in->atEnd() && !in->waitForReadyRead(TaroProcHandler::kBodyWait)) {

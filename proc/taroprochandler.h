@@ -34,7 +34,7 @@ public:
     // Largest request body read from the connection, and largest after gzip expansion: a
     // client can't make the server hold more than this for one request.
     static constexpr int kMaxBodySize = 1024 * 1024;
-    // Wait for each missing piece of a body.
+    // Wait for each missing part of a body.
     static constexpr int kBodyWait = 30000;
 
     explicit TaroProcHandler(const QRegularExpression &path);

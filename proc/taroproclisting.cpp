@@ -6,6 +6,8 @@
 #include "library/tarometaregistry.h"
 #include "proc/tarofolderlisting.h"
 #include "proc/tarolistsession.h"
+#include "proc/taroprocauth.h"
+#include "proc/taroprochandler.h"
 #include "proc/taroprocpicturelinks.h"
 
 #include <QDateTime>
@@ -37,17 +39,17 @@ const QString kCacheFoldersKey = QStringLiteral("cache-folders");
 const QString kItemsKey = QStringLiteral("items");
 const QString kFoldersKey = QStringLiteral("folders");
 const QString kFilesKey = QStringLiteral("files");
-const QString kErrorKey = QStringLiteral("error");
+const QLatin1String kErrorKey(TaroProcHandler::kKeyError);
 const QString kErrFolder = QStringLiteral("err.folder");
 
 // Item keys.
-const QString kNameKey = QStringLiteral("name");
-const QString kPathKey = QStringLiteral("path");
-const QString kTypeKey = QStringLiteral("type");
-const QString kLastModifiedKey = QStringLiteral("last-modified");
-const QString kSizeKey = QStringLiteral("size");
-const QString kSamplesItemKey = QStringLiteral("samples");
-const QString kExtraKey = QStringLiteral("extra");
+const QLatin1String kNameKey(kListItemName);
+const QLatin1String kPathKey(kListItemPath);
+const QLatin1String kTypeKey(kListItemType);
+const QLatin1String kLastModifiedKey(kListItemLastModified);
+const QLatin1String kSizeKey(kListItemSize);
+const QLatin1String kSamplesItemKey(kListItemSamples);
+const QLatin1String kExtraKey(kListItemExtra);
 const QString kTitleKey = QStringLiteral("title");
 const QString kArtistKey = QStringLiteral("artist");
 const QString kAlbumKey = QStringLiteral("album");
@@ -62,12 +64,12 @@ const QString kUrlKey = QStringLiteral("url");
 const QByteArray kListMutex("list");
 const QByteArray kSignatureProperty("proc-list-folder-signature");
 const QByteArray kFilesProperty("proc-list-folder-files");
-const QByteArray kClientVersionProperty("client-version");
+const QByteArray kClientVersionProperty(TaroProcAuth::kPropertyClientVersion);
 
-const QString kMediaKind = QStringLiteral("media");
-const QString kVideoKind = QStringLiteral("video");
-const QString kImageKind = QStringLiteral("image");
-const QString kFolderSuffix = QStringLiteral("-folder");
+const QLatin1String kMediaKind(kMediaKindAll);
+const QLatin1String kVideoKind(kMediaKindVideo);
+const QLatin1String kImageKind(kMediaKindImage);
+const QLatin1String kFolderSuffix(kFolderTypeSuffix);
 
 // Clients above this version understand group items.
 const int kGroupingClientVersion = 9;

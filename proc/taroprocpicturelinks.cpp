@@ -1,5 +1,6 @@
 #include "proc/taroprocpicturelinks.h"
 
+#include "handlers/tarohandlerkind.h"
 #include "handlers/tarouripath.h"
 #include "proc/tarolistsession.h"
 
@@ -9,9 +10,9 @@
 
 namespace {
 
-const QByteArray kHandlersMutex("image-handlers");
-const QByteArray kUriProperty("http-image-handler-uri");
-const QByteArray kMatchProperty("http-image-handler-match");
+const QByteArray kHandlersMutex(TaroHandlerKind::HttpImage.mutexName);
+const QByteArray kUriProperty(TaroHandlerKind::HttpImage.uriProperty);
+const QByteArray kMatchProperty(TaroHandlerKind::HttpImage.matchProperty);
 const QString kMatchSuffix = QStringLiteral("(/.+)");
 const QString kTargetExtension = QStringLiteral("jpg");
 

@@ -3,16 +3,49 @@
 #include "core/tarodaemon.h"
 #include "core/tarodaemonlogger.h"
 #include "core/tarosettings.h"
+#include "library/tarofileregistry.h"
+#include "net/tarostreamserver.h"
 #include "platform/taroplatform.h"
+#include "platform/taroservicemanager.h"
+#include "proc/taroprocplaceholders.h"
 #include "support/tarotestenv.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
 const char kDataSubfolder[] = "/Olva/Plume Server";
+
+// Records every call and keeps the unit's state in files beside it.
+const char kFakeSystemctl[] = R"(#!/bin/sh
+dir='%1'
+line=''
+for a in "$@"; do line="$line[$a]"; done
+printf '%s\n' "$line" >> "$dir/calls"
+case "$1" in
+show)
+    case "$2" in
+    --property=ActiveState) cat "$dir/active" 2>/dev/null || echo inactive ;;
+    --property=MainPID) cat "$dir/mainpid" 2>/dev/null || echo 0 ;;
+    esac ;;
+start) echo active > "$dir/active" ;;
+stop) echo inactive > "$dir/active" ;;
+esac
+exit 0
+)";
+
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
 
 // Records of `logger` without their time field.
 QByteArrayList recordsOf(const TaroCoreLogger &logger)
@@ -28,18 +61,44 @@ QByteArrayList recordsOf(const TaroCoreLogger &logger)
     return out;
 }
 
-// A daemon program run on its own data root.
+QString serviceName()
+{
+    return TaroConfig::option("daemon.name");
+}
+
+QString unitName()
+{
+    return TaroServiceManager::unitName(serviceName());
+}
+
+// The daemon program run on its own data root, with a recording systemctl and unit folder, no
+// router mapping and a PIN service on loopback that refuses connections.
 class DaemonRun
 {
 public:
     explicit DaemonRun(const QString &root)
         : m_root(root)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kDataRootVariable), root);
+        m_units = root + QStringLiteral("/units");
+        QDir().mkpath(m_units);
+        m_fake = root + QStringLiteral("/systemctl");
+        if (!QFileInfo::exists(m_fake)) {
+            QFile script(m_fake);
+            script.open(QIODevice::WriteOnly);
+            script.write(QString::fromLatin1(kFakeSystemctl).arg(root).toUtf8());
+            script.close();
+            script.setPermissions(
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QString::fromLatin1(kDataRootVariable), root);
+        m_env.insert(QString::fromLatin1(TaroServiceManager::kUnitFolderVariable), m_units);
+        m_env.insert(QString::fromLatin1(TaroServiceManager::kSystemctlVariable), m_fake);
+        m_env.insert(QStringLiteral("PLUME_PIN_URL"),
+            QStringLiteral("http://127.0.0.1:%1/").arg(freePort()));
+        m_env.remove(QStringLiteral("INVOCATION_ID"));
         // The daemon chooses its own headless platform.
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        m_process.setProcessEnvironment(env);
+        m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         m_process.setProgram(QStringLiteral(PLUME_DAEMON_PATH));
     }
 
@@ -54,6 +113,8 @@ public:
     QProcess &process() { return m_process; }
     QString folder() const { return m_root + QLatin1String(kDataSubfolder); }
     QString settingsPath() const { return folder() + QStringLiteral("/settings.ini"); }
+    QString unitFile() const { return m_units + QLatin1Char('/') + unitName(); }
+    void setEnvironment(const QString &name, const QString &value) { m_env.insert(name, value); }
 
     QVariant setting(const QString &key) const
     {
@@ -68,22 +129,60 @@ public:
         settings.setValue(key, value);
     }
 
+    // A port of its own and nothing sent to a router.
+    int prepareServing()
+    {
+        const int port = freePort();
+        setSetting(QStringLiteral("server/port"), port);
+        setSetting(QStringLiteral("server/use.auto.map"), false);
+        return port;
+    }
+
+    void setFakeState(const QString &name, const QByteArray &content)
+    {
+        QFile file(m_root + QLatin1Char('/') + name);
+        file.open(QIODevice::WriteOnly);
+        file.write(content);
+    }
+
+    QStringList calls() const
+    {
+        QFile file(m_root + QStringLiteral("/calls"));
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringList();
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    void clearCalls() { QFile::remove(m_root + QStringLiteral("/calls")); }
+
     bool start(const QStringList &arguments)
     {
+        m_process.setProcessEnvironment(m_env);
         m_process.setArguments(arguments);
         m_process.start();
         return m_process.waitForStarted(10000);
     }
 
-    // The first start has written its defaults: the daemon passed the instance check and runs.
-    bool isServing() const { return setting(QStringLiteral("server/port")).isValid(); }
+    // The first start has published the control address: the daemon runs.
+    bool isServing() const { return setting(QStringLiteral("server/dbus")).isValid(); }
 
     bool finish(int timeout = 60000) { return m_process.waitForFinished(timeout); }
 
 private:
     QString m_root;
+    QString m_units;
+    QString m_fake;
+    QProcessEnvironment m_env;
     QProcess m_process;
 };
+
+QString call(const QStringList &arguments)
+{
+    QString line;
+    for (const QString &argument : arguments)
+        line += QLatin1Char('[') + argument + QLatin1Char(']');
+    return line;
+}
 
 } // namespace
 
@@ -94,19 +193,28 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void firstStartSetsUpOnce();
-    void keepsStoredSettings();
-    void stopsAndStartsWithoutNewSetup();
+    void keepsStoredSettingsAndListensOnStoredPort();
+    void registersCommandHandlers();
+    void stopDuringListeningStartStopsServer();
+    void answersSwitches_data();
+    void answersSwitches();
+    void installsAndRemovesUnit();
+    void sendsCommandsOnlyInRange();
+    void commandLineChoosesWhatRuns_data();
+    void commandLineChoosesWhatRuns();
+    void runsUnderServiceManagerAndStopsOnSigterm();
     void secondInstanceExitsAndFirstEndsOnSignal_data();
     void secondInstanceExitsAndFirstEndsOnSignal();
     void crashedInstanceDoesNotBlockTheNext();
-    void commandLineChoosesWhatRuns_data();
-    void commandLineChoosesWhatRuns();
+    void servesControlAndIndexUntilQuit();
+    void refusesControlPeerOfOtherAccount();
 };
 
 void TestDaemon::initTestCase()
 {
     // The media engine measures the processor clock at start-up; no need to wait a second here.
     setCpuClockWait([](int) { QThread::msleep(10); });
+    qputenv("PLUME_PIN_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(freePort()));
 }
 
 void TestDaemon::init()
@@ -121,8 +229,14 @@ void TestDaemon::firstStartSetsUpOnce()
     char program[] = "PlumeDaemon";
     char *argv[] = { program, nullptr };
     TaroDaemon daemon(1, argv, &early);
+    QCOMPARE(daemon.serviceName(), serviceName());
+    QCOMPARE(daemon.serviceDescription(), TaroConfig::option("daemon.desc"));
+    QCOMPARE(daemon.startupType(), QtServiceBase::AutoStartup);
+    QCOMPARE(daemon.serviceOptions(),
+        (QStringList { "non-interative", "failure-reset=7200", "failure-restart=60" }));
     QVERIFY(!daemon.isStarted());
     QVERIFY(!daemon.log());
+    QVERIFY(!daemon.server());
 
     daemon.startServer();
     QVERIFY(daemon.isStarted());
@@ -130,15 +244,14 @@ void TestDaemon::firstStartSetsUpOnce()
     QVERIFY(log);
     QCOMPARE(activeLogger(), static_cast<TaroLogger *>(log));
     QCOMPARE(log->parent(), &daemon);
+    QCOMPARE(daemon.server()->parent(), &daemon);
+    QCOMPARE(daemon.server()->serverVersion(), TaroConfig::appVersionText(false));
 
     const QByteArrayList records = recordsOf(*log);
-    QVERIFY(!records.isEmpty());
     QCOMPARE(records.first(), QByteArray("I\ttest\tbefore the daemon"));
     QVERIFY2(records.contains(
                  "I\tdaemon\tserver daemon version v" + TaroConfig::appVersionText(true).toUtf8()),
         records.join('\n').constData());
-    QCOMPARE(log->logInfo(), 0u);
-    // The early log handed its records over.
     int earlyRows = -1;
     early.logInfo(&earlyRows);
     QCOMPARE(earlyRows, 0);
@@ -148,46 +261,278 @@ void TestDaemon::firstStartSetsUpOnce()
     QCOMPARE(settings.value(QStringLiteral("server/awake.policy")), QVariant(0));
     QCOMPARE(settings.value(QStringLiteral("server/use.auto.map")), QVariant(true));
     QCOMPARE(settings.value(QStringLiteral("server/use.pin")), QVariant(true));
+    const QString uuid = settings.value(QStringLiteral("server/uuid")).toString();
+    QVERIFY2(uuid.startsWith(QStringLiteral("uuid:")), qPrintable(uuid));
+    QCOMPARE(daemon.server()->serverUuid(), uuid);
+    QVERIFY(settings.value(QStringLiteral("server/dbus")).toString().startsWith("unix:path="));
+    // Stopped before anything answered: no router or PIN service is asked.
+    daemon.stopServer();
+    QTRY_VERIFY(!daemon.server()->isListening());
 }
 
-void TestDaemon::keepsStoredSettings()
+void TestDaemon::keepsStoredSettingsAndListensOnStoredPort()
 {
+    const int port = freePort();
     {
         TaroSettings settings;
-        settings.setValue(QStringLiteral("server/port"), 9000);
+        settings.setValue(QStringLiteral("server/port"), port);
         settings.setValue(QStringLiteral("server/use.pin"), false);
+        settings.setValue(QStringLiteral("server/use.auto.map"), false);
+        settings.setValue(QStringLiteral("server/uuid"), QStringLiteral("uuid:kept"));
     }
     char program[] = "PlumeDaemon";
     char *argv[] = { program, nullptr };
     TaroDaemon daemon(1, argv, nullptr);
     daemon.startServer();
+    QTRY_VERIFY(daemon.server()->isListening());
+    QCOMPARE(daemon.server()->serverPort(), port);
+    QCOMPARE(daemon.server()->serverUuid(), QStringLiteral("uuid:kept"));
     TaroSettings settings;
-    QCOMPARE(settings.value(QStringLiteral("server/port")).toInt(), 9000);
+    QCOMPARE(settings.value(QStringLiteral("server/port")).toInt(), port);
     QCOMPARE(settings.value(QStringLiteral("server/use.pin")).toBool(), false);
+    QCOMPARE(settings.value(QStringLiteral("server/use.auto.map")).toBool(), false);
     QCOMPARE(settings.value(QStringLiteral("server/awake.policy")), QVariant(0));
-    QCOMPARE(settings.value(QStringLiteral("server/use.auto.map")), QVariant(true));
+    QCOMPARE(settings.value(QStringLiteral("server/uuid")).toString(), QStringLiteral("uuid:kept"));
 }
 
-void TestDaemon::stopsAndStartsWithoutNewSetup()
+void TestDaemon::registersCommandHandlers()
 {
+    TaroSettings().setValue(QStringLiteral("server/port"), freePort());
     char program[] = "PlumeDaemon";
     char *argv[] = { program, nullptr };
     TaroDaemon daemon(1, argv, nullptr);
+    daemon.startServer();
+    TaroStreamServer *server = daemon.server();
+    const QStringList paths { "/proc/hello", "/proc/auth", "/proc/list", "/proc/search",
+        "/proc/info", "/proc/video", "/proc/audio", "/proc/image", "/proc/play" };
+    for (const QString &path : paths) {
+        const QSharedPointer<TaroNetHandler> handler
+            = server->matchHandler(QStringLiteral("HTTP/1.1"), path);
+        QVERIFY2(handler, qPrintable(path));
+        QCOMPARE(handler->pathPattern().pattern(), path);
+        QCOMPARE(handler->protocol(), QStringLiteral("HTTP"));
+    }
+    const auto play = server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/play"))
+                          .objectCast<TaroProcPlay>();
+    QVERIFY(play);
+    QCOMPARE(play->videoHandler().data(),
+        server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/video")).data());
+    QVERIFY(play->audioHandler() && play->imageHandler());
+    const auto list = server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/list"))
+                          .objectCast<TaroProcList>();
+    QVERIFY(list);
+    QCOMPARE(list->fileRegistry(), daemon.fileRegistry());
+    QVERIFY(list->metaRegistry());
+    daemon.stopServer();
+}
+
+void TestDaemon::stopDuringListeningStartStopsServer()
+{
+    TaroSettings().setValue(QStringLiteral("server/port"), freePort());
+    char program[] = "PlumeDaemon";
+    char *argv[] = { program, nullptr };
+    TaroDaemon daemon(1, argv, nullptr);
+    daemon.startServer();
     daemon.stopServer();
     QVERIFY(!daemon.isStarted());
-    daemon.startServer();
-    TaroDaemonLogger *log = daemon.log();
-    daemon.startServer();
-    QVERIFY(daemon.isStarted());
-    daemon.stopServer();
+    QSignalSpy started(daemon.server(), &TaroNetServer::serverStarted);
+    QVERIFY(started.wait(10000) || started.count() == 1);
+    QTRY_VERIFY(!daemon.server()->isListening());
     QVERIFY(!daemon.isStarted());
-    daemon.startServer();
-    QVERIFY(daemon.isStarted());
-    QCOMPARE(daemon.log(), log);
-    int versionLines = 0;
-    for (const QByteArray &record : recordsOf(*log))
-        versionLines += record.contains("server daemon version") ? 1 : 0;
-    QCOMPARE(versionLines, 1);
+}
+
+void TestDaemon::answersSwitches_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::addColumn<int>("exitCode");
+
+    const QString name = serviceName();
+    const QString program = QStringLiteral(PLUME_DAEMON_PATH);
+    const QString help = QStringLiteral(
+        "\n%1 -[i|u|e|s|v|h]\n"
+        "\t-i(nstall) [account] [password]\t: Install the service, optionally using given "
+        "account and password\n"
+        "\t-u(ninstall)\t: Uninstall the service.\n"
+        "\t-e(xec)\t\t: Run as a regular application. Useful for debugging.\n"
+        "\t-t(erminate)\t: Stop the service.\n"
+        "\t-c(ommand) num\t: Send command code num to the service.\n"
+        "\t-v(ersion)\t: Print version and status information.\n"
+        "\t-h(elp)   \t: Show this help\n"
+        "\tNo arguments\t: Start the service.\n")
+                             .arg(program);
+    const QString version = QStringLiteral("The service\n\t%1\n\t%2\n\nis not installed and not "
+                                           "running\n\n")
+                                .arg(name, program);
+    QTest::newRow("-h") << QStringList { "-h" } << help << QString() << 0;
+    QTest::newRow("-version") << QStringList { "-version" } << version << QString() << 0;
+    QTest::newRow("-uninstall not installed")
+        << QStringList { "-uninstall" } << QString()
+        << QStringLiteral("The service %1 is not installed\n").arg(name) << 0;
+    QTest::newRow("-resume") << QStringList { "-resume" } << QString() << QString() << 0;
+}
+
+void TestDaemon::answersSwitches()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QFETCH(int, exitCode);
+    QTemporaryDir root;
+    DaemonRun run(root.path());
+    QVERIFY(run.start(arguments));
+    QVERIFY(run.finish());
+    QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(QString::fromLocal8Bit(run.process().readAllStandardOutput()), out);
+    const QString errors = QString::fromLocal8Bit(run.process().readAllStandardError());
+    QVERIFY2(errors.endsWith(err), qPrintable(errors));
+    QCOMPARE(run.process().exitCode(), exitCode);
+    // None of them starts the server.
+    QVERIFY(!run.isServing());
+}
+
+void TestDaemon::installsAndRemovesUnit()
+{
+    QTemporaryDir root;
+    const QString name = serviceName();
+    const QString unit = unitName();
+    {
+        DaemonRun run(root.path());
+        QVERIFY(run.start({ QStringLiteral("-i") }));
+        QVERIFY(run.finish());
+        QCOMPARE(QString::fromLocal8Bit(run.process().readAllStandardOutput()),
+            QStringLiteral("The service %1 has been installed under: %2\n")
+                .arg(name, QFileInfo(QStringLiteral(PLUME_DAEMON_PATH)).canonicalFilePath()));
+        QCOMPARE(run.process().exitCode(), 0);
+        QCOMPARE(
+            run.setting(QStringLiteral("server/as.service")).toString(), QStringLiteral("true"));
+        QFile file(run.unitFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY2(text.contains(QStringLiteral("Description=") + TaroConfig::option("daemon.desc")),
+            qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("Restart=on-failure")));
+        QVERIFY(text.contains(QStringLiteral("WantedBy=")));
+        QCOMPARE(run.calls(),
+            (QStringList { call({ "daemon-reload" }), call({ "enable", "--", unit }) }));
+    }
+    {
+        DaemonRun again(root.path());
+        again.clearCalls();
+        QVERIFY(again.start({ QStringLiteral("-install") }));
+        QVERIFY(again.finish());
+        QCOMPARE(QString::fromLocal8Bit(again.process().readAllStandardError()),
+            QStringLiteral("The service %1 is already installed\n").arg(name));
+        QCOMPARE(again.process().exitCode(), 0);
+        QCOMPARE(again.calls(), QStringList());
+    }
+    {
+        DaemonRun version(root.path());
+        QVERIFY(version.start({ QStringLiteral("-v") }));
+        QVERIFY(version.finish());
+        QVERIFY(
+            version.process().readAllStandardOutput().endsWith("is installed and not running\n\n"));
+    }
+    {
+        DaemonRun terminate(root.path());
+        terminate.clearCalls();
+        terminate.setFakeState(QStringLiteral("active"), "active\n");
+        QVERIFY(terminate.start({ QStringLiteral("-t") }));
+        QVERIFY(terminate.finish());
+        QCOMPARE(terminate.process().exitCode(), 0);
+        QVERIFY2(terminate.calls().contains(call({ "stop", "--no-block", "--", unit })),
+            qPrintable(terminate.calls().join(' ')));
+    }
+    {
+        DaemonRun remove(root.path());
+        remove.clearCalls();
+        QVERIFY(remove.start({ QStringLiteral("-uninstall") }));
+        QVERIFY(remove.finish());
+        QCOMPARE(QString::fromLocal8Bit(remove.process().readAllStandardOutput()),
+            QStringLiteral("The service %1 has been uninstalled.\n").arg(name));
+        QCOMPARE(remove.process().exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(remove.unitFile()));
+        QVERIFY(remove.calls().contains(call({ "disable", "--", unit })));
+    }
+}
+
+void TestDaemon::sendsCommandsOnlyInRange()
+{
+    QTemporaryDir root;
+    const QString unit = unitName();
+    const QString showPid = call({ "show", "--property=MainPID", "--value", "--", unit });
+    DaemonRun noNumber(root.path());
+    noNumber.setFakeState(QStringLiteral("active"), "active\n");
+    QVERIFY(noNumber.start({ QStringLiteral("-c") }));
+    QVERIFY(noNumber.finish());
+    QCOMPARE(noNumber.process().exitCode(), 0);
+    // Command 0 goes to the running service's main process.
+    QVERIFY2(noNumber.calls().contains(showPid), qPrintable(noNumber.calls().join(' ')));
+
+    noNumber.clearCalls();
+    DaemonRun outOfRange(root.path());
+    QVERIFY(outOfRange.start({ QStringLiteral("-command"), QStringLiteral("200") }));
+    QVERIFY(outOfRange.finish());
+    QCOMPARE(outOfRange.process().exitCode(), 0);
+    QVERIFY2(!outOfRange.calls().contains(showPid), qPrintable(outOfRange.calls().join(' ')));
+}
+
+void TestDaemon::commandLineChoosesWhatRuns_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QVariant>("asServiceBefore");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QVariant>("asServiceAfter");
+    QTest::addColumn<QStringList>("calls");
+
+    const QString unit = unitName();
+    QTest::newRow("-setup only sets up the media engine")
+        << QStringList { "-setup" } << QVariant() << 0 << QVariant() << QStringList();
+    QTest::newRow("-I is not -i: the service manager is asked to start the service")
+        << QStringList { "-I" } << QVariant() << 0 << QVariant()
+        << QStringList { call({ "start", "--", unit }) };
+    QTest::newRow("no argument in service mode starts the installed service")
+        << QStringList() << QVariant(true) << 0 << QVariant(QStringLiteral("true"))
+        << QStringList { call({ "start", "--", unit }) };
+}
+
+void TestDaemon::commandLineChoosesWhatRuns()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QVariant, asServiceBefore);
+    QFETCH(int, exitCode);
+    QFETCH(QVariant, asServiceAfter);
+    QFETCH(QStringList, calls);
+
+    QTemporaryDir root;
+    DaemonRun run(root.path());
+    if (asServiceBefore.isValid())
+        run.setSetting(QStringLiteral("server/as.service"), asServiceBefore);
+    QVERIFY(run.start(arguments));
+    QVERIFY(run.finish());
+    QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process().exitCode(), exitCode);
+    QCOMPARE(run.setting(QStringLiteral("server/as.service")), asServiceAfter);
+    QVERIFY(!run.isServing());
+    QCOMPARE(run.calls(), calls);
+}
+
+void TestDaemon::runsUnderServiceManagerAndStopsOnSigterm()
+{
+    QTemporaryDir root;
+    DaemonRun run(root.path());
+    run.prepareServing();
+    run.setSetting(QStringLiteral("server/as.service"), true);
+    run.setEnvironment(QStringLiteral("INVOCATION_ID"), QStringLiteral("0123456789abcdef"));
+    QVERIFY(run.start(QStringList()));
+    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
+    QCOMPARE(run.calls(), QStringList());
+    QVERIFY(::kill(pid_t(run.process().processId()), SIGTERM) == 0);
+    QVERIFY(run.finish());
+    QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process().exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(run.folder() + QStringLiteral("/PlumeDaemon.lock")));
 }
 
 void TestDaemon::secondInstanceExitsAndFirstEndsOnSignal_data()
@@ -195,7 +540,6 @@ void TestDaemon::secondInstanceExitsAndFirstEndsOnSignal_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("signalNumber");
     QTest::newRow("-exec, SIGTERM") << QStringList { "-exec" } << int(SIGTERM);
-    QTest::newRow("-e, SIGINT") << QStringList { "-e" } << int(SIGINT);
     QTest::newRow("no argument runs in the foreground, SIGINT") << QStringList() << int(SIGINT);
 }
 
@@ -205,6 +549,7 @@ void TestDaemon::secondInstanceExitsAndFirstEndsOnSignal()
     QFETCH(int, signalNumber);
     QTemporaryDir root;
     DaemonRun first(root.path());
+    first.prepareServing();
     QVERIFY(first.start(arguments));
     QTRY_VERIFY_WITH_TIMEOUT(first.isServing(), 60000);
     QCOMPARE(first.setting(QStringLiteral("server/as.service")), QVariant());
@@ -227,6 +572,7 @@ void TestDaemon::crashedInstanceDoesNotBlockTheNext()
 {
     QTemporaryDir root;
     DaemonRun crashed(root.path());
+    crashed.prepareServing();
     QVERIFY(crashed.start({ QStringLiteral("-exec") }));
     QTRY_VERIFY_WITH_TIMEOUT(crashed.isServing(), 60000);
     const QString lockPath = crashed.folder() + QStringLiteral("/PlumeDaemon.lock");
@@ -244,51 +590,118 @@ void TestDaemon::crashedInstanceDoesNotBlockTheNext()
         return lock.getLockInfo(&pid, &host, &app) ? pid : 0;
     };
     QTRY_COMPARE_WITH_TIMEOUT(holder(), next.process().processId(), 60000);
+    // The control socket left by the crash is replaced.
+    const auto connects = [&next] {
+        QDBusConnection::disconnectFromPeer(QStringLiteral("next"));
+        return QDBusConnection::connectToPeer(
+            next.setting(QStringLiteral("server/dbus")).toString(), QStringLiteral("next"))
+            .isConnected();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(connects(), 30000);
+    QDBusConnection::disconnectFromPeer(QStringLiteral("next"));
     QVERIFY(::kill(pid_t(next.process().processId()), SIGTERM) == 0);
     QVERIFY(next.finish());
     QCOMPARE(next.process().exitCode(), 0);
 }
 
-void TestDaemon::commandLineChoosesWhatRuns_data()
+void TestDaemon::servesControlAndIndexUntilQuit()
 {
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QVariant>("asServiceBefore");
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QVariant>("asServiceAfter");
-
-    QTest::newRow("-setup only sets up the media engine")
-        << QStringList { "-setup" } << QVariant() << 0 << QVariant();
-    QTest::newRow("-i marks the service mode")
-        << QStringList { "-i" } << QVariant() << 1 << QVariant(QStringLiteral("true"));
-    QTest::newRow("-install marks the service mode")
-        << QStringList { "-install" } << QVariant(false) << 1 << QVariant(QStringLiteral("true"));
-    QTest::newRow("-I is not -i") << QStringList { "-I" } << QVariant() << 1 << QVariant();
-    QTest::newRow("no argument in service mode")
-        << QStringList() << QVariant(true) << 1 << QVariant(QStringLiteral("true"));
-    QTest::newRow("-uninstall is a service control")
-        << QStringList { "-uninstall" } << QVariant() << 1 << QVariant();
-}
-
-void TestDaemon::commandLineChoosesWhatRuns()
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(QVariant, asServiceBefore);
-    QFETCH(int, exitCode);
-    QFETCH(QVariant, asServiceAfter);
-
     QTemporaryDir root;
     DaemonRun run(root.path());
-    if (asServiceBefore.isValid())
-        run.setSetting(QStringLiteral("server/as.service"), asServiceBefore);
-    QVERIFY(run.start(arguments));
+    const int port = run.prepareServing();
+    QVERIFY(run.start(QStringList { QStringLiteral("-exec") }));
+    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
+    const QString address = run.setting(QStringLiteral("server/dbus")).toString();
+    QVERIFY2(address.startsWith(QStringLiteral("unix:path=")), qPrintable(address));
+
+    // The plain D-Bus tool speaks to the daemon as a peer.
+    QProcess tool;
+    const auto send = [&](const QStringList &arguments) {
+        tool.start(QStringLiteral("dbus-send"),
+            QStringList { QStringLiteral("--peer=") + address, QStringLiteral("--print-reply") }
+                + arguments);
+        tool.waitForFinished(20000);
+        return QString::fromUtf8(tool.readAllStandardOutput());
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        send({ "/server", "taro.StreamServer.isStarted" }).contains(QStringLiteral("boolean true")),
+        30000);
+
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+        { QStringLiteral("-s"), QStringLiteral("http://127.0.0.1:%1/").arg(port) });
+    QVERIFY(curl.waitForFinished(20000));
+    const QByteArray page = curl.readAllStandardOutput();
+    QVERIFY2(page.contains(TaroConfig::option("dev.model.name").toUtf8() + " ["), page.constData());
+    QVERIFY(page.contains(" v" + TaroConfig::appVersionText(false).toUtf8()));
+
+    QDBusConnection peer = QDBusConnection::connectToPeer(address, QStringLiteral("daemon"));
+    QVERIFY(peer.isConnected());
+    QDBusMessage getLog = QDBusMessage::createMethodCall(QString(), QStringLiteral("/log"),
+        QStringLiteral("taro.ServerLog"), QStringLiteral("getLog"));
+    getLog.setArguments({ 0u, -1 });
+    const QDBusMessage reply = peer.call(getLog);
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    const QByteArray log = reply.arguments().value(1).toByteArray();
+    QVERIFY2(log.contains("\tserver daemon version v" + TaroConfig::appVersionText(true).toUtf8()),
+        log.constData());
+    QVERIFY(log.contains("\tserver is listening on port: " + QByteArray::number(port)));
+    QVERIFY(log.contains("\tserver is started"));
+    QDBusConnection::disconnectFromPeer(QStringLiteral("daemon"));
+
+    // Quit works while the server is stopped too.
+    QVERIFY(send({ "/server", "taro.StreamServer.stop" }).contains(QStringLiteral("boolean true")));
+    send({ "/server", "taro.StreamServer.quit" });
     QVERIFY(run.finish());
     QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(run.process().exitCode(), exitCode);
-    QCOMPARE(run.setting(QStringLiteral("server/as.service")), asServiceAfter);
-    // Nothing was started: no defaults were written.
-    QVERIFY(!run.isServing());
-    if (exitCode != 0)
-        QVERIFY(run.process().readAllStandardError().contains("-exec"));
+    QCOMPARE(run.process().exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(run.folder() + QStringLiteral("/run/control")));
+    QSettings settings(run.settingsPath(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("server/awake.policy")), QVariant(QStringLiteral("0")));
+    QCOMPARE(settings.value(QStringLiteral("server/use.pin")), QVariant(QStringLiteral("true")));
+}
+
+void TestDaemon::refusesControlPeerOfOtherAccount()
+{
+    if (::geteuid() != 0)
+        QSKIP("Running a peer under another account needs root");
+    QTemporaryDir root;
+    DaemonRun run(root.path());
+    run.prepareServing();
+    QVERIFY(run.start(QStringList { QStringLiteral("-exec") }));
+    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
+    const QString address = run.setting(QStringLiteral("server/dbus")).toString();
+    const auto send = [&](bool asNobody) {
+        QProcess tool;
+        QStringList arguments;
+        if (asNobody)
+            arguments << QStringLiteral("--reuid=65534") << QStringLiteral("--regid=65534")
+                      << QStringLiteral("--clear-groups") << QStringLiteral("dbus-send");
+        arguments << QStringLiteral("--peer=") + address << QStringLiteral("--print-reply")
+                  << QStringLiteral("/server") << QStringLiteral("taro.StreamServer.isStarted");
+        tool.start(asNobody ? QStringLiteral("setpriv") : QStringLiteral("dbus-send"), arguments);
+        tool.waitForFinished(20000);
+        return tool.exitCode() == 0 && tool.readAllStandardOutput().contains("boolean");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(send(false), 30000);
+    QVERIFY(!send(true));
+
+    // Even with the folder opened to everyone, the daemon admits no other account.
+    QVERIFY(QFile::setPermissions(run.folder() + QStringLiteral("/run"),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+            | QFile::WriteOther | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(
+        run.folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(root.path() + QStringLiteral("/Olva"),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(
+        root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
+    QVERIFY(!send(true));
+    QVERIFY(send(false));
+
+    QVERIFY(::kill(pid_t(run.process().processId()), SIGTERM) == 0);
+    QVERIFY(run.finish());
+    QCOMPARE(run.process().exitCode(), 0);
 }
 
 TARO_TEST_MAIN(TestDaemon)

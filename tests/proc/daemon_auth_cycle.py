@@ -58,6 +58,41 @@ def wait_listening(port, daemon, seconds):
     return False
 
 
+class Daemon:
+    """One foreground run of the daemon on the given data root, ended with SIGTERM."""
+
+    def __init__(self, program, root, port):
+        self.port = port
+        environment = dict(os.environ)
+        environment.update({
+            "PLUME_DATA_ROOT": root,
+            "PLUME_IP_ECHO": "127.0.0.1:1",
+            "PLUME_PIN_URL": "http://127.0.0.1:1/proc",
+            "QT_QPA_PLATFORM": environment.get("QT_QPA_PLATFORM", "offscreen"),
+        })
+        self.output = open(Path(root) / "daemon-output.txt", "ab")
+        self.process = subprocess.Popen([program, "-exec"], env=environment,
+                                        stdout=self.output, stderr=subprocess.STDOUT)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.output.close()
+
+
+def hello_token(port, key):
+    with plumeclient.PlumeClient(port, key) as client:
+        reply = client.hello()
+        if "error" in reply:
+            raise auth_cycle.Failure("hello: error %r" % reply["error"])
+        return reply["token"]
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--daemon", required=True)
@@ -67,21 +102,12 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="plume-daemon-") as root:
         port = free_port()
         write_settings(root, port)
-        environment = dict(os.environ)
-        environment.update({
-            "PLUME_DATA_ROOT": root,
-            "PLUME_IP_ECHO": "127.0.0.1:1",
-            "PLUME_PIN_URL": "http://127.0.0.1:1/proc",
-            "QT_QPA_PLATFORM": environment.get("QT_QPA_PLATFORM", "offscreen"),
-        })
-        output = open(Path(root) / "daemon-output.txt", "wb")
-        daemon = subprocess.Popen([args.daemon, "-exec"], env=environment,
-                                  stdout=output, stderr=subprocess.STDOUT)
+        key = plumeclient.load_config_key()
+        daemon = Daemon(args.daemon, root, port)
         try:
-            if not wait_listening(port, daemon, args.startup):
+            if not wait_listening(port, daemon.process, args.startup):
                 print("SKIP daemon-auth-cycle: the daemon does not listen on %d" % port)
                 return SKIPPED
-            key = plumeclient.load_config_key()
             with plumeclient.PlumeClient(port, key) as client:
                 reply = client.command(plumeclient.PATH_HELLO, {"action": "hello"})
                 if "server-protocol-version" not in reply and reply.get("error") == "err.action":
@@ -89,18 +115,20 @@ def main(argv=None):
                     return SKIPPED
             with plumeclient.PlumeClient(port, key) as client:
                 auth_cycle.run(client, "", "")
+            first_token = hello_token(port, key)
+            daemon.stop()
+
+            # The handshake key is made anew by every run of the daemon.
+            daemon = Daemon(args.daemon, root, port)
+            if not wait_listening(port, daemon.process, args.startup):
+                raise auth_cycle.Failure("the daemon does not listen again on %d" % port)
+            auth_cycle.expect(hello_token(port, key) != first_token,
+                              "hello: the same token after a restart")
         except (auth_cycle.Failure, plumeclient.PlumeError, OSError) as exc:
             print("FAIL daemon-auth-cycle: %s" % exc)
             return 1
         finally:
-            if daemon.poll() is None:
-                daemon.send_signal(signal.SIGTERM)
-                try:
-                    daemon.wait(30)
-                except subprocess.TimeoutExpired:
-                    daemon.kill()
-                    daemon.wait()
-            output.close()
+            daemon.stop()
     print("PASS daemon-auth-cycle")
     return 0
 

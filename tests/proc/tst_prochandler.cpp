@@ -78,7 +78,7 @@ private Q_SLOTS:
     void keyedCommandWithoutActionIsRefusedAsMagic();
     void compressesOnlyLongRepliesForAcceptingClients_data();
     void compressesOnlyLongRepliesForAcceptingClients();
-    void readsBodyArrivingInPieces();
+    void readsBodyArrivingInParts();
     void survivesClientLeavingMidBody();
     void refusesOversizedBodies_data();
     void refusesOversizedBodies();
@@ -272,7 +272,7 @@ void TestProcHandler::compressesOnlyLongRepliesForAcceptingClients()
     QCOMPARE(TaroJson::fromJson(json).toMap().value("size").toInt(), size);
 }
 
-void TestProcHandler::readsBodyArrivingInPieces()
+void TestProcHandler::readsBodyArrivingInParts()
 {
     const QByteArray body("{\"action\":\"url\",\"part\":\"two\"}");
     TaroNetTest::RawClient client;
@@ -316,12 +316,12 @@ void TestProcHandler::refusesOversizedBodies_data()
                       "Content-Length: 99999999999\r\n\r\n{}");
 
     // Chunked bodies announce nothing: the cap applies to what arrives.
-    const QByteArray piece(64 * 1024, ' ');
+    const QByteArray chunk(64 * 1024, ' ');
     QByteArray chunked("POST /proc/test HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        "Transfer-Encoding: chunked\r\n\r\n");
     chunked += "1\r\n{\r\n";
-    for (int sent = 1; sent <= cap; sent += piece.size())
-        chunked += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    for (int sent = 1; sent <= cap; sent += chunk.size())
+        chunked += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
     chunked += "1\r\n}\r\n0\r\n\r\n";
     QTest::newRow("chunked") << chunked;
 

@@ -1,0 +1,106 @@
+#include "core/tarofileregistryadaptor.h"
+
+#include "library/tarofileregistry.h"
+#include "library/tarofolderbinding.h"
+
+TaroFileRegistryAdaptor::TaroFileRegistryAdaptor(TaroFileRegistry *files)
+    : QDBusAbstractAdaptor(files)
+    , m_files(files)
+{
+}
+
+TaroFileRegistryAdaptor::~TaroFileRegistryAdaptor() = default;
+
+bool TaroFileRegistryAdaptor::hasBinding(const QString &name)
+{
+    return !m_files->findBinding(name).isNull();
+}
+
+QStringList TaroFileRegistryAdaptor::listBindings()
+{
+    QStringList names;
+    for (const TaroFolderBinding &binding : m_files->bindings())
+        names << binding.name();
+    return names;
+}
+
+bool TaroFileRegistryAdaptor::listBindingsInfo(
+    QStringList &name_list, QStringList &type_list, QStringList &real_path_list)
+{
+    name_list.clear();
+    type_list.clear();
+    real_path_list.clear();
+    for (const TaroFolderBinding &binding : m_files->bindings()) {
+        name_list << binding.name();
+        type_list << binding.type();
+        real_path_list << binding.realPath();
+    }
+    return true;
+}
+
+bool TaroFileRegistryAdaptor::loadBinding(const QString &name, QString &type, QString &real_path)
+{
+    const TaroFolderBinding binding = m_files->findBinding(name);
+    type = binding.type();
+    real_path = binding.realPath();
+    return !binding.isNull();
+}
+
+bool TaroFileRegistryAdaptor::loadBindingAccess(
+    const QString &name, QString &type, QString &real_path, bool &access, QStringList &users)
+{
+    const TaroFolderBinding binding = m_files->findBinding(name);
+    type = binding.type();
+    real_path = binding.realPath();
+    access = binding.isEnabled();
+    users = binding.allowedUsers();
+    return !binding.isNull();
+}
+
+bool TaroFileRegistryAdaptor::createBinding(const QString &name, const QString &type,
+    const QString &real_path, bool access, const QStringList &users)
+{
+    // Makes the binding or updates the one of that name; an empty name is replaced.
+    TaroFolderBinding binding = m_files->createBinding(name, real_path, type);
+    if (binding.isNull())
+        return false;
+    binding.setEnabled(access);
+    binding.setAllowedUsers(users);
+    m_files->save();
+    Q_EMIT bindingCreated(name);
+    return true;
+}
+
+bool TaroFileRegistryAdaptor::updateBinding(const QString &name, const QString &type,
+    const QString &real_path, bool access, const QStringList &users)
+{
+    TaroFolderBinding binding = m_files->findBinding(name);
+    if (binding.isNull())
+        return false;
+    binding.setType(type);
+    binding.setRealPath(real_path);
+    binding.setEnabled(access);
+    binding.setAllowedUsers(users);
+    m_files->save();
+    Q_EMIT bindingUpdated(name);
+    return true;
+}
+
+bool TaroFileRegistryAdaptor::renameBinding(const QString &name, const QString &new_name)
+{
+    TaroFolderBinding binding = m_files->findBinding(name);
+    if (binding.isNull() || !binding.rename(new_name))
+        return false;
+    m_files->save();
+    Q_EMIT bindingRenamed(name, new_name);
+    return true;
+}
+
+bool TaroFileRegistryAdaptor::removeBinding(const QString &name)
+{
+    if (!m_files->removeBinding(name))
+        return false;
+    m_files->save();
+    Q_EMIT bindingRemoved(name);
+    return true;
+}

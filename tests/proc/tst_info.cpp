@@ -1,0 +1,412 @@
+#include "library/tarofileregistry.h"
+#include "library/tarometaregistry.h"
+#include "library/tarouserregistry.h"
+#include "net/taronetserver.h"
+#include "net/taronetsession.h"
+#include "proc/taroprocinfo.h"
+#include "support/taromediafixtures.h"
+#include "support/taronettestclient.h"
+#include "support/taroproctestclient.h"
+#include "support/tarotestenv.h"
+
+#include <QtTest>
+
+using TaroMediaFixtures::makeClip;
+
+// "/proc/info" as a client reaches it: real requests on 127.0.0.1 to a server with the command
+// registered, on clips made here.
+class TestInfo : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void refusesRequestsWithoutAnswer_data();
+    void refusesRequestsWithoutAnswer();
+    void answersFolderAndBindingRoot_data();
+    void answersFolderAndBindingRoot();
+    void checksAccessToBindingRoot();
+    void sizesReplyPictures_data();
+    void sizesReplyPictures();
+    void leavesOutMissingPicture();
+    void takesVideoFrameAtTheAskedTime_data();
+    void takesVideoFrameAtTheAskedTime();
+    void copyTestFollowsAndroidLevel_data();
+    void copyTestFollowsAndroidLevel();
+    void cachedRowAnswersOnlyList();
+    void previewProbesAndIsNeverCached();
+    void nonMediaFileIsRefusedAndNotCached();
+    void listsItemsInOrderDroppingFailures();
+    void listsFailuresAsErrorObjects();
+    void itemsOfEmptyOrMissingListAreEmpty_data();
+    void itemsOfEmptyOrMissingListAreEmpty();
+    void itemsIgnoreRequestOptions();
+
+private:
+    QVariantMap ask(QVariantMap request);
+
+    TaroUserRegistry *m_users = nullptr;
+    TaroFileRegistry *m_files = nullptr;
+    TaroMetaRegistry *m_meta = nullptr;
+    TaroNetServer *m_server = nullptr;
+    int m_port = 0;
+    QSharedPointer<TaroNetSession> m_session;
+    QString m_folder;
+};
+
+QVariantMap TestInfo::ask(QVariantMap request)
+{
+    if (!request.contains("session"))
+        request["session"] = QString::fromLatin1(m_session->id());
+    return TaroProcTest::command(m_port, QStringLiteral("/proc/info"), request);
+}
+
+void TestInfo::initTestCase()
+{
+    const QString clip = makeClip(QStringLiteral("minute.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=48x32:rate=1:duration=60", "-g", "10", "-c:v",
+            "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p" });
+    QVERIFY(!clip.isEmpty());
+    m_folder = QFileInfo(clip).absolutePath();
+    QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/covers")));
+    QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/private")));
+    QVERIFY(!makeClip(QStringLiteral("covers/tone.mp3"),
+        { "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", "-b:a", "32k" })
+                 .isEmpty());
+    QVERIFY(!makeClip(QStringLiteral("plain.mp3"),
+        { "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", "-b:a", "32k" })
+                 .isEmpty());
+    QImage cover(1600, 1200, QImage::Format_RGB32);
+    cover.fill(qRgb(200, 30, 30));
+    QVERIFY(cover.save(m_folder + QStringLiteral("/covers/cover.png")));
+
+    m_users = new TaroUserRegistry(this);
+    QVERIFY(!m_users->createUser(QStringLiteral("alice"), QStringLiteral("a-secret")).isNull());
+    QVERIFY(!m_users->createUser(QStringLiteral("bob"), QStringLiteral("b-secret")).isNull());
+    m_files = new TaroFileRegistry(m_users, this);
+    QVERIFY(!m_files->createBinding(QStringLiteral("Films"), m_folder, QStringLiteral("video"))
+                 .isNull());
+    QVERIFY(!m_files
+                 ->createBinding(QStringLiteral("Covers"), m_folder + QStringLiteral("/covers"),
+                     QStringLiteral("audio"))
+                 .isNull());
+    TaroFolderBinding secret = m_files->createBinding(
+        QStringLiteral("Secret"), m_folder + QStringLiteral("/private"), QStringLiteral("video"));
+    QVERIFY(secret.setAllowedUsers({ QStringLiteral("alice") }));
+    m_meta = new TaroMetaRegistry(QStringLiteral("metadata"), this);
+
+    m_server = new TaroNetServer(8888, 20, this);
+    m_server->registerHandler(QSharedPointer<TaroNetHandler>(
+        new TaroProcInfo(QRegularExpression(QStringLiteral("/proc/info")), m_files, m_meta)));
+    m_port = TaroNetTest::startServer(m_server);
+    QVERIFY(m_port > 0);
+}
+
+void TestInfo::cleanupTestCase()
+{
+    TaroNetTest::stopServer(m_server);
+}
+
+void TestInfo::init()
+{
+    m_session = m_server->createSession();
+    m_session->setUser(m_users->findUser(QStringLiteral("bob")));
+    m_session->setProperty("screen-size", QSize(800, 480));
+}
+
+void TestInfo::refusesRequestsWithoutAnswer_data()
+{
+    QTest::addColumn<QVariantMap>("request");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no session") << QVariantMap { { "action", "info" }, { "session", "" },
+        { "path", "/Films/minute.mp4" } }
+                                << "err.session.none";
+    QTest::newRow("unknown session") << QVariantMap { { "action", "info-items" },
+        { "session", "1234123412341234" }, { "path-list", QVariantList { "/Films/minute.mp4" } } }
+                                     << "err.session.invalid";
+    QTest::newRow("other case of action")
+        << QVariantMap { { "action", "Info" }, { "path", "/Films/minute.mp4" } } << "err.action";
+    QTest::newRow("no path") << QVariantMap { { "action", "info" } } << "err.path";
+    QTest::newRow("missing file") << QVariantMap { { "action", "info" },
+        { "path", "/Films/none.mp4" } }
+                                  << "err.path";
+}
+
+void TestInfo::refusesRequestsWithoutAnswer()
+{
+    QFETCH(QVariantMap, request);
+    QFETCH(QString, error);
+    const QVariantMap reply = ask(request);
+    QCOMPARE(reply.value("error").toString(), error);
+    QVERIFY(!reply.contains("items"));
+    QVERIFY(!reply.contains("title"));
+    QCOMPARE(reply.value("action"), request.value("action"));
+}
+
+void TestInfo::answersFolderAndBindingRoot_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("binding root") << "/Covers"
+                                  << "audio-folder"
+                                  << "covers";
+    QTest::newRow("sub-folder") << "/Films/covers"
+                                << "video-folder"
+                                << "covers";
+}
+
+void TestInfo::answersFolderAndBindingRoot()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, type);
+    QFETCH(QString, title);
+    const QVariantMap reply = ask({ { "action", "info" }, { "path", path } });
+    QVERIFY(!reply.contains("error"));
+    QCOMPARE(reply.value("type").toString(), type);
+    QCOMPARE(reply.value("title").toString(), title);
+    QCOMPARE(reply.value("path").toString(), path);
+    QCOMPARE(reply.value("duration").toInt(), 0);
+    QCOMPARE(reply.value("size").toInt(), 1);
+    QVERIFY(!reply.contains("image"));
+}
+
+void TestInfo::checksAccessToBindingRoot()
+{
+    QCOMPARE(ask({ { "action", "info" }, { "path", "/Secret" } }).value("error").toString(),
+        QStringLiteral("err.path"));
+    m_session->setUser(m_users->findUser(QStringLiteral("alice")));
+    QCOMPARE(ask({ { "action", "info" }, { "path", "/Secret" } }).value("type").toString(),
+        QStringLiteral("video-folder"));
+}
+
+void TestInfo::sizesReplyPictures_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QSize>("expected");
+    const QSize phone(800, 480);
+    QTest::newRow("thumbnail") << phone << "thumbnail" << 0 << 0 << QSize(120, 120);
+    QTest::newRow("preview") << phone << "preview" << 0 << 0 << QSize(480, 360);
+    QTest::newRow("list") << phone << "list" << 0 << 0 << QSize(120, 90);
+    QTest::newRow("screen") << phone << "screen" << -1 << -1 << QSize(800, 480);
+    QTest::newRow("crop") << phone << "list" << 300 << -1 << QSize(300, 180);
+    QTest::newRow("no screen") << QSize() << "list" << 0 << 0 << QSize(120, 90);
+    QTest::newRow("oversized request clamped")
+        << phone << "thumbnail" << 20000 << 15000 << QSize(1600, 1200);
+}
+
+void TestInfo::sizesReplyPictures()
+{
+    QFETCH(QSize, screen);
+    QFETCH(QString, kind);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QSize, expected);
+    if (screen.isValid())
+        m_session->setProperty("screen-size", screen);
+    else
+        m_session->removeProperty("screen-size");
+    m_meta->remove(QStringLiteral("/Covers/tone.mp3"));
+    const QVariantMap reply = ask({ { "action", "info" }, { "path", "/Covers/tone.mp3" },
+        { "image-type", kind }, { "image-width", width }, { "image-height", height } });
+    QCOMPARE(reply.value("type").toString(), QStringLiteral("audio"));
+    QCOMPARE(reply.value("title").toString(), QStringLiteral("tone"));
+    const QImage image
+        = QImage::fromData(QByteArray::fromBase64(reply.value("image").toString().toLatin1()));
+    QCOMPARE(image.size(), expected);
+    QCOMPARE(reply.value("image-type").toString(), kind);
+}
+
+void TestInfo::leavesOutMissingPicture()
+{
+    const QVariantMap reply = ask({ { "action", "info" }, { "path", "/Films/plain.mp3" } });
+    QCOMPARE(reply.value("type").toString(), QStringLiteral("audio"));
+    QVERIFY(!reply.contains("image"));
+    QVERIFY(!reply.contains("video"));
+}
+
+void TestInfo::takesVideoFrameAtTheAskedTime_data()
+{
+    QTest::addColumn<QVariant>("seek");
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<double>("expected");
+    QTest::newRow("default") << QVariant() << -1.0 << 15.0;
+    QTest::newRow("resume point") << QVariant() << 50.0 << 30.0;
+    QTest::newRow("resume point at the end") << QVariant() << 99.0 << 15.0;
+    QTest::newRow("seek") << QVariant(40) << 50.0 << 40.0;
+    QTest::newRow("seek at the start") << QVariant(1) << -1.0 << 15.0;
+}
+
+void TestInfo::takesVideoFrameAtTheAskedTime()
+{
+    QFETCH(QVariant, seek);
+    QFETCH(double, progress);
+    QFETCH(double, expected);
+    const QString path = QStringLiteral("/Films/minute.mp4");
+    m_meta->removeRecent(QStringLiteral("bob"), path);
+    if (progress >= 0)
+        QVERIFY(m_meta->putRecent(QStringLiteral("bob"), path, progress));
+    QVariantMap request { { "action", "info" }, { "path", path }, { "image-type", "screen" } };
+    if (seek.isValid())
+        request["seek"] = seek;
+    const QVariantMap reply = ask(request);
+    const QVariantMap video = reply.value("video").toMap();
+    QCOMPARE(reply.value("type").toString(), QStringLiteral("video"));
+    QVERIFY2(qAbs(video.value("time").toDouble() - expected) < 0.01,
+        qPrintable(video.value("time").toString()));
+    QCOMPARE(video.value("width").toInt(), 48);
+    QCOMPARE(video.value("height").toInt(), 32);
+    QCOMPARE(video.value("fps").toDouble(), 1.0);
+    QCOMPARE(video.value("aspect").toDouble(), 1.0);
+    QCOMPARE(video.contains("progress"), progress >= 0);
+    QCOMPARE(reply.value("duration").toDouble(), 60.0);
+    QVERIFY(reply.value("bps").toInt() > 0);
+}
+
+void TestInfo::copyTestFollowsAndroidLevel_data()
+{
+    QTest::addColumn<int>("android");
+    QTest::addColumn<bool>("fast");
+    QTest::newRow("not android") << 0 << true;
+    QTest::newRow("android 10") << 10 << false;
+    QTest::newRow("android 20") << 20 << true;
+}
+
+void TestInfo::copyTestFollowsAndroidLevel()
+{
+    QFETCH(int, android);
+    QFETCH(bool, fast);
+    makeClip(QStringLiteral("rich.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1,noise=alls=100:allf=t",
+            "-qp", "14", "-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "baseline",
+            "-level", "3.0", "-pix_fmt", "yuv420p" });
+    m_session->setProperty("platform-android", android);
+    const QVariantMap reply
+        = ask({ { "action", "info" }, { "path", "/Films/rich.mp4" }, { "image-type", "preview" } });
+    QCOMPARE(reply.value("video").toMap().value("fast-playable").toBool(), fast);
+}
+
+void TestInfo::cachedRowAnswersOnlyList()
+{
+    const QString path = QStringLiteral("/Films/minute.mp4");
+    const QFileInfo file(m_folder + QStringLiteral("/minute.mp4"));
+    TaroMediaInfo row;
+    row.path = path;
+    row.title = QStringLiteral("From the cache");
+    row.duration = 59;
+    row.width = 48;
+    row.height = 32;
+    row.size = file.size();
+    row.modified = file.lastModified().toMSecsSinceEpoch() + 2000;
+    row.image = "AAAA";
+    QVERIFY(m_meta->putInfo(row));
+    QVariantMap reply = ask({ { "action", "info" }, { "path", path } });
+    QCOMPARE(reply.value("title").toString(), QStringLiteral("From the cache"));
+    QCOMPARE(reply.value("image").toString(), QStringLiteral("AAAA"));
+    QCOMPARE(reply.value("duration").toDouble(), 59.0);
+    QVERIFY(!reply.contains("bps"));
+    reply = ask({ { "action", "info" }, { "path", path }, { "image-type", "thumbnail" } });
+    QCOMPARE(reply.value("title").toString(), QStringLiteral("minute"));
+    QVERIFY(reply.contains("bps"));
+    // A row older than the file by more than 3 s is probed again and replaced.
+    row.modified -= 6000;
+    QVERIFY(m_meta->putInfo(row));
+    reply = ask({ { "action", "info" }, { "path", path } });
+    QCOMPARE(reply.value("title").toString(), QStringLiteral("minute"));
+    QVERIFY(m_meta->info(path, file, row));
+    QCOMPARE(row.title, QStringLiteral("minute"));
+    QCOMPARE(row.image, reply.value("image").toString().toLatin1());
+    m_meta->remove(path);
+}
+
+void TestInfo::previewProbesAndIsNeverCached()
+{
+    const QString path = QStringLiteral("/Films/minute.mp4");
+    m_meta->remove(path);
+    const QVariantMap reply = ask({ { "action", "info" }, { "path", path },
+        { "image-type", "preview" }, { "accept-lang-title", true } });
+    QVERIFY(reply.value("video").toMap().contains("fps"));
+    QCOMPARE(reply.value("accept-lang-title"), QVariant(true));
+    TaroMediaInfo row;
+    QVERIFY(!m_meta->info(path, row));
+}
+
+void TestInfo::nonMediaFileIsRefusedAndNotCached()
+{
+    QFile text(m_folder + QStringLiteral("/readme.mp4"));
+    QVERIFY(text.open(QIODevice::WriteOnly));
+    text.write("no film in here\n");
+    text.close();
+    const QVariantMap reply = ask({ { "action", "info" }, { "path", "/Films/readme.mp4" } });
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media"));
+    QVERIFY(!reply.contains("title"));
+    TaroMediaInfo row;
+    QVERIFY(!m_meta->info(QStringLiteral("/Films/readme.mp4"), row));
+}
+
+void TestInfo::listsItemsInOrderDroppingFailures()
+{
+    const QVariantMap reply = ask({ { "action", "info-items" },
+        { "path-list", QVariantList { "/Films/plain.mp3", "/Films/gone.mp4", "/Covers" } } });
+    QVERIFY(!reply.contains("error"));
+    const QVariantList items = reply.value("items").toList();
+    QCOMPARE(items.size(), 2);
+    QCOMPARE(items.at(0).toMap().value("path").toString(), QStringLiteral("/Films/plain.mp3"));
+    QCOMPARE(items.at(1).toMap().value("type").toString(), QStringLiteral("audio-folder"));
+}
+
+void TestInfo::listsFailuresAsErrorObjects()
+{
+    const QVariantMap reply = ask({ { "action", "info-items" }, { "include-errors", true },
+        { "path-list", QVariantList { "/Films/plain.mp3", "/Films/gone.mp4" } } });
+    const QVariantList items = reply.value("items").toList();
+    QCOMPARE(items.size(), 2);
+    QCOMPARE(items.at(1).toMap(),
+        (QVariantMap { { "error", "err.path" }, { "path", "/Films/gone.mp4" }, { "title", "error" },
+            { "size", 0 }, { "duration", 0 }, { "type", "error" } }));
+}
+
+void TestInfo::itemsOfEmptyOrMissingListAreEmpty_data()
+{
+    QTest::addColumn<QVariant>("pathList");
+    QTest::newRow("absent") << QVariant();
+    QTest::newRow("empty") << QVariant(QVariantList());
+    QTest::newRow("not a list") << QVariant(QStringLiteral("/Films/plain.mp3"));
+}
+
+void TestInfo::itemsOfEmptyOrMissingListAreEmpty()
+{
+    QFETCH(QVariant, pathList);
+    QVariantMap request { { "action", "info-items" } };
+    if (pathList.isValid())
+        request["path-list"] = pathList;
+    const QVariantMap reply = ask(request);
+    QVERIFY(!reply.contains("error"));
+    QVERIFY(reply.contains("items"));
+    QCOMPARE(reply.value("items").toList().size(), 0);
+}
+
+void TestInfo::itemsIgnoreRequestOptions()
+{
+    const QString path = QStringLiteral("/Films/minute.mp4");
+    m_meta->remove(path);
+    const QVariantMap reply = ask({ { "action", "info-items" }, { "image-type", "preview" },
+        { "image-width", 400 }, { "image-height", 400 }, { "path-list", QVariantList { path } } });
+    const QVariantMap item = reply.value("items").toList().value(0).toMap();
+    QCOMPARE(
+        QImage::fromData(QByteArray::fromBase64(item.value("image").toString().toLatin1())).size(),
+        QSize(48, 32));
+    // The default list picture was stored for everybody.
+    TaroMediaInfo row;
+    QVERIFY(m_meta->info(path, row));
+    QCOMPARE(row.image, item.value("image").toString().toLatin1());
+}
+
+TARO_TEST_MAIN(TestInfo)
+#include "tst_info.moc"
