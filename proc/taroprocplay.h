@@ -21,6 +21,10 @@ public:
 
     bool handleAction(const QUrl &url, const QString &action, QVariantMap &map) override;
 
+    QSharedPointer<TaroProcVideo> videoHandler() const { return m_video.toStrongRef(); }
+    QSharedPointer<TaroProcAudio> audioHandler() const { return m_audio.toStrongRef(); }
+    QSharedPointer<TaroProcImage> imageHandler() const { return m_image.toStrongRef(); }
+
 private:
     const QWeakPointer<TaroProcVideo> m_video;
     const QWeakPointer<TaroProcAudio> m_audio;

@@ -7,7 +7,11 @@
 #include "net/tarostreamserver.h"
 #include "platform/taroplatform.h"
 #include "platform/taroservicemanager.h"
-#include "proc/taroprocplaceholders.h"
+#include "proc/taroprocaudio.h"
+#include "proc/taroprocimage.h"
+#include "proc/taroproclist.h"
+#include "proc/taroprocplay.h"
+#include "proc/taroprocvideo.h"
 #include "support/tarotestenv.h"
 
 #include <QDBusConnection>
@@ -313,16 +317,16 @@ void TestDaemon::registersCommandHandlers()
         QCOMPARE(handler->protocol(), QStringLiteral("HTTP"));
     }
     const auto play = server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/play"))
-                          .objectCast<TaroProcPlay>();
+                          .dynamicCast<TaroProcPlay>();
     QVERIFY(play);
     QCOMPARE(play->videoHandler().data(),
         server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/video")).data());
     QVERIFY(play->audioHandler() && play->imageHandler());
     const auto list = server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/list"))
-                          .objectCast<TaroProcList>();
+                          .dynamicCast<TaroProcList>();
     QVERIFY(list);
     QCOMPARE(list->fileRegistry(), daemon.fileRegistry());
-    QVERIFY(list->metaRegistry());
+    QVERIFY(list->metadataRegistry());
     daemon.stopServer();
 }
 
