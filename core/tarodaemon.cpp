@@ -15,11 +15,15 @@
 #include "library/tarouserregistry.h"
 #include "net/tarostreamserver.h"
 #include "platform/taroservicemanager.h"
+#include "proc/taroprocaudio.h"
 #include "proc/taroprocauth.h"
 #include "proc/taroprochello.h"
+#include "proc/taroprocimage.h"
 #include "proc/taroprocinfo.h"
 #include "proc/taroproclist.h"
-#include "proc/taroprocplaceholders.h"
+#include "proc/taroprocplay.h"
+#include "proc/taroprocsearch.h"
+#include "proc/taroprocvideo.h"
 
 #include <QDBusError>
 #include <QDBusServer>

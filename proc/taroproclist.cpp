@@ -2,6 +2,7 @@
 
 #include "net/taronetsession.h"
 #include "proc/tarolistnetsession.h"
+#include "proc/taroprocitemlists.h"
 
 TaroProcList::TaroProcList(
     const QRegularExpression &path, TaroFileRegistry *files, TaroMetaRegistry *metadata)
@@ -18,6 +19,8 @@ bool TaroProcList::handleAction(const QUrl &url, const QString &action, QVariant
     if (!session)
         return false;
     const QString userName = session->user().name();
+    if (TaroProcItemLists::handleAction(*this, action, map, userName))
+        return true;
     TaroListNetSession listSession(session);
     return browseAction(listSession, url, action, map, userName);
 }

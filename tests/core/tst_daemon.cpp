@@ -7,8 +7,11 @@
 #include "net/tarostreamserver.h"
 #include "platform/taroplatform.h"
 #include "platform/taroservicemanager.h"
+#include "proc/taroprocaudio.h"
+#include "proc/taroprocimage.h"
 #include "proc/taroproclist.h"
-#include "proc/taroprocplaceholders.h"
+#include "proc/taroprocplay.h"
+#include "proc/taroprocvideo.h"
 #include "support/tarotestenv.h"
 
 #include <QDBusConnection>
@@ -314,7 +317,7 @@ void TestDaemon::registersCommandHandlers()
         QCOMPARE(handler->protocol(), QStringLiteral("HTTP"));
     }
     const auto play = server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/play"))
-                          .objectCast<TaroProcPlay>();
+                          .dynamicCast<TaroProcPlay>();
     QVERIFY(play);
     QCOMPARE(play->videoHandler().data(),
         server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/video")).data());
@@ -322,6 +325,8 @@ void TestDaemon::registersCommandHandlers()
     const auto list = server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/proc/list"))
                           .dynamicCast<TaroProcList>();
     QVERIFY(list);
+    QCOMPARE(list->fileRegistry(), daemon.fileRegistry());
+    QVERIFY(list->metadataRegistry());
     daemon.stopServer();
 }
 

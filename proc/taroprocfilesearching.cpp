@@ -1,0 +1,5 @@
+#include "proc/taroprocfilesearching.h"
+
+TaroProcFileSearching::TaroProcFileSearching() = default;
+
+TaroProcFileSearching::~TaroProcFileSearching() = default;

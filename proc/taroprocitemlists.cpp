@@ -1,0 +1,137 @@
+#include "proc/taroprocitemlists.h"
+
+#include "library/tarofileregistry.h"
+#include "library/tarofolderbinding.h"
+#include "library/tarofolderpath.h"
+#include "library/tarometacursor.h"
+#include "library/tarometaregistry.h"
+#include "library/tarorecententry.h"
+#include "proc/tarofolderlisting.h"
+#include "proc/taroproclisting.h"
+
+#include <QFileInfo>
+#include <QUrl>
+
+namespace {
+
+// Actions.
+const QString kBrowseItemsAction = QStringLiteral("browse-items");
+const QString kBrowseSiblingsAction = QStringLiteral("browse-siblings");
+const QString kBrowseRecentAction = QStringLiteral("browse-recent");
+
+// Request keys.
+const QString kPathListKey = QStringLiteral("path-list");
+const QString kIncludeErrorsKey = QStringLiteral("include-errors");
+const QString kPathKey = QStringLiteral("path");
+const QString kEpisodeFilterKey = QStringLiteral("episode-filter");
+const QString kLimitKey = QStringLiteral("limit");
+
+// Reply and item keys.
+const QString kItemsKey = QStringLiteral("items");
+const QString kErrorKey = QStringLiteral("error");
+const QString kNameKey = QStringLiteral("name");
+const QString kTypeKey = QStringLiteral("type");
+const QString kErrorType = QStringLiteral("error");
+const QString kErrPath = QStringLiteral("err.path");
+
+const QString kRootPath = QStringLiteral("/");
+// Unfinished media in one answer when the client names no limit.
+const int kDefaultRecentLimit = 30;
+
+// The file or folder of a client path for the user. A binding's own folder is reached only by
+// users who may open that binding: its real folder is nobody else's business.
+QFileInfo readableFile(TaroFileRegistry *files, const QString &userName, const QString &path)
+{
+    if (!files)
+        return QFileInfo();
+    if (path.startsWith(QLatin1Char('/')) && path.indexOf(QLatin1Char('/'), 1) < 0) {
+        const TaroFolderBinding binding = files->findBinding(path);
+        if (!binding.isAccessibleBy(userName))
+            return QFileInfo();
+    }
+    return files->resolveFile(userName, path);
+}
+
+} // namespace
+
+bool TaroProcItemLists::handleAction(const TaroProcListing &listing, const QString &action,
+    QVariantMap &map, const QString &userName)
+{
+    if (action == kBrowseItemsAction) {
+        QStringList paths;
+        for (const QVariant &entry : map.value(kPathListKey).toList())
+            paths << entry.toString();
+        browseItems(listing, map, userName, paths, map.value(kIncludeErrorsKey).toBool());
+        return true;
+    }
+    if (action == kBrowseSiblingsAction) {
+        browseSiblings(listing, map, userName, map.value(kPathKey, kRootPath).toString());
+        return true;
+    }
+    if (action == kBrowseRecentAction) {
+        browseRecent(listing, map, userName);
+        return true;
+    }
+    return false;
+}
+
+void TaroProcItemLists::browseItems(const TaroProcListing &listing, QVariantMap &map,
+    const QString &userName, const QStringList &paths, bool includeErrors)
+{
+    TaroFileRegistry *files = listing.fileRegistry();
+    QVariantList items;
+    for (const QString &path : paths) {
+        const QFileInfo fi = readableFile(files, userName, path);
+        if (fi.isReadable()) {
+            const QString type = files->mediaTypeOf(path);
+            items << listing.makeItem(type, userName, path, fi, QUrl(), nullptr, true);
+        } else if (includeErrors) {
+            QVariantMap item;
+            item.insert(kNameKey, fi.fileName());
+            item.insert(kPathKey, path);
+            item.insert(kTypeKey, kErrorType);
+            item.insert(kErrorKey, kErrPath);
+            items << item;
+        }
+    }
+    map.insert(kItemsKey, items);
+}
+
+void TaroProcItemLists::browseSiblings(
+    const TaroProcListing &listing, QVariantMap &map, const QString &userName, const QString &path)
+{
+    TaroFileRegistry *files = listing.fileRegistry();
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const TaroFolderPath folder
+        = slash < 0 || !files ? TaroFolderPath() : files->resolveFolder(userName, path.left(slash));
+    if (folder.isNull()) {
+        map.insert(kErrorKey, kErrPath);
+        return;
+    }
+
+    const QStringList names = folder.fileNames(mediaNameFilters(files->mediaTypeOf(path)), 0);
+    const QString prefix = folder.virtualPath() + QLatin1Char('/');
+    const bool episodesOnly = map.value(kEpisodeFilterKey).toBool();
+    const QString key = episodesOnly ? episodeKey(path.mid(slash + 1)) : QString();
+    QStringList result;
+    for (const QString &name : names) {
+        if (!episodesOnly || episodeKey(name).startsWith(key, Qt::CaseInsensitive))
+            result << prefix + name;
+    }
+    map.insert(kPathListKey, result);
+}
+
+void TaroProcItemLists::browseRecent(
+    const TaroProcListing &listing, QVariantMap &map, const QString &userName)
+{
+    const int limit = map.value(kLimitKey, kDefaultRecentLimit).toInt();
+    QStringList paths;
+    TaroMetaRegistry *metadata = listing.metadataRegistry();
+    if (limit > 0 && metadata) {
+        TaroMetaCursor cursor = metadata->unfinished(userName, QString());
+        TaroRecentEntry row;
+        while (paths.size() < limit && cursor.nextRecent(row))
+            paths << row.path;
+    }
+    browseItems(listing, map, userName, paths, false);
+}
