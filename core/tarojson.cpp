@@ -232,6 +232,23 @@ QVariant readValue(QIODevice *device, bool &ok, int depth)
     }
 }
 
+// Maps and hashes are written alike: keys in the container's own order.
+template<typename Container>
+bool writeObject(QIODevice *device, const Container &object)
+{
+    bool ok = true;
+    device->write("{");
+    for (auto it = object.cbegin(); it != object.cend(); ++it) {
+        if (it != object.cbegin())
+            device->write(",");
+        TaroJson::writeString(device, it.key());
+        device->write(":");
+        ok = TaroJson::write(device, it.value()) && ok;
+    }
+    device->write("}");
+    return ok;
+}
+
 } // namespace
 
 QByteArray TaroJson::toJson(const QVariant &value, bool *ok)
@@ -280,34 +297,10 @@ bool TaroJson::write(QIODevice *device, const QVariant &value)
     case QMetaType::Double:
         device->write(doubleText(value.toDouble()));
         return true;
-    case QMetaType::QVariantMap: {
-        bool ok = true;
-        const QVariantMap map = value.toMap();
-        device->write("{");
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            if (it != map.cbegin())
-                device->write(",");
-            writeString(device, it.key());
-            device->write(":");
-            ok = write(device, it.value()) && ok;
-        }
-        device->write("}");
-        return ok;
-    }
-    case QMetaType::QVariantHash: {
-        bool ok = true;
-        const QVariantHash hash = value.toHash();
-        device->write("{");
-        for (auto it = hash.cbegin(); it != hash.cend(); ++it) {
-            if (it != hash.cbegin())
-                device->write(",");
-            writeString(device, it.key());
-            device->write(":");
-            ok = write(device, it.value()) && ok;
-        }
-        device->write("}");
-        return ok;
-    }
+    case QMetaType::QVariantMap:
+        return writeObject(device, value.toMap());
+    case QMetaType::QVariantHash:
+        return writeObject(device, value.toHash());
     case QMetaType::QVariantList: {
         bool ok = true;
         const QVariantList list = value.toList();
