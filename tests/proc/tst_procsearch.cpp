@@ -440,15 +440,28 @@ private slots:
         for (auto it = change.cbegin(); it != change.cend(); ++it)
             request.insert(it.key(), it.value());
 
-        const QVariantMap reply = send(session, "search-more", request);
-        QCOMPARE(reply.value("result").toString(), QStringLiteral("done"));
-        const QStringList fresh = pathsOf(send(login(), "search", request));
+        // Under load the walk may still run after one page: page on until it is done.
+        const auto drain = [this, &request](const QByteArray &id, const char *action) {
+            QVariantMap page = send(id, action, request);
+            QStringList paths = pathsOf(page);
+            for (int i = 0; page.value("result").toString() == QLatin1String("more") && i < 100;
+                 ++i) {
+                page = send(id, "search-more", request);
+                paths += pathsOf(page);
+            }
+            return qMakePair(paths, page.value("result").toString());
+        };
+        const auto reply = drain(session, "search-more");
+        QCOMPARE(reply.second, QStringLiteral("done"));
+        const auto freshRun = drain(login(), "search");
+        QCOMPARE(freshRun.second, QStringLiteral("done"));
+        const QStringList fresh = freshRun.first;
         if (continues) {
             // The rest of the same walk: every match once over both pages.
-            QCOMPARE(sorted(pathsOf(first) + pathsOf(reply)), sorted(fresh));
+            QCOMPARE(sorted(pathsOf(first) + reply.first), sorted(fresh));
         } else {
             // A walk of its own, as a new session would get it.
-            QCOMPARE(sorted(pathsOf(reply)), sorted(fresh));
+            QCOMPARE(sorted(reply.first), sorted(fresh));
             QVERIFY(!fresh.isEmpty());
         }
     }
