@@ -77,9 +77,10 @@ bool TaroNetMediaHandler::configureMedia(const TaroNetMediaPtr &media, const QSi
         = settings.value(kSubtitleEncodingSetting, QLatin1String(kAnyLanguage)).toString();
     const bool uniform = options.value(kUniformSubtitleOption).toBool();
 
-    media->lockedSetup(screen.width(), screen.height(), audio, subtitles, bandwidth, options, out);
+    const bool ready = media->lockedSetup(
+        screen.width(), screen.height(), audio, subtitles, bandwidth, options, out);
     media->lockedSetSubtitleStyle(font, scale, encoding, uniform);
-    return true;
+    return ready;
 }
 
 bool TaroNetMediaHandler::prepareMedia(

@@ -3,10 +3,12 @@
 #include "core/tarologger.h"
 #include "handlers/tarocoremediahandler.h"
 #include "handlers/tarohandlerkind.h"
+#include "handlers/tarohttplivehandler.h"
 #include "handlers/taronetmediahandler.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouser.h"
+#include "media/tarohttplivemedia.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "proc/tarofolderlisting.h"
@@ -71,7 +73,6 @@ const char kProtocolSsf[] = "ssf";
 const char kProtocolRtsp[] = "rtsp";
 const char kSchemeHttp[] = "http";
 
-const char kMediaHttpLiveProperty[] = "media-http-live";
 const char kMediaSsfProperty[] = "media-ssf";
 const char kMediaRtpProperty[] = "media-rtp";
 const char kMediaSeekProperty[] = "media-seek";
@@ -439,17 +440,17 @@ QString TaroProcVideo::createMedia(Delivery delivery, const QSharedPointer<TaroN
 TaroNetMediaPtr TaroProcVideo::newMedia(
     Delivery delivery, const QString &path, const QFileInfo &file)
 {
-    Q_UNUSED(delivery)
-    Q_UNUSED(path)
-    Q_UNUSED(file)
+    // Smooth Streaming and RTP media are not part of this build.
+    if (delivery == HttpLive)
+        return TaroNetMediaPtr(new TaroHttpLiveMedia(path, file));
     return TaroNetMediaPtr();
 }
 
 QSharedPointer<TaroNetMediaHandler> TaroProcVideo::newHandler(
     Delivery delivery, const QSharedPointer<TaroNetSession> &session)
 {
-    Q_UNUSED(delivery)
-    Q_UNUSED(session)
+    if (delivery == HttpLive)
+        return TaroHttpLiveHandler::create(session, m_files);
     return QSharedPointer<TaroNetMediaHandler>();
 }
 

@@ -124,8 +124,9 @@ public:
         subtitleLanguages = subtitles;
         this->bandwidth = bandwidth;
         this->options = options;
-        return TaroNetMedia::setup(
-            screenWidth, screenHeight, audio, subtitles, bandwidth, options, out);
+        // There is no file behind it: the base set-up only fills what it can.
+        TaroNetMedia::setup(screenWidth, screenHeight, audio, subtitles, bandwidth, options, out);
+        return setupSucceeds;
     }
     bool setSubtitleStyle(
         const QString &family, double scale, const QString &encoding, bool uniform) override
@@ -134,6 +135,7 @@ public:
         return true;
     }
 
+    bool setupSucceeds = true;
     QList<int> flagCalls;
     int setups = 0;
     QSize screen;
@@ -168,6 +170,7 @@ private slots:
     void configureFlagsFromThePlatform();
     void configureTakesSessionDefaults();
     void configureReadsPreferences();
+    void configureAnswersTheSetUp();
     void configureWithoutSessionChangesNothing();
     void oneHandlerPerKindPerSession();
     void prefixesAreRandomGroupsOfFourDigits();
@@ -448,6 +451,22 @@ void TestMediaHandlers::configureReadsPreferences()
     QCOMPARE(recording->options.value("fast-playable"), QVariant(true));
     QCOMPARE(recording->style,
         (QVariantList { QStringLiteral("DejaVu Sans"), 1.25, "windows-1251", true }));
+}
+
+void TestMediaHandlers::configureAnswersTheSetUp()
+{
+    TaroNetServer *server = newServer();
+    QSharedPointer<TaroNetSession> session = server->createSession();
+    QSharedPointer<LiveHandler> handler = LiveHandler::create(session, nullptr);
+    auto *recording = new RecordingMedia;
+    const TaroNetMediaPtr media(recording);
+    recording->setupSucceeds = false;
+    QVERIFY(!handler->configureMedia(media, QSize(640, 480), QString(), QString(), 0, nullptr));
+    MadeRequest request("/x", "Mozilla/5.0 (X11)");
+    QVERIFY(!handler->prepareMedia(media, &request, 0));
+    QCOMPARE(recording->setups, 2);
+    recording->setupSucceeds = true;
+    QVERIFY(handler->configureMedia(media, QSize(640, 480), QString(), QString(), 0, nullptr));
 }
 
 void TestMediaHandlers::configureWithoutSessionChangesNothing()

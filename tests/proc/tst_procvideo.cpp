@@ -1,3 +1,4 @@
+#include "av/taroavengine.h"
 #include "handlers/tarohandlerkind.h"
 #include "handlers/taronetmediahandler.h"
 #include "handlers/tarouripath.h"
@@ -19,6 +20,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cmath>
 
 namespace {
 
@@ -168,7 +170,7 @@ private slots:
     void clearProgressFailsOnBarePath();
     void seekAnswersPreview();
     void seekErrors();
-    void withoutSessionMediaPlayAnswersMediaError();
+    void plainCommandStreamsHttpLiveOnly();
 
 private:
     QVariantMap post(const QVariantMap &request);
@@ -188,6 +190,7 @@ private:
 
 void TestProcVideo::initTestCase()
 {
+    initMediaEngine();
     // Longer than the 3 s under which a container's own duration is not trusted.
     m_clip = TaroMediaFixtures::makeClip(QStringLiteral("video-audio-4s.mp4"),
         { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=4", "-f", "lavfi", "-i",
@@ -200,11 +203,14 @@ void TestProcVideo::initTestCase()
     const QString tone = TaroMediaFixtures::makeClip(
         QStringLiteral("tone.m4a"), { "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac" });
     QVERIFY(QFile::copy(tone, m_folder + QStringLiteral("/tone.mp4")));
+    // Episodes are real videos whatever their names say; a file of text is none.
     for (const char *name : { "Show 01.mkv", "show 02.mkv", "Show Extra 03.mkv", "Other 01.avi",
-             "notes.txt", "12.mkv" }) {
-        QFile file(m_folder + QLatin1Char('/') + QLatin1String(name));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
+             "notes.txt", "12.mkv" })
+        QVERIFY(QFile::copy(m_clip, m_folder + QLatin1Char('/') + QLatin1String(name)));
+    QFile broken(m_folder + QStringLiteral("/Sub/broken.mkv"));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    QVERIFY(broken.write(QByteArray(4096, 'x')) == 4096);
+    broken.close();
 
     m_users = new TaroUserRegistry(this);
     QVERIFY(!m_users->createUser(QStringLiteral("alice"), QStringLiteral("a")).isNull());
@@ -467,18 +473,47 @@ void TestProcVideo::failedPlayLeavesNoMedia()
     QCOMPARE(stop.value("error").toString(), QStringLiteral("err.media"));
 }
 
-void TestProcVideo::withoutSessionMediaPlayAnswersMediaError()
+void TestProcVideo::plainCommandStreamsHttpLiveOnly()
 {
-    // The plain command: deliveries whose sessions this build lacks answer "err.media".
+    // The command as the daemon has it: real HTTP Live media and handler, nothing else.
     m_server->registerHandler(QSharedPointer<TaroNetHandler>(new TaroProcVideo(
         QRegularExpression(QStringLiteral("/proc/video-plain")), m_files, m_metadata)));
-    for (const char *protocol : { "httplive", "ssf", "rtsp" }) {
-        const QVariantMap reply = TaroProcTest::command(m_port, QStringLiteral("/proc/video-plain"),
-            { { "action", "play" }, { "session", m_session->id() }, { "path", "/Videos/clip.mp4" },
+    const auto plain = [this](const char *protocol, const char *path) {
+        return TaroProcTest::command(m_port, QStringLiteral("/proc/video-plain"),
+            { { "action", "play" }, { "session", m_session->id() }, { "path", path },
                 { "protocol", protocol } });
+    };
+
+    // Deliveries whose media this build lacks, and a file no media can be set up from.
+    for (const char *protocol : { "ssf", "rtsp" }) {
+        const QVariantMap reply = plain(protocol, "/Videos/clip.mp4");
         QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media"));
         QVERIFY(!m_session->hasProperty("media-path"));
     }
+    QVariantMap reply = plain("httplive", "/Videos/Sub/broken.mkv");
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media"));
+    QVERIFY(!reply.contains("url"));
+    for (const char *key : { "media-path", "media-http-live" })
+        QVERIFY2(!m_session->hasProperty(key), key);
+
+    reply = plain("httplive", "/Videos/clip.mp4");
+    QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
+    QCOMPARE(reply.value("precache").toDouble(), 0.0);
+    QCOMPARE(reply.value("width").toInt(), 160);
+    QCOMPARE(reply.value("height").toInt(), 120);
+    const QUrl url(reply.value("url").toString());
+    QCOMPARE(url.scheme(), QStringLiteral("http"));
+    QCOMPARE(url.port(), m_port);
+    QVERIFY(mediaOf(m_session, "media-http-live"));
+
+    // The URL leads to the stream: a player finds the clip's length and picture size there.
+    const QVariantMap probed = TaroMediaFixtures::probe(url.toString());
+    const double seconds = probed.value("format").toMap().value("duration").toDouble();
+    QVERIFY2(std::fabs(seconds - 4.0) < 0.6, qPrintable(QString::number(seconds)));
+    const QVariantList video = TaroMediaFixtures::probeStreams(probed, QStringLiteral("video"));
+    QVERIFY(!video.isEmpty());
+    QCOMPARE(video.first().toMap().value("width").toInt(), 160);
+    QCOMPARE(video.first().toMap().value("height").toInt(), 120);
 }
 
 void TestProcVideo::playAnswersFactsAndLogs()
