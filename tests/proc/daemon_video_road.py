@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""One client's road through a running PlumeDaemon on 127.0.0.1: a folder shared through the
+daemon's D-Bus control link, hello, login, the folder listed, a video played as HTTP Live
+Streaming and read to the end by ffmpeg, stopped half way, resumed, its progress cleared, and
+a preview picture asked for.
+
+    python3 daemon_video_road.py --daemon PATH
+
+Exit 0 on success, 1 on failure.
+"""
+
+import argparse
+import base64
+import json
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+import daemon_auth_cycle as run  # noqa: E402
+import plumeclient  # noqa: E402
+from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+
+PATH_VIDEO = "/proc/video"
+CLIP_NAME = "Road Trip.mp4"
+CLIP_SECONDS = 6.0
+CLIP_WIDTH = 320
+CLIP_HEIGHT = 240
+# Segment cuts and the audio tail may move the end by a fraction of a second.
+DURATION_SLACK = 0.6
+
+
+def tool(arguments, timeout=240):
+    done = subprocess.run(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def make_clip(path):
+    code, _, err = tool([
+        "ffmpeg", "-hide_banner", "-v", "error", "-y",
+        "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25:duration=%g"
+        % (CLIP_WIDTH, CLIP_HEIGHT, CLIP_SECONDS),
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%g" % CLIP_SECONDS,
+        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+        "-c:a", "aac", "-b:a", "64k", "-shortest", str(path)])
+    expect(code == 0, "ffmpeg could not make the clip: %s" % err.decode(errors="replace"))
+
+
+def probe(path):
+    code, out, err = tool(["ffprobe", "-v", "error", "-print_format", "json", "-show_format",
+                           "-show_streams", str(path)])
+    expect(code == 0, "ffprobe %s: %s" % (path, err.decode(errors="replace")))
+    return json.loads(out.decode())
+
+
+def video_size(probed):
+    for stream in probed.get("streams", []):
+        if stream.get("codec_type") == "video":
+            return stream.get("width"), stream.get("height")
+    return None
+
+
+def dbus_address_value(text):
+    """Escapes a value of a D-Bus address: bytes outside the optionally escaped set as %XX."""
+    plain = set(b"-_/.\\*" b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+    return "".join(chr(byte) if byte in plain else "%%%02x" % byte
+                   for byte in text.encode("utf-8"))
+
+
+def share_folder(data_folder, name, real_path):
+    """Shares a folder the way the desktop manager does: over the daemon's peer D-Bus link."""
+    address = "unix:path=" + dbus_address_value(str(Path(data_folder) / "run" / "control"))
+    code, out, err = tool([
+        "dbus-send", "--peer=" + address, "--print-reply", "/files",
+        "taro.FileRegistry.createBinding", "string:" + name, "string:video",
+        "string:" + str(real_path), "boolean:true", "array:string:"], timeout=30)
+    expect(code == 0 and b"boolean true" in out,
+           "createBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
+
+
+def play_to_end(url, copy):
+    """Plays the first variant of the stream to its end, keeping what was read."""
+    code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-y", "-i", url,
+                         "-map", "0:p:0", "-c", "copy", str(copy)])
+    expect(code == 0 and not err.strip(),
+           "ffmpeg reading %s: %s" % (url, err.decode(errors="replace")))
+    code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-i", str(copy),
+                         "-f", "null", "-"])
+    expect(code == 0 and not err.strip(),
+           "the stream read does not decode cleanly: %s" % err.decode(errors="replace"))
+    return probe(copy)
+
+
+def near(value, wanted, slack=DURATION_SLACK):
+    return abs(float(value) - wanted) <= slack
+
+
+def video(client, action, extra):
+    return client.session_command(PATH_VIDEO, action, extra)
+
+
+def road(client, work):
+    expect_ok(client.hello(), "hello")
+    expect_ok(client.login("", ""), "login")
+
+    home = client.session_command(plumeclient.PATH_LIST, "home")
+    expect_ok(home, "list home")
+    names = [folder.get("name") for folder in home.get("folders", [])]
+    expect("Videos" in names, "home lists %r" % names)
+    listed = client.session_command(plumeclient.PATH_LIST, "list",
+                                    {"path": "/Videos", "media": "video"})
+    expect_ok(listed, "list /Videos")
+    files = [item.get("name") for item in listed.get("files", [])]
+    expect(CLIP_NAME in files, "/Videos lists %r" % files)
+
+    path = "/Videos/" + CLIP_NAME
+    played = video(client, "play", {"path": path, "protocol": "httplive"})
+    expect_ok(played, "play")
+    url = played.get("url", "")
+    expect(url.startswith("http://127.0.0.1:%d/" % client.port), "play url %r" % url)
+    expect(url.endswith(".m3u8"), "play url %r" % url)
+    duration = float(played.get("duration", 0))
+    expect(near(duration, CLIP_SECONDS), "play duration %r" % played.get("duration"))
+    expect(float(played.get("seek", -1)) == 0.0, "play seek %r" % played.get("seek"))
+    size = (played.get("width"), played.get("height"))
+    expect(all(isinstance(side, int) and side > 0 for side in size), "play size %r" % (size,))
+
+    whole = play_to_end(url, work / "whole.ts")
+    expect(near(whole["format"]["duration"], CLIP_SECONDS),
+           "the stream lasts %s s" % whole["format"]["duration"])
+    expect(video_size(whole) == size,
+           "the stream's pictures are %r, the reply said %r" % (video_size(whole), size))
+
+    # Half way through, the client stops; the next play from stored progress starts there.
+    stopped = video(client, "stop", {"path": path, "progress": 50, "async": False})
+    expect_ok(stopped, "stop")
+    resumed = video(client, "play", {"path": path, "protocol": "httplive", "seek": -1})
+    expect_ok(resumed, "resumed play")
+    expect(near(resumed.get("seek", -1), duration / 2, 0.001),
+           "resumed at %r of %r s" % (resumed.get("seek"), duration))
+    rest = play_to_end(resumed["url"], work / "rest.ts")
+    expect(near(rest["format"]["duration"], CLIP_SECONDS / 2, 1.0),
+           "the resumed stream lasts %s s" % rest["format"]["duration"])
+
+    # A preview of the playing media.
+    preview = video(client, "seek", {"path": path, "seek": 2.0})
+    expect_ok(preview, "seek")
+    picture = base64.b64decode(preview.get("image", ""))
+    expect(picture[:3] == b"\xff\xd8\xff", "the preview is no JPEG picture")
+    picture_file = work / "preview.jpg"
+    picture_file.write_bytes(picture)
+    expect(video_size(probe(picture_file)) is not None, "the preview does not decode")
+    expect(near(preview.get("duration", 0), duration, 0.001), "seek duration %r" % preview)
+
+    # Cleared progress: the next play starts at the beginning.
+    expect_ok(video(client, "clear-progress", {"path": path}), "clear-progress")
+    again = video(client, "play", {"path": path, "protocol": "httplive", "seek": -1})
+    expect_ok(again, "play after clear-progress")
+    expect(float(again.get("seek", -1)) == 0.0, "play after clear-progress seek %r" % again)
+
+    # Stop and close name the media they mean; another path changes nothing.
+    other = video(client, "close", {"path": "/Videos/other.mp4"})
+    expect(other.get("error") == "err.media.path", "close of another path: %r" % other)
+    expect_ok(video(client, "close", {"path": path, "async": False}), "close")
+    expect_ok(client.logout(), "logout")
+    return "%s s at %dx%d, stream %s s, resumed at %s s for %s s" % (
+        duration, size[0], size[1], whole["format"]["duration"], resumed["seek"],
+        rest["format"]["duration"])
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
+    args = parser.parse_args(argv)
+
+    with tempfile.TemporaryDirectory(prefix="plume-road-") as root:
+        work = Path(root) / "work"
+        media = Path(root) / "media"
+        work.mkdir()
+        media.mkdir()
+        port = run.free_port()
+        run.write_settings(root, port)
+        data_folder = Path(root) / plumeclient.read_config_option(run.ORGANISATION_OPTION) \
+            / plumeclient.read_config_option(run.PRODUCT_OPTION)
+        daemon = None
+        try:
+            make_clip(media / CLIP_NAME)
+            daemon = run.Daemon(args.daemon, root, port)
+            expect(run.wait_listening(port, daemon.process, args.startup),
+                   "the daemon does not listen on %d" % port)
+            share_folder(data_folder, "Videos", media)
+            with plumeclient.PlumeClient(port, plumeclient.load_config_key(),
+                                         timeout=120) as client:
+                summary = road(client, work)
+        except (Failure, plumeclient.PlumeError, OSError, KeyError, ValueError,
+                subprocess.TimeoutExpired) as exc:
+            print("FAIL daemon-video-road: %s" % exc)
+            return 1
+        finally:
+            if daemon is not None:
+                daemon.stop()
+    print("PASS daemon-video-road: %s" % summary)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
