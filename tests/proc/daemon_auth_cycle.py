@@ -37,12 +37,14 @@ def free_port():
 
 
 def write_settings(root, port):
+    """Writes the daemon's settings below the data root; returns its data folder."""
     folder = Path(root) / plumeclient.read_config_option(ORGANISATION_OPTION) \
         / plumeclient.read_config_option(PRODUCT_OPTION)
     folder.mkdir(parents=True, exist_ok=True)
     # No router and no PIN service to talk to here.
     (folder / "settings.ini").write_text(
         "[server]\nport=%d\nuse.auto.map=false\nuse.pin=false\n" % port, encoding="utf-8")
+    return folder
 
 
 def wait_listening(port, daemon, seconds):

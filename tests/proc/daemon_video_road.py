@@ -183,13 +183,11 @@ def main(argv=None):
         media = Path(root) / "media"
         work.mkdir()
         media.mkdir()
-        port = run.free_port()
-        run.write_settings(root, port)
-        data_folder = Path(root) / plumeclient.read_config_option(run.ORGANISATION_OPTION) \
-            / plumeclient.read_config_option(run.PRODUCT_OPTION)
         daemon = None
         try:
             make_clip(media / CLIP_NAME)
+            port = run.free_port()
+            data_folder = run.write_settings(root, port)
             daemon = run.Daemon(args.daemon, root, port)
             expect(run.wait_listening(port, daemon.process, args.startup),
                    "the daemon does not listen on %d" % port)
