@@ -12,41 +12,45 @@
 
 namespace {
 
+// The two-character escapes, shared by the writer and the reader: the character and the
+// letter that follows the backslash.
+struct Escape
+{
+    ushort character;
+    char letter;
+};
+constexpr Escape kEscapes[] = {
+    { 0x22, '"' },
+    { 0x5C, '\\' },
+    { 0x2F, '/' },
+    { 0x08, 'b' },
+    { 0x0C, 'f' },
+    { 0x0A, 'n' },
+    { 0x0D, 'r' },
+    { 0x09, 't' },
+};
+
+// The escape whose `field` holds `value`, or null.
+template <typename Field> const Escape *findEscape(Field Escape::*field, Field value)
+{
+    for (const Escape &escape : kEscapes) {
+        if (escape.*field == value)
+            return &escape;
+    }
+    return nullptr;
+}
+
 // Appends the literal body of `text` (no quotes) with the writer's escape table.
 void appendEscaped(QString &out, const QString &text)
 {
     for (const QChar ch : text) {
-        switch (ch.unicode()) {
-        case 0x22:
-            out += QLatin1String("\\\"");
-            break;
-        case 0x5C:
-            out += QLatin1String("\\\\");
-            break;
-        case 0x2F:
-            out += QLatin1String("\\/");
-            break;
-        case 0x08:
-            out += QLatin1String("\\b");
-            break;
-        case 0x0C:
-            out += QLatin1String("\\f");
-            break;
-        case 0x0A:
-            out += QLatin1String("\\n");
-            break;
-        case 0x0D:
-            out += QLatin1String("\\r");
-            break;
-        case 0x09:
-            out += QLatin1String("\\t");
-            break;
-        default:
-            if (ch.unicode() > 31 && ch.isPrint())
-                out += ch;
-            else
-                out += QStringLiteral("\\u%1").arg(ch.unicode(), 4, 16, QLatin1Char('0'));
-            break;
+        if (const Escape *escape = findEscape(&Escape::character, ch.unicode())) {
+            out += QLatin1Char('\\');
+            out += QLatin1Char(escape->letter);
+        } else if (ch.unicode() > 31 && ch.isPrint()) {
+            out += ch;
+        } else {
+            out += QStringLiteral("\\u%1").arg(ch.unicode(), 4, 16, QLatin1Char('0'));
         }
     }
 }
@@ -97,6 +101,26 @@ bool isNumberByte(char c)
 
 QVariant readValue(QIODevice *device, bool &ok, int depth);
 
+// The next byte inside an array or object, after white space; false, with `ok` cleared, when
+// the input ends first or an inner value failed.
+bool nextInnerByte(QIODevice *device, bool &ok, char &c)
+{
+    TaroJson::skipSpaces(device);
+    if (device->atEnd() || !ok || !device->getChar(&c)) {
+        ok = false;
+        return false;
+    }
+    return true;
+}
+
+// One of the literal names; its value is answered even when the bytes differ.
+QVariant readWord(QIODevice *device, bool &ok, const QByteArray &word, const QVariant &value)
+{
+    if (device->read(word.size()) != word)
+        ok = false;
+    return value;
+}
+
 QVariant readNumber(QIODevice *device, bool &ok)
 {
     QByteArray text;
@@ -129,16 +153,7 @@ QVariant readList(QIODevice *device, bool &ok, int depth)
     QVariantList list;
     char c;
     device->getChar(&c); // the opening bracket
-    for (;;) {
-        TaroJson::skipSpaces(device);
-        if (device->atEnd() || !ok) {
-            ok = false;
-            break;
-        }
-        if (!device->getChar(&c)) {
-            ok = false;
-            break;
-        }
+    while (nextInnerByte(device, ok, c)) {
         if (c == ',')
             continue;
         if (c == ']')
@@ -156,16 +171,7 @@ QVariant readMap(QIODevice *device, bool &ok, int depth)
     bool valueExpected = false;
     char c;
     device->getChar(&c); // the opening brace
-    TaroJson::skipSpaces(device);
-    for (;;) {
-        if (device->atEnd() || !ok) {
-            ok = false;
-            break;
-        }
-        if (!device->getChar(&c)) {
-            ok = false;
-            break;
-        }
+    while (nextInnerByte(device, ok, c)) {
         if (c == ':') {
             valueExpected = true;
         } else if (c == '}') {
@@ -189,7 +195,6 @@ QVariant readMap(QIODevice *device, bool &ok, int depth)
                 map.insert(name, readValue(device, ok, depth + 1));
             }
         }
-        TaroJson::skipSpaces(device);
     }
     return map;
 }
@@ -213,17 +218,11 @@ QVariant readValue(QIODevice *device, bool &ok, int depth)
     case '"':
         return TaroJson::readString(device, &ok);
     case 't':
-        if (device->read(4) != "true")
-            ok = false;
-        return true;
+        return readWord(device, ok, QByteArrayLiteral("true"), true);
     case 'f':
-        if (device->read(5) != "false")
-            ok = false;
-        return false;
+        return readWord(device, ok, QByteArrayLiteral("false"), false);
     case 'n':
-        if (device->read(4) != "null")
-            ok = false;
-        return QVariant();
+        return readWord(device, ok, QByteArrayLiteral("null"), QVariant());
     default:
         if ((c >= '0' && c <= '9') || c == '-')
             return readNumber(device, ok);
@@ -233,8 +232,7 @@ QVariant readValue(QIODevice *device, bool &ok, int depth)
 }
 
 // Maps and hashes are written alike: keys in the container's own order.
-template<typename Container>
-bool writeObject(QIODevice *device, const Container &object)
+template <typename Container> bool writeObject(QIODevice *device, const Container &object)
 {
     bool ok = true;
     device->write("{");
@@ -246,6 +244,31 @@ bool writeObject(QIODevice *device, const Container &object)
         ok = TaroJson::write(device, it.value()) && ok;
     }
     device->write("}");
+    return ok;
+}
+
+bool writeItem(QIODevice *device, const QVariant &value)
+{
+    return TaroJson::write(device, value);
+}
+
+bool writeItem(QIODevice *device, const QString &text)
+{
+    TaroJson::writeString(device, text);
+    return true;
+}
+
+// Variant lists and string lists are written alike; string items stay strings even when null.
+template <typename List> bool writeArray(QIODevice *device, const List &list)
+{
+    bool ok = true;
+    device->write("[");
+    for (int i = 0; i < list.size(); ++i) {
+        if (i > 0)
+            device->write(",");
+        ok = writeItem(device, list.at(i)) && ok;
+    }
+    device->write("]");
     return ok;
 }
 
@@ -283,11 +306,7 @@ bool TaroJson::write(QIODevice *device, const QVariant &value)
         device->write(value.toBool() ? "true" : "false");
         return true;
     case QMetaType::Int:
-        device->write(QByteArray::number(value.toInt()));
-        return true;
     case QMetaType::UInt:
-        device->write(QByteArray::number(value.toUInt()));
-        return true;
     case QMetaType::LongLong:
         device->write(QByteArray::number(value.toLongLong()));
         return true;
@@ -301,29 +320,10 @@ bool TaroJson::write(QIODevice *device, const QVariant &value)
         return writeObject(device, value.toMap());
     case QMetaType::QVariantHash:
         return writeObject(device, value.toHash());
-    case QMetaType::QVariantList: {
-        bool ok = true;
-        const QVariantList list = value.toList();
-        device->write("[");
-        for (int i = 0; i < list.size(); ++i) {
-            if (i > 0)
-                device->write(",");
-            ok = write(device, list.at(i)) && ok;
-        }
-        device->write("]");
-        return ok;
-    }
-    case QMetaType::QStringList: {
-        const QStringList list = value.toStringList();
-        device->write("[");
-        for (int i = 0; i < list.size(); ++i) {
-            if (i > 0)
-                device->write(",");
-            writeString(device, list.at(i));
-        }
-        device->write("]");
-        return true;
-    }
+    case QMetaType::QVariantList:
+        return writeArray(device, value.toList());
+    case QMetaType::QStringList:
+        return writeArray(device, value.toStringList());
     case QMetaType::QString:
         writeString(device, value.toString());
         return true;
@@ -409,39 +409,17 @@ QString TaroJson::readString(QIODevice *device, bool *ok)
             good = false;
             continue;
         }
-        switch (c) {
-        case '"':
-        case '/':
-        case '\\':
-            text += QLatin1Char(c);
-            break;
-        case 'b':
-            text += QChar(0x08);
-            break;
-        case 'f':
-            text += QChar(0x0C);
-            break;
-        case 'n':
-            text += QChar(0x0A);
-            break;
-        case 'r':
-            text += QChar(0x0D);
-            break;
-        case 't':
-            text += QChar(0x09);
-            break;
-        case 'u': {
+        if (const Escape *escape = findEscape(&Escape::letter, c)) {
+            text += QChar(escape->character);
+        } else if (c == 'u') {
             bool converted = false;
             const int unit = device->read(4).toInt(&converted, 16);
             if (converted)
                 text += QChar(ushort(unit));
             else
                 good = false;
-            break;
-        }
-        default:
+        } else {
             text += QChar(uchar(c));
-            break;
         }
     }
     return text;

@@ -154,6 +154,9 @@ void TestJson::readsForgivingText_data()
         << true;
     QTest::newRow("unclosed list") << QByteArray("[1") << QVariant(QVariantList { 1 })
                                    << int(QMetaType::QVariantList) << false;
+    QTest::newRow("unclosed object")
+        << QByteArray(" { \"a\" : 1 , ") << QVariant(QVariantMap { { QStringLiteral("a"), 1 } })
+        << int(QMetaType::QVariantMap) << false;
     QTest::newRow("true then garbage")
         << QByteArray("true1") << QVariant(true) << int(QMetaType::Bool) << true;
     QTest::newRow("tru at end") << QByteArray("tru") << QVariant(true) << int(QMetaType::Bool)
