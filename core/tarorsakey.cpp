@@ -70,6 +70,27 @@ ContextPtr contextFor(evp_pkey_st *key)
     return ContextPtr(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
 }
 
+using BlockInit = int (*)(EVP_PKEY_CTX *);
+using BlockRun = int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t);
+
+// One PKCS #1 v1.5 operation of `key` on `data` into `out`, which comes sized to the key's block
+// and leaves cut to the result; false when OpenSSL refuses.
+bool runBlock(
+    evp_pkey_st *key, BlockInit init, BlockRun run, const QByteArray &data, QByteArray &out)
+{
+    const ContextPtr ctx = contextFor(key);
+    if (!ctx || init(ctx.get()) != 1
+        || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+        return false;
+    size_t outSize = size_t(out.size());
+    const auto *in = reinterpret_cast<const unsigned char *>(data.constData());
+    auto *buffer = reinterpret_cast<unsigned char *>(out.data());
+    if (run(ctx.get(), buffer, &outSize, in, size_t(data.size())) != 1)
+        return false;
+    out.truncate(int(outSize));
+    return true;
+}
+
 } // namespace
 
 void TaroRsaKey::KeyDeleter::operator()(evp_pkey_st *key) const
@@ -207,24 +228,13 @@ QByteArray TaroRsaKey::encrypt(const QByteArray &data) const
     if (size <= 0 || data.size() > size - kPaddingOverhead)
         return QByteArray();
 
-    const ContextPtr ctx = contextFor(m_key.get());
-    if (!ctx)
-        return failed();
     // A private key seals with block type 1 (the raw private operation, no digest), a public
     // key with block type 2.
-    const int init
-        = m_publicOnly ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_sign_init(ctx.get());
-    if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-        return failed();
-
     QByteArray out(size, Qt::Uninitialized);
-    size_t outSize = size_t(out.size());
-    const auto *in = reinterpret_cast<const unsigned char *>(data.constData());
-    auto *buffer = reinterpret_cast<unsigned char *>(out.data());
-    const int result = m_publicOnly
-        ? EVP_PKEY_encrypt(ctx.get(), buffer, &outSize, in, size_t(data.size()))
-        : EVP_PKEY_sign(ctx.get(), buffer, &outSize, in, size_t(data.size()));
-    if (result != 1 || outSize != size_t(size))
+    const bool sealed = m_publicOnly
+        ? runBlock(m_key.get(), EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, data, out)
+        : runBlock(m_key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, data, out);
+    if (!sealed || out.size() != size)
         return failed();
     return out;
 }
@@ -237,24 +247,12 @@ QByteArray TaroRsaKey::decrypt(const QByteArray &data) const
     if (size <= 0 || data.size() != size)
         return QByteArray();
 
-    const ContextPtr ctx = contextFor(m_key.get());
-    if (!ctx)
-        return failed();
-    const int init
-        = m_publicOnly ? EVP_PKEY_verify_recover_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
-    if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-        return failed();
-
     QByteArray out(size, Qt::Uninitialized);
-    size_t outSize = size_t(out.size());
-    const auto *in = reinterpret_cast<const unsigned char *>(data.constData());
-    auto *buffer = reinterpret_cast<unsigned char *>(out.data());
-    const int result = m_publicOnly
-        ? EVP_PKEY_verify_recover(ctx.get(), buffer, &outSize, in, size_t(data.size()))
-        : EVP_PKEY_decrypt(ctx.get(), buffer, &outSize, in, size_t(data.size()));
-    if (result != 1)
+    const bool opened = m_publicOnly
+        ? runBlock(m_key.get(), EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover, data, out)
+        : runBlock(m_key.get(), EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, data, out);
+    if (!opened)
         return failed();
-    out.truncate(int(outSize));
     return out;
 }
 
