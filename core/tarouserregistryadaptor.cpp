@@ -112,12 +112,7 @@ bool TaroUserRegistryAdaptor::create(
     TaroUser user = m_users->createUser(name, pass);
     if (user.isNull())
         return false;
-    user.setComment(comment);
-    if (folders) {
-        m_files->setUserFolders(name, *folders);
-        m_files->save();
-    }
-    m_users->save();
+    store(user, name, comment, folders);
     Q_EMIT userCreated(name);
     return true;
 }
@@ -128,12 +123,18 @@ bool TaroUserRegistryAdaptor::update(
     TaroUser user = m_users->findUser(name);
     if (user.isNull() || !user.setPassword(pass))
         return false;
+    store(user, name, comment, folders);
+    Q_EMIT userUpdated(name);
+    return true;
+}
+
+void TaroUserRegistryAdaptor::store(
+    TaroUser &user, const QString &name, const QString &comment, const QStringList *folders)
+{
     user.setComment(comment);
     if (folders) {
         m_files->setUserFolders(name, *folders);
         m_files->save();
     }
     m_users->save();
-    Q_EMIT userUpdated(name);
-    return true;
 }

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 class TaroFileRegistry;
+class TaroUser;
 class TaroUserRegistry;
 
 // "taro.UserRegistry" at "/users": the manager's view of the accounts. Every change is saved
@@ -47,6 +48,9 @@ private:
         const QStringList *folders);
     bool update(const QString &name, const QString &pass, const QString &comment,
         const QStringList *folders);
+    // Sets the comment and, when given, the folders, then saves what changed.
+    void store(
+        TaroUser &user, const QString &name, const QString &comment, const QStringList *folders);
 
     TaroUserRegistry *const m_users;
     TaroFileRegistry *const m_files;
