@@ -7,16 +7,18 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+TaroUrlContextDevice *TaroUrlContextDevice::reuse(TaroAvIODevice *previous)
+{
+    if (previous && previous->type() == QLatin1String("url"))
+        return static_cast<TaroUrlContextDevice *>(previous);
+    delete previous;
+    return new TaroUrlContextDevice;
+}
+
 TaroUrlContextDevice *TaroUrlContextDevice::forUrl(
     const char *url, int flags, TaroAvIODevice *previous)
 {
-    TaroUrlContextDevice *result = nullptr;
-    if (previous && previous->type() == QLatin1String("url")) {
-        result = static_cast<TaroUrlContextDevice *>(previous);
-    } else {
-        delete previous;
-        result = new TaroUrlContextDevice;
-    }
+    TaroUrlContextDevice *result = reuse(previous);
     result->closeUrl();
     result->m_url = QByteArray(url);
     result->m_flags = flags;
@@ -26,13 +28,7 @@ TaroUrlContextDevice *TaroUrlContextDevice::forUrl(
 TaroUrlContextDevice *TaroUrlContextDevice::forUrlContext(
     AVIOContext *context, TaroAvIODevice *previous)
 {
-    TaroUrlContextDevice *result = nullptr;
-    if (previous && previous->type() == QLatin1String("url")) {
-        result = static_cast<TaroUrlContextDevice *>(previous);
-    } else {
-        delete previous;
-        result = new TaroUrlContextDevice;
-    }
+    TaroUrlContextDevice *result = reuse(previous);
     if (result->m_context != context)
         result->closeUrl();
     result->m_url.clear();

@@ -37,6 +37,8 @@ public:
 
 private:
     TaroUrlContextDevice() = default;
+    // `previous` when it is a URL device, else a new one (`previous` is destroyed).
+    static TaroUrlContextDevice *reuse(TaroAvIODevice *previous);
     bool openUrl(int flags);
     void closeUrl();
     static int interrupt(void *opaque);
