@@ -49,6 +49,43 @@ qint64 orderStamp(const AVFormatContext *context, const AVPacket *packet)
     return av_rescale_q(stamp, context->streams[packet->stream_index]->time_base, kMicro);
 }
 
+struct PacketDeleter
+{
+    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+struct FrameDeleter
+{
+    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// Sends one frame to the encoder, or the end of the stream when `frame` is null, and hands every
+// packet it gives back to `write` (a muxer result). False when sending, a write or the encoder
+// fails; at the end of the stream also once the encoder has nothing left.
+template <typename Write>
+bool encodeFrame(AVCodecContext *context, const AVFrame *frame, Write write)
+{
+    const int sent = avcodec_send_frame(context, frame);
+    if (sent < 0 && (frame || sent != AVERROR_EOF))
+        return false;
+    const PacketPtr packet(av_packet_alloc());
+    if (!packet)
+        return false;
+    bool any = false;
+    bool ok = true;
+    int received;
+    while ((received = avcodec_receive_packet(context, packet.get())) == 0) {
+        any = true;
+        if (write(packet.get()) < 0)
+            ok = false;
+        av_packet_unref(packet.get());
+    }
+    if (!ok || (received != AVERROR(EAGAIN) && received != AVERROR_EOF))
+        return false;
+    return frame || (any && received != AVERROR_EOF);
+}
+
 } // namespace
 
 TaroAvOutput::Driver::~Driver() = default;
@@ -796,39 +833,19 @@ int TaroAvOutput::writeVideoPacket(AVPacket *packet, bool withPicture, qint64 st
     return result;
 }
 
-bool TaroAvOutput::receiveVideoPackets(bool withPicture, qint64 stamp)
-{
-    AVCodecContext *context = m_videoCodec->context();
-    AVPacket *packet = av_packet_alloc();
-    if (!packet)
-        return false;
-    bool any = false;
-    bool ok = true;
-    int received;
-    while ((received = avcodec_receive_packet(context, packet)) == 0) {
-        any = true;
-        if (writeVideoPacket(packet, withPicture, stamp) < 0)
-            ok = false;
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    if (!ok || (received != AVERROR(EAGAIN) && received != AVERROR_EOF))
-        return false;
-    return withPicture ? true : any && received != AVERROR_EOF;
-}
-
 bool TaroAvOutput::encodeVideoFrame(const TaroAvPicture *picture, qint64 stamp, int keyFrame)
 {
     if (m_state < Opened || !m_videoCodec || m_videoCopy)
         return false;
-    AVCodecContext *context = m_videoCodec->context();
-    int sent;
-    if (picture && !picture->isNull()) {
+    const bool withPicture = picture && !picture->isNull();
+    FramePtr frame;
+    if (withPicture) {
         if (!writeHeader())
             return false;
-        AVFrame *frame = av_frame_alloc();
+        frame.reset(av_frame_alloc());
         if (!frame)
             return false;
+        // The encoder copies the borrowed planes when it keeps them.
         const TaroAvPlanes *planes = picture->planes();
         for (int i = 0; i < 4; ++i) {
             frame->data[i] = planes->data[i];
@@ -840,18 +857,11 @@ bool TaroAvOutput::encodeVideoFrame(const TaroAvPicture *picture, qint64 stamp, 
         frame->pts = stamp;
         if (keyFrame == 1)
             frame->pict_type = AV_PICTURE_TYPE_I;
-        sent = avcodec_send_frame(context, frame); // copies the borrowed planes when it keeps them
-        av_frame_free(&frame);
-        if (sent < 0)
-            return false;
-        return receiveVideoPackets(true, stamp);
+    } else if (m_state != HeaderWritten) {
+        return false;
     }
-    if (m_state != HeaderWritten)
-        return false;
-    sent = avcodec_send_frame(context, nullptr);
-    if (sent < 0 && sent != AVERROR_EOF)
-        return false;
-    return receiveVideoPackets(false, AV_NOPTS_VALUE);
+    return encodeFrame(m_videoCodec->context(), frame.get(),
+        [&](AVPacket *packet) { return writeVideoPacket(packet, withPicture, stamp); });
 }
 
 bool TaroAvOutput::encodeAudio(const TaroAvSamples &samples)
@@ -914,53 +924,37 @@ bool TaroAvOutput::encodeAudio(const TaroAvSamples &samples)
     }
 }
 
-bool TaroAvOutput::receiveAudioPackets(int sampleCount, bool draining)
+int TaroAvOutput::writeAudioPacket(AVPacket *packet, int sampleCount)
 {
-    AVCodecContext *context = m_audioCodec->context();
-    AVPacket *packet = av_packet_alloc();
-    if (!packet)
-        return false;
-    bool any = false;
-    bool ok = true;
-    int received;
-    while ((received = avcodec_receive_packet(context, packet)) == 0) {
-        any = true;
-        const AVRational streamBase = m_audioStream->time_base;
-        if (packet->pts != AV_NOPTS_VALUE) {
-            packet->pts = av_rescale_q(packet->pts, context->time_base, streamBase);
-            m_audioStart = packet->pts;
-        } else {
-            m_audioStart = m_audioEnd;
-        }
-        if (packet->dts != AV_NOPTS_VALUE)
-            packet->dts = av_rescale_q(packet->dts, context->time_base, streamBase);
-        qint64 duration;
-        if (packet->duration > 0) {
-            packet->duration = av_rescale_q(packet->duration, context->time_base, streamBase);
-            duration = packet->duration;
-        } else {
-            duration = context->sample_rate > 0
-                ? qint64(sampleCount) * streamBase.den / streamBase.num / context->sample_rate
-                : 0;
-        }
-        m_audioEnd = m_audioStart + duration;
-        packet->stream_index = m_audioStream->index;
-        const qint64 pts = packet->pts;
-        const qint64 packetDuration = packet->duration;
-        if (muxPacket(packet) < 0) {
-            ok = false;
-        } else if (pts != AV_NOPTS_VALUE) {
-            m_audioStart = pts;
-            m_audioEnd = pts + (packetDuration > 0 ? packetDuration : duration);
-        }
-        av_packet_unref(packet);
+    const AVCodecContext *context = m_audioCodec->context();
+    const AVRational streamBase = m_audioStream->time_base;
+    if (packet->pts != AV_NOPTS_VALUE) {
+        packet->pts = av_rescale_q(packet->pts, context->time_base, streamBase);
+        m_audioStart = packet->pts;
+    } else {
+        m_audioStart = m_audioEnd;
     }
-    av_packet_free(&packet);
-    if (!ok || (received != AVERROR(EAGAIN) && received != AVERROR_EOF))
-        return false;
-    if (draining)
-        return any && received != AVERROR_EOF;
-    return true;
+    if (packet->dts != AV_NOPTS_VALUE)
+        packet->dts = av_rescale_q(packet->dts, context->time_base, streamBase);
+    qint64 duration;
+    if (packet->duration > 0) {
+        packet->duration = av_rescale_q(packet->duration, context->time_base, streamBase);
+        duration = packet->duration;
+    } else {
+        duration = context->sample_rate > 0
+            ? qint64(sampleCount) * streamBase.den / streamBase.num / context->sample_rate
+            : 0;
+    }
+    m_audioEnd = m_audioStart + duration;
+    packet->stream_index = m_audioStream->index;
+    const qint64 pts = packet->pts;
+    const qint64 packetDuration = packet->duration;
+    const int result = muxPacket(packet);
+    if (result >= 0 && pts != AV_NOPTS_VALUE) {
+        m_audioStart = pts;
+        m_audioEnd = pts + (packetDuration > 0 ? packetDuration : duration);
+    }
+    return result;
 }
 
 bool TaroAvOutput::encodeAudioFrame(const char *data, int sampleCount)
@@ -971,12 +965,13 @@ bool TaroAvOutput::encodeAudioFrame(const char *data, int sampleCount)
     const int frameSize = context->frame_size;
     if (sampleCount == 0 && frameSize <= 1 && data)
         return true;
+    FramePtr frame;
     if (data) {
         if (sampleCount <= 0)
             return true;
         if (!writeHeader())
             return false;
-        AVFrame *frame = av_frame_alloc();
+        frame.reset(av_frame_alloc());
         if (!frame)
             return false;
         frame->nb_samples = sampleCount;
@@ -985,27 +980,20 @@ bool TaroAvOutput::encodeAudioFrame(const char *data, int sampleCount)
         av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
         const int bytes = sampleCount * av_get_bytes_per_sample(context->sample_fmt)
             * context->ch_layout.nb_channels;
-        if (avcodec_fill_audio_frame(frame, context->ch_layout.nb_channels, context->sample_fmt,
-                reinterpret_cast<const uint8_t *>(data), bytes, 1)
-            < 0) {
-            av_frame_free(&frame);
+        if (avcodec_fill_audio_frame(frame.get(), context->ch_layout.nb_channels,
+                context->sample_fmt, reinterpret_cast<const uint8_t *>(data), bytes, 1)
+            < 0)
             return false;
-        }
         frame->pts = av_rescale_q(
             m_audioSamplesSent, AVRational { 1, context->sample_rate }, context->time_base);
         m_audioSamplesSent += sampleCount;
-        const int sent = avcodec_send_frame(context, frame);
-        av_frame_free(&frame);
-        if (sent < 0)
-            return false;
-        return receiveAudioPackets(sampleCount, false);
+    } else if (m_state != HeaderWritten) {
+        return false;
     }
-    if (m_state != HeaderWritten)
-        return false;
-    const int sent = avcodec_send_frame(context, nullptr);
-    if (sent < 0 && sent != AVERROR_EOF)
-        return false;
-    return receiveAudioPackets(frameSize, true);
+    // A drained encoder's last packets are stamped as whole frames.
+    const int packetSamples = data ? sampleCount : frameSize;
+    return encodeFrame(context, frame.get(),
+        [&](AVPacket *packet) { return writeAudioPacket(packet, packetSamples); });
 }
 
 // The samples left in the queue at the end, padded with silence to one encoder frame.

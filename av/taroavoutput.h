@@ -113,8 +113,7 @@ private:
     int muxPacket(AVPacket *packet);
     int releasePackets(bool all);
     int writeVideoPacket(AVPacket *packet, bool withPicture, qint64 stamp);
-    bool receiveVideoPackets(bool withPicture, qint64 stamp);
-    bool receiveAudioPackets(int sampleCount, bool draining);
+    int writeAudioPacket(AVPacket *packet, int sampleCount);
     qint64 frameDuration();
     double streamSeconds(qint64 ticks, const AVStream *stream) const;
     bool encodeAudioTail();
