@@ -311,44 +311,13 @@ private slots:
         QCOMPARE(namesOf(reply.value("files")), QStringList({ "z.mkv" }));
     }
 
-    void sortKeysOrderFilesAndSubfolders_data()
-    {
-        QTest::addColumn<QString>("sort");
-        QTest::addColumn<QStringList>("files");
-        QTest::addColumn<QStringList>("folders");
-        QTest::newRow("empty") << "" << QStringList { "apple.mkv", "Banana.mkv", "cherry.mkv" }
-                               << QStringList { "Alpha", "beta", "Gamma" };
-        QTest::newRow("name") << "name" << QStringList { "apple.mkv", "Banana.mkv", "cherry.mkv" }
-                              << QStringList { "Alpha", "beta", "Gamma" };
-        QTest::newRow("new") << "new" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
-                             << QStringList { "beta", "Alpha", "Gamma" };
-        QTest::newRow("old") << "old" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
-                             << QStringList { "Gamma", "Alpha", "beta" };
-        QTest::newRow("max") << "max" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
-                             << QStringList { "beta", "Alpha", "Gamma" };
-        QTest::newRow("min") << "min" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
-                             << QStringList { "Gamma", "Alpha", "beta" };
-        QTest::newRow("unknown key: files by name, folders oldest first")
-            << "Name" << QStringList { "apple.mkv", "Banana.mkv", "cherry.mkv" }
-            << QStringList { "Gamma", "Alpha", "beta" };
-    }
+    void sortKeysOrderFilesAndSubfolders_data() { addSortKeyRows(); }
     void sortKeysOrderFilesAndSubfolders()
     {
         QFETCH(QString, sort);
         QFETCH(QStringList, files);
         QFETCH(QStringList, folders);
-        make("work/sorted",
-            { "Alpha/a1.mkv", "Alpha/a2.mkv", "beta/b1.mkv", "beta/b2.mkv", "beta/b3.mkv",
-                "Gamma/g1.mkv" });
-        QVERIFY(makeFile(real("work/sorted/apple.mkv"), 20));
-        QVERIFY(makeFile(real("work/sorted/Banana.mkv"), 10));
-        QVERIFY(makeFile(real("work/sorted/cherry.mkv"), 30));
-        QVERIFY(setModified(real("work/sorted/apple.mkv"), 2000000));
-        QVERIFY(setModified(real("work/sorted/Banana.mkv"), 3000000));
-        QVERIFY(setModified(real("work/sorted/cherry.mkv"), 1000000));
-        QVERIFY(setModified(real("work/sorted/Alpha"), 1500000));
-        QVERIFY(setModified(real("work/sorted/beta"), 3500000));
-        QVERIFY(setModified(real("work/sorted/Gamma"), 500000));
+        makeSortedFolder("work/sorted");
 
         const QVariantMap reply
             = run("list", { { "path", "/Work/sorted" }, { "media", "video" }, { "sort", sort } });

@@ -221,43 +221,14 @@ private slots:
         QCOMPARE(groups.last().toMap().value("size").toInt(), 22);
     }
 
-    void sortKeysOrderTheListing_data()
-    {
-        QTest::addColumn<QString>("sort");
-        QTest::addColumn<QStringList>("files");
-        QTest::addColumn<QStringList>("folders");
-        const QStringList byName { "apple.mkv", "Banana.mkv", "cherry.mkv" };
-        QTest::newRow("name") << "name" << byName << QStringList { "Alpha", "beta", "Gamma" };
-        QTest::newRow("empty") << "" << byName << QStringList { "Alpha", "beta", "Gamma" };
-        QTest::newRow("new") << "new" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
-                             << QStringList { "beta", "Alpha", "Gamma" };
-        QTest::newRow("old") << "old" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
-                             << QStringList { "Gamma", "Alpha", "beta" };
-        QTest::newRow("max") << "max" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
-                             << QStringList { "beta", "Alpha", "Gamma" };
-        QTest::newRow("min") << "min" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
-                             << QStringList { "Gamma", "Alpha", "beta" };
-        QTest::newRow("unknown") << "Name" << byName << QStringList { "Gamma", "Alpha", "beta" };
-    }
+    void sortKeysOrderTheListing_data() { addSortKeyRows(); }
     void sortKeysOrderTheListing()
     {
         QFETCH(QString, sort);
         QFETCH(QStringList, files);
         QFETCH(QStringList, folders);
-        if (!QFileInfo::exists(real("movies/sorted"))) {
-            make("movies/sorted",
-                { "Alpha/1.mkv", "Alpha/2.mkv", "beta/1.mkv", "beta/2.mkv", "beta/3.mkv",
-                    "Gamma/1.mkv" });
-            const QList<QPair<QString, int>> sizes { { "apple.mkv", 20 }, { "Banana.mkv", 10 },
-                { "cherry.mkv", 30 } };
-            for (const auto &file : sizes)
-                QVERIFY(makeFile(real("movies/sorted/" + file.first), file.second));
-            const QList<QPair<QString, qint64>> times { { "apple.mkv", 2000 },
-                { "Banana.mkv", 3000 }, { "cherry.mkv", 1000 }, { "Alpha", 1500 }, { "beta", 3500 },
-                { "Gamma", 500 } };
-            for (const auto &entry : times)
-                QVERIFY(setModified(real("movies/sorted/" + entry.first), entry.second * 1000));
-        }
+        if (!QFileInfo::exists(real("movies/sorted")))
+            makeSortedFolder("movies/sorted");
         const QVariantMap reply = list(login(), "list",
             { { "path", "/Movies/sorted" }, { "media", "video" }, { "sort", sort } });
         QCOMPARE(namesOf(reply.value("files")), files);

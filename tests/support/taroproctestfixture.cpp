@@ -110,6 +110,40 @@ void TaroProcTestFixture::make(const QString &folder, const QStringList &entries
     }
 }
 
+void TaroProcTestFixture::makeSortedFolder(const QString &folder)
+{
+    make(folder,
+        { "Alpha/1.mkv", "Alpha/2.mkv", "beta/1.mkv", "beta/2.mkv", "beta/3.mkv", "Gamma/1.mkv" });
+    const QList<QPair<QString, int>> sizes { { "apple.mkv", 20 }, { "Banana.mkv", 10 },
+        { "cherry.mkv", 30 } };
+    for (const auto &file : sizes)
+        QVERIFY(TaroProcTest::makeFile(real(folder + "/" + file.first), file.second));
+    const QList<QPair<QString, qint64>> times { { "apple.mkv", 2000 }, { "Banana.mkv", 3000 },
+        { "cherry.mkv", 1000 }, { "Alpha", 1500 }, { "beta", 3500 }, { "Gamma", 500 } };
+    for (const auto &entry : times)
+        QVERIFY(TaroProcTest::setModified(real(folder + "/" + entry.first), entry.second * 1000));
+}
+
+void TaroProcTestFixture::addSortKeyRows()
+{
+    QTest::addColumn<QString>("sort");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("folders");
+    const QStringList byName { "apple.mkv", "Banana.mkv", "cherry.mkv" };
+    QTest::newRow("empty") << "" << byName << QStringList { "Alpha", "beta", "Gamma" };
+    QTest::newRow("name") << "name" << byName << QStringList { "Alpha", "beta", "Gamma" };
+    QTest::newRow("new") << "new" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
+                         << QStringList { "beta", "Alpha", "Gamma" };
+    QTest::newRow("old") << "old" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
+                         << QStringList { "Gamma", "Alpha", "beta" };
+    QTest::newRow("max") << "max" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
+                         << QStringList { "beta", "Alpha", "Gamma" };
+    QTest::newRow("min") << "min" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
+                         << QStringList { "Gamma", "Alpha", "beta" };
+    QTest::newRow("unknown key: files by name, folders oldest first")
+        << "Name" << byName << QStringList { "Gamma", "Alpha", "beta" };
+}
+
 TaroMediaInfo TaroProcTestFixture::rowFor(const QString &virtualPath, const QString &realPath)
 {
     const QFileInfo fi(realPath);

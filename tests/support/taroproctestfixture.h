@@ -52,6 +52,13 @@ protected:
     // Files of `fileSize` bytes below the tree (with their folders); names ending in "/" are
     // folders.
     void make(const QString &folder, const QStringList &entries, qint64 fileSize = 0);
+    // Three files and three subfolders below the tree whose names, sizes, times and counts
+    // each order them differently.
+    void makeSortedFolder(const QString &folder);
+    // Columns "sort", "files" and "folders": how each sort key orders the video files and
+    // the subfolders of makeSortedFolder().
+    static void addSortKeyRows();
+
     // A metadata row for the file at `realPath` as a scan stores it: title, size and time.
     static TaroMediaInfo rowFor(const QString &virtualPath, const QString &realPath);
 
