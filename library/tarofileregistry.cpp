@@ -1,12 +1,10 @@
 #include "library/tarofileregistry.h"
 
-#include "core/tarosettings.h"
+#include "library/tarosettingsaccess.h"
 #include "library/tarouserregistry.h"
 
 #include <QDir>
 #include <QStorageInfo>
-
-#include <memory>
 
 namespace {
 
@@ -46,34 +44,6 @@ QString nameForFolder(const QString &absolutePath)
     }
     return QFileInfo(absolutePath).fileName();
 }
-
-bool isInsideFolder(const QString &canonicalPath, const QString &canonicalFolder)
-{
-    if (canonicalPath.isEmpty() || canonicalFolder.isEmpty())
-        return false;
-    if (canonicalPath == canonicalFolder)
-        return true;
-    const QString prefix = canonicalFolder.endsWith(QLatin1Char('/'))
-        ? canonicalFolder
-        : canonicalFolder + QLatin1Char('/');
-    return canonicalPath.startsWith(prefix);
-}
-
-// Settings given by the caller, or the shared settings file for this one access.
-class SettingsAccess
-{
-public:
-    explicit SettingsAccess(QSettings *given)
-        : m_own(given ? nullptr : new TaroSettings)
-        , m_settings(given ? given : m_own.get())
-    {
-    }
-    QSettings *operator->() const { return m_settings; }
-
-private:
-    std::unique_ptr<TaroSettings> m_own;
-    QSettings *m_settings;
-};
 
 } // namespace
 
@@ -169,7 +139,7 @@ QString TaroFileRegistry::mediaTypeOf(const QString &virtualPath) const
 
 void TaroFileRegistry::load(QSettings *given)
 {
-    SettingsAccess settings(given);
+    TaroSettingsAccess settings(given);
     QWriteLocker lock(&m_lock);
     m_bindings.clear();
     const int count = settings->beginReadArray(kFoldersArray);
@@ -195,11 +165,9 @@ void TaroFileRegistry::load(QSettings *given)
 
 void TaroFileRegistry::save(QSettings *given)
 {
-    SettingsAccess settings(given);
+    TaroSettingsAccess settings(given);
     QReadLocker lock(&m_lock);
-    // A shorter array must not leave elements of a longer earlier one behind.
-    settings->remove(kFoldersArray);
-    settings->beginWriteArray(kFoldersArray, m_bindings.size());
+    settings.rewriteArray(kFoldersArray, m_bindings.size());
     int index = 0;
     for (const TaroFolderBinding &binding : qAsConst(m_bindings)) {
         settings->setArrayIndex(index++);

@@ -10,18 +10,6 @@ bool isEntryName(const QString &name)
     return name != kParentName && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
-bool isInsideFolder(const QString &canonicalPath, const QString &canonicalFolder)
-{
-    if (canonicalPath.isEmpty() || canonicalFolder.isEmpty())
-        return false;
-    if (canonicalPath == canonicalFolder)
-        return true;
-    const QString prefix = canonicalFolder.endsWith(QLatin1Char('/'))
-        ? canonicalFolder
-        : canonicalFolder + QLatin1Char('/');
-    return canonicalPath.startsWith(prefix);
-}
-
 } // namespace
 
 TaroFolderPath::TaroFolderPath() = default;
@@ -114,4 +102,16 @@ QList<TaroFolderPath> TaroFolderPath::childFolders(int sortFlags) const
 QString fileNameOf(const QString &path)
 {
     return QFileInfo(path).fileName();
+}
+
+bool isInsideFolder(const QString &canonicalPath, const QString &canonicalFolder)
+{
+    if (canonicalPath.isEmpty() || canonicalFolder.isEmpty())
+        return false;
+    if (canonicalPath == canonicalFolder)
+        return true;
+    const QString prefix = canonicalFolder.endsWith(QLatin1Char('/'))
+        ? canonicalFolder
+        : canonicalFolder + QLatin1Char('/');
+    return canonicalPath.startsWith(prefix);
 }

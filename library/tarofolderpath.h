@@ -46,4 +46,8 @@ private:
 // The last component of a file path, as QFileInfo names it.
 QString fileNameOf(const QString &path);
 
+// Whether a canonical path is the canonical folder or lies below it; false when either is
+// empty (a path that does not resolve).
+bool isInsideFolder(const QString &canonicalPath, const QString &canonicalFolder);
+
 #endif // TAROFOLDERPATH_H

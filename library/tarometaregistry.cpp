@@ -243,14 +243,37 @@ QSqlDatabase TaroMetaRegistry::connection() const
     return db;
 }
 
-bool TaroMetaRegistry::prepare(QSqlQuery &query, const QString &sql) const
+QSharedPointer<QSqlQuery> TaroMetaRegistry::preparedQuery(const QString &sql) const
 {
-    query.setForwardOnly(true);
-    if (query.prepare(sql))
-        return true;
+    if (!m_usable)
+        return {};
+    const QSqlDatabase db = connection();
+    if (!db.isOpen())
+        return {};
+    auto query = QSharedPointer<QSqlQuery>::create(db);
+    query->setForwardOnly(true);
+    if (query->prepare(sql))
+        return query;
     taroLog(kTag, TaroLogWarning,
-        QStringLiteral("can't prepare sql, err = %1").arg(query.lastError().text()));
-    return false;
+        QStringLiteral("can't prepare sql, err = %1").arg(query->lastError().text()));
+    return {};
+}
+
+QSharedPointer<QSqlQuery> TaroMetaRegistry::fileQuery(
+    const QString &sql, const QString *user, const QString &path) const
+{
+    QString dir;
+    QString name;
+    if (!splitPath(path, &dir, &name))
+        return {};
+    const QSharedPointer<QSqlQuery> query = preparedQuery(sql);
+    if (!query)
+        return {};
+    if (user)
+        query->bindValue(kUserKey, userKey(*user));
+    query->bindValue(kDirKey, dir);
+    query->bindValue(kFileKey, name);
+    return query;
 }
 
 bool TaroMetaRegistry::readInfoRow(const QSqlQuery &row, const QFileInfo &file, TaroMediaInfo &out)
@@ -286,23 +309,10 @@ bool TaroMetaRegistry::readInfoRow(const QSqlQuery &row, const QFileInfo &file, 
 bool TaroMetaRegistry::readOne(const QString &sql, const QString *user, const QString &path,
     const QFileInfo &file, TaroMediaInfo &out) const
 {
-    QString dir;
-    QString name;
-    if (!m_usable || !splitPath(path, &dir, &name))
+    const QSharedPointer<QSqlQuery> query = fileQuery(sql, user, path);
+    if (!query || !query->exec() || !query->next())
         return false;
-    const QSqlDatabase db = connection();
-    if (!db.isOpen())
-        return false;
-    QSqlQuery query(db);
-    if (!prepare(query, sql))
-        return false;
-    if (user)
-        query.bindValue(kUserKey, userKey(*user));
-    query.bindValue(kDirKey, dir);
-    query.bindValue(kFileKey, name);
-    if (!query.exec() || !query.next())
-        return false;
-    return readInfoRow(query, file, out);
+    return readInfoRow(*query, file, out);
 }
 
 bool TaroMetaRegistry::info(const QString &path, const QFileInfo &file, TaroMediaInfo &out) const
@@ -329,37 +339,20 @@ bool TaroMetaRegistry::infoForUser(
 
 bool TaroMetaRegistry::recent(const QString &user, const QString &path, TaroRecentEntry &out) const
 {
-    QString dir;
-    QString name;
-    if (!m_usable || !splitPath(path, &dir, &name))
-        return false;
-    const QSqlDatabase db = connection();
-    if (!db.isOpen())
-        return false;
-    QSqlQuery query(db);
-    if (!prepare(query, kSelectRecent))
-        return false;
-    query.bindValue(kUserKey, userKey(user));
-    query.bindValue(kDirKey, dir);
-    query.bindValue(kFileKey, name);
-    if (!query.exec() || !query.next())
+    const QSharedPointer<QSqlQuery> query = fileQuery(kSelectRecent, &user, path);
+    if (!query || !query->exec() || !query->next())
         return false;
     out.path = path;
-    out.updated = query.value(0).toLongLong();
-    out.progress = query.value(1).toDouble();
+    out.updated = query->value(0).toLongLong();
+    out.progress = query->value(1).toDouble();
     return true;
 }
 
 TaroMetaCursor TaroMetaRegistry::openCursor(
     const QString &sql, const QString *user, const QString *dir) const
 {
-    if (!m_usable)
-        return TaroMetaCursor();
-    const QSqlDatabase db = connection();
-    if (!db.isOpen())
-        return TaroMetaCursor();
-    auto query = QSharedPointer<QSqlQuery>::create(db);
-    if (!prepare(*query, sql))
+    const QSharedPointer<QSqlQuery> query = preparedQuery(sql);
+    if (!query)
         return TaroMetaCursor();
     if (user)
         query->bindValue(kUserKey, userKey(*user));
@@ -389,48 +382,29 @@ TaroMetaCursor TaroMetaRegistry::unfinished(const QString &user, const QString &
 
 bool TaroMetaRegistry::putInfo(const TaroMediaInfo &info)
 {
-    QString dir;
-    QString name;
-    if (!m_usable || !splitPath(info.path, &dir, &name))
+    const QSharedPointer<QSqlQuery> query = fileQuery(kInsertInfo, nullptr, info.path);
+    if (!query)
         return false;
-    const QSqlDatabase db = connection();
-    if (!db.isOpen())
-        return false;
-    QSqlQuery query(db);
-    if (!prepare(query, kInsertInfo))
-        return false;
-    query.bindValue(kDirKey, dir);
-    query.bindValue(kFileKey, name);
-    query.bindValue(QStringLiteral(":title"), text(info.title));
-    query.bindValue(QStringLiteral(":artist"), text(info.artist));
-    query.bindValue(QStringLiteral(":album"), text(info.album));
-    query.bindValue(QStringLiteral(":image"), info.image);
-    query.bindValue(QStringLiteral(":duration"), info.duration);
-    query.bindValue(QStringLiteral(":width"), qint32(info.width));
-    query.bindValue(QStringLiteral(":height"), qint32(info.height));
-    query.bindValue(QStringLiteral(":size"), qlonglong(info.size));
-    query.bindValue(QStringLiteral(":modified"), qlonglong(info.modified));
-    return query.exec();
+    query->bindValue(QStringLiteral(":title"), text(info.title));
+    query->bindValue(QStringLiteral(":artist"), text(info.artist));
+    query->bindValue(QStringLiteral(":album"), text(info.album));
+    query->bindValue(QStringLiteral(":image"), info.image);
+    query->bindValue(QStringLiteral(":duration"), info.duration);
+    query->bindValue(QStringLiteral(":width"), qint32(info.width));
+    query->bindValue(QStringLiteral(":height"), qint32(info.height));
+    query->bindValue(QStringLiteral(":size"), qlonglong(info.size));
+    query->bindValue(QStringLiteral(":modified"), qlonglong(info.modified));
+    return query->exec();
 }
 
 bool TaroMetaRegistry::putRecent(const QString &user, const QString &path, double progress)
 {
-    QString dir;
-    QString name;
-    if (!m_usable || !splitPath(path, &dir, &name))
+    const QSharedPointer<QSqlQuery> query = fileQuery(kInsertRecent, &user, path);
+    if (!query)
         return false;
-    const QSqlDatabase db = connection();
-    if (!db.isOpen())
-        return false;
-    QSqlQuery query(db);
-    if (!prepare(query, kInsertRecent))
-        return false;
-    query.bindValue(kUserKey, userKey(user));
-    query.bindValue(kDirKey, dir);
-    query.bindValue(kFileKey, name);
-    query.bindValue(QStringLiteral(":progress"), progress);
-    query.bindValue(QStringLiteral(":updated"), qlonglong(QDateTime::currentMSecsSinceEpoch()));
-    return query.exec();
+    query->bindValue(QStringLiteral(":progress"), progress);
+    query->bindValue(QStringLiteral(":updated"), qlonglong(QDateTime::currentMSecsSinceEpoch()));
+    return query->exec();
 }
 
 bool TaroMetaRegistry::remove(const QString &path)
@@ -440,13 +414,8 @@ bool TaroMetaRegistry::remove(const QString &path)
 
 bool TaroMetaRegistry::remove(const QStringList &pathList)
 {
-    if (!m_usable)
-        return false;
-    const QSqlDatabase db = connection();
-    if (!db.isOpen())
-        return false;
-    QSqlQuery query(db);
-    if (!prepare(query, kDeleteInfo))
+    const QSharedPointer<QSqlQuery> query = preparedQuery(kDeleteInfo);
+    if (!query)
         return false;
     bool removed = false;
     for (const QString &path : pathList) {
@@ -454,25 +423,20 @@ bool TaroMetaRegistry::remove(const QStringList &pathList)
         QString name;
         if (!splitPath(path, &dir, &name))
             continue;
-        query.bindValue(kDirKey, dir);
-        query.bindValue(kFileKey, name);
-        removed = query.exec() || removed;
+        query->bindValue(kDirKey, dir);
+        query->bindValue(kFileKey, name);
+        removed = query->exec() || removed;
     }
     return removed;
 }
 
 bool TaroMetaRegistry::removeFolderRows(const QString &sql, const QString &dir)
 {
-    if (!m_usable)
+    const QSharedPointer<QSqlQuery> query = preparedQuery(sql);
+    if (!query)
         return false;
-    const QSqlDatabase db = connection();
-    if (!db.isOpen())
-        return false;
-    QSqlQuery query(db);
-    if (!prepare(query, sql))
-        return false;
-    query.bindValue(kDirKey, text(dir) + QLatin1Char('/'));
-    return query.exec();
+    query->bindValue(kDirKey, text(dir) + QLatin1Char('/'));
+    return query->exec();
 }
 
 bool TaroMetaRegistry::removeDir(const QString &dir, bool recursive)
@@ -482,24 +446,15 @@ bool TaroMetaRegistry::removeDir(const QString &dir, bool recursive)
 
 bool TaroMetaRegistry::removeRecent(const QString &user, const QString &path)
 {
-    if (!m_usable)
-        return false;
-    QString dir;
-    QString name;
-    if (!path.isEmpty() && !splitPath(path, &dir, &name))
-        return false;
-    const QSqlDatabase db = connection();
-    if (!db.isOpen())
-        return false;
-    QSqlQuery query(db);
-    if (!prepare(query, path.isEmpty() ? kDeleteRecentUser : kDeleteRecent))
-        return false;
-    query.bindValue(kUserKey, userKey(user));
-    if (!path.isEmpty()) {
-        query.bindValue(kDirKey, dir);
-        query.bindValue(kFileKey, name);
+    QSharedPointer<QSqlQuery> query;
+    if (path.isEmpty()) {
+        query = preparedQuery(kDeleteRecentUser);
+        if (query)
+            query->bindValue(kUserKey, userKey(user));
+    } else {
+        query = fileQuery(kDeleteRecent, &user, path);
     }
-    return query.exec();
+    return query && query->exec();
 }
 
 bool TaroMetaRegistry::removeRecentDir(const QString &dir, bool recursive)

@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 #include <QObject>
+#include <QSharedPointer>
 #include <QStringList>
 
 class QSqlDatabase;
@@ -57,7 +58,13 @@ public slots:
 
 private:
     QSqlDatabase connection() const;
-    bool prepare(QSqlQuery &query, const QString &sql) const;
+    // A forward-only statement on this thread's connection; null when the registry is not
+    // usable, or (logged) when the connection does not open or the statement does not prepare.
+    QSharedPointer<QSqlQuery> preparedQuery(const QString &sql) const;
+    // The same for a statement on one file: :dir and :file of `path` bound, and :user when
+    // given; null as well for a path without "/".
+    QSharedPointer<QSqlQuery> fileQuery(
+        const QString &sql, const QString *user, const QString &path) const;
     bool readOne(const QString &sql, const QString *user, const QString &path,
         const QFileInfo &file, TaroMediaInfo &out) const;
     TaroMetaCursor openCursor(const QString &sql, const QString *user, const QString *dir) const;

@@ -4,6 +4,7 @@
 #include "core/tarologger.h"
 #include "core/tarorsakey.h"
 #include "core/tarosettings.h"
+#include "library/tarosettingsaccess.h"
 
 #include <QRandomGenerator>
 
@@ -42,22 +43,6 @@ QString unguessablePassword()
         QByteArray(reinterpret_cast<const char *>(words), sizeof(words)).toBase64());
 }
 
-// Settings given by the caller, or the shared settings file for this one access.
-class SettingsAccess
-{
-public:
-    explicit SettingsAccess(QSettings *given)
-        : m_own(given ? nullptr : new TaroSettings)
-        , m_settings(given ? given : m_own.get())
-    {
-    }
-    QSettings *operator->() const { return m_settings; }
-
-private:
-    std::unique_ptr<TaroSettings> m_own;
-    QSettings *m_settings;
-};
-
 } // namespace
 
 QByteArray TaroUserRegistry::privateKeyText()
@@ -91,7 +76,7 @@ void TaroUserRegistry::load(QSettings *given)
 {
     QList<StoredAccount> stored;
     {
-        SettingsAccess settings(given);
+        TaroSettingsAccess settings(given);
         const int count = settings->beginReadArray(kUsersArray);
         for (int i = 0; i < count; ++i) {
             settings->setArrayIndex(i);
@@ -155,11 +140,9 @@ void TaroUserRegistry::load(QSettings *given)
 
 void TaroUserRegistry::save(QSettings *given)
 {
-    SettingsAccess settings(given);
+    TaroSettingsAccess settings(given);
     QReadLocker lock(&m_lock);
-    // A shorter array must not leave elements of a longer earlier one behind.
-    settings->remove(kUsersArray);
-    settings->beginWriteArray(kUsersArray, m_byId.size());
+    settings.rewriteArray(kUsersArray, m_byId.size());
     int index = 0;
     for (const TaroUser &user : qAsConst(m_byId)) {
         settings->setArrayIndex(index++);

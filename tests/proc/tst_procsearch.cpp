@@ -68,20 +68,29 @@ private:
         return send(session, action, request);
     }
 
+    // Every item of a search, page after page, until it is done: on a loaded machine the
+    // first page may come back before the walk ends, however few the finds.
+    QVariantList searchItems(const QByteArray &session, const QString &path,
+        const QString &pattern, const QString &media = QString(), int limit = 1000,
+        const QString &action = "search")
+    {
+        QVariantList all;
+        QVariantMap reply = search(session, path, pattern, media, limit, action);
+        for (int pages = 0; pages < 100; ++pages) {
+            all += reply.value("items").toList();
+            if (reply.value("result").toString() != QLatin1String("more"))
+                break;
+            reply = search(session, path, pattern, media, limit, "search-more");
+        }
+        [&] { QCOMPARE(reply.value("result").toString(), QStringLiteral("done")); }();
+        return all;
+    }
+
     // Every path of a search, page after page, until it is done.
     QStringList searchAll(const QByteArray &session, const QString &path, const QString &pattern,
         const QString &media = QString())
     {
-        QStringList all;
-        QVariantMap reply = search(session, path, pattern, media);
-        for (int pages = 0; pages < 100; ++pages) {
-            all += pathsOf(reply);
-            if (reply.value("result").toString() != QLatin1String("more"))
-                break;
-            reply = search(session, path, pattern, media, 1000, "search-more");
-        }
-        [&] { QCOMPARE(reply.value("result").toString(), QStringLiteral("done")); }();
-        return all;
+        return pathsOf(QVariantMap { { "items", searchItems(session, path, pattern, media) } });
     }
 
 private slots:
@@ -248,9 +257,8 @@ private slots:
 
     void foundFolderCountsItsMediaEntries()
     {
-        const QVariantMap reply = search(login(), "/Movies", "abc", "video");
         QVariantMap folder;
-        for (const QVariant &item : reply.value("items").toList()) {
+        for (const QVariant &item : searchItems(login(), "/Movies", "abc", "video")) {
             if (item.toMap().value("path") == "/Movies/abc")
                 folder = item.toMap();
         }
@@ -264,22 +272,20 @@ private slots:
 
     void foundFileCarriesItsItem()
     {
-        const QVariantMap reply = search(login(), "/Movies", "xabcy", "video");
-        QCOMPARE(reply.value("items").toList().size(), 1);
-        const QVariantMap item = reply.value("items").toList().at(0).toMap();
+        const QVariantList items = searchItems(login(), "/Movies", "xabcy", "video");
+        QCOMPARE(items.size(), 1);
+        const QVariantMap item = items.at(0).toMap();
         const QFileInfo fi(real("movies/xABCy.mkv"));
         const QVariantMap expected { { "name", "xABCy.mkv" }, { "path", "/Movies/xABCy.mkv" },
             { "type", "video" }, { "last-modified", fi.lastModified().toMSecsSinceEpoch() },
             { "size", 10 } };
         QCOMPARE(item, expected);
-        QCOMPARE(reply.value("result").toString(), QStringLiteral("done"));
     }
 
     void pictureWithARecordGetsItsAddress()
     {
-        const QVariantMap reply = search(login(), "/Photos", "*.png", "image");
         QMap<QString, QVariantMap> byName;
-        for (const QVariant &item : reply.value("items").toList())
+        for (const QVariant &item : searchItems(login(), "/Photos", "*.png", "image"))
             byName.insert(item.toMap().value("name").toString(), item.toMap());
         QCOMPARE(byName.keys(), (QStringList { "abc.png", "other.png" }));
         QVERIFY(!byName.value("other.png").contains("extra"));
@@ -300,7 +306,7 @@ private slots:
     {
         const QVariantMap reply = search(login(), "/Movies", "nothing-like-this", "", 10);
         QVERIFY(!reply.contains("items"));
-        QCOMPARE(reply.value("result").toString(), QStringLiteral("done"));
+        QVERIFY(searchItems(login(), "/Movies", "nothing-like-this", "", 10).isEmpty());
     }
 
     void pathThatOpensNoFolderWalksNothing_data()
@@ -418,9 +424,9 @@ private slots:
 
     void searchMoreWithoutAnEarlierSearchStarts()
     {
-        const QVariantMap reply = search(login(), "/Music", "a?c.mp3", "", 10, "search-more");
-        QCOMPARE(sorted(pathsOf(reply)), (QStringList { "/Music/abc.mp3", "/Music/ac.mp3" }));
-        QCOMPARE(reply.value("result").toString(), QStringLiteral("done"));
+        const QVariantList items = searchItems(login(), "/Music", "a?c.mp3", "", 10, "search-more");
+        QCOMPARE(sorted(pathsOf(QVariantMap { { "items", items } })),
+            (QStringList { "/Music/abc.mp3", "/Music/ac.mp3" }));
     }
 
     void stoppedSearchKeepsWhatItFound_data()

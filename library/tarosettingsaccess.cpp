@@ -1,0 +1,17 @@
+#include "library/tarosettingsaccess.h"
+
+#include "core/tarosettings.h"
+
+TaroSettingsAccess::TaroSettingsAccess(QSettings *given)
+    : m_own(given ? nullptr : new TaroSettings)
+    , m_settings(given ? given : m_own.get())
+{
+}
+
+TaroSettingsAccess::~TaroSettingsAccess() = default;
+
+void TaroSettingsAccess::rewriteArray(const QString &array, int size)
+{
+    m_settings->remove(array);
+    m_settings->beginWriteArray(array, size);
+}
