@@ -70,9 +70,8 @@ private:
 
     // Every item of a search, page after page, until it is done: on a loaded machine the
     // first page may come back before the walk ends, however few the finds.
-    QVariantList searchItems(const QByteArray &session, const QString &path,
-        const QString &pattern, const QString &media = QString(), int limit = 1000,
-        const QString &action = "search")
+    QVariantList searchItems(const QByteArray &session, const QString &path, const QString &pattern,
+        const QString &media = QString(), int limit = 1000, const QString &action = "search")
     {
         QVariantList all;
         QVariantMap reply = search(session, path, pattern, media, limit, action);
@@ -90,7 +89,7 @@ private:
     QStringList searchAll(const QByteArray &session, const QString &path, const QString &pattern,
         const QString &media = QString())
     {
-        return pathsOf(QVariantMap { { "items", searchItems(session, path, pattern, media) } });
+        return TaroProcTest::pathsOf(searchItems(session, path, pattern, media));
     }
 
 private slots:
@@ -425,7 +424,7 @@ private slots:
     void searchMoreWithoutAnEarlierSearchStarts()
     {
         const QVariantList items = searchItems(login(), "/Music", "a?c.mp3", "", 10, "search-more");
-        QCOMPARE(sorted(pathsOf(QVariantMap { { "items", items } })),
+        QCOMPARE(sorted(TaroProcTest::pathsOf(items)),
             (QStringList { "/Music/abc.mp3", "/Music/ac.mp3" }));
     }
 
