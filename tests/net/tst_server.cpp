@@ -15,6 +15,7 @@
 #include <atomic>
 #include <stdexcept>
 
+using TaroNetTest::exchangeUntilClosed;
 using TaroNetTest::RawClient;
 using TaroNetTest::Reply;
 
@@ -354,10 +355,7 @@ void TestServer::framesBodiesByVersion()
 
 void TestServer::answersUnknownPathWith404AndCloses()
 {
-    RawClient client;
-    QVERIFY(client.connectTo(m_port));
-    QVERIFY(client.send(get("/nowhere")));
-    QCOMPARE(client.readUntilClosed(),
+    QCOMPARE(exchangeUntilClosed(m_port, get("/nowhere")),
         QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
 
     // A pattern that matches only a prefix of the path does not route it.
@@ -393,10 +391,7 @@ void TestServer::answersMalformedHeadsWith400()
 {
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, expected);
-    RawClient client;
-    QVERIFY(client.connectTo(m_port));
-    QVERIFY(client.send(request));
-    QCOMPARE(client.readUntilClosed(), expected);
+    QCOMPARE(exchangeUntilClosed(m_port, request), expected);
 }
 
 void TestServer::sendsContinueBeforeBody()
@@ -497,10 +492,7 @@ void TestServer::completesResponseOfSilentHandler()
 
 void TestServer::answersThrowingHandlerWith503()
 {
-    RawClient client;
-    QVERIFY(client.connectTo(m_port));
-    QVERIFY(client.send(get("/throw")));
-    QCOMPARE(client.readUntilClosed(),
+    QCOMPARE(exchangeUntilClosed(m_port, get("/throw")),
         QByteArray("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
                    "Content-Length: 0\r\n\r\n"));
     QTRY_VERIFY(m_log->messages("net-handler")
@@ -540,10 +532,7 @@ void TestServer::answers503WhileSuspended()
     QFETCH(QByteArray, version);
     m_server->suspend();
     QVERIFY(waitUntilBusy(true));
-    RawClient client;
-    QVERIFY(client.connectTo(m_port));
-    QVERIFY(client.send(request));
-    QCOMPARE(client.readUntilClosed(),
+    QCOMPARE(exchangeUntilClosed(m_port, request),
         version + " 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
     m_server->resume();
@@ -566,10 +555,7 @@ void TestServer::answers503ToSilentClientWithoutHoldingLoop()
     // While the silent client waits for its answer, others are answered at once.
     QElapsedTimer clock;
     clock.start();
-    RawClient talking;
-    QVERIFY(talking.connectTo(m_port));
-    QVERIFY(talking.send("GET / HTTP/1.1\r\n\r\n"));
-    QVERIFY(talking.readUntilClosed().startsWith("HTTP/1.1 503 "));
+    QVERIFY(exchangeUntilClosed(m_port, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 503 "));
     QVERIFY2(clock.elapsed() < 250, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(silent.readUntilClosed(),
         QByteArray("HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n"
@@ -584,10 +570,8 @@ void TestServer::stopKeepsSuspension()
     m_server->start(m_port, QHostAddress::LocalHost);
     QVERIFY(started.wait(5000));
     QCOMPARE(started.first().first().toString(), QString());
-    RawClient client;
-    QVERIFY(client.connectTo(m_port));
-    QVERIFY(client.send(get("/echo")));
-    QVERIFY(client.readUntilClosed().startsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    QVERIFY(exchangeUntilClosed(m_port, get("/echo"))
+                .startsWith("HTTP/1.1 503 Service Unavailable\r\n"));
     m_server->resume();
     QVERIFY(waitUntilBusy(false));
     RawClient served;

@@ -183,10 +183,7 @@ void TestStreamServer::answersExchanges()
 {
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, expected);
-    RawClient client;
-    QVERIFY(client.connectTo(m_port));
-    QVERIFY(client.send(request));
-    QCOMPARE(client.readUntilClosed(), expected);
+    QCOMPARE(TaroNetTest::exchangeUntilClosed(m_port, request), expected);
 }
 
 void TestStreamServer::headReachesHandlerWithoutBody()
@@ -204,11 +201,8 @@ void TestStreamServer::headReachesHandlerWithoutBody()
     QVERIFY(client.readReply(&reply));
     QCOMPARE(reply.body, QByteArray("GET echo"));
 
-    RawClient collected;
-    QVERIFY(collected.connectTo(m_port));
-    QVERIFY(collected.send("HEAD /echo HTTP/1.0\r\n\r\n"));
-    QCOMPARE(
-        collected.readUntilClosed(), QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n"));
+    QCOMPARE(TaroNetTest::exchangeUntilClosed(m_port, "HEAD /echo HTTP/1.0\r\n\r\n"),
+        QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n"));
 }
 
 void TestStreamServer::optionsIsAnsweredWithoutHandler()

@@ -7,6 +7,7 @@
 #include "proc/taroproclist.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
+#include "support/taroproctestfixture.h"
 #include "support/tarotestenv.h"
 
 #include <QDir>
@@ -15,13 +16,10 @@
 #include <QSqlQuery>
 #include <QtTest>
 
-namespace {
+using TaroProcTest::makeFile;
+using TaroProcTest::pathsOf;
 
-bool makeFile(const QString &path, qint64 size = 0)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && (size == 0 || file.resize(size));
-}
+namespace {
 
 // One line per item: name, type and, for error items, the error; "+extra" when the item
 // carries cached information.
@@ -40,53 +38,19 @@ QStringList describe(const QVariant &items)
     return lines;
 }
 
-QStringList pathsOf(const QVariant &items)
-{
-    QStringList paths;
-    for (const QVariant &item : items.toList())
-        paths << item.toMap().value("path").toString();
-    return paths;
-}
-
 } // namespace
 
 // The item lists of "/proc/list" ("browse-items", "browse-siblings", "browse-recent") on a
 // running server on 127.0.0.1, over real folders and a real metadata file.
-class TestItemLists : public QObject
+class TestItemLists : public TaroProcTestFixture
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_tree;
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroMetaRegistry *m_metadata = nullptr;
-    TaroStreamServer *m_server = nullptr;
-    int m_port = 0;
-
-    QString real(const QString &relative) const { return m_tree.path() + "/" + relative; }
-
-    void make(const QString &folder, const QStringList &entries)
-    {
-        QVERIFY(QDir().mkpath(real(folder)));
-        for (const QString &entry : entries) {
-            const QString path = real(folder + "/" + entry);
-            if (entry.endsWith('/'))
-                QVERIFY(QDir().mkpath(path));
-            else
-                QVERIFY(makeFile(path, 10));
-        }
-    }
-
     void putRow(const QString &virtualPath, const QString &relative)
     {
-        const QFileInfo fi(real(relative));
-        TaroMediaInfo row;
-        row.path = virtualPath;
-        row.title = fi.completeBaseName();
+        TaroMediaInfo row = rowFor(virtualPath, real(relative));
         row.duration = 30;
-        row.size = fi.size();
-        row.modified = fi.lastModified().toMSecsSinceEpoch();
         QVERIFY(m_metadata->putInfo(row));
     }
 
@@ -103,41 +67,26 @@ private:
         QCOMPARE(query.numRowsAffected(), 1);
     }
 
-    QByteArray login(const QString &user = QString())
+    QVariantMap list(const QString &user, const QString &action, const QVariantMap &request)
     {
-        const QSharedPointer<TaroNetSession> session = m_server->createSession();
-        if (!user.isEmpty())
-            session->setUser(m_users->findUser(user));
-        return session->id();
-    }
-
-    QVariantMap list(const QString &user, const QString &action, QVariantMap request)
-    {
-        request.insert("action", action);
-        request.insert("session", QString::fromLatin1(login(user)));
-        return TaroProcTest::command(m_port, "/proc/list", request);
+        return command("/proc/list", login(user), action, request);
     }
 
 private slots:
     void initTestCase()
     {
-        TaroNetTest::isolateNetwork();
-        m_users = new TaroUserRegistry(this);
-        QVERIFY(!m_users->createUser("alice", "a").isNull());
-        QVERIFY(!m_users->createUser("bob", "b").isNull());
-        m_files = new TaroFileRegistry(m_users, this);
-        m_metadata = new TaroMetaRegistry("metadata", this);
-        QVERIFY(m_metadata->isUsable());
+        openRegistries();
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "itemlists-test");
         db.setDatabaseName(dataFolder() + "/metadata.db");
         QVERIFY(db.open());
 
-        make("movies", { "a.mkv", "b.mkv", "song.mp3", "sub/" });
+        make("movies", { "a.mkv", "b.mkv", "song.mp3", "sub/" }, 10);
         make("series",
             { "Show.S01E01.mkv", "Show.S01E02.mkv", "Show.S01E03.mkv", "Other.S01E01.mkv",
-                "notes.txt" });
-        make("music", { "x.mp3", "y.flac", "clip.mkv" });
-        make("private", { "z.mkv" });
+                "notes.txt" },
+            10);
+        make("music", { "x.mp3", "y.flac", "clip.mkv" }, 10);
+        make("private", { "z.mkv" }, 10);
         m_files->createBinding("Movies", real("movies"), "video");
         m_files->createBinding("Series", real("series"), "video");
         m_files->createBinding("Music", real("music"), "audio");
@@ -145,18 +94,14 @@ private slots:
             m_files->createBinding("Private", real("private"), "video").setAllowedUsers({ "bob" }));
         putRow("/Movies/a.mkv", "movies/a.mkv");
 
-        m_server = new TaroStreamServer(8888, 20, this);
-        m_server->setPinServiceUrl(QUrl(QStringLiteral("http://127.0.0.1:1/proc")));
-        m_server->registerHandler(QSharedPointer<TaroNetHandler>(new TaroProcList(
-            QRegularExpression(QStringLiteral("/proc/list")), m_files, m_metadata)));
-        m_port = TaroNetTest::startServer(m_server);
-        QVERIFY(m_port > 0);
+        startServer(new TaroProcList(
+            QRegularExpression(QStringLiteral("/proc/list")), m_files, m_metadata));
     }
 
     void cleanupTestCase()
     {
         QSqlDatabase::removeDatabase("itemlists-test");
-        QVERIFY(TaroNetTest::stopServer(m_server));
+        stopServer();
     }
 
     void everyItemListNeedsASession_data()

@@ -7,14 +7,18 @@
 #include "proc/taroproclisting.h"
 #include "support/tarolisttestenv.h"
 #include "support/taromemorylistsession.h"
+#include "support/taroproctestfixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+using TaroProcTest::groupPath;
+using TaroProcTest::makeFile;
+using TaroProcTest::namesOf;
+using TaroProcTest::numbered;
+using TaroProcTest::setModified;
 
 namespace {
 
@@ -22,88 +26,29 @@ const QUrl kRequestUrl(QStringLiteral("http://127.0.0.1:8888/proc/list"));
 // 2012-12-31 21:05:00 UTC.
 const qint64 kNewYearsEve = 1356987900;
 
-bool makeFile(const QString &path, qint64 size = 0)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && (size == 0 || file.resize(size));
-}
-
-bool setModified(const QString &path, qint64 msecs)
-{
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = msecs / 1000;
-    times[0].tv_nsec = times[1].tv_nsec = (msecs % 1000) * 1000000;
-    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
-}
-
 qint64 modifiedOf(const QString &path)
 {
     return QFileInfo(path).lastModified().toMSecsSinceEpoch();
 }
 
-QStringList namesOf(const QVariant &items)
-{
-    QStringList names;
-    const QVariantList list = items.toList();
-    for (const QVariant &item : list)
-        names << item.toMap().value("name").toString();
-    return names;
-}
-
-QStringList numbered(const QString &format, int first, int last)
-{
-    QStringList names;
-    for (int i = first; i <= last; ++i)
-        names << format.arg(i, 3, 10, QLatin1Char('0'));
-    return names;
-}
-
-QString groupPath(const QString &folder, const QString &label)
-{
-    return folder + "/\t" + label + "\t";
-}
-
 } // namespace
 
-class TestListing : public QObject
+class TestListing : public TaroProcTestFixture
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_tree;
     QTemporaryDir m_outside;
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroMetaRegistry *m_metadata = nullptr;
     TaroProcListing *m_listing = nullptr;
-
-    QString real(const QString &relative) const { return m_tree.path() + "/" + relative; }
-
-    // Folders and empty files below the tree; names ending in "/" are folders.
-    void make(const QString &folder, const QStringList &entries)
-    {
-        QVERIFY(QDir().mkpath(real(folder)));
-        for (const QString &entry : entries) {
-            if (entry.endsWith('/'))
-                QVERIFY(QDir().mkpath(real(folder + "/" + entry)));
-            else
-                QVERIFY(QDir().mkpath(QFileInfo(real(folder + "/" + entry)).path())
-                    && makeFile(real(folder + "/" + entry)));
-        }
-    }
 
     void putRow(const QString &virtualPath, const QString &realPath, const QByteArray &image,
         const QString &album = QString(), qint64 modifiedDelta = 0)
     {
-        const QFileInfo fi(realPath);
-        TaroMediaInfo row;
-        row.path = virtualPath;
-        row.title = fi.completeBaseName();
+        TaroMediaInfo row = rowFor(virtualPath, realPath);
         row.album = album;
         row.image = image;
         row.duration = 60;
-        row.size = fi.size();
-        row.modified = fi.lastModified().toMSecsSinceEpoch() + modifiedDelta;
+        row.modified += modifiedDelta;
         QVERIFY(m_metadata->putInfo(row));
     }
 
@@ -126,14 +71,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_tree.isValid());
         QCOMPARE(QLocale::system().name(), QStringLiteral("en_US"));
-        m_users = new TaroUserRegistry(this);
-        QVERIFY(!m_users->createUser("alice", "a").isNull());
-        QVERIFY(!m_users->createUser("bob", "b").isNull());
-        m_files = new TaroFileRegistry(m_users, this);
-        m_metadata = new TaroMetaRegistry("metadata", this);
-        QVERIFY(m_metadata->isUsable());
+        openRegistries();
         m_listing = new TaroProcListing(m_files, m_metadata);
 
         make("movies", { "a.mkv", "b.mp4", "song.mp3", "notes.txt", ".hidden.mkv", "sub/" });
@@ -372,44 +311,13 @@ private slots:
         QCOMPARE(namesOf(reply.value("files")), QStringList({ "z.mkv" }));
     }
 
-    void sortKeysOrderFilesAndSubfolders_data()
-    {
-        QTest::addColumn<QString>("sort");
-        QTest::addColumn<QStringList>("files");
-        QTest::addColumn<QStringList>("folders");
-        QTest::newRow("empty") << "" << QStringList { "apple.mkv", "Banana.mkv", "cherry.mkv" }
-                               << QStringList { "Alpha", "beta", "Gamma" };
-        QTest::newRow("name") << "name" << QStringList { "apple.mkv", "Banana.mkv", "cherry.mkv" }
-                              << QStringList { "Alpha", "beta", "Gamma" };
-        QTest::newRow("new") << "new" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
-                             << QStringList { "beta", "Alpha", "Gamma" };
-        QTest::newRow("old") << "old" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
-                             << QStringList { "Gamma", "Alpha", "beta" };
-        QTest::newRow("max") << "max" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
-                             << QStringList { "beta", "Alpha", "Gamma" };
-        QTest::newRow("min") << "min" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
-                             << QStringList { "Gamma", "Alpha", "beta" };
-        QTest::newRow("unknown key: files by name, folders oldest first")
-            << "Name" << QStringList { "apple.mkv", "Banana.mkv", "cherry.mkv" }
-            << QStringList { "Gamma", "Alpha", "beta" };
-    }
+    void sortKeysOrderFilesAndSubfolders_data() { addSortKeyRows(); }
     void sortKeysOrderFilesAndSubfolders()
     {
         QFETCH(QString, sort);
         QFETCH(QStringList, files);
         QFETCH(QStringList, folders);
-        make("work/sorted",
-            { "Alpha/a1.mkv", "Alpha/a2.mkv", "beta/b1.mkv", "beta/b2.mkv", "beta/b3.mkv",
-                "Gamma/g1.mkv" });
-        QVERIFY(makeFile(real("work/sorted/apple.mkv"), 20));
-        QVERIFY(makeFile(real("work/sorted/Banana.mkv"), 10));
-        QVERIFY(makeFile(real("work/sorted/cherry.mkv"), 30));
-        QVERIFY(setModified(real("work/sorted/apple.mkv"), 2000000));
-        QVERIFY(setModified(real("work/sorted/Banana.mkv"), 3000000));
-        QVERIFY(setModified(real("work/sorted/cherry.mkv"), 1000000));
-        QVERIFY(setModified(real("work/sorted/Alpha"), 1500000));
-        QVERIFY(setModified(real("work/sorted/beta"), 3500000));
-        QVERIFY(setModified(real("work/sorted/Gamma"), 500000));
+        makeSortedFolder("work/sorted");
 
         const QVariantMap reply
             = run("list", { { "path", "/Work/sorted" }, { "media", "video" }, { "sort", sort } });

@@ -10,53 +10,22 @@
 #include "support/tarolisttestenv.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
+#include "support/taroproctestfixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+using TaroProcTest::groupPath;
+using TaroProcTest::makeFile;
+using TaroProcTest::namesOf;
+using TaroProcTest::numbered;
+using TaroProcTest::setModified;
 
 namespace {
 
 // 2012-12-31 21:05:00 UTC.
 const qint64 kNewYearsEve = 1356987900;
-
-bool makeFile(const QString &path, qint64 size = 0)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && (size == 0 || file.resize(size));
-}
-
-bool setModified(const QString &path, qint64 msecs)
-{
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = msecs / 1000;
-    times[0].tv_nsec = times[1].tv_nsec = (msecs % 1000) * 1000000;
-    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
-}
-
-QStringList namesOf(const QVariant &items)
-{
-    QStringList names;
-    for (const QVariant &item : items.toList())
-        names << item.toMap().value("name").toString();
-    return names;
-}
-
-QStringList numbered(const QString &format, int first, int last, int width = 3)
-{
-    QStringList names;
-    for (int i = first; i <= last; ++i)
-        names << format.arg(i, width, 10, QLatin1Char('0'));
-    return names;
-}
-
-QString groupPath(const QString &folder, const QString &label)
-{
-    return folder + "/\t" + label + "\t";
-}
 
 QString lead(const QString &label, const QString &text)
 {
@@ -66,53 +35,25 @@ QString lead(const QString &label, const QString &text)
 } // namespace
 
 // "/proc/list" on a running server on 127.0.0.1, over real folders and metadata rows.
-class TestProcList : public QObject
+class TestProcList : public TaroProcTestFixture
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_tree;
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroMetaRegistry *m_metadata = nullptr;
-    TaroStreamServer *m_server = nullptr;
-    int m_port = 0;
-
-    QString real(const QString &relative) const { return m_tree.path() + "/" + relative; }
-
-    // Files below the tree; names ending in "/" are folders.
-    void make(const QString &folder, const QStringList &entries)
-    {
-        QVERIFY(QDir().mkpath(real(folder)));
-        for (const QString &entry : entries) {
-            const QString path = real(folder + "/" + entry);
-            if (entry.endsWith('/'))
-                QVERIFY(QDir().mkpath(path));
-            else
-                QVERIFY(QDir().mkpath(QFileInfo(path).path()) && makeFile(path));
-        }
-    }
-
     void putRow(const QString &virtualPath, const QString &relative, const QByteArray &image,
         qint64 modifiedDelta = 0)
     {
-        const QFileInfo fi(real(relative));
-        TaroMediaInfo row;
-        row.path = virtualPath;
-        row.title = fi.completeBaseName();
+        TaroMediaInfo row = rowFor(virtualPath, real(relative));
         row.image = image;
         row.duration = 30;
-        row.size = fi.size();
-        row.modified = fi.lastModified().toMSecsSinceEpoch() + modifiedDelta;
+        row.modified += modifiedDelta;
         QVERIFY(m_metadata->putInfo(row));
     }
 
     // A logged-in client: a session of the account (none for ""), of that client version.
     QByteArray login(const QString &user = QString(), int clientVersion = 10)
     {
-        const QSharedPointer<TaroNetSession> session = m_server->createSession();
-        if (!user.isEmpty())
-            session->setUser(m_users->findUser(user));
+        const QSharedPointer<TaroNetSession> session = openSession(user);
         session->setProperty("client-version", clientVersion);
         return session->id();
     }
@@ -120,23 +61,14 @@ private:
     QVariantMap list(
         const QByteArray &session, const QString &action, QVariantMap request = QVariantMap())
     {
-        request.insert("action", action);
-        if (!session.isEmpty())
-            request.insert("session", QString::fromLatin1(session));
-        return TaroProcTest::command(m_port, "/proc/list", request);
+        return command("/proc/list", session, action, request);
     }
 
 private slots:
     void initTestCase()
     {
         QCOMPARE(QLocale::system().name(), QStringLiteral("en_US"));
-        TaroNetTest::isolateNetwork();
-        m_users = new TaroUserRegistry(this);
-        QVERIFY(!m_users->createUser("alice", "a").isNull());
-        QVERIFY(!m_users->createUser("bob", "b").isNull());
-        m_files = new TaroFileRegistry(m_users, this);
-        m_metadata = new TaroMetaRegistry("metadata", this);
-        QVERIFY(m_metadata->isUsable());
+        openRegistries();
 
         make("movies", { "a.mkv", "b.mp4", "song.mp3", "notes.txt", ".hidden.mkv", "sub/" });
         make("music", { "x.mp3", "y.flac" });
@@ -149,15 +81,11 @@ private slots:
         m_files->createBinding("Photos", real("photos"), "image");
         m_files->createBinding("Gone", real("gone"), "video");
 
-        m_server = new TaroStreamServer(8888, 20, this);
-        m_server->setPinServiceUrl(QUrl(QStringLiteral("http://127.0.0.1:1/proc")));
-        m_server->registerHandler(QSharedPointer<TaroNetHandler>(new TaroProcList(
-            QRegularExpression(QStringLiteral("/proc/list")), m_files, m_metadata)));
-        m_port = TaroNetTest::startServer(m_server);
-        QVERIFY(m_port > 0);
+        startServer(new TaroProcList(
+            QRegularExpression(QStringLiteral("/proc/list")), m_files, m_metadata));
     }
 
-    void cleanupTestCase() { QVERIFY(TaroNetTest::stopServer(m_server)); }
+    void cleanupTestCase() { stopServer(); }
 
     void everyActionNeedsALiveSession_data()
     {
@@ -293,43 +221,14 @@ private slots:
         QCOMPARE(groups.last().toMap().value("size").toInt(), 22);
     }
 
-    void sortKeysOrderTheListing_data()
-    {
-        QTest::addColumn<QString>("sort");
-        QTest::addColumn<QStringList>("files");
-        QTest::addColumn<QStringList>("folders");
-        const QStringList byName { "apple.mkv", "Banana.mkv", "cherry.mkv" };
-        QTest::newRow("name") << "name" << byName << QStringList { "Alpha", "beta", "Gamma" };
-        QTest::newRow("empty") << "" << byName << QStringList { "Alpha", "beta", "Gamma" };
-        QTest::newRow("new") << "new" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
-                             << QStringList { "beta", "Alpha", "Gamma" };
-        QTest::newRow("old") << "old" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
-                             << QStringList { "Gamma", "Alpha", "beta" };
-        QTest::newRow("max") << "max" << QStringList { "cherry.mkv", "apple.mkv", "Banana.mkv" }
-                             << QStringList { "beta", "Alpha", "Gamma" };
-        QTest::newRow("min") << "min" << QStringList { "Banana.mkv", "apple.mkv", "cherry.mkv" }
-                             << QStringList { "Gamma", "Alpha", "beta" };
-        QTest::newRow("unknown") << "Name" << byName << QStringList { "Gamma", "Alpha", "beta" };
-    }
+    void sortKeysOrderTheListing_data() { addSortKeyRows(); }
     void sortKeysOrderTheListing()
     {
         QFETCH(QString, sort);
         QFETCH(QStringList, files);
         QFETCH(QStringList, folders);
-        if (!QFileInfo::exists(real("movies/sorted"))) {
-            make("movies/sorted",
-                { "Alpha/1.mkv", "Alpha/2.mkv", "beta/1.mkv", "beta/2.mkv", "beta/3.mkv",
-                    "Gamma/1.mkv" });
-            const QList<QPair<QString, int>> sizes { { "apple.mkv", 20 }, { "Banana.mkv", 10 },
-                { "cherry.mkv", 30 } };
-            for (const auto &file : sizes)
-                QVERIFY(makeFile(real("movies/sorted/" + file.first), file.second));
-            const QList<QPair<QString, qint64>> times { { "apple.mkv", 2000 },
-                { "Banana.mkv", 3000 }, { "cherry.mkv", 1000 }, { "Alpha", 1500 }, { "beta", 3500 },
-                { "Gamma", 500 } };
-            for (const auto &entry : times)
-                QVERIFY(setModified(real("movies/sorted/" + entry.first), entry.second * 1000));
-        }
+        if (!QFileInfo::exists(real("movies/sorted")))
+            makeSortedFolder("movies/sorted");
         const QVariantMap reply = list(login(), "list",
             { { "path", "/Movies/sorted" }, { "media", "video" }, { "sort", sort } });
         QCOMPARE(namesOf(reply.value("files")), files);

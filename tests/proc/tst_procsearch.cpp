@@ -7,6 +7,7 @@
 #include "proc/taroprocsearch.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
+#include "support/taroproctestfixture.h"
 #include "support/tarotestenv.h"
 
 #include <QDir>
@@ -14,20 +15,13 @@
 #include <QSet>
 #include <QtTest>
 
-namespace {
+using TaroProcTest::makeFile;
 
-bool makeFile(const QString &path, qint64 size = 0)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && (size == 0 || file.resize(size));
-}
+namespace {
 
 QStringList pathsOf(const QVariantMap &reply)
 {
-    QStringList paths;
-    for (const QVariant &item : reply.value("items").toList())
-        paths << item.toMap().value("path").toString();
-    return paths;
+    return TaroProcTest::pathsOf(reply.value("items"));
 }
 
 QStringList sorted(QStringList list)
@@ -52,47 +46,17 @@ int walkThreads()
 } // namespace
 
 // "/proc/search" on a running server on 127.0.0.1, walking real temporary folders.
-class TestProcSearch : public QObject
+class TestProcSearch : public TaroProcTestFixture
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_tree;
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroMetaRegistry *m_metadata = nullptr;
-    TaroStreamServer *m_server = nullptr;
-    int m_port = 0;
     QStringList m_many; // every file below /Many
     int m_idleThreads = 0; // plain threads before any walk
 
-    QString real(const QString &relative) const { return m_tree.path() + "/" + relative; }
-
-    void make(const QString &folder, const QStringList &entries)
+    QVariantMap send(const QByteArray &session, const QString &action, const QVariantMap &request)
     {
-        QVERIFY(QDir().mkpath(real(folder)));
-        for (const QString &entry : entries) {
-            const QString path = real(folder + "/" + entry);
-            if (entry.endsWith('/'))
-                QVERIFY(QDir().mkpath(path));
-            else
-                QVERIFY(QDir().mkpath(QFileInfo(path).path()) && makeFile(path, 10));
-        }
-    }
-
-    QByteArray login(const QString &user = QString())
-    {
-        const QSharedPointer<TaroNetSession> session = m_server->createSession();
-        if (!user.isEmpty())
-            session->setUser(m_users->findUser(user));
-        return session->id();
-    }
-
-    QVariantMap send(const QByteArray &session, const QString &action, QVariantMap request)
-    {
-        request.insert("action", action);
-        request.insert("session", QString::fromLatin1(session));
-        return TaroProcTest::command(m_port, "/proc/search", request);
+        return command("/proc/search", session, action, request);
     }
 
     QVariantMap search(const QByteArray &session, const QString &path, const QString &pattern,
@@ -106,9 +70,8 @@ private:
 
     // Every item of a search, page after page, until it is done: on a loaded machine the
     // first page may come back before the walk ends, however few the finds.
-    QVariantList searchItems(const QByteArray &session, const QString &path,
-        const QString &pattern, const QString &media = QString(), int limit = 1000,
-        const QString &action = "search")
+    QVariantList searchItems(const QByteArray &session, const QString &path, const QString &pattern,
+        const QString &media = QString(), int limit = 1000, const QString &action = "search")
     {
         QVariantList all;
         QVariantMap reply = search(session, path, pattern, media, limit, action);
@@ -126,35 +89,30 @@ private:
     QStringList searchAll(const QByteArray &session, const QString &path, const QString &pattern,
         const QString &media = QString())
     {
-        return pathsOf(QVariantMap { { "items", searchItems(session, path, pattern, media) } });
+        return TaroProcTest::pathsOf(searchItems(session, path, pattern, media));
     }
 
 private slots:
     void initTestCase()
     {
-        TaroNetTest::isolateNetwork();
-        m_users = new TaroUserRegistry(this);
-        QVERIFY(!m_users->createUser("alice", "a").isNull());
-        QVERIFY(!m_users->createUser("bob", "b").isNull());
-        m_files = new TaroFileRegistry(m_users, this);
-        m_metadata = new TaroMetaRegistry("metadata", this);
-        QVERIFY(m_metadata->isUsable());
+        openRegistries();
 
         make("movies",
             { "xABCy.mkv", "aabc.mkv", "plain.mkv", "a+b(c).mkv", "[x].mkv", "x.mkv", "a.b.mkv",
                 "axb.mkv", "notes-abc.txt", "abc/a.mkv", "abc/b.mp3", "abc/c.txt", "abc/d/",
-                "abc/.hidden.mkv" });
-        make("music", { "ac.mp3", "abc.mp3", "abbc.mp3", "xabc.mp3", "abc.mkv" });
-        make("abcroot", { "zabc.mkv" });
-        make("private", { "secret-abc.mkv" });
-        make("photos", { "abc.png", "other.png" });
+                "abc/.hidden.mkv" },
+            10);
+        make("music", { "ac.mp3", "abc.mp3", "abbc.mp3", "xabc.mp3", "abc.mkv" }, 10);
+        make("abcroot", { "zabc.mkv" }, 10);
+        make("private", { "secret-abc.mkv" }, 10);
+        make("photos", { "abc.png", "other.png" }, 10);
         for (int folder = 0; folder < 10; ++folder) {
             for (int file = 0; file < 25; ++file) {
                 const QString path = QStringLiteral("d%1/m%2.mkv")
                                          .arg(folder)
                                          .arg(folder * 25 + file, 3, 10, QLatin1Char('0'));
                 m_many << "/Many/" + path;
-                make("many", { path });
+                make("many", { path }, 10);
             }
         }
         m_files->createBinding("Movies", real("movies"), "video");
@@ -165,26 +123,17 @@ private slots:
         m_files->createBinding("Photos", real("photos"), "image");
         m_files->createBinding("Many", real("many"), "video");
 
-        TaroMediaInfo row;
-        const QFileInfo picture(real("photos/abc.png"));
-        row.path = "/Photos/abc.png";
-        row.title = "abc";
+        TaroMediaInfo row = rowFor("/Photos/abc.png", real("photos/abc.png"));
         row.width = 64;
         row.height = 48;
-        row.size = picture.size();
-        row.modified = picture.lastModified().toMSecsSinceEpoch();
         QVERIFY(m_metadata->putInfo(row));
 
-        m_server = new TaroStreamServer(8888, 20, this);
-        m_server->setPinServiceUrl(QUrl(QStringLiteral("http://127.0.0.1:1/proc")));
-        m_server->registerHandler(QSharedPointer<TaroNetHandler>(new TaroProcSearch(
-            QRegularExpression(QStringLiteral("/proc/search")), m_files, m_metadata)));
-        m_port = TaroNetTest::startServer(m_server);
-        QVERIFY(m_port > 0);
+        startServer(new TaroProcSearch(
+            QRegularExpression(QStringLiteral("/proc/search")), m_files, m_metadata));
         m_idleThreads = walkThreads();
     }
 
-    void cleanupTestCase() { QVERIFY(TaroNetTest::stopServer(m_server)); }
+    void cleanupTestCase() { stopServer(); }
 
     void requestsAreCheckedBeforeAnySearch_data()
     {
@@ -475,7 +424,7 @@ private slots:
     void searchMoreWithoutAnEarlierSearchStarts()
     {
         const QVariantList items = searchItems(login(), "/Music", "a?c.mp3", "", 10, "search-more");
-        QCOMPARE(sorted(pathsOf(QVariantMap { { "items", items } })),
+        QCOMPARE(sorted(TaroProcTest::pathsOf(items)),
             (QStringList { "/Music/abc.mp3", "/Music/ac.mp3" }));
     }
 

@@ -42,6 +42,14 @@ bool stopServer(TaroNetServer *server)
     return changed.wait(30000);
 }
 
+QByteArray exchangeUntilClosed(int port, const QByteArray &request)
+{
+    RawClient client;
+    if (!client.connectTo(port) || !client.send(request))
+        return QByteArray();
+    return client.readUntilClosed();
+}
+
 QByteArray Reply::header(const QByteArray &name) const
 {
     for (const auto &entry : headers) {

@@ -19,6 +19,10 @@ int startServer(TaroNetServer *server);
 // Stops `server` and waits until it reports that listening ended.
 bool stopServer(TaroNetServer *server);
 
+// Sends `request` on a fresh connection and reads everything until the server closes it;
+// empty when no connection was made or the request could not be sent.
+QByteArray exchangeUntilClosed(int port, const QByteArray &request);
+
 // One parsed reply, with the exact bytes it came in.
 struct Reply
 {
