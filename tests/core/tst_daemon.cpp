@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +74,21 @@ QString serviceName()
 QString unitName()
 {
     return TaroServiceManager::unitName(serviceName());
+}
+
+// Sends one call over a peer address with the D-Bus tool, as root or as the account nobody
+// (with its own groups); true when a reply came back.
+bool peerCall(const QString &address, bool asNobody, const QStringList &call)
+{
+    QProcess tool;
+    QStringList arguments;
+    if (asNobody)
+        arguments << QStringLiteral("--reuid=65534") << QStringLiteral("--regid=65534")
+                  << QStringLiteral("--init-groups") << QStringLiteral("dbus-send");
+    arguments << QStringLiteral("--peer=") + address << QStringLiteral("--print-reply") << call;
+    tool.start(asNobody ? QStringLiteral("setpriv") : QStringLiteral("dbus-send"), arguments);
+    return tool.waitForFinished(20000) && tool.exitStatus() == QProcess::NormalExit
+        && tool.exitCode() == 0;
 }
 
 // The daemon program run on its own data root, with a recording systemctl and unit folder, no
@@ -211,7 +227,7 @@ private Q_SLOTS:
     void secondInstanceExitsAndFirstEndsOnSignal();
     void crashedInstanceDoesNotBlockTheNext();
     void servesControlAndIndexUntilQuit();
-    void refusesControlPeerOfOtherAccount();
+    void admitsControlPeersOfOwnAccountRootAndFolderGroup();
 };
 
 void TestDaemon::initTestCase()
@@ -665,7 +681,7 @@ void TestDaemon::servesControlAndIndexUntilQuit()
     QCOMPARE(settings.value(QStringLiteral("server/use.pin")), QVariant(QStringLiteral("true")));
 }
 
-void TestDaemon::refusesControlPeerOfOtherAccount()
+void TestDaemon::admitsControlPeersOfOwnAccountRootAndFolderGroup()
 {
     if (::geteuid() != 0)
         QSKIP("Running a peer under another account needs root");
@@ -676,16 +692,8 @@ void TestDaemon::refusesControlPeerOfOtherAccount()
     QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
     const QString address = run.setting(QStringLiteral("server/dbus")).toString();
     const auto send = [&](bool asNobody) {
-        QProcess tool;
-        QStringList arguments;
-        if (asNobody)
-            arguments << QStringLiteral("--reuid=65534") << QStringLiteral("--regid=65534")
-                      << QStringLiteral("--clear-groups") << QStringLiteral("dbus-send");
-        arguments << QStringLiteral("--peer=") + address << QStringLiteral("--print-reply")
-                  << QStringLiteral("/server") << QStringLiteral("taro.StreamServer.isStarted");
-        tool.start(asNobody ? QStringLiteral("setpriv") : QStringLiteral("dbus-send"), arguments);
-        tool.waitForFinished(20000);
-        return tool.exitCode() == 0 && tool.readAllStandardOutput().contains("boolean");
+        return peerCall(address, asNobody,
+            { QStringLiteral("/server"), QStringLiteral("taro.StreamServer.isStarted") });
     };
     QTRY_VERIFY_WITH_TIMEOUT(send(false), 30000);
     QVERIFY(!send(true));
@@ -702,6 +710,20 @@ void TestDaemon::refusesControlPeerOfOtherAccount()
         root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
     QVERIFY(!send(true));
     QVERIFY(send(false));
+
+    // Once nobody's own group is the data folder's group, nobody is a member and gets in. The
+    // library may end a handshake by its own rule (own account and root only) before the
+    // daemon's check is on the connection, so a client retries once.
+    const QString control = run.folder() + QStringLiteral("/run/control");
+    for (const QString &path : { run.folder(), run.folder() + QStringLiteral("/run"), control }) {
+        const QByteArray name = QFile::encodeName(path);
+        QVERIFY(::chown(name.constData(), uid_t(-1), gid_t(65534)) == 0);
+        QVERIFY(::chmod(name.constData(), 0770) == 0);
+    }
+    int admitted = 0;
+    for (int i = 0; i < 20; ++i)
+        admitted += send(true) || send(true) ? 1 : 0;
+    QCOMPARE(admitted, 20);
 
     QVERIFY(::kill(pid_t(run.process().processId()), SIGTERM) == 0);
     QVERIFY(run.finish());
