@@ -621,7 +621,7 @@ void TestDaemon::crashedInstanceDoesNotBlockTheNext()
     QDBusConnection::disconnectFromPeer(QStringLiteral("next"));
     QVERIFY(::kill(pid_t(next.process().processId()), SIGTERM) == 0);
     QVERIFY(next.finish());
-    QCOMPARE(next.process().exitCode(), 0);
+    QVERIFY2(next.process().exitCode() == 0, next.process().readAllStandardError().right(4000));
 }
 
 void TestDaemon::servesControlAndIndexUntilQuit()

@@ -238,8 +238,16 @@ void TestHttpLiveStream::aClientThatStopsLeavesFiveSegmentsAndAnIdleEncoder()
     QVERIFY(media.isFastStart());
     QCOMPARE(media.ids().size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(media.queuedSegmentCount(), 5, 60000);
-    // The encoder waits: it takes no more frames and queues nothing more.
-    const int frames = media.decoderQueue();
+    // The encoder waits: it takes no more frames and queues nothing more. The decoder may still
+    // be filling its queue on a loaded machine: wait until it rests.
+    int frames = -1;
+    const auto resting = [&] {
+        const int before = media.decoderQueue();
+        QTest::qWait(300);
+        frames = media.decoderQueue();
+        return frames == before;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(resting(), 60000);
     QVERIFY(frames > 0 && frames <= media.queueLimit() + 1);
     QTest::qWait(500);
     QCOMPARE(media.decoderQueue(), frames);
