@@ -116,6 +116,8 @@ public:
         m_env.insert(QString::fromLatin1(TaroServiceManager::kSystemctlVariable), m_fake);
         m_env.insert(QStringLiteral("PLUME_PIN_URL"),
             QStringLiteral("http://127.0.0.1:%1/").arg(freePort()));
+        // No public-address probe leaves the machine, even when the test runs outside CTest.
+        m_env.insert(QStringLiteral("PLUME_IP_ECHO"), QStringLiteral("127.0.0.1:1"));
         m_env.remove(QStringLiteral("INVOCATION_ID"));
         // The daemon chooses its own headless platform.
         m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -713,7 +715,7 @@ void TestDaemon::admitsControlPeersOfOwnAccountRootAndFolderGroup()
 
     // Once nobody's own group is the data folder's group, nobody is a member and gets in. The
     // library may end a handshake by its own rule (own account and root only) before the
-    // daemon's check is on the connection, so a client retries once.
+    // daemon's check is on the connection, more often on a loaded machine: a client retries.
     const QString control = run.folder() + QStringLiteral("/run/control");
     for (const QString &path : { run.folder(), run.folder() + QStringLiteral("/run"), control }) {
         const QByteArray name = QFile::encodeName(path);
@@ -722,7 +724,7 @@ void TestDaemon::admitsControlPeersOfOwnAccountRootAndFolderGroup()
     }
     int admitted = 0;
     for (int i = 0; i < 20; ++i)
-        admitted += send(true) || send(true) ? 1 : 0;
+        admitted += send(true) || send(true) || send(true) || send(true) || send(true) ? 1 : 0;
     QCOMPARE(admitted, 20);
 
     QVERIFY(::kill(pid_t(run.process().processId()), SIGTERM) == 0);

@@ -21,6 +21,11 @@ QString TaroTest::prepareEnvironment()
         qputenv(kDataRootVariable, QFile::encodeName(g_root->path()));
         qputenv("LC_ALL", "C.UTF-8");
         qputenv("TZ", "UTC");
+        // Nothing reaches past loopback, also when a test runs outside CTest.
+        if (qEnvironmentVariableIsEmpty("PLUME_IP_ECHO"))
+            qputenv("PLUME_IP_ECHO", "127.0.0.1:1");
+        if (qEnvironmentVariableIsEmpty("PLUME_PIN_URL"))
+            qputenv("PLUME_PIN_URL", "http://127.0.0.1:1/proc");
         QCoreApplication::setOrganizationDomain(TaroConfig::option("pref.domain"));
         QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));
         QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
