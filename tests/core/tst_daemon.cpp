@@ -126,6 +126,11 @@ public:
 
     ~DaemonRun()
     {
+        // What the daemon said, for a failure that the test's own words don't explain.
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "daemon output:"
+                                 << m_process.readAllStandardOutput().right(3000)
+                                 << m_process.readAllStandardError().right(3000);
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(5000);
