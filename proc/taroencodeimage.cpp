@@ -1,14 +1,13 @@
 #include "proc/taroencodeimage.h"
 
+#include "proc/taroprockeys.h"
+
 #include <QBuffer>
 
 #include <algorithm>
 
 namespace {
 
-const QString kKindScreen = QStringLiteral("screen");
-const QString kKindPreview = QStringLiteral("preview");
-const QString kKindThumbnail = QStringLiteral("thumbnail");
 const QSize kDefaultScreen(800, 480);
 const int kAutomaticMaxSide = 200;
 // Largest side of a reply picture: a client's screen or wanted size beyond it is scaled down.
@@ -28,7 +27,7 @@ void deriveTarget(const QSize &screen, const QString &kind, int width, int heigh
 {
     const qint64 sw = screen.width();
     const qint64 sh = screen.height();
-    if (kind == kKindScreen) {
+    if (kind == TaroProc::kImageScreen) {
         target = width == -1 ? sw : width;
         targetHeight = height == -1 ? sh : height;
     } else {
@@ -103,10 +102,10 @@ QByteArray encodeImage(
 
     QImage result;
     if (target < 1 || targetHeight < 1) {
-        if (kind == kKindPreview) {
+        if (kind == TaroProc::kImagePreview) {
             target = std::min(sh, iw);
             result = fitted(image, target, target * ih / iw);
-        } else if (kind == kKindThumbnail) {
+        } else if (kind == TaroProc::kImageThumbnail) {
             target = std::min({ sh / 4, iw, qint64(kAutomaticMaxSide) });
             result
                 = target < 1 ? QImage() : cropped(image, target, target, Qt::SmoothTransformation);

@@ -2,6 +2,7 @@
 
 #include "av/taromediafilters.h"
 #include "library/tarofolderpath.h"
+#include "proc/taroprockeys.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,19 +13,14 @@
 
 namespace {
 
-const QLatin1String kVideoKind(kMediaKindVideo);
-const QLatin1String kAudioKind(kMediaKindAudio);
-const QLatin1String kImageKind(kMediaKindImage);
+using namespace TaroProc;
+
 const QString kFilterPrefix = QStringLiteral("*.");
 
 // Camera RAW formats the picture loader reads besides Qt's own formats.
 const char kRawExtensions[]
     = "3fr|ari|arw|srf|sr2|bay|crw|cr2|cap|iiq|eip|dcs|dcr|drf|k25|kdc|dng|erf|fff|mef|mos|mrw|"
       "nef|nrw|orf|pef|ptx|pxn|r3d|raf|raw|rw2|raw|rwl|dng|rwz|srw|x3f";
-
-const QLatin1String kLastModifiedKey(kListItemLastModified);
-const QLatin1String kSizeKey(kListItemSize);
-const QLatin1String kNameKey(kListItemName);
 
 const int kGroupSize = 100;
 
@@ -112,11 +108,11 @@ int countEntries(const QString &dirPath, const QStringList &nameFilters, Accept 
 
 QStringList mediaNameFilters(const QString &kind)
 {
-    if (kind == kVideoKind)
+    if (kind == kKindVideo)
         return videoFileFilters();
-    if (kind == kAudioKind)
+    if (kind == kKindAudio)
         return audioFileFilters();
-    if (kind == kImageKind) {
+    if (kind == kKindImage) {
         // Function-level statics are built once, even when threads race for them.
         static const QStringList imageFilters = buildImageFilters();
         return imageFilters;
@@ -147,15 +143,15 @@ int countMediaFiles(const QString &dirPath, const QString &kind)
 
 int listSortFlags(const QString &key)
 {
-    if (key.isEmpty() || key == QLatin1String("name"))
+    if (key.isEmpty() || key == kSortName)
         return QDir::Name;
-    if (key == QLatin1String("new"))
+    if (key == kSortNew)
         return QDir::Time;
-    if (key == QLatin1String("old"))
+    if (key == kSortOld)
         return QDir::Time | QDir::Reversed;
-    if (key == QLatin1String("max"))
+    if (key == kSortMax)
         return QDir::Size;
-    if (key == QLatin1String("min"))
+    if (key == kSortMin)
         return QDir::Size | QDir::Reversed;
     return QDir::NoSort;
 }
@@ -166,16 +162,16 @@ bool compareListItems::operator()(const QVariant &a, const QVariant &b) const
     const QVariantMap second = b.toMap();
     const bool reversed = m_flags & QDir::Reversed;
     if (m_flags & QDir::Time) {
-        const qint64 d = first.value(kLastModifiedKey).toLongLong()
-            - second.value(kLastModifiedKey).toLongLong();
+        const qint64 d = first.value(kKeyLastModified).toLongLong()
+            - second.value(kKeyLastModified).toLongLong();
         return reversed ? d < 0 : d > 0;
     }
     if (m_flags & QDir::Size) {
-        const qint64 d = first.value(kSizeKey).toLongLong() - second.value(kSizeKey).toLongLong();
+        const qint64 d = first.value(kKeySize).toLongLong() - second.value(kKeySize).toLongLong();
         return reversed ? d < 0 : d > 0;
     }
     const int c = QString::localeAwareCompare(
-        first.value(kNameKey).toString(), second.value(kNameKey).toString());
+        first.value(kKeyName).toString(), second.value(kKeyName).toString());
     return reversed ? c > 0 : c < 0;
 }
 

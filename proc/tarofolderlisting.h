@@ -7,24 +7,6 @@
 
 class TaroFolderPath;
 
-// Media kinds of browsing requests; any other text means video and audio together.
-constexpr char kMediaKindVideo[] = "video";
-constexpr char kMediaKindAudio[] = "audio";
-constexpr char kMediaKindImage[] = "image";
-// Written out by clients for video and audio together.
-constexpr char kMediaKindAll[] = "media";
-// A folder's type is a kind followed by this.
-constexpr char kFolderTypeSuffix[] = "-folder";
-
-// Keys of the file and folder items of browsing replies.
-constexpr char kListItemName[] = "name";
-constexpr char kListItemPath[] = "path";
-constexpr char kListItemType[] = "type";
-constexpr char kListItemLastModified[] = "last-modified";
-constexpr char kListItemSize[] = "size";
-constexpr char kListItemSamples[] = "samples";
-constexpr char kListItemExtra[] = "extra";
-
 // What the browsing commands share about folders: the name filters of a media kind, entry
 // counts, the sort keys of list requests and the series key of a file name. Safe from any
 // thread; the filter lists and patterns are built once.

@@ -2,12 +2,16 @@
 
 #include "core/tarologger.h"
 #include "core/tarorsakey.h"
+#include "handlers/tarocoremediahandler.h"
 #include "library/tarouser.h"
 #include "library/tarouserregistry.h"
+#include "net/taronetrequest.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "net/tarostreamserver.h"
 #include "proc/taroprochello.h"
+#include "proc/taroprockeys.h"
+#include "proc/taroprocnumbers.h"
 
 #include <QSize>
 
@@ -17,16 +21,18 @@ const QByteArray kTag("proc-auth");
 const QString kAnonymous = QStringLiteral("anonymous");
 const QLatin1Char kTab('\t');
 const QLatin1Char kBar('|');
-const QLatin1String kAndroid("android");
-// The screen assumed for a client that does not tell its own.
-const QSize kDefaultScreen(800, 480);
 
-int intValue(const QVariantMap &map, const char *key)
+// The peer of the request the calling thread answers; one handler serves many threads.
+thread_local QHostAddress t_peer;
+
+class PeerScope
 {
-    bool ok = false;
-    const int value = map.value(QLatin1String(key)).toInt(&ok);
-    return ok ? value : 0;
-}
+public:
+    explicit PeerScope(const QHostAddress &peer) { t_peer = peer; }
+    ~PeerScope() { t_peer = QHostAddress(); }
+    PeerScope(const PeerScope &) = delete;
+    PeerScope &operator=(const PeerScope &) = delete;
+};
 
 // A name as the log may show it: its records are split at TAB and 0x1E, and a client must
 // not be able to forge or break them.
@@ -46,11 +52,18 @@ QString loggedName(const QString &name)
 
 QSize screenSize(const QVariantMap &map)
 {
-    const int width = intValue(map, TaroProcAuth::kKeyScreenWidth);
-    const int height = intValue(map, TaroProcAuth::kKeyScreenHeight);
+    const int width
+        = requestInt(map, TaroProc::kKeyScreenWidth, 0, 0, TaroProcAuth::kMaxScreenSide);
+    const int height
+        = requestInt(map, TaroProc::kKeyScreenHeight, 0, 0, TaroProcAuth::kMaxScreenSide);
     if (width < 1 || height < 1)
-        return kDefaultScreen;
+        return QSize(TaroProcAuth::kDefaultScreenWidth, TaroProcAuth::kDefaultScreenHeight);
     return QSize(qMax(width, height), qMin(width, height));
+}
+
+int androidLevel(const QVariantMap &map, QLatin1String key)
+{
+    return requestInt(map, key, 0, 0, TaroProcAuth::kMaxAndroidSdk);
 }
 
 } // namespace
@@ -65,45 +78,58 @@ TaroProcAuth::~TaroProcAuth() = default;
 
 void TaroProcAuth::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
 {
+    const PeerScope peer(request->peerAddress());
     runCommand(request, response, rsaKey());
 }
 
 bool TaroProcAuth::handleAction(const QUrl &, const QString &action, QVariantMap &map)
 {
-    if (action == QLatin1String(kActionLogin))
+    if (action == TaroProc::kActionLogin)
         return login(map);
-    if (action == QLatin1String(kActionLogout))
+    if (action == TaroProc::kActionLogout)
         return logout(map);
     return false;
 }
 
 bool TaroProcAuth::login(QVariantMap &map)
 {
+    return login(map, t_peer);
+}
+
+bool TaroProcAuth::login(QVariantMap &map, const QHostAddress &peer)
+{
     TaroNetServer *server = this->server();
     if (!TaroProcHello::writeServerFacts(server, m_users, map))
         return false;
 
-    const QString credentials
-        = rsaKey()->decryptText(map.value(QLatin1String(kKeyAuth)).toString());
+    const QString credentials = rsaKey()->decryptText(map.value(TaroProc::kKeyAuth).toString());
     const QChar separator = credentials.contains(kTab) ? QChar(kTab) : QChar(kBar);
     const QStringList parts = credentials.split(separator, Qt::KeepEmptyParts);
     if (parts.size() != 2) {
-        map.insert(QLatin1String(kKeyError), QLatin1String(kErrAuthRequired));
+        map.insert(TaroProc::kKeyError, TaroProc::kErrAuthRequired);
         return false;
     }
 
     TaroUser user;
     QString userName;
     if (m_users && m_users->userCount() > 0) {
+        // While the address waits, its attempts get the answer of a wrong password without
+        // the password being looked at, so guessing learns nothing from them.
+        const bool waiting = m_throttle.remainingWait(peer) > 0;
         user = m_users->findUser(parts.at(0));
         if (user.isNull()) {
-            map.insert(QLatin1String(kKeyError), QLatin1String(kErrAuthInvalidUser));
+            if (!waiting)
+                m_throttle.recordFailure(peer);
+            map.insert(TaroProc::kKeyError, TaroProc::kErrAuthInvalidUser);
             return false;
         }
-        if (user.password() != parts.at(1)) {
-            map.insert(QLatin1String(kKeyError), QLatin1String(kErrAuthInvalidPass));
+        if (waiting || user.password() != parts.at(1)) {
+            if (!waiting)
+                m_throttle.recordFailure(peer);
+            map.insert(TaroProc::kKeyError, TaroProc::kErrAuthInvalidPass);
             return false;
         }
+        m_throttle.recordSuccess(peer);
         userName = parts.at(0);
     }
 
@@ -113,28 +139,29 @@ bool TaroProcAuth::login(QVariantMap &map)
     if (!session)
         return false;
     session->setUser(user);
-    session->setProperty(kPropertyClientVersion, TaroProcHello::clientVersion(map));
-    session->setProperty(kPropertyScreenSize, screenSize(map));
-    const int sdk = intValue(map, kKeyAndroidSdk);
+    session->setProperty(TaroProc::kPropertyClientVersion, TaroProcHello::clientVersion(map));
+    session->setProperty(kScreenSizeProperty, screenSize(map));
+    const int sdk = androidLevel(map, TaroProc::kKeyAndroidSdk);
     if (sdk != 0) {
-        session->setProperty(kPropertyPlatformAndroid, sdk);
-    } else if (map.value(QLatin1String(kKeyPlatform)).toString().toLower() == kAndroid) {
-        session->setProperty(kPropertyPlatformAndroid, intValue(map, kKeyPlatformVersion));
+        session->setProperty(kPlatformAndroidProperty, sdk);
+    } else if (map.value(TaroProc::kKeyPlatform).toString().toLower()
+        == TaroProc::kPlatformAndroid) {
+        session->setProperty(
+            kPlatformAndroidProperty, androidLevel(map, TaroProc::kKeyPlatformVersion));
     }
 
-    map.insert(QLatin1String(TaroProcHello::kKeyToken),
-        rsaKey()->encryptText(QString::fromLatin1(session->id())));
+    map.insert(TaroProc::kKeyToken, rsaKey()->encryptText(QString::fromLatin1(session->id())));
     if (auto *stream = qobject_cast<TaroStreamServer *>(server)) {
         const QString pin = stream->serverPin();
         if (!pin.isEmpty())
-            map.insert(QLatin1String(kKeyServerPin), pin);
+            map.insert(TaroProc::kKeyServerPin, pin);
     }
-    map.insert(QLatin1String(kKeyServerLocalAddress), server->internalAddress().toString());
-    map.insert(QLatin1String(kKeyServerLocalPort), server->serverPort());
+    map.insert(TaroProc::kKeyServerLocalAddress, server->internalAddress().toString());
+    map.insert(TaroProc::kKeyServerLocalPort, server->serverPort());
     const QHostAddress external = server->externalAddress();
     if (!external.isNull()) {
-        map.insert(QLatin1String(kKeyServerExternalAddress), external.toString());
-        map.insert(QLatin1String(kKeyServerExternalPort), server->externalPort());
+        map.insert(TaroProc::kKeyServerExternalAddress, external.toString());
+        map.insert(TaroProc::kKeyServerExternalPort, server->externalPort());
     }
 
     taroLog(kTag, TaroLogInfo, QStringLiteral("user '%1' login").arg(loggedName(userName)));

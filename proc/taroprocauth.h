@@ -1,37 +1,27 @@
 #ifndef TAROPROCAUTH_H
 #define TAROPROCAUTH_H
 
+#include "proc/tarologinthrottle.h"
 #include "proc/taroprochandler.h"
+
+#include <QHostAddress>
 
 class TaroUserRegistry;
 
 // "/proc/auth": "login" opens the client's sealed credentials, checks them against the
 // accounts (anyone may enter a server without accounts) and opens a client session whose id
 // goes back sealed; "logout" ends the session. Requests carry a "magic" sealed with the
-// handshake key.
+// handshake key. Failed logins are throttled per client address.
 class TaroProcAuth : public TaroProcHandler
 {
 public:
-    static constexpr char kActionLogin[] = "login";
-    static constexpr char kActionLogout[] = "logout";
-    static constexpr char kKeyAuth[] = "auth";
-    static constexpr char kKeyScreenWidth[] = "screen-width";
-    static constexpr char kKeyScreenHeight[] = "screen-height";
-    static constexpr char kKeyAndroidSdk[] = "android-sdk";
-    static constexpr char kKeyPlatform[] = "platform";
-    static constexpr char kKeyPlatformVersion[] = "platform-version";
-    static constexpr char kKeyServerPin[] = "server-pin";
-    static constexpr char kKeyServerLocalAddress[] = "server-local-address";
-    static constexpr char kKeyServerLocalPort[] = "server-local-port";
-    static constexpr char kKeyServerExternalAddress[] = "server-external-address";
-    static constexpr char kKeyServerExternalPort[] = "server-external-port";
-    static constexpr char kErrAuthRequired[] = "err.auth.required";
-    static constexpr char kErrAuthInvalidUser[] = "err.auth.invalid.user";
-    static constexpr char kErrAuthInvalidPass[] = "err.auth.invalid.pass";
-    // Client-session properties written at login.
-    static constexpr char kPropertyClientVersion[] = "client-version";
-    static constexpr char kPropertyScreenSize[] = "screen-size";
-    static constexpr char kPropertyPlatformAndroid[] = "platform-android";
+    // The screen a client sides are taken as when it tells none, and the largest side
+    // believed: the media commands size pictures and streams from it.
+    static constexpr int kDefaultScreenWidth = 800;
+    static constexpr int kDefaultScreenHeight = 480;
+    static constexpr int kMaxScreenSide = 16384;
+    // Android SDK levels believed; beyond, the client is taken for the newest.
+    static constexpr int kMaxAndroidSdk = 1000;
 
     // `users` is not owned and outlives the handler.
     TaroProcAuth(const QRegularExpression &path, TaroUserRegistry *users);
@@ -40,11 +30,16 @@ public:
     void handleRequest(TaroNetRequest *request, TaroNetResponse *response) override;
     bool handleAction(const QUrl &url, const QString &action, QVariantMap &map) override;
 
+    // A login from the peer of the request this thread is answering.
     bool login(QVariantMap &map);
+    bool login(QVariantMap &map, const QHostAddress &peer);
     bool logout(QVariantMap &map);
+
+    TaroLoginThrottle &loginThrottle() { return m_throttle; }
 
 private:
     TaroUserRegistry *const m_users;
+    TaroLoginThrottle m_throttle; // guards itself
 };
 
 #endif // TAROPROCAUTH_H

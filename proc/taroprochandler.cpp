@@ -7,6 +7,7 @@
 #include "net/taronetresponse.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
+#include "proc/taroprockeys.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>
@@ -125,9 +126,9 @@ bool TaroProcHandler::handleAction(const QUrl &, const QString &, QVariantMap &)
 
 QSharedPointer<TaroNetSession> TaroProcHandler::checkSession(QVariantMap &map)
 {
-    const QByteArray id = map.value(QLatin1String(kKeySession)).toByteArray();
+    const QByteArray id = map.value(TaroProc::kKeySession).toByteArray();
     if (id.isEmpty()) {
-        map.insert(QLatin1String(kKeyError), QLatin1String(kErrSessionNone));
+        map.insert(TaroProc::kKeyError, TaroProc::kErrSessionNone);
         return QSharedPointer<TaroNetSession>();
     }
     TaroNetServer *server = this->server();
@@ -135,7 +136,7 @@ QSharedPointer<TaroNetSession> TaroProcHandler::checkSession(QVariantMap &map)
     if (server)
         session = server->session(id);
     if (!session)
-        map.insert(QLatin1String(kKeyError), QLatin1String(kErrSessionInvalid));
+        map.insert(TaroProc::kKeyError, TaroProc::kErrSessionInvalid);
     return session;
 }
 
@@ -150,14 +151,14 @@ bool TaroProcHandler::runCommand(
     if (!readRequest(request, response, map, requestKey))
         return false;
 
-    const QString errorKey = QLatin1String(kKeyError);
+    const QString errorKey = TaroProc::kKeyError;
     if (!map.contains(errorKey)) {
-        const QString action = map.value(QLatin1String(kKeyAction)).toString();
+        const QString action = map.value(TaroProc::kKeyAction).toString();
         bool handled = false;
         if (!action.isEmpty())
             handled = handleAction(request->url(), action, map);
         if (!handled && !map.contains(errorKey))
-            map.insert(errorKey, QLatin1String(kErrAction));
+            map.insert(errorKey, TaroProc::kErrAction);
     }
     writeReply(request, response, map);
     return true;
@@ -195,10 +196,10 @@ bool TaroProcHandler::readRequest(
     map = value.toMap();
 
     if (requestKey) {
-        const QString action = map.value(QLatin1String(kKeyAction)).toString();
-        const QString magic = map.value(QLatin1String(kKeyMagic)).toString();
+        const QString action = map.value(TaroProc::kKeyAction).toString();
+        const QString magic = map.value(TaroProc::kKeyMagic).toString();
         if (!requestKey->checkMagicToken(magic, action))
-            map.insert(QLatin1String(kKeyError), QLatin1String(kErrMagic));
+            map.insert(TaroProc::kKeyError, TaroProc::kErrMagic);
     }
     return true;
 }
@@ -206,7 +207,7 @@ bool TaroProcHandler::readRequest(
 void TaroProcHandler::writeReply(
     TaroNetRequest *request, TaroNetResponse *response, QVariantMap &map)
 {
-    map.remove(QLatin1String(kKeyMagic));
+    map.remove(TaroProc::kKeyMagic);
     sendContent(request, response, TaroJson::toJson(map), kJsonContentType, true);
 }
 

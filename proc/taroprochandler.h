@@ -21,16 +21,6 @@ class TaroProcHandler : public TaroNetHandler
 {
     Q_OBJECT
 public:
-    // Keys and errors every command shares with its clients.
-    static constexpr char kKeyAction[] = "action";
-    static constexpr char kKeyMagic[] = "magic";
-    static constexpr char kKeyError[] = "error";
-    static constexpr char kKeySession[] = "session";
-    static constexpr char kErrAction[] = "err.action";
-    static constexpr char kErrMagic[] = "err.magic";
-    static constexpr char kErrSessionNone[] = "err.session.none";
-    static constexpr char kErrSessionInvalid[] = "err.session.invalid";
-
     // Largest request body read from the connection, and largest after gzip expansion: a
     // client can't make the server hold more than this for one request.
     static constexpr int kMaxBodySize = 1024 * 1024;

@@ -3,20 +3,16 @@
 #include "core/tarorsakey.h"
 #include "library/tarouserregistry.h"
 #include "net/taronetserver.h"
+#include "proc/taroprockeys.h"
+#include "proc/taroprocnumbers.h"
 
 #include <QMutex>
 #include <QMutexLocker>
 
 #include <atomic>
+#include <climits>
 
 namespace {
-
-int intValue(const QVariantMap &map, const char *key)
-{
-    bool ok = false;
-    const int value = map.value(QLatin1String(key)).toInt(&ok);
-    return ok ? value : 0;
-}
 
 // Hex text to bytes, most significant first; an odd count gets its leading zero back.
 QByteArray hexBytes(QByteArray hex)
@@ -43,7 +39,7 @@ void TaroProcHello::handleRequest(TaroNetRequest *request, TaroNetResponse *resp
 
 bool TaroProcHello::handleAction(const QUrl &, const QString &action, QVariantMap &map)
 {
-    if (action != QLatin1String(kActionHello))
+    if (action != TaroProc::kActionHello)
         return false;
     if (!writeServerFacts(server(), m_users, map))
         return false;
@@ -52,7 +48,7 @@ bool TaroProcHello::handleAction(const QUrl &, const QString &action, QVariantMa
     const QByteArray sealed = rsaKey()->encrypt(hexBytes(handshake->modulusHex()));
     if (sealed.isEmpty())
         return false;
-    map.insert(QLatin1String(kKeyToken), QString::fromLatin1(sealed.toBase64()));
+    map.insert(TaroProc::kKeyToken, QString::fromLatin1(sealed.toBase64()));
     return true;
 }
 
@@ -73,9 +69,10 @@ TaroRsaKey *TaroProcHello::rsaKey()
 
 int TaroProcHello::clientVersion(const QVariantMap &map)
 {
-    int version = intValue(map, kKeyProtocolVersion);
+    // Versions are only compared and stored, so any whole number will do.
+    int version = requestInt(map, TaroProc::kKeyProtocolVersion, 0, INT_MIN, INT_MAX);
     if (version == 0)
-        version = intValue(map, kKeyVersion);
+        version = requestInt(map, TaroProc::kKeyVersion, 0, INT_MIN, INT_MAX);
     return version;
 }
 
@@ -83,24 +80,24 @@ bool TaroProcHello::writeServerFacts(
     TaroNetServer *server, TaroUserRegistry *users, QVariantMap &map)
 {
     const bool open = !users || users->userCount() < 1;
-    map.insert(QLatin1String(kKeyServerName), server ? server->serverName() : QString());
+    map.insert(TaroProc::kKeyServerName, server ? server->serverName() : QString());
     map.insert(
-        QLatin1String(kKeyServerAccess), QLatin1String(open ? kAccessPublic : kAccessPrivate));
+        TaroProc::kKeyServerAccess, open ? TaroProc::kAccessPublic : TaroProc::kAccessPrivate);
     const QString version = server ? server->serverVersion() : QString();
     if (!version.isEmpty())
-        map.insert(QLatin1String(kKeyServerVersion), version);
-    map.insert(QLatin1String(kKeyServerProtocolVersion), kProtocolVersion);
+        map.insert(TaroProc::kKeyServerVersion, version);
+    map.insert(TaroProc::kKeyServerProtocolVersion, kProtocolVersion);
 
     const int client = clientVersion(map);
-    const bool ignore = map.value(QLatin1String(kKeyIgnoreProtocolVersion)).toBool();
+    const bool ignore = map.value(TaroProc::kKeyIgnoreProtocolVersion).toBool();
     if (ignore)
         return true;
     if (client <= kOldestRefusedVersion) {
-        map.insert(QLatin1String(kKeyError), QLatin1String(kErrProtocolOld));
+        map.insert(TaroProc::kKeyError, TaroProc::kErrProtocolOld);
         return false;
     }
     if (client > kProtocolVersion) {
-        map.insert(QLatin1String(kKeyError), QLatin1String(kErrProtocolNew));
+        map.insert(TaroProc::kKeyError, TaroProc::kErrProtocolNew);
         return false;
     }
     return true;

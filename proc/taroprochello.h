@@ -12,19 +12,6 @@ class TaroUserRegistry;
 class TaroProcHello : public TaroProcHandler
 {
 public:
-    static constexpr char kActionHello[] = "hello";
-    static constexpr char kKeyServerName[] = "server-name";
-    static constexpr char kKeyServerAccess[] = "server-access";
-    static constexpr char kKeyServerVersion[] = "server-version";
-    static constexpr char kKeyServerProtocolVersion[] = "server-protocol-version";
-    static constexpr char kKeyProtocolVersion[] = "protocol-version";
-    static constexpr char kKeyVersion[] = "version";
-    static constexpr char kKeyIgnoreProtocolVersion[] = "ignore-protocol-version";
-    static constexpr char kKeyToken[] = "token";
-    static constexpr char kAccessPublic[] = "public";
-    static constexpr char kAccessPrivate[] = "private";
-    static constexpr char kErrProtocolOld[] = "err.protocol.old";
-    static constexpr char kErrProtocolNew[] = "err.protocol.new";
     // The protocol this server speaks; clients from the oldest accepted version on may talk.
     static constexpr int kProtocolVersion = 35;
     static constexpr int kOldestRefusedVersion = 3;

@@ -3,6 +3,8 @@
 #include "av/taroavinput.h"
 #include "av/taroavlanguages.h"
 #include "av/tarosubtitletrack.h"
+#include "core/tarojson.h"
+#include "handlers/tarocoremediahandler.h"
 #include "library/taroaudiotags.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
@@ -10,6 +12,8 @@
 #include "net/taronetsession.h"
 #include "proc/taroencodeimage.h"
 #include "proc/tarofolderlisting.h"
+#include "proc/taroprockeys.h"
+#include "proc/taroprocnumbers.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -18,55 +22,31 @@
 #include <QSize>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
 
-const QString kActionInfo = QStringLiteral("info");
-const QString kActionInfoItems = QStringLiteral("info-items");
-const QString kPathList = QStringLiteral("path-list");
-const QString kIncludeErrors = QStringLiteral("include-errors");
-const QString kItems = QStringLiteral("items");
-const QString kError = QStringLiteral("error");
-const QString kErrorItem = QStringLiteral("error"); // title and type of a failed list entry
-const QString kErrorPath = QStringLiteral("err.path");
-const QString kErrorMedia = QStringLiteral("err.media");
-const QString kPath = QStringLiteral("path");
-const QString kTitle = QStringLiteral("title");
-const QString kType = QStringLiteral("type");
-const QString kSize = QStringLiteral("size");
-const QString kDuration = QStringLiteral("duration");
-const QString kBps = QStringLiteral("bps");
-const QString kArtist = QStringLiteral("artist");
-const QString kAlbum = QStringLiteral("album");
-const QString kMetadata = QStringLiteral("metadata");
-const QString kImage = QStringLiteral("image");
-const QString kVideo = QStringLiteral("video");
-const QString kAudio = QStringLiteral("audio");
-const QString kFolderSuffix = QStringLiteral("-folder");
-const QString kWidth = QStringLiteral("width");
-const QString kHeight = QStringLiteral("height");
-const QString kFps = QStringLiteral("fps");
-const QString kAspect = QStringLiteral("aspect");
-const QString kFastPlayable = QStringLiteral("fast-playable");
-const QString kProgress = QStringLiteral("progress");
-const QString kWatched = QStringLiteral("watched");
-const QString kTime = QStringLiteral("time");
-const QString kAudioBoostAc3 = QStringLiteral("audio-boost-ac3");
-const QString kAudioLangs = QStringLiteral("audio-langs");
-const QString kSubtitleLangs = QStringLiteral("subtitle-langs");
-const QString kSeek = QStringLiteral("seek");
-const QString kImageType = QStringLiteral("image-type");
-const QString kImageWidth = QStringLiteral("image-width");
-const QString kImageHeight = QStringLiteral("image-height");
-const QString kAcceptLangTitle = QStringLiteral("accept-lang-title");
-const QString kListKind = QStringLiteral("list");
-const QString kPreviewKind = QStringLiteral("preview");
-const QByteArray kScreenSize("screen-size");
-const QByteArray kPlatformAndroid("platform-android");
+using namespace TaroProc;
+
+// Container and track metadata names of the media input.
 const QString kMetaTitle = QStringLiteral("title");
 const QString kMetaArtist = QStringLiteral("artist");
 const QString kMetaAlbum = QStringLiteral("album");
+
+// Paths one "info-items" request is answered for; the rest of a longer list is ignored. A
+// screenful of items and then some: a client pages through more, and one request can't make
+// the daemon probe thousands of files and build a reply of hundreds of megabytes.
+const int kMaxInfoItems = 200;
+// Bytes of items one "info-items" reply holds at most (their JSON); the paths after the item
+// that reaches it are ignored as those past kMaxInfoItems are. Items are a few kilobytes
+// (mostly the list picture), so only files with huge pictures or tags get near it.
+const int kMaxInfoItemsBytes = 8 * 1024 * 1024;
+// Latest time a picture is asked from: beyond any real media, and small enough that the media
+// input's microsecond stamps stay far from overflowing.
+const double kMaxSeekSeconds = 1e7;
+// Largest picture side a client may ask for; the encoder scales down to its own limit anyway.
+const int kMaxImageSide = 65536;
 
 const int kMaxDecodeSteps = 250;
 const int kEnoughPictures = 15;
@@ -99,6 +79,14 @@ double frameTime(double seek, double duration, double progress)
     return s;
 }
 
+// "image-width" or "image-height": -1 derives the side from the screen, anything below 1 else
+// asks for the automatic size.
+int imageSide(const QVariantMap &map, QLatin1String key)
+{
+    const int side = requestInt(map, key, 0, INT_MIN, kMaxImageSide);
+    return side < -1 ? 0 : side;
+}
+
 QString firstComponent(const QString &path)
 {
     return path.section(QLatin1Char('/'), 0, -1, QString::SectionSkipEmpty)
@@ -109,34 +97,34 @@ void writeFolder(
     TaroFileRegistry *files, const QString &path, const QFileInfo &folder, QVariantMap &info)
 {
     const TaroFolderBinding binding = files->findBinding(firstComponent(path));
-    info[kPath] = path;
-    info[kTitle] = QDir(folder.absoluteFilePath()).dirName();
-    info[kDuration] = 0;
-    info[kSize] = countMediaFiles(folder.absoluteFilePath(), files->mediaTypeOf(path));
-    info[kType] = (binding.isNull() ? QString() : binding.type()) + kFolderSuffix;
+    info[kKeyPath] = path;
+    info[kKeyTitle] = QDir(folder.absoluteFilePath()).dirName();
+    info[kKeyDuration] = 0;
+    info[kKeySize] = countMediaFiles(folder.absoluteFilePath(), files->mediaTypeOf(path));
+    info[kKeyType] = (binding.isNull() ? QString() : binding.type()) + kFolderTypeSuffix;
 }
 
 void writeCached(
     const QString &path, const QFileInfo &file, const TaroMediaInfo &row, QVariantMap &info)
 {
-    info[kPath] = path;
-    info[kTitle] = row.title;
-    info[kDuration] = row.duration;
-    info[kSize] = file.size();
+    info[kKeyPath] = path;
+    info[kKeyTitle] = row.title;
+    info[kKeyDuration] = row.duration;
+    info[kKeySize] = file.size();
     if (!row.artist.isEmpty())
-        info[kArtist] = row.artist;
+        info[kKeyArtist] = row.artist;
     if (!row.album.isEmpty())
-        info[kAlbum] = row.album;
+        info[kKeyAlbum] = row.album;
     if (!row.image.isEmpty())
-        info[kImage] = QString::fromLatin1(row.image);
+        info[kKeyImage] = QString::fromLatin1(row.image);
     if (row.width != 0 && row.height != 0) {
-        QVariantMap video { { kWidth, row.width }, { kHeight, row.height } };
+        QVariantMap video { { kKeyWidth, row.width }, { kKeyHeight, row.height } };
         if (row.progress != 0)
-            video[kProgress] = row.progress;
-        info[kVideo] = video;
-        info[kType] = kVideo;
+            video[kKeyProgress] = row.progress;
+        info[kKeyVideo] = video;
+        info[kKeyType] = kKindVideo;
     } else {
-        info[kType] = kAudio;
+        info[kKeyType] = kKindAudio;
     }
 }
 
@@ -221,7 +209,7 @@ bool TaroProcInfo::info(QVariantMap &map)
     const QSharedPointer<TaroNetSession> session = checkSession(map);
     if (!session)
         return false;
-    return makeInfo(session, map.value(kPath).toString(), map);
+    return makeInfo(session, map.value(kKeyPath).toString(), map);
 }
 
 bool TaroProcInfo::infoItems(QVariantMap &map)
@@ -229,26 +217,29 @@ bool TaroProcInfo::infoItems(QVariantMap &map)
     const QSharedPointer<TaroNetSession> session = checkSession(map);
     if (!session)
         return false;
-    const bool includeErrors = map.value(kIncludeErrors).toBool();
-    const QVariant pathList = map.value(kPathList);
+    const bool includeErrors = map.value(kKeyIncludeErrors).toBool();
+    const QVariant pathList = map.value(kKeyPathList);
     QVariantList items;
     if (pathList.type() == QVariant::List || pathList.type() == QVariant::StringList) {
-        for (const QVariant &entry : pathList.toList()) {
-            const QString path = entry.toString();
+        const QVariantList paths = pathList.toList();
+        qint64 bytes = 0;
+        for (int i = 0; i < paths.size() && i < kMaxInfoItems && bytes < kMaxInfoItemsBytes; ++i) {
+            const QString path = paths.at(i).toString();
             QVariantMap item;
-            if (makeInfo(session, path, item)) {
-                items << item;
-            } else if (includeErrors) {
-                item[kPath] = path;
-                item[kTitle] = kErrorItem;
-                item[kSize] = 0;
-                item[kDuration] = 0;
-                item[kType] = kErrorItem;
-                items << item;
+            if (!makeInfo(session, path, item)) {
+                if (!includeErrors)
+                    continue;
+                item[kKeyPath] = path;
+                item[kKeyTitle] = kTypeError;
+                item[kKeySize] = 0;
+                item[kKeyDuration] = 0;
+                item[kKeyType] = kTypeError;
             }
+            bytes += TaroJson::toJson(item).size();
+            items << item;
         }
     }
-    map[kItems] = items;
+    map[kKeyItems] = items;
     return true;
 }
 
@@ -258,7 +249,7 @@ bool TaroProcInfo::makeInfo(
     const QString userName = session ? session->user().name() : QString();
     const QFileInfo file = m_files ? m_files->resolveFile(userName, path) : QFileInfo();
     if (!file.isReadable()) {
-        info[kError] = kErrorPath;
+        info[kKeyError] = kErrPath;
         return false;
     }
     if (file.isDir()) {
@@ -266,18 +257,19 @@ bool TaroProcInfo::makeInfo(
         return true;
     }
 
-    const double seek = info.value(kSeek, -1).toDouble();
-    const QString imageType = info.value(kImageType, kListKind).toString();
-    const int imageWidth = info.value(kImageWidth, 0).toInt();
-    const int imageHeight = info.value(kImageHeight, 0).toInt();
-    const bool withTitles = info.value(kAcceptLangTitle, false).toBool();
-    const QSize screen = session ? session->property(kScreenSize).toSize() : QSize();
+    // Any negative time asks for the resume point.
+    const double seek = requestDouble(info, kKeySeek, -1, -1, kMaxSeekSeconds);
+    const QString imageType = info.value(kKeyImageType, kImageList).toString();
+    const int imageWidth = imageSide(info, kKeyImageWidth);
+    const int imageHeight = imageSide(info, kKeyImageHeight);
+    const bool withTitles = info.value(kKeyAcceptLangTitle, false).toBool();
+    const QSize screen = session ? session->property(kScreenSizeProperty).toSize() : QSize();
     const int clientFlags
-        = androidClientFlags(session ? session->property(kPlatformAndroid, 0).toInt() : 0);
-    const bool preview = imageType == kPreviewKind;
+        = androidClientFlags(session ? session->property(kPlatformAndroidProperty, 0).toInt() : 0);
+    const bool preview = imageType == kImagePreview;
     // Only the picture every client of the list view shares goes into the shared cache; a
     // size one client chose would otherwise be handed to everybody.
-    const bool useCache = imageType == kListKind
+    const bool useCache = imageType == kImageList
         && isAutomaticImageSize(screen, imageType, imageWidth, imageHeight);
 
     TaroMediaInfo row;
@@ -288,7 +280,7 @@ bool TaroProcInfo::makeInfo(
 
     TaroAvInput input(QUrl::fromLocalFile(file.absoluteFilePath()), QString());
     if (!input.open()) {
-        info[kError] = kErrorMedia;
+        info[kKeyError] = kErrMedia;
         return false;
     }
 
@@ -303,12 +295,12 @@ bool TaroProcInfo::makeInfo(
         if (track->mediaType() == TaroAvMediaVideo && !video) {
             video = static_cast<TaroVideoCodec *>(track);
             const TaroRational aspect = video->sampleAspectRatio();
-            videoRecord[kWidth] = video->width();
-            videoRecord[kHeight] = video->height();
-            videoRecord[kFps] = finiteOrZero(video->frameRate());
-            videoRecord[kAspect]
+            videoRecord[kKeyWidth] = video->width();
+            videoRecord[kKeyHeight] = video->height();
+            videoRecord[kKeyFps] = finiteOrZero(video->frameRate());
+            videoRecord[kKeyAspect]
                 = aspect.num == 0 ? 1.0 : finiteOrZero(double(aspect.num) / aspect.den);
-            videoRecord[kFastPlayable] = TaroNetMedia::canCopyVideo(&input, video, clientFlags);
+            videoRecord[kKeyFastPlayable] = TaroNetMedia::canCopyVideo(&input, video, clientFlags);
         } else if (track->mediaType() == TaroAvMediaAudio) {
             audioLanguages << TaroTrackLanguage { track->language(), i,
                 track->metadata(kMetaTitle) };
@@ -326,8 +318,8 @@ bool TaroProcInfo::makeInfo(
     if (video && m_meta) {
         TaroRecentEntry recent;
         if (m_meta->recent(userName, path, recent)) {
-            videoRecord[kProgress] = recent.progress;
-            videoRecord[kWatched] = recent.updated;
+            videoRecord[kKeyProgress] = recent.progress;
+            videoRecord[kKeyWatched] = recent.updated;
             progress = recent.progress;
         }
     }
@@ -353,15 +345,15 @@ bool TaroProcInfo::makeInfo(
                 = takePicture(input, frameTime(seek, duration, progress), preview);
             if (!picture.isNull()) {
                 image = picture.toImage();
-                videoRecord[kTime] = picture.time();
+                videoRecord[kKeyTime] = picture.time();
             }
         }
         if (ac3)
-            videoRecord[kAudioBoostAc3] = true;
+            videoRecord[kKeyAudioBoostAc3] = true;
         if (!audioLanguages.isEmpty())
-            videoRecord[kAudioLangs] = formatLanguageList(audioLanguages, withTitles);
+            videoRecord[kKeyAudioLangs] = formatLanguageList(audioLanguages, withTitles);
         if (!subtitleLanguages.isEmpty())
-            videoRecord[kSubtitleLangs] = formatLanguageList(subtitleLanguages, withTitles);
+            videoRecord[kKeySubtitleLangs] = formatLanguageList(subtitleLanguages, withTitles);
     } else {
         TaroAudioTags tags(file.absoluteFilePath(), systemCodePage());
         image = tags.coverImage();
@@ -380,29 +372,29 @@ bool TaroProcInfo::makeInfo(
     if (title.isEmpty())
         title = file.baseName();
 
-    info[kPath] = path;
-    info[kTitle] = title;
-    info[kSize] = file.size();
-    info[kDuration] = duration;
-    info[kBps] = input.bitRate();
+    info[kKeyPath] = path;
+    info[kKeyTitle] = title;
+    info[kKeySize] = file.size();
+    info[kKeyDuration] = duration;
+    info[kKeyBps] = input.bitRate();
     if (!artist.isEmpty())
-        info[kArtist] = artist;
+        info[kKeyArtist] = artist;
     if (!album.isEmpty())
-        info[kAlbum] = album;
+        info[kKeyAlbum] = album;
     if (!metadata.isEmpty())
-        info[kMetadata] = metadata;
+        info[kKeyMetadata] = metadata;
     if (video) {
-        info[kVideo] = videoRecord;
-        info[kType] = kVideo;
+        info[kKeyVideo] = videoRecord;
+        info[kKeyType] = kKindVideo;
     } else {
-        info[kType] = kAudio;
+        info[kKeyType] = kKindAudio;
     }
 
     QByteArray encoded;
     if (!image.isNull()) {
         encoded = encodeImage(image, screen, imageType, imageWidth, imageHeight);
         if (!encoded.isEmpty())
-            info[kImage] = QString::fromLatin1(encoded);
+            info[kKeyImage] = QString::fromLatin1(encoded);
     }
 
     if (useCache && m_meta) {

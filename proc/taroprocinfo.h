@@ -25,7 +25,8 @@ struct TaroTrackLanguage
 QString formatLanguageList(const QList<TaroTrackLanguage> &list, bool withTitles);
 
 // "/proc/info": the media information of one virtual path ("info") or of a list of paths
-// ("info-items") for a logged-in client. Shared by every connection thread; keeps no state.
+// ("info-items", answered for its first 200 paths and within a reply of some megabytes) for a
+// logged-in client. Shared by every connection thread; keeps no state.
 class TaroProcInfo : public TaroProcHandler
 {
 public:

@@ -7,36 +7,23 @@
 #include "library/tarometaregistry.h"
 #include "library/tarorecententry.h"
 #include "proc/tarofolderlisting.h"
+#include "proc/taroprockeys.h"
 #include "proc/taroproclisting.h"
+#include "proc/taroprocnumbers.h"
 
 #include <QFileInfo>
 #include <QUrl>
 
 namespace {
 
-// Actions.
-const QString kBrowseItemsAction = QStringLiteral("browse-items");
-const QString kBrowseSiblingsAction = QStringLiteral("browse-siblings");
-const QString kBrowseRecentAction = QStringLiteral("browse-recent");
-
-// Request keys.
-const QString kPathListKey = QStringLiteral("path-list");
-const QString kIncludeErrorsKey = QStringLiteral("include-errors");
-const QString kPathKey = QStringLiteral("path");
-const QString kEpisodeFilterKey = QStringLiteral("episode-filter");
-const QString kLimitKey = QStringLiteral("limit");
-
-// Reply and item keys.
-const QString kItemsKey = QStringLiteral("items");
-const QString kErrorKey = QStringLiteral("error");
-const QString kNameKey = QStringLiteral("name");
-const QString kTypeKey = QStringLiteral("type");
-const QString kErrorType = QStringLiteral("error");
-const QString kErrPath = QStringLiteral("err.path");
+using namespace TaroProc;
 
 const QString kRootPath = QStringLiteral("/");
 // Unfinished media in one answer when the client names no limit.
 const int kDefaultRecentLimit = 30;
+// Items one answer holds at most; the paths past them are ignored. A screenful and then some:
+// a client pages through more, and one request can't make a reply of hundreds of megabytes.
+const int kMaxItems = 200;
 
 // The file or folder of a client path for the user. A binding's own folder is reached only by
 // users who may open that binding: its real folder is nobody else's business.
@@ -57,18 +44,19 @@ QFileInfo readableFile(TaroFileRegistry *files, const QString &userName, const Q
 bool TaroProcItemLists::handleAction(const TaroProcListing &listing, const QString &action,
     QVariantMap &map, const QString &userName)
 {
-    if (action == kBrowseItemsAction) {
+    if (action == kActionBrowseItems) {
         QStringList paths;
-        for (const QVariant &entry : map.value(kPathListKey).toList())
-            paths << entry.toString();
-        browseItems(listing, map, userName, paths, map.value(kIncludeErrorsKey).toBool());
+        const QVariantList entries = map.value(kKeyPathList).toList();
+        for (int i = 0; i < entries.size() && i < kMaxItems; ++i)
+            paths << entries.at(i).toString();
+        browseItems(listing, map, userName, paths, map.value(kKeyIncludeErrors).toBool());
         return true;
     }
-    if (action == kBrowseSiblingsAction) {
-        browseSiblings(listing, map, userName, map.value(kPathKey, kRootPath).toString());
+    if (action == kActionBrowseSiblings) {
+        browseSiblings(listing, map, userName, map.value(kKeyPath, kRootPath).toString());
         return true;
     }
-    if (action == kBrowseRecentAction) {
+    if (action == kActionBrowseRecent) {
         browseRecent(listing, map, userName);
         return true;
     }
@@ -87,14 +75,14 @@ void TaroProcItemLists::browseItems(const TaroProcListing &listing, QVariantMap 
             items << listing.makeItem(type, userName, path, fi, QUrl(), nullptr, true);
         } else if (includeErrors) {
             QVariantMap item;
-            item.insert(kNameKey, fi.fileName());
-            item.insert(kPathKey, path);
-            item.insert(kTypeKey, kErrorType);
-            item.insert(kErrorKey, kErrPath);
+            item.insert(kKeyName, fi.fileName());
+            item.insert(kKeyPath, path);
+            item.insert(kKeyType, kTypeError);
+            item.insert(kKeyError, kErrPath);
             items << item;
         }
     }
-    map.insert(kItemsKey, items);
+    map.insert(kKeyItems, items);
 }
 
 void TaroProcItemLists::browseSiblings(
@@ -105,26 +93,26 @@ void TaroProcItemLists::browseSiblings(
     const TaroFolderPath folder
         = slash < 0 || !files ? TaroFolderPath() : files->resolveFolder(userName, path.left(slash));
     if (folder.isNull()) {
-        map.insert(kErrorKey, kErrPath);
+        map.insert(kKeyError, kErrPath);
         return;
     }
 
     const QStringList names = folder.fileNames(mediaNameFilters(files->mediaTypeOf(path)), 0);
     const QString prefix = folder.virtualPath() + QLatin1Char('/');
-    const bool episodesOnly = map.value(kEpisodeFilterKey).toBool();
+    const bool episodesOnly = map.value(kKeyEpisodeFilter).toBool();
     const QString key = episodesOnly ? episodeKey(path.mid(slash + 1)) : QString();
     QStringList result;
     for (const QString &name : names) {
         if (!episodesOnly || episodeKey(name).startsWith(key, Qt::CaseInsensitive))
             result << prefix + name;
     }
-    map.insert(kPathListKey, result);
+    map.insert(kKeyPathList, result);
 }
 
 void TaroProcItemLists::browseRecent(
     const TaroProcListing &listing, QVariantMap &map, const QString &userName)
 {
-    const int limit = map.value(kLimitKey, kDefaultRecentLimit).toInt();
+    const int limit = requestInt(map, kKeyLimit, kDefaultRecentLimit, 0, kMaxItems);
     QStringList paths;
     TaroMetaRegistry *metadata = listing.metadataRegistry();
     if (limit > 0 && metadata) {

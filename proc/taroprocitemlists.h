@@ -19,14 +19,15 @@ public:
         QVariantMap &map, const QString &userName);
 
     // Sets "items": one item per readable path, in the order given; with includeErrors an
-    // error item for each path that can't be read.
+    // error item for each path that can't be read. "browse-items" hands over at most the
+    // first 200 paths of its "path-list".
     static void browseItems(const TaroProcListing &listing, QVariantMap &map,
         const QString &userName, const QStringList &paths, bool includeErrors);
     // Sets "path-list" to the media files of the file's folder (only the other episodes of its
     // series with "episode-filter"), or "error" when the folder can't be opened.
     static void browseSiblings(const TaroProcListing &listing, QVariantMap &map,
         const QString &userName, const QString &path);
-    // Sets "items" to the user's unfinished media, newest first, at most "limit" of them.
+    // Sets "items" to the user's unfinished media, newest first, at most "limit" (up to 200).
     static void browseRecent(
         const TaroProcListing &listing, QVariantMap &map, const QString &userName);
 };

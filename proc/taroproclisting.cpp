@@ -6,8 +6,8 @@
 #include "library/tarometaregistry.h"
 #include "proc/tarofolderlisting.h"
 #include "proc/tarolistsession.h"
-#include "proc/taroprocauth.h"
-#include "proc/taroprochandler.h"
+#include "proc/taroprockeys.h"
+#include "proc/taroprocnumbers.h"
 #include "proc/taroprocpicturelinks.h"
 
 #include <QDateTime>
@@ -17,59 +17,17 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
 namespace {
 
-// Actions.
-const QString kHomeAction = QStringLiteral("home");
-const QString kListAction = QStringLiteral("list");
-const QString kBrowseAction = QStringLiteral("browse");
+using namespace TaroProc;
 
-// Request keys.
-const QString kPathRequestKey = QStringLiteral("path");
-const QString kMediaKey = QStringLiteral("media");
-const QString kSortKey = QStringLiteral("sort");
-const QString kSamplesKey = QStringLiteral("samples");
-const QString kCacheKey = QStringLiteral("cache");
-const QString kCacheFoldersKey = QStringLiteral("cache-folders");
-
-// Reply keys.
-const QString kItemsKey = QStringLiteral("items");
-const QString kFoldersKey = QStringLiteral("folders");
-const QString kFilesKey = QStringLiteral("files");
-const QLatin1String kErrorKey(TaroProcHandler::kKeyError);
-const QString kErrFolder = QStringLiteral("err.folder");
-
-// Item keys.
-const QLatin1String kNameKey(kListItemName);
-const QLatin1String kPathKey(kListItemPath);
-const QLatin1String kTypeKey(kListItemType);
-const QLatin1String kLastModifiedKey(kListItemLastModified);
-const QLatin1String kSizeKey(kListItemSize);
-const QLatin1String kSamplesItemKey(kListItemSamples);
-const QLatin1String kExtraKey(kListItemExtra);
-const QString kTitleKey = QStringLiteral("title");
-const QString kArtistKey = QStringLiteral("artist");
-const QString kAlbumKey = QStringLiteral("album");
-const QString kImageKey = QStringLiteral("image");
-const QString kDurationKey = QStringLiteral("duration");
-const QString kWidthKey = QStringLiteral("width");
-const QString kHeightKey = QStringLiteral("height");
-const QString kProgressKey = QStringLiteral("progress");
-const QString kUrlKey = QStringLiteral("url");
-
-// Session state of the folder cache.
-const QByteArray kListMutex("list");
-const QByteArray kSignatureProperty("proc-list-folder-signature");
-const QByteArray kFilesProperty("proc-list-folder-files");
-const QByteArray kClientVersionProperty(TaroProcAuth::kPropertyClientVersion);
-
-const QLatin1String kMediaKind(kMediaKindAll);
-const QLatin1String kVideoKind(kMediaKindVideo);
-const QLatin1String kImageKind(kMediaKindImage);
-const QLatin1String kFolderSuffix(kFolderTypeSuffix);
+// Preview pictures a client may ask per folder item: a tile shows a handful, and each one adds
+// a stored picture to the reply.
+const int kMaxSamples = 16;
 
 // Clients above this version understand group items.
 const int kGroupingClientVersion = 9;
@@ -79,6 +37,17 @@ const int kGroupingThreshold = 199;
 const qint64 kPreloadedTolerance = 3000; // ms
 const QChar kLabelMark(0x00BB);
 
+int requestedSamples(const QVariantMap &map)
+{
+    return requestInt(map, kKeySamples, 0, 0, kMaxSamples);
+}
+
+// Metadata rows wanted for file items; 0 or less: none.
+int requestedCache(const QVariantMap &map)
+{
+    return requestInt(map, kKeyCache, 0, 0, INT_MAX);
+}
+
 qint64 modifiedMs(const QFileInfo &fi)
 {
     return fi.lastModified().toMSecsSinceEpoch();
@@ -87,7 +56,7 @@ qint64 modifiedMs(const QFileInfo &fi)
 // Metadata rows read with the user's progress for these kinds.
 bool readsProgress(const QString &kind)
 {
-    return kind.startsWith(kMediaKind) || kind.startsWith(kVideoKind);
+    return kind.startsWith(kKindAll) || kind.startsWith(kKindVideo);
 }
 
 int labelWidthFor(int count)
@@ -98,7 +67,7 @@ int labelWidthFor(int count)
 QString groupLabelText(
     const QString &kind, const QString &label, int sortFlags, const QFileInfo &fi)
 {
-    if (kind == kImageKind)
+    if (kind == kKindImage)
         return label;
     const QString lead = label + QLatin1Char(' ') + kLabelMark;
     const QLocale locale = QLocale::system();
@@ -122,23 +91,23 @@ QString groupLabelText(
 QVariantMap extraFrom(const TaroMediaInfo &row, const QUrl &url)
 {
     QVariantMap extra;
-    extra.insert(kTitleKey, row.title);
+    extra.insert(kKeyTitle, row.title);
     if (!row.artist.isEmpty())
-        extra.insert(kArtistKey, row.artist);
+        extra.insert(kKeyArtist, row.artist);
     if (!row.album.isEmpty())
-        extra.insert(kAlbumKey, row.album);
+        extra.insert(kKeyAlbum, row.album);
     if (!row.image.isEmpty())
-        extra.insert(kImageKey, row.image);
+        extra.insert(kKeyImage, row.image);
     if (row.duration != 0) // NaN included
-        extra.insert(kDurationKey, row.duration);
+        extra.insert(kKeyDuration, row.duration);
     if (row.width != 0)
-        extra.insert(kWidthKey, row.width);
+        extra.insert(kKeyWidth, row.width);
     if (row.height != 0)
-        extra.insert(kHeightKey, row.height);
+        extra.insert(kKeyHeight, row.height);
     if (row.progress != 0) // NaN included
-        extra.insert(kProgressKey, row.progress);
+        extra.insert(kKeyProgress, row.progress);
     if (!url.isEmpty())
-        extra.insert(kUrlKey, url.toEncoded(QUrl::FullyEncoded));
+        extra.insert(kKeyUrl, url.toEncoded(QUrl::FullyEncoded));
     return extra;
 }
 
@@ -160,14 +129,14 @@ bool TaroProcListing::browseAction(TaroListSession &session, const QUrl &url, co
     QVariantMap &map, const QString &userName) const
 {
     QString path;
-    if (action == kHomeAction)
+    if (action == kActionHome)
         path = QStringLiteral("/");
-    else if (action == kListAction || action == kBrowseAction)
-        path = map.value(kPathRequestKey, QStringLiteral("/")).toString();
+    else if (action == kActionList || action == kActionBrowse)
+        path = map.value(kKeyPath, QStringLiteral("/")).toString();
     else
         return false;
 
-    const bool browse = action == kBrowseAction;
+    const bool browse = action == kActionBrowse;
     if (path.isEmpty() || path == QLatin1String("/"))
         browseRoot(map, userName, browse);
     else
@@ -177,11 +146,11 @@ bool TaroProcListing::browseAction(TaroListSession &session, const QUrl &url, co
 
 void TaroProcListing::browseRoot(QVariantMap &map, const QString &userName, bool browse) const
 {
-    QString kind = map.value(kMediaKey).toString();
-    if (kind == kMediaKind)
+    QString kind = map.value(kKeyMedia).toString();
+    if (kind == kKindAll)
         kind.clear();
-    const int flags = listSortFlags(map.value(kSortKey).toString());
-    const int samples = map.value(kSamplesKey).toInt();
+    const int flags = listSortFlags(map.value(kKeySort).toString());
+    const int samples = requestedSamples(map);
 
     QVariantList items;
     const QList<TaroFolderBinding> bindings
@@ -198,22 +167,22 @@ void TaroProcListing::browseRoot(QVariantMap &map, const QString &userName, bool
         const TaroFolderPath root = binding.rootPath();
         const int count = countFolderEntries(root, mediaNameFilters(type));
         QVariantMap item;
-        item.insert(kNameKey, binding.name());
-        item.insert(kPathKey, QString(QLatin1Char('/') + binding.name()));
-        item.insert(kTypeKey, type + kFolderSuffix);
-        item.insert(kLastModifiedKey, modifiedMs(fi));
-        item.insert(kSizeKey, count);
+        item.insert(kKeyName, binding.name());
+        item.insert(kKeyPath, QString(QLatin1Char('/') + binding.name()));
+        item.insert(kKeyType, type + kFolderTypeSuffix);
+        item.insert(kKeyLastModified, modifiedMs(fi));
+        item.insert(kKeySize, count);
         if (count > 0 && samples > 0) {
             const QVariantList pictures = folderSamples(root, samples);
             if (!pictures.isEmpty())
-                item.insert(kSamplesItemKey, pictures);
+                item.insert(kKeySamples, pictures);
         }
         items << item;
     }
     if (items.isEmpty())
         return;
     std::sort(items.begin(), items.end(), compareListItems(flags));
-    map.insert(browse ? kItemsKey : kFoldersKey, items);
+    map.insert(browse ? kKeyItems : kKeyFolders, items);
 }
 
 void TaroProcListing::browseFolder(TaroListSession &session, const QUrl &url, QVariantMap &map,
@@ -233,7 +202,7 @@ void TaroProcListing::browseFolder(TaroListSession &session, const QUrl &url, QV
     const TaroFolderPath folder
         = m_files ? m_files->resolveFolder(userName, folderPath) : TaroFolderPath();
     if (folder.isNull()) {
-        map.insert(kErrorKey, kErrFolder);
+        map.insert(kKeyError, kErrFolder);
         return;
     }
 
@@ -249,10 +218,10 @@ void TaroProcListing::browseFolder(TaroListSession &session, const QUrl &url, QV
     }
 
     if (browse) {
-        storeList(map, kItemsKey, fileItems);
+        storeList(map, kKeyItems, fileItems);
     } else {
-        storeList(map, kFoldersKey, ownFolderItems);
-        storeList(map, kFilesKey, fileItems);
+        storeList(map, kKeyFolders, ownFolderItems);
+        storeList(map, kKeyFiles, fileItems);
     }
 }
 
@@ -260,26 +229,27 @@ QStringList TaroProcListing::cachedFolderFiles(TaroListSession &session,
     const TaroFolderPath &folder, const QString &kind, const QStringList &nameFilters,
     int sortFlags) const
 {
-    QMutexLocker lock(session.mutex(kListMutex));
+    QMutexLocker lock(session.mutex(kMutexList));
     const QFileInfo fi = folder.fileInfo();
     const QString signature = QStringLiteral("%1|%2|%3|%4")
                                   .arg(kind, QString::number(sortFlags), fi.absoluteFilePath(),
                                       QString::number(modifiedMs(fi)));
-    if (session.property(kSignatureProperty).toString() == signature)
-        return session.property(kFilesProperty).toStringList();
+    if (session.property(kPropertyListSignature).toString() == signature)
+        return session.property(kPropertyListFiles).toStringList();
     const QStringList names = folder.fileNames(nameFilters, sortFlags);
-    session.setProperty(kSignatureProperty, signature);
-    session.setProperty(kFilesProperty, names);
+    session.setProperty(kPropertyListSignature, signature);
+    session.setProperty(kPropertyListFiles, names);
     return names;
 }
 
 void TaroProcListing::listSubfolders(const QVariantMap &request, const QString &userName,
     const TaroFolderPath &folder, QVariantList &folderItems) const
 {
-    const QString kind = request.value(kMediaKey).toString();
-    const int flags = listSortFlags(request.value(kSortKey).toString());
-    const int samples = request.value(kSamplesKey).toInt();
-    const int cacheFolders = request.value(kCacheFoldersKey).toInt();
+    const QString kind = request.value(kKeyMedia).toString();
+    const int flags = listSortFlags(request.value(kKeySort).toString());
+    const int samples = requestedSamples(request);
+    // Any negative value counts no sub-folder, as the smallest does.
+    const int cacheFolders = requestInt(request, kKeyCacheFolders, 0, -1, INT_MAX);
     const QStringList filters = mediaNameFilters(kind);
 
     const QList<TaroFolderPath> subfolders = folder.childFolders(flags);
@@ -288,16 +258,16 @@ void TaroProcListing::listSubfolders(const QVariantMap &request, const QString &
         const bool counted = cacheFolders == 0 || folderItems.size() < cacheFolders;
         const int count = counted ? countFolderEntries(sub, filters) : 0;
         QVariantMap item;
-        item.insert(kNameKey, fi.fileName());
-        item.insert(kPathKey, sub.virtualPath());
-        item.insert(kTypeKey, kind + kFolderSuffix);
-        item.insert(kLastModifiedKey, modifiedMs(fi));
+        item.insert(kKeyName, fi.fileName());
+        item.insert(kKeyPath, sub.virtualPath());
+        item.insert(kKeyType, kind + kFolderTypeSuffix);
+        item.insert(kKeyLastModified, modifiedMs(fi));
         if (counted)
-            item.insert(kSizeKey, count);
+            item.insert(kKeySize, count);
         if (counted && count > 0 && samples > 0) {
             const QVariantList pictures = folderSamples(sub, samples);
             if (!pictures.isEmpty())
-                item.insert(kSamplesItemKey, pictures);
+                item.insert(kKeySamples, pictures);
         }
         folderItems << item;
     }
@@ -310,11 +280,11 @@ QVariantMap TaroProcListing::makeItem(const QString &type, const QString &userNa
     bool withInfo) const
 {
     QVariantMap item;
-    item.insert(kNameKey, fi.fileName());
-    item.insert(kPathKey, path);
-    item.insert(kTypeKey, type);
-    item.insert(kLastModifiedKey, modifiedMs(fi));
-    item.insert(kSizeKey, fi.size());
+    item.insert(kKeyName, fi.fileName());
+    item.insert(kKeyPath, path);
+    item.insert(kKeyType, type);
+    item.insert(kKeyLastModified, modifiedMs(fi));
+    item.insert(kKeySize, fi.size());
     if (!withInfo)
         return item;
 
@@ -332,7 +302,7 @@ QVariantMap TaroProcListing::makeItem(const QString &type, const QString &userNa
                                     : m_metadata->info(path, fi, row);
     }
     if (found)
-        item.insert(kExtraKey, extraFrom(row, url));
+        item.insert(kKeyExtra, extraFrom(row, url));
     return item;
 }
 
@@ -369,7 +339,8 @@ int TaroProcListing::collectSamples(int depth, TaroMetaRegistry *metadata,
     }
 
     if (depth == 0) {
-        const int limit = 2 * remaining;
+        // Sub-folders visited at most: a few without pictures may be passed over.
+        const qint64 limit = 2 * qint64(remaining);
         const QList<TaroFolderPath> subfolders = folder.childFolders(QDir::NoSort);
         int visited = 0;
         for (const TaroFolderPath &sub : subfolders) {
@@ -386,21 +357,21 @@ void TaroProcListing::listFolderFiles(TaroListSession &session, const QVariantMa
     const QString &userName, const TaroFolderPath &folder, const QUrl &requestUrl,
     QVariantList &folderItems, QVariantList &fileItems) const
 {
-    const QString kind = request.value(kMediaKey).toString();
-    const int flags = listSortFlags(request.value(kSortKey).toString());
-    const int samples = request.value(kSamplesKey).toInt();
+    const QString kind = request.value(kKeyMedia).toString();
+    const int flags = listSortFlags(request.value(kKeySort).toString());
+    const int samples = requestedSamples(request);
     const QStringList names
         = cachedFolderFiles(session, folder, kind, mediaNameFilters(kind), flags);
     if (names.isEmpty())
         return;
 
-    if (session.property(kClientVersionProperty, 0).toInt() > kGroupingClientVersion
+    if (session.property(kPropertyClientVersion, 0).toInt() > kGroupingClientVersion
         && names.size() > kGroupingThreshold) {
         listGroups(kind, folder, flags, names, folderItems, samples);
         return;
     }
 
-    const int cache = request.value(kCacheKey).toInt();
+    const int cache = requestedCache(request);
     PreloadedRows rows;
     TaroProcPictureLinks pictures;
     if (cache >= 1) {
@@ -412,7 +383,7 @@ void TaroProcListing::listFolderFiles(TaroListSession &session, const QVariantMa
             while (rows.size() < cache && cursor.nextInfo(row))
                 rows.insert(row.path, row);
         }
-        if (kind == kImageKind)
+        if (kind == kKindImage)
             pictures = session.pictureLinks();
     }
 
@@ -440,15 +411,15 @@ QVariantMap TaroProcListing::makeGroupItem(const QString &kind, const TaroFolder
     const QString label = QStringLiteral("[%1]").arg(start + 1, labelWidth, 10, QLatin1Char('0'));
 
     QVariantMap item;
-    item.insert(kNameKey, groupLabelText(kind, label, sortFlags, fi));
-    item.insert(kPathKey, QStringLiteral("%1/\t%2\t").arg(folder.virtualPath(), label));
-    item.insert(kTypeKey, kind + kFolderSuffix);
-    item.insert(kLastModifiedKey, modifiedMs(fi));
-    item.insert(kSizeKey, qMin(listGroupSize(), count - start));
+    item.insert(kKeyName, groupLabelText(kind, label, sortFlags, fi));
+    item.insert(kKeyPath, QStringLiteral("%1/\t%2\t").arg(folder.virtualPath(), label));
+    item.insert(kKeyType, kind + kFolderTypeSuffix);
+    item.insert(kKeyLastModified, modifiedMs(fi));
+    item.insert(kKeySize, qMin(listGroupSize(), count - start));
 
     if (samples > 0 && m_metadata) {
         QVariantList pictures;
-        for (int i = start; i < start + samples && i < count; ++i) {
+        for (int i = start; i - start < samples && i < count; ++i) {
             const QFileInfo sample = folder.childFileInfo(names.at(i));
             const QString path = folder.virtualPath() + QLatin1Char('/') + sample.fileName();
             TaroMediaInfo row;
@@ -456,7 +427,7 @@ QVariantMap TaroProcListing::makeGroupItem(const QString &kind, const TaroFolder
                 pictures << row.image;
         }
         if (!pictures.isEmpty())
-            item.insert(kSamplesItemKey, pictures);
+            item.insert(kKeySamples, pictures);
     }
     return item;
 }
@@ -465,17 +436,17 @@ void TaroProcListing::listGroupFiles(TaroListSession &session, const QVariantMap
     const QString &userName, const TaroFolderPath &folder, const QUrl &requestUrl, int group,
     QVariantList &folderItems, QVariantList &fileItems) const
 {
-    const QString kind = request.value(kMediaKey).toString();
-    const int flags = listSortFlags(request.value(kSortKey).toString());
-    const int cache = request.value(kCacheKey).toInt();
-    const int samples = request.value(kSamplesKey).toInt();
+    const QString kind = request.value(kKeyMedia).toString();
+    const int flags = listSortFlags(request.value(kKeySort).toString());
+    const int cache = requestedCache(request);
+    const int samples = requestedSamples(request);
     const QStringList names
         = cachedFolderFiles(session, folder, kind, mediaNameFilters(kind), flags);
     if (names.isEmpty())
         return;
 
     TaroProcPictureLinks pictures;
-    if (cache >= 1 && kind == kImageKind)
+    if (cache >= 1 && kind == kKindImage)
         pictures = session.pictureLinks();
 
     const int count = names.size();

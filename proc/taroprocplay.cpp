@@ -2,16 +2,10 @@
 
 #include "proc/taroprocaudio.h"
 #include "proc/taroprocimage.h"
+#include "proc/taroprockeys.h"
 #include "proc/taroprocvideo.h"
 
-namespace {
-
-const QString kMediaKey = QStringLiteral("media");
-const QString kVideoMedia = QStringLiteral("video");
-const QString kAudioMedia = QStringLiteral("audio");
-const QString kImageMedia = QStringLiteral("image");
-
-} // namespace
+using namespace TaroProc;
 
 TaroProcPlay::TaroProcPlay(const QRegularExpression &path, const QWeakPointer<TaroProcVideo> &video,
     const QWeakPointer<TaroProcAudio> &audio, const QWeakPointer<TaroProcImage> &image)
@@ -26,13 +20,13 @@ TaroProcPlay::~TaroProcPlay() = default;
 
 bool TaroProcPlay::handleAction(const QUrl &url, const QString &action, QVariantMap &map)
 {
-    const QString media = map.value(kMediaKey, kVideoMedia).toString();
+    const QString media = map.value(kKeyMedia, kKindVideo).toString();
     QSharedPointer<TaroProcHandler> command;
-    if (media == kAudioMedia)
+    if (media == kKindAudio)
         command = m_audio.toStrongRef();
-    else if (media == kVideoMedia)
+    else if (media == kKindVideo)
         command = m_video.toStrongRef();
-    else if (media == kImageMedia)
+    else if (media == kKindImage)
         command = m_image.toStrongRef();
     if (!command)
         return false;

@@ -7,7 +7,9 @@
 #include "proc/tarofolderlisting.h"
 #include "proc/tarolistnetsession.h"
 #include "proc/taroprocfilesearching.h"
+#include "proc/taroprockeys.h"
 #include "proc/taroproclisting.h"
+#include "proc/taroprocnumbers.h"
 #include "proc/taroprocpicturelinks.h"
 
 #include <QFileInfo>
@@ -15,41 +17,13 @@
 
 namespace {
 
-// Actions.
-const QString kSearchAction = QStringLiteral("search");
-const QString kSearchMoreAction = QStringLiteral("search-more");
-const QString kStopAction = QStringLiteral("stop");
-
-// Request keys.
-const QString kMediaKey = QStringLiteral("media");
-const QString kPathKey = QStringLiteral("path");
-const QString kPatternKey = QStringLiteral("pattern");
-const QString kLimitKey = QStringLiteral("limit");
-
-// Reply and item keys.
-const QString kItemsKey = QStringLiteral("items");
-const QString kResultKey = QStringLiteral("result");
-const QString kResultMore = QStringLiteral("more");
-const QString kResultDone = QStringLiteral("done");
-const QString kErrorKey = QStringLiteral("error");
-const QString kErrPath = QStringLiteral("err.path");
-const QString kErrPattern = QStringLiteral("err.pattern");
-const QString kNameKey = QStringLiteral("name");
-const QString kTypeKey = QStringLiteral("type");
-const QString kLastModifiedKey = QStringLiteral("last-modified");
-const QString kSizeKey = QStringLiteral("size");
-const QString kExtraKey = QStringLiteral("extra");
-const QString kUrlKey = QStringLiteral("url");
-
-// Session state of the search.
-const QByteArray kSearchingMutex("searching");
-const QByteArray kSearchingData("file-searching");
-const QByteArray kSearchingTypeProperty("file-searching-type");
+using namespace TaroProc;
 
 const QString kRootPath = QStringLiteral("/");
-const QString kImageKind = QStringLiteral("image");
-// Paths per page when the client names no limit.
+// Paths per page when the client names no limit, and at most: what a page leaves stays for
+// "search-more", and one page can't turn into a reply of every file shared.
 const int kDefaultLimit = 10;
+const int kMaxLimit = 200;
 
 } // namespace
 
@@ -68,11 +42,11 @@ bool TaroProcSearch::handleAction(const QUrl &url, const QString &action, QVaria
     const QSharedPointer<TaroNetSession> session = checkSession(map);
     if (!session)
         return false;
-    if (action == kSearchAction)
+    if (action == kActionSearch)
         return search(session, url, map, true);
-    if (action == kSearchMoreAction)
+    if (action == kActionSearchMore)
         return search(session, url, map, false);
-    if (action == kStopAction)
+    if (action == kActionStop)
         return stopSearch(session, map);
     return false;
 }
@@ -80,31 +54,31 @@ bool TaroProcSearch::handleAction(const QUrl &url, const QString &action, QVaria
 bool TaroProcSearch::search(
     const QSharedPointer<TaroNetSession> &session, const QUrl &url, QVariantMap &map, bool isNew)
 {
-    const QString media = map.value(kMediaKey).toString();
-    const QString path = map.value(kPathKey).toString();
-    const QString pattern = map.value(kPatternKey).toString();
-    const int limit = map.value(kLimitKey, kDefaultLimit).toInt();
+    const QString media = map.value(kKeyMedia).toString();
+    const QString path = map.value(kKeyPath).toString();
+    const QString pattern = map.value(kKeyPattern).toString();
+    const int limit = requestInt(map, kKeyLimit, kDefaultLimit, 0, kMaxLimit);
     if (path.isEmpty()) {
-        map.insert(kErrorKey, kErrPath);
+        map.insert(kKeyError, kErrPath);
         return false;
     }
     if (pattern.isEmpty()) {
-        map.insert(kErrorKey, kErrPattern);
+        map.insert(kKeyError, kErrPattern);
         return false;
     }
 
-    QMutexLocker locker(session->mutex(kSearchingMutex));
+    QMutexLocker locker(session->mutex(kMutexSearching));
     QSharedPointer<TaroProcFileSearching> searching
-        = session->data(kSearchingData).dynamicCast<TaroProcFileSearching>();
+        = session->data(kDataSearching).dynamicCast<TaroProcFileSearching>();
     if (!searching) {
         searching.reset(new TaroProcFileSearching);
-        session->setData(kSearchingData, searching);
+        session->setData(kDataSearching, searching);
     }
 
     const bool continues = !isNew && searching->path() == path && searching->pattern() == pattern
-        && session->property(kSearchingTypeProperty).toString() == media;
+        && session->property(kPropertySearchingType).toString() == media;
     if (!continues) {
-        session->setProperty(kSearchingTypeProperty, media);
+        session->setProperty(kPropertySearchingType, media);
         const QString userName = session->user().name();
         const QStringList filters = mediaNameFilters(media);
         if (path == kRootPath) {
@@ -132,12 +106,12 @@ bool TaroProcSearch::search(
 bool TaroProcSearch::stopSearch(const QSharedPointer<TaroNetSession> &session, QVariantMap &map)
 {
     Q_UNUSED(map);
-    QMutexLocker locker(session->mutex(kSearchingMutex));
+    QMutexLocker locker(session->mutex(kMutexSearching));
     const QSharedPointer<TaroProcFileSearching> searching
-        = session->data(kSearchingData).dynamicCast<TaroProcFileSearching>();
+        = session->data(kDataSearching).dynamicCast<TaroProcFileSearching>();
     if (searching) {
         searching->stop();
-        session->removeProperty(kSearchingTypeProperty);
+        session->removeProperty(kPropertySearchingType);
     }
     return true;
 }
@@ -152,8 +126,8 @@ void TaroProcSearch::collectResults(const QSharedPointer<TaroNetSession> &sessio
             items << item;
     }
     if (!items.isEmpty())
-        map.insert(kItemsKey, items);
-    map.insert(kResultKey, search.hasMore() ? kResultMore : kResultDone);
+        map.insert(kKeyItems, items);
+    map.insert(kKeyResult, search.hasMore() ? kResultMore : kResultDone);
 }
 
 QVariantMap TaroProcSearch::makeItem(
@@ -169,11 +143,11 @@ QVariantMap TaroProcSearch::makeItem(
 
     if (fi.isDir()) {
         QVariantMap item;
-        item.insert(kNameKey, fi.fileName());
-        item.insert(kPathKey, path);
-        item.insert(kTypeKey, type);
-        item.insert(kLastModifiedKey, fi.lastModified().toMSecsSinceEpoch());
-        item.insert(kSizeKey,
+        item.insert(kKeyName, fi.fileName());
+        item.insert(kKeyPath, path);
+        item.insert(kKeyType, type);
+        item.insert(kKeyLastModified, fi.lastModified().toMSecsSinceEpoch());
+        item.insert(kKeySize,
             countFolderEntries(m_files->resolveFolder(QString(), path), mediaNameFilters(type)));
         return item;
     }
@@ -181,13 +155,13 @@ QVariantMap TaroProcSearch::makeItem(
     const TaroProcListing listing(m_files, m_metadata);
     const QString userName = session->user().name();
     QVariantMap item = listing.makeItem(type, userName, path, fi, QUrl(), nullptr, true);
-    if (type == kImageKind && item.contains(kExtraKey)) {
+    if (type == kKindImage && item.contains(kKeyExtra)) {
         TaroListNetSession listSession(session);
         const TaroProcPictureLinks pictures = listSession.pictureLinks();
         if (!pictures.isNull()) {
-            QVariantMap extra = item.value(kExtraKey).toMap();
-            extra.insert(kUrlKey, pictures.mediaUrl(url, path).toEncoded(QUrl::FullyEncoded));
-            item.insert(kExtraKey, extra);
+            QVariantMap extra = item.value(kKeyExtra).toMap();
+            extra.insert(kKeyUrl, pictures.mediaUrl(url, path).toEncoded(QUrl::FullyEncoded));
+            item.insert(kKeyExtra, extra);
         }
     }
     return item;

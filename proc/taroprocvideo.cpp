@@ -12,6 +12,8 @@
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "proc/tarofolderlisting.h"
+#include "proc/taroprockeys.h"
+#include "proc/taroprocnumbers.h"
 #include "proc/taroprocstopplay.h"
 
 #include <QBuffer>
@@ -25,59 +27,22 @@ namespace {
 
 const QByteArray kTag("proc-video");
 
-const char kActionPlay[] = "play";
-const char kActionPrepare[] = "prepare";
-const char kActionSeek[] = "seek";
-const char kActionStop[] = "stop";
-const char kActionClose[] = "close";
-const char kActionClearProgress[] = "clear-progress";
-
-const char kKeyPath[] = "path";
-const char kKeySeek[] = "seek";
-const char kKeyKeyFrameOnly[] = "key-frame-only";
-const char kKeyProgress[] = "progress";
-const char kKeyAsync[] = "async";
-const char kKeyProtocol[] = "protocol";
-const char kKeyProtocolScheme[] = "protocol-scheme";
-const char kKeyAudioLang[] = "audio-lang";
-const char kKeySubtitleLang[] = "subtitle-lang";
-const char kKeyBandwidth[] = "bandwidth";
-const char kKeyPrecache[] = "precache";
-const char kKeyUrl[] = "url";
-const char kKeyWidth[] = "width";
-const char kKeyHeight[] = "height";
-const char kKeyDuration[] = "duration";
-const char kKeyAspect[] = "aspect";
-const char kKeyFastPlayable[] = "fast-playable";
-const char kKeyAudioBoost[] = "audio-boost";
-const char kKeyEpisodes[] = "episodes";
-const char kKeyImage[] = "image";
-const char kKeyTime[] = "time";
+using namespace TaroProc;
 
 // The media options a "play" hands to the media, with their defaults.
 const struct
 {
-    const char *key;
+    QLatin1String key;
     bool fallback;
 } kMediaOptions[] = {
-    { "fast-playable", false },
-    { "square-aspect", false },
-    { "video-crf", false },
-    { "audio-boost-ac3", true },
-    { "audio-vbr", true },
-    { "uniform-subtitle", false },
+    { kKeyFastPlayable, false },
+    { kKeySquareAspect, false },
+    { kKeyVideoCrf, false },
+    { kKeyAudioBoostAc3, true },
+    { kKeyAudioVbr, true },
+    { kKeyUniformSubtitle, false },
 };
 
-const char kProtocolHttpLive[] = "httplive";
-const char kProtocolSsf[] = "ssf";
-const char kProtocolRtsp[] = "rtsp";
-const char kSchemeHttp[] = "http";
-
-const char kMediaSsfProperty[] = "media-ssf";
-const char kMediaRtpProperty[] = "media-rtp";
-const char kMediaSeekProperty[] = "media-seek";
-
-const char kVideoMutex[] = "video";
 const char kAnonymous[] = "anonymous";
 const char kPreviewFormat[] = "JPEG";
 
@@ -87,17 +52,23 @@ const int kLastHttpLiveSchemeAndroid = 11;
 
 const double kMaxProgress = 100.0;
 
+// Latest time a client may start or preview at: beyond any real media, and small enough that
+// the media's microsecond stamps stay far from overflowing.
+const double kMaxSeekSeconds = 1e7;
+// Bit rates a client may ask for (bit/s): far above any stream this server makes.
+const int kMaxBandwidth = 1000 * 1000 * 1000;
+
 const char *mediaProperty(TaroProcVideo::Delivery delivery)
 {
     switch (delivery) {
     case TaroProcVideo::HttpLive:
         return kMediaHttpLiveProperty;
     case TaroProcVideo::Ssf:
-        return kMediaSsfProperty;
+        return kPropertyMediaSsf;
     case TaroProcVideo::Rtp:
         break;
     }
-    return kMediaRtpProperty;
+    return kPropertyMediaRtp;
 }
 
 QString userNameOf(const QSharedPointer<TaroNetSession> &session)
@@ -110,30 +81,26 @@ QString loggedName(const QString &userName)
     return userName.isEmpty() ? QString::fromLatin1(kAnonymous) : userName;
 }
 
-QString stringValue(const QVariantMap &map, const char *key)
+QString stringValue(const QVariantMap &map, QLatin1String key)
 {
-    return map.value(QLatin1String(key)).toString();
+    return map.value(key).toString();
 }
 
-double numberValue(const QVariantMap &map, const char *key, double fallback)
+bool boolValue(const QVariantMap &map, QLatin1String key, bool fallback)
 {
-    const QVariant value = map.value(QLatin1String(key));
-    if (!value.isValid())
-        return fallback;
-    bool ok = false;
-    const double number = value.toDouble(&ok);
-    return ok ? number : fallback;
-}
-
-bool boolValue(const QVariantMap &map, const char *key, bool fallback)
-{
-    const QVariant value = map.value(QLatin1String(key));
+    const QVariant value = map.value(key);
     return value.isValid() ? value.toBool() : fallback;
 }
 
-void setError(QVariantMap &map, const char *code)
+// A time the client asks for; any negative one stands for "the resume point".
+double seekValue(const QVariantMap &map)
 {
-    map.insert(QLatin1String(TaroProcHandler::kKeyError), QLatin1String(code));
+    return requestDouble(map, kKeySeek, 0.0, -1.0, kMaxSeekSeconds);
+}
+
+void setError(QVariantMap &map, QLatin1String code)
+{
+    map.insert(kKeyError, code);
 }
 
 // A stored progress is a share of the duration; anything else would resume nonsense later.
@@ -147,9 +114,8 @@ QStringList episodesOf(const QFileInfo &file, const QString &path)
     const QString key = episodeKey(file.fileName());
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString prefix = slash < 0 ? QString() : path.left(slash + 1);
-    const QStringList names
-        = QDir(file.absolutePath())
-              .entryList(mediaNameFilters(QStringLiteral("video")), QDir::Files, QDir::Name);
+    const QStringList names = QDir(file.absolutePath())
+                                  .entryList(mediaNameFilters(kKindVideo), QDir::Files, QDir::Name);
     QStringList episodes;
     for (const QString &name : names) {
         if (episodeKey(name).startsWith(key, Qt::CaseInsensitive))
@@ -176,8 +142,8 @@ void clearSessionMedia(const QSharedPointer<TaroNetSession> &session)
     if (!session)
         return;
     session->removeProperty(kMediaPathProperty);
-    session->removeProperty(kMediaRtpProperty);
-    session->removeProperty(kMediaSsfProperty);
+    session->removeProperty(kPropertyMediaRtp);
+    session->removeProperty(kPropertyMediaSsf);
     session->removeProperty(kMediaHttpLiveProperty);
 }
 
@@ -200,15 +166,15 @@ TaroProcVideo::~TaroProcVideo() = default;
 
 bool TaroProcVideo::handleAction(const QUrl &url, const QString &action, QVariantMap &map)
 {
-    if (action == QLatin1String(kActionPlay) || action == QLatin1String(kActionPrepare))
+    if (action == kActionPlay || action == kActionPrepare)
         return play(url, map);
-    if (action == QLatin1String(kActionSeek))
+    if (action == kActionSeek)
         return seek(url, map);
-    if (action == QLatin1String(kActionStop))
+    if (action == kActionStop)
         return stop(url, map, false);
-    if (action == QLatin1String(kActionClose))
+    if (action == kActionClose)
         return stop(url, map, true);
-    if (action == QLatin1String(kActionClearProgress))
+    if (action == kActionClearProgress)
         return clearProgress(url, map);
     return false;
 }
@@ -218,28 +184,28 @@ bool TaroProcVideo::play(const QUrl &url, QVariantMap &map)
     const QSharedPointer<TaroNetSession> session = checkSession(map);
     if (!session)
         return false;
-    QMutexLocker locker(session->mutex(kVideoMutex));
+    QMutexLocker locker(session->mutex(kMutexVideo));
 
     const QString userName = userNameOf(session);
     const QString path = stringValue(map, kKeyPath);
-    const double seek = numberValue(map, kKeySeek, 0.0);
+    const double seek = seekValue(map);
     QVariantMap options;
     for (const auto &option : kMediaOptions)
-        options.insert(QLatin1String(option.key), boolValue(map, option.key, option.fallback));
+        options.insert(option.key, boolValue(map, option.key, option.fallback));
 
     const int android = session->property(kPlatformAndroidProperty, 0).toInt();
-    const QString protocol = map.contains(QLatin1String(kKeyProtocol))
+    const QString protocol = map.contains(kKeyProtocol)
         ? stringValue(map, kKeyProtocol)
-        : QString::fromLatin1(android < kFirstHttpLiveAndroid ? kProtocolRtsp : kProtocolHttpLive);
+        : QString(android < kFirstHttpLiveAndroid ? kProtocolRtsp : kProtocolHttpLive);
     QString scheme = protocol;
-    if (protocol == QLatin1String(kProtocolHttpLive)) {
+    if (protocol == kProtocolHttpLive) {
         const bool ownScheme
             = android >= kFirstHttpLiveAndroid && android <= kLastHttpLiveSchemeAndroid;
-        scheme = QString::fromLatin1(ownScheme ? kProtocolHttpLive : kSchemeHttp);
-    } else if (protocol == QLatin1String(kProtocolSsf)) {
-        scheme = QString::fromLatin1(kSchemeHttp);
+        scheme = ownScheme ? kProtocolHttpLive : kSchemeHttp;
+    } else if (protocol == kProtocolSsf) {
+        scheme = kSchemeHttp;
     }
-    if (map.contains(QLatin1String(kKeyProtocolScheme)))
+    if (map.contains(kKeyProtocolScheme))
         scheme = stringValue(map, kKeyProtocolScheme);
 
     // A folder is no video: only a readable file gets past here, and nothing has changed yet.
@@ -251,16 +217,16 @@ bool TaroProcVideo::play(const QUrl &url, QVariantMap &map)
 
     const QString audioKey = languageKey(stringValue(map, kKeyAudioLang));
     const QString subtitleKey = languageKey(stringValue(map, kKeySubtitleLang));
-    const double bandwidth = numberValue(map, kKeyBandwidth, 0.0);
+    const double bandwidth = requestDouble(map, kKeyBandwidth, 0.0, 0.0, kMaxBandwidth);
 
     QUrl stream;
     stream.setScheme(scheme);
     stream.setHost(url.host());
     stream.setPort(url.port());
 
-    const Delivery delivery = protocol == QLatin1String(kProtocolHttpLive) ? HttpLive
-        : protocol == QLatin1String(kProtocolSsf)                          ? Ssf
-                                                                           : Rtp;
+    const Delivery delivery = protocol == kProtocolHttpLive ? HttpLive
+        : protocol == kProtocolSsf                          ? Ssf
+                                                            : Rtp;
     // The handler of the delivery just chosen configures the media: a session that switched
     // protocol may still hold an older handler of another kind.
     QSharedPointer<TaroNetMediaHandler> handler;
@@ -286,7 +252,7 @@ bool TaroProcVideo::play(const QUrl &url, QVariantMap &map)
         start = isStorableProgress(progress) ? media->lockedDuration() * progress / kMaxProgress
                                              : 0.0;
     }
-    session->setProperty(kMediaSeekProperty, start);
+    session->setProperty(kPropertyMediaSeek, start);
 
     if (!handler) {
         // No half-made media stays behind for a later "seek" or "stop" to find.
@@ -304,21 +270,20 @@ bool TaroProcVideo::play(const QUrl &url, QVariantMap &map)
         return false;
     }
 
-    map.insert(QLatin1String(kKeyPrecache), media->lockedPlay(start));
-    map.insert(QLatin1String(kKeyUrl), QString::fromLatin1(stream.toEncoded(QUrl::FullyEncoded)));
-    map.insert(QLatin1String(kKeyWidth), settings.width);
-    map.insert(QLatin1String(kKeyHeight), settings.height);
-    map.insert(QLatin1String(kKeyDuration), media->lockedDuration());
+    map.insert(kKeyPrecache, media->lockedPlay(start));
+    map.insert(kKeyUrl, QString::fromLatin1(stream.toEncoded(QUrl::FullyEncoded)));
+    map.insert(kKeyWidth, settings.width);
+    map.insert(kKeyHeight, settings.height);
+    map.insert(kKeyDuration, media->lockedDuration());
     const TaroRational sar = settings.sampleAspectRatio;
-    map.insert(QLatin1String(kKeyAspect),
-        sar.num == 0 || sar.den == 0 ? 1.0 : double(sar.num) / double(sar.den));
-    map.insert(QLatin1String(kKeyFastPlayable), settings.copyVideo);
-    map.insert(QLatin1String(kKeyAudioBoost), settings.volume);
-    map.insert(QLatin1String(kKeySeek), start);
+    map.insert(kKeyAspect, sar.num == 0 || sar.den == 0 ? 1.0 : double(sar.num) / double(sar.den));
+    map.insert(kKeyFastPlayable, settings.copyVideo);
+    map.insert(kKeyAudioBoost, settings.volume);
+    map.insert(kKeySeek, start);
 
     const QStringList episodes = episodesOf(file, path);
     if (!episodes.isEmpty())
-        map.insert(QLatin1String(kKeyEpisodes), episodes);
+        map.insert(kKeyEpisodes, episodes);
 
     taroLog(kTag, TaroLogInfo,
         QStringLiteral("user '%1' play video '%2'").arg(loggedName(userName), path));
@@ -331,7 +296,7 @@ bool TaroProcVideo::seek(const QUrl &url, QVariantMap &map)
     const QSharedPointer<TaroNetSession> session = checkSession(map);
     if (!session)
         return false;
-    QMutexLocker locker(session->mutex(kVideoMutex));
+    QMutexLocker locker(session->mutex(kMutexVideo));
 
     const TaroNetMediaPtr media = sessionMedia(session, map, true);
     if (!media)
@@ -340,7 +305,7 @@ bool TaroProcVideo::seek(const QUrl &url, QVariantMap &map)
         setError(map, kErrMediaNoVideo);
         return false;
     }
-    const double time = numberValue(map, kKeySeek, 0.0);
+    const double time = requestDouble(map, kKeySeek, 0.0, 0.0, kMaxSeekSeconds);
     const bool keyFrameOnly = boolValue(map, kKeyKeyFrameOnly, false);
     const QImage picture = media->lockedThumbnail(time, keyFrameOnly);
     const QString image = picture.isNull() ? QString() : previewText(picture);
@@ -348,9 +313,9 @@ bool TaroProcVideo::seek(const QUrl &url, QVariantMap &map)
         setError(map, kErrMediaNoPreview);
         return false;
     }
-    map.insert(QLatin1String(kKeyImage), image);
-    map.insert(QLatin1String(kKeyTime), media->lockedPosition());
-    map.insert(QLatin1String(kKeyDuration), media->lockedDuration());
+    map.insert(kKeyImage, image);
+    map.insert(kKeyTime, media->lockedPosition());
+    map.insert(kKeyDuration, media->lockedDuration());
     return true;
 }
 
@@ -360,20 +325,20 @@ bool TaroProcVideo::stop(const QUrl &url, QVariantMap &map, bool close)
     const QSharedPointer<TaroNetSession> session = checkSession(map);
     if (!session)
         return false;
-    QMutexLocker locker(session->mutex(kVideoMutex));
+    QMutexLocker locker(session->mutex(kMutexVideo));
 
     const TaroNetMediaPtr media = sessionMedia(session, map, true);
     if (!media)
         return false;
     const QString userName = userNameOf(session);
     const QString mediaPath = media->mediaPath();
-    const double progress = numberValue(map, kKeyProgress, -1.0);
+    // Only a share in (0, 100] is stored; anything beyond stays beyond.
+    const double progress = requestDouble(map, kKeyProgress, -1.0, -1.0, kMaxProgress + 1.0);
     const bool async = boolValue(map, kKeyAsync, true);
 
     taroLog(kTag, TaroLogInfo,
         QStringLiteral("user '%1' %2 video '%3'")
-            .arg(loggedName(userName), QLatin1String(close ? kActionClose : kActionStop),
-                mediaPath));
+            .arg(loggedName(userName), close ? kActionClose : kActionStop, mediaPath));
     if (isStorableProgress(progress) && m_metadata)
         m_metadata->putRecent(userName, mediaPath, progress);
 
@@ -483,7 +448,7 @@ TaroNetMediaPtr TaroProcVideo::sessionMedia(
         return TaroNetMediaPtr();
     }
     TaroNetMediaPtr media;
-    for (const char *key : { kMediaHttpLiveProperty, kMediaSsfProperty, kMediaRtpProperty }) {
+    for (const char *key : { kMediaHttpLiveProperty, kPropertyMediaSsf, kPropertyMediaRtp }) {
         if (session->hasProperty(key)) {
             media = session->property(key).value<TaroNetMediaPtr>();
             break;

@@ -22,12 +22,6 @@ class TaroProcVideo : public TaroProcHandler
 public:
     enum Delivery { HttpLive, Ssf, Rtp };
 
-    static constexpr char kErrPath[] = "err.path";
-    static constexpr char kErrMedia[] = "err.media";
-    static constexpr char kErrMediaPath[] = "err.media.path";
-    static constexpr char kErrMediaNoVideo[] = "err.media.no.video";
-    static constexpr char kErrMediaNoPreview[] = "err.media.no.preview";
-
     TaroProcVideo(
         const QRegularExpression &path, TaroFileRegistry *files, TaroMetaRegistry *metadata);
     ~TaroProcVideo() override;
