@@ -25,6 +25,7 @@ import plumeclient  # noqa: E402
 from auth_cycle import Failure, expect, expect_ok  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
+PATH_INFO = "/proc/info"
 CLIP_NAME = "Road Trip.mp4"
 CLIP_SECONDS = 6.0
 CLIP_WIDTH = 320
@@ -116,6 +117,17 @@ def road(client, work):
     expect_ok(listed, "list /Videos")
     files = [item.get("name") for item in listed.get("files", [])]
     expect(CLIP_NAME in files, "/Videos lists %r" % files)
+
+    # Numbers and lists at their extremes are answered, within the commands' bounds.
+    many = client.session_command(plumeclient.PATH_LIST, "list",
+                                  {"path": "/Videos", "samples": 2 ** 30, "cache": 2 ** 62})
+    expect_ok(many, "list /Videos with 2^30 samples")
+    missing = ["/Videos/missing%d.mkv" % i for i in range(250)]
+    items = client.session_command(PATH_INFO, "info-items",
+                                   {"path-list": missing, "include-errors": True})
+    expect_ok(items, "info-items of 250 paths")
+    answered = [item.get("path") for item in items.get("items", [])]
+    expect(answered == missing[:200], "info-items answered %d paths" % len(answered))
 
     path = "/Videos/" + CLIP_NAME
     played = video(client, "play", {"path": path, "protocol": "httplive"})

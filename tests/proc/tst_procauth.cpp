@@ -4,6 +4,7 @@
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "net/tarostreamserver.h"
+#include "proc/tarologinthrottle.h"
 #include "proc/taroprocauth.h"
 #include "proc/taroprochandler.h"
 #include "proc/taroprochello.h"
@@ -14,6 +15,8 @@
 
 #include <QSize>
 #include <QtTest>
+
+#include <atomic>
 
 namespace {
 
@@ -61,8 +64,21 @@ private Q_SLOTS:
     void logoutWithoutLiveSessionIsReported_data();
     void logoutWithoutLiveSessionIsReported();
     void logoutSealedForLoginKeepsTheSession();
+    void clampsClientNumbers_data();
+    void clampsClientNumbers();
+    void clampsProtocolVersions_data();
+    void clampsProtocolVersions();
+    void loginWaitGrowsWithFailures_data();
+    void loginWaitGrowsWithFailures();
+    void throttlesFailedLoginsWithoutCheckingThem();
+    void throttleWaitGrowsToItsLimit();
+    void throttleKeepsToOneAddress();
+    void throttleForgetsOldFailures();
 
 private:
+    // A login from 127.0.0.2 instead of 127.0.0.1; the reply map.
+    QVariantMap loginFromOtherAddress(const QString &credentials);
+
     QVariantMap loginRequest(const QString &credentials, const QVariantMap &extra = QVariantMap());
     QVariantMap logoutRequest(const QString &session, const QString &magicAction = "logout");
     // Logs in and returns the opened session id, empty on failure.
@@ -72,6 +88,9 @@ private:
 
     TaroUserRegistry *m_users = nullptr;
     TaroStreamServer *m_server = nullptr;
+    TaroProcAuth *m_auth = nullptr;
+    // The throttle's clock (ms); every test starts long after the previous one's failures.
+    std::atomic<qint64> m_now { 0 };
     int m_port = 0;
     std::unique_ptr<TaroRsaKey> m_handshake;
 };
@@ -83,8 +102,9 @@ void TestProcAuth::initTestCase()
     m_server->setPinServiceUrl(QUrl(QStringLiteral("http://127.0.0.1:1/proc")));
     m_server->registerHandler(QSharedPointer<TaroNetHandler>(
         new TaroProcHello(QRegularExpression(QStringLiteral("/proc/hello")), m_users)));
-    m_server->registerHandler(QSharedPointer<TaroNetHandler>(
-        new TaroProcAuth(QRegularExpression(QStringLiteral("/proc/auth")), m_users)));
+    m_auth = new TaroProcAuth(QRegularExpression(QStringLiteral("/proc/auth")), m_users);
+    m_auth->loginThrottle().setClock([this] { return m_now.load(); });
+    m_server->registerHandler(QSharedPointer<TaroNetHandler>(m_auth));
     m_server->registerHandler(QSharedPointer<TaroNetHandler>(new WhoAmI));
     m_port = TaroNetTest::startServer(m_server);
     QVERIFY(m_port > 0);
@@ -103,6 +123,7 @@ void TestProcAuth::cleanupTestCase()
 void TestProcAuth::init()
 {
     setAccounts(false);
+    m_now += TaroLoginThrottle::kForgetAfter + TaroLoginThrottle::kMaxWait;
 }
 
 void TestProcAuth::setAccounts(bool on)
@@ -454,6 +475,208 @@ void TestProcAuth::logoutSealedForLoginKeepsTheSession()
         = TaroProcTest::command(m_port, "/proc/auth", logoutRequest(id, "login"));
     QCOMPARE(reply.value("error").toString(), QStringLiteral("err.magic"));
     QVERIFY(m_server->session(id));
+}
+
+void TestProcAuth::clampsClientNumbers_data()
+{
+    QTest::addColumn<QVariantMap>("facts");
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QVariant>("android");
+
+    const QVariant none;
+    const QSize fallback(800, 480);
+    QTest::newRow("screen beyond int")
+        << QVariantMap { { "screen-width", Q_INT64_C(1) << 40 }, { "screen-height", 1e300 } }
+        << QSize(16384, 16384) << none;
+    QTest::newRow("screen 2^31") << QVariantMap { { "screen-width", Q_INT64_C(2147483648) },
+        { "screen-height", 600 } }
+                                 << QSize(16384, 600) << none;
+    QTest::newRow("screen below int")
+        << QVariantMap { { "screen-width", -1e300 }, { "screen-height", Q_INT64_C(-2147483649) } }
+        << fallback << none;
+    QTest::newRow("screen as text")
+        << QVariantMap { { "screen-width", "1024" }, { "screen-height", "nan" } } << fallback
+        << none;
+    QTest::newRow("screen fractions")
+        << QVariantMap { { "screen-width", 1279.6 }, { "screen-height", 719.6 } }
+        << QSize(1280, 720) << none;
+    QTest::newRow("android-sdk beyond")
+        << QVariantMap { { "android-sdk", Q_INT64_C(1) << 40 } } << fallback << QVariant(1000);
+    QTest::newRow("android-sdk 2^32 + 17")
+        << QVariantMap { { "android-sdk", (Q_INT64_C(1) << 32) + 17 } } << fallback
+        << QVariant(1000);
+    QTest::newRow("android-sdk text inf") << QVariantMap { { "android-sdk", "inf" },
+        { "platform", "android" }, { "platform-version", 16 } }
+                                          << fallback << QVariant(16);
+    QTest::newRow("platform-version below int")
+        << QVariantMap { { "platform", "android" }, { "platform-version", -1e300 } } << fallback
+        << QVariant(0);
+    QTest::newRow("platform-version beyond")
+        << QVariantMap { { "platform", "android" }, { "platform-version", 1e300 } } << fallback
+        << QVariant(1000);
+}
+
+void TestProcAuth::clampsClientNumbers()
+{
+    QFETCH(QVariantMap, facts);
+    QFETCH(QSize, screen);
+    QFETCH(QVariant, android);
+
+    const QByteArray id = login("a|b", facts);
+    QCOMPARE(id.size(), 16);
+    const QSharedPointer<TaroNetSession> session = m_server->session(id);
+    QVERIFY(session);
+    QCOMPARE(session->property("screen-size").toSize(), screen);
+    QCOMPARE(session->property("platform-android"), android);
+}
+
+void TestProcAuth::clampsProtocolVersions_data()
+{
+    QTest::addColumn<QVariantMap>("versions");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("clientVersion");
+
+    QTest::newRow("2^32 + 10 is no 10")
+        << QVariantMap { { "protocol-version", (Q_INT64_C(1) << 32) + 10 } } << "err.protocol.new"
+        << 0;
+    QTest::newRow("beyond every number")
+        << QVariantMap { { "protocol-version", 1e300 } } << "err.protocol.new" << 0;
+    QTest::newRow("below every number")
+        << QVariantMap { { "protocol-version", -1e300 } } << "err.protocol.old" << 0;
+    QTest::newRow("text nan, version fallback")
+        << QVariantMap { { "protocol-version", "nan" }, { "version", 12 } } << "" << 12;
+    QTest::newRow("fraction") << QVariantMap { { "protocol-version", 34.6 } } << "" << 35;
+    QTest::newRow("ignored, beyond")
+        << QVariantMap { { "protocol-version", 1e300 }, { "ignore-protocol-version", true } } << ""
+        << INT_MAX;
+}
+
+void TestProcAuth::clampsProtocolVersions()
+{
+    QFETCH(QVariantMap, versions);
+    QFETCH(QString, error);
+    QFETCH(int, clientVersion);
+
+    QVariantMap reply;
+    const QByteArray id = login("a|b", versions, &reply);
+    QCOMPARE(reply.value("error").toString(), error);
+    if (!error.isEmpty())
+        return;
+    const QSharedPointer<TaroNetSession> session = m_server->session(id);
+    QVERIFY(session);
+    QCOMPARE(session->property("client-version").toInt(), clientVersion);
+}
+
+void TestProcAuth::loginWaitGrowsWithFailures_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<qint64>("wait");
+
+    for (int failures = 0; failures < 5; ++failures)
+        QTest::addRow("%d", failures) << failures << qint64(0);
+    QTest::newRow("5") << 5 << qint64(1000);
+    QTest::newRow("6") << 6 << qint64(2000);
+    QTest::newRow("9") << 9 << qint64(16000);
+    QTest::newRow("10") << 10 << qint64(30000);
+    QTest::newRow("int max") << INT_MAX << qint64(30000);
+}
+
+void TestProcAuth::loginWaitGrowsWithFailures()
+{
+    QFETCH(int, failures);
+    QFETCH(qint64, wait);
+    QCOMPARE(TaroLoginThrottle::waitAfter(failures), wait);
+}
+
+void TestProcAuth::throttlesFailedLoginsWithoutCheckingThem()
+{
+    setAccounts(true);
+    QVariantMap reply;
+    // A failure or two of a user who then gets it right costs nothing.
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(login(i % 2 ? "alice\twrong" : "mallory\tsecret").isEmpty());
+    QVERIFY(!login("alice\tsecret").isEmpty());
+
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(login(i % 2 ? "alice\twrong" : "mallory\tsecret", QVariantMap(), &reply).isEmpty());
+        QCOMPARE(reply.value("error").toString(),
+            QLatin1String(i % 2 ? "err.auth.invalid.pass" : "err.auth.invalid.user"));
+    }
+
+    // The right password is not even looked at while the address waits, and the answers keep
+    // the codes clients know.
+    QVERIFY(login("alice\tsecret", QVariantMap(), &reply).isEmpty());
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.pass"));
+    QVERIFY(!reply.contains("token"));
+    QVERIFY(reply.contains("server-name"));
+    QVERIFY(login("mallory\tsecret", QVariantMap(), &reply).isEmpty());
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.user"));
+    QVERIFY(login("alice\tsecret\textra", QVariantMap(), &reply).isEmpty());
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.required"));
+    m_now += 999;
+    QVERIFY(login("alice\tsecret", QVariantMap(), &reply).isEmpty());
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.pass"));
+
+    // Refused attempts did not add to the wait; once it is over, a right login clears it all.
+    m_now += 1;
+    QVERIFY(!login("alice\tsecret").isEmpty());
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(login("alice\twrong").isEmpty());
+    QVERIFY(!login("alice\tsecret").isEmpty());
+}
+
+void TestProcAuth::throttleWaitGrowsToItsLimit()
+{
+    setAccounts(true);
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(login("alice\twrong").isEmpty());
+    for (const qint64 wait : { 1000, 2000, 4000, 8000, 16000, 30000, 30000 }) {
+        m_now += wait - 1;
+        QVERIFY(login("alice\tsecret").isEmpty());
+        m_now += 1;
+        // Checked again, and wrong again: the next wait is longer.
+        QVERIFY(login("alice\twrong").isEmpty());
+    }
+    m_now += 30000;
+    QVERIFY(!login("alice\tsecret").isEmpty());
+}
+
+QVariantMap TestProcAuth::loginFromOtherAddress(const QString &credentials)
+{
+    TaroNetTest::RawClient client;
+    const QHostAddress other(QStringLiteral("127.0.0.2"));
+    if (!client.socket().bind(other) || !client.connectTo(m_port))
+        return QVariantMap();
+    const QByteArray body = TaroJson::toJson(loginRequest(credentials));
+    TaroNetTest::Reply reply;
+    if (!client.send(TaroProcTest::requestBytes("POST", "/proc/auth", body, {}))
+        || !client.readReply(&reply) || reply.status != 200)
+        return QVariantMap();
+    return TaroJson::fromJson(TaroProcTest::replyBody(reply)).toMap();
+}
+
+void TestProcAuth::throttleKeepsToOneAddress()
+{
+    setAccounts(true);
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(login("alice\twrong").isEmpty());
+    QVERIFY(login("alice\tsecret").isEmpty());
+
+    const QVariantMap reply = loginFromOtherAddress("alice\tsecret");
+    QVERIFY2(reply.contains("token"), qPrintable(reply.value("error").toString()));
+    // Its success does not clear the address that failed.
+    QVERIFY(login("alice\tsecret").isEmpty());
+}
+
+void TestProcAuth::throttleForgetsOldFailures()
+{
+    setAccounts(true);
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(login("alice\twrong").isEmpty());
+    m_now += TaroLoginThrottle::kForgetAfter;
+    // Counted from 1 again: no wait after it.
+    QVERIFY(login("alice\twrong").isEmpty());
+    QVERIFY(!login("alice\tsecret").isEmpty());
 }
 
 TARO_TEST_MAIN(TestProcAuth)

@@ -170,6 +170,10 @@ private slots:
     void clearProgressFailsOnBarePath();
     void seekAnswersPreview();
     void seekErrors();
+    void clampsPlayNumbers_data();
+    void clampsPlayNumbers();
+    void clampsSeekTime_data();
+    void clampsSeekTime();
     void plainCommandStreamsHttpLiveOnly();
 
 private:
@@ -809,6 +813,65 @@ void TestProcVideo::seekAnswersPreview()
     QCOMPARE(reply.value("duration").toDouble(), 4.0);
     QVERIFY(reply.value("time").toDouble() >= 0.9);
     QVERIFY(reply.value("time").toDouble() <= 4.0);
+}
+
+void TestProcVideo::clampsPlayNumbers_data()
+{
+    QTest::addColumn<QVariantMap>("numbers");
+    QTest::addColumn<double>("seek");
+    QTest::addColumn<int>("bandwidth");
+
+    const qint64 big = Q_INT64_C(1) << 32;
+    QTest::newRow("seek beyond every number") << QVariantMap { { "seek", 1e300 } } << 1e7 << 0;
+    QTest::newRow("seek text inf") << QVariantMap { { "seek", "inf" } } << 1e7 << 0;
+    QTest::newRow("seek text nan") << QVariantMap { { "seek", "nan" } } << 0.0 << 0;
+    QTest::newRow("seek below every number: resume point")
+        << QVariantMap { { "seek", -1e300 } } << 0.0 << 0;
+    QTest::newRow("bandwidth beyond every number")
+        << QVariantMap { { "bandwidth", 1e300 } } << 0.0 << 1000000000;
+    QTest::newRow("bandwidth 2^32 + 5")
+        << QVariantMap { { "bandwidth", big + 5 } } << 0.0 << 1000000000;
+    QTest::newRow("bandwidth below every number")
+        << QVariantMap { { "bandwidth", -1e300 } } << 0.0 << 0;
+    QTest::newRow("bandwidth text") << QVariantMap { { "bandwidth", "640000" } } << 0.0 << 640000;
+}
+
+void TestProcVideo::clampsPlayNumbers()
+{
+    QFETCH(QVariantMap, numbers);
+    QFETCH(double, seek);
+    QFETCH(int, bandwidth);
+
+    numbers.insert("protocol", "httplive");
+    const QVariantMap reply = play(numbers);
+    QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
+    QCOMPARE(reply.value("seek").toDouble(), seek);
+    QCOMPARE(LiveHandler::lastBandwidth.load(), bandwidth);
+}
+
+void TestProcVideo::clampsSeekTime_data()
+{
+    QTest::addColumn<QVariant>("seek");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("beyond every number") << QVariant(1e300) << "err.media.no.preview";
+    QTest::newRow("2^63 - 1") << QVariant(Q_INT64_C(9223372036854775807)) << "err.media.no.preview";
+    QTest::newRow("text inf") << QVariant("inf") << "err.media.no.preview";
+    QTest::newRow("below every number: the start") << QVariant(-1e300) << "";
+    QTest::newRow("text nan: the start") << QVariant("nan") << "";
+}
+
+void TestProcVideo::clampsSeekTime()
+{
+    QFETCH(QVariant, seek);
+    QFETCH(QString, error);
+
+    QVERIFY(!play({ { "protocol", "httplive" } }).contains("error"));
+    const QVariantMap reply = post({ { "action", "seek" }, { "session", m_session->id() },
+        { "path", "/Videos/clip.mp4" }, { "seek", seek } });
+    QCOMPARE(reply.value("error").toString(), error);
+    if (error.isEmpty())
+        QVERIFY(reply.value("time").toDouble() < 1.0);
 }
 
 void TestProcVideo::seekErrors()
