@@ -6,6 +6,7 @@
 #include "net/tarostreamserver.h"
 #include "proc/taroprochandler.h"
 #include "proc/taroprochello.h"
+#include "proc/taroprockeys.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
 #include "support/tarotestenv.h"
@@ -16,11 +17,6 @@ using TaroNetTest::Reply;
 using TaroProcTest::Headers;
 
 namespace {
-
-QString key(const char *name)
-{
-    return QString::fromLatin1(name);
-}
 
 // A command for the cycle's own behaviour: "pad" makes a reply of exactly "size" bytes,
 // "fail" sets its own error, "decline" handles nothing, "whoami" checks the session.
@@ -38,13 +34,13 @@ public:
         if (action == QLatin1String("pad")) {
             const int size = map.value(QStringLiteral("size")).toInt();
             map.insert(QStringLiteral("pad"), QStringLiteral(""));
-            map.remove(key(kKeyMagic));
+            map.remove(TaroProc::kKeyMagic);
             const int bare = TaroJson::toJson(map).size();
             map.insert(QStringLiteral("pad"), QString(qMax(0, size - bare), QLatin1Char('p')));
             return true;
         }
         if (action == QLatin1String("fail")) {
-            map.insert(key(kKeyError), QStringLiteral("err.test"));
+            map.insert(TaroProc::kKeyError, QStringLiteral("err.test"));
             return false;
         }
         if (action == QLatin1String("url")) {

@@ -130,15 +130,16 @@ private slots:
             { "folder cache", "/proc/list", "list", { { "path", "/Movies" } }, "cache", "files" },
             { "folder cache-folders", "/proc/list", "list", { { "path", "/Movies" } },
                 "cache-folders", "folders" },
-            { "group samples", "/proc/list", "list", { { "path", "/Photos" } }, "samples",
-                "folders" },
-            { "group files samples", "/proc/list", "list", { { "path", photoGroup } }, "samples",
-                "files" },
-            { "group files cache", "/proc/list", "list", { { "path", photoGroup } }, "cache",
-                "files" },
+            { "group samples", "/proc/list", "list",
+                { { "path", "/Photos" }, { "media", "image" } }, "samples", "folders" },
+            { "group files samples", "/proc/list", "list",
+                { { "path", photoGroup }, { "media", "image" } }, "samples", "files" },
+            { "group files cache", "/proc/list", "list",
+                { { "path", photoGroup }, { "media", "image" } }, "cache", "files" },
             { "recent limit", "/proc/list", "browse-recent", {}, "limit", "items" },
             { "search limit", "/proc/search", "search",
-                { { "path", "/Photos" }, { "pattern", "p" } }, "limit", "result" },
+                { { "path", "/Photos" }, { "pattern", "p" }, { "media", "image" } }, "limit",
+                "result" },
             { "info seek", "/proc/info", "info",
                 { { "path", "/Movies/clip.mp4" }, { "image-type", "preview" } }, "seek", "image" },
             { "info image-width", "/proc/info", "info",
@@ -218,24 +219,25 @@ private slots:
         QVariantMap reply = this->command(
             command, login(), action, { { "path-list", missing }, { "include-errors", true } });
         QVERIFY(!reply.contains("error"));
-        QCOMPARE(pathsOf(reply.value("items")), missing.mid(0, 200));
+        QCOMPARE(pathsOf(reply.value("items")), QStringList(missing.mid(0, 200)));
 
         QStringList folders;
         for (int i = 0; i < 250; ++i)
             folders << (i % 2 ? "/Movies/sub" : "/Movies");
         reply = this->command(command, login(), action, { { "path-list", folders } });
-        QCOMPARE(pathsOf(reply.value("items")), folders.mid(0, 200));
+        QCOMPARE(pathsOf(reply.value("items")), QStringList(folders.mid(0, 200)));
 
         // Up to the limit nothing is left out.
         reply = this->command(command, login(), action,
-            { { "path-list", missing.mid(0, 200) }, { "include-errors", true } });
+            { { "path-list", QStringList(missing.mid(0, 200)) }, { "include-errors", true } });
         QCOMPARE(reply.value("items").toList().size(), 200);
     }
 
     void searchPagesLoseNothingPastTheirLimit()
     {
         const QByteArray session = login();
-        QVariantMap request { { "path", "/Photos" }, { "pattern", "p" }, { "limit", 1e300 } };
+        QVariantMap request { { "path", "/Photos" }, { "pattern", "p" }, { "media", "image" },
+            { "limit", 1e300 } };
         QVariantMap reply = command("/proc/search", session, "search", request);
         QSet<QString> found;
         for (int page = 0; page < 100; ++page) {
