@@ -127,6 +127,8 @@ private slots:
             { "home samples", "/proc/list", "home", {}, "samples", "folders" },
             { "folder samples", "/proc/list", "list", { { "path", "/Movies" } }, "samples",
                 "folders" },
+            { "sub-folder without pictures samples", "/proc/list", "list",
+                { { "path", "/Movies/sub" } }, "samples", "folders" },
             { "folder cache", "/proc/list", "list", { { "path", "/Movies" } }, "cache", "files" },
             { "folder cache-folders", "/proc/list", "list", { { "path", "/Movies" } },
                 "cache-folders", "folders" },
