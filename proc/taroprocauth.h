@@ -15,8 +15,8 @@ class TaroUserRegistry;
 class TaroProcAuth : public TaroProcHandler
 {
 public:
-    // The screen a client sides are taken as when it tells none, and the largest side
-    // believed: the media commands size pictures and streams from it.
+    // The screen taken for a client that tells none, and the largest side believed of one that
+    // does: the media commands size pictures and streams from it.
     static constexpr int kDefaultScreenWidth = 800;
     static constexpr int kDefaultScreenHeight = 480;
     static constexpr int kMaxScreenSide = 16384;
