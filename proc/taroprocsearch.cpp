@@ -182,7 +182,7 @@ QVariantMap TaroProcSearch::makeItem(
     const QString userName = session->user().name();
     QVariantMap item = listing.makeItem(type, userName, path, fi, QUrl(), nullptr, true);
     if (type == kImageKind && item.contains(kExtraKey)) {
-        TaroListNetSession listSession(session);
+        TaroListNetSession listSession(session, m_files);
         const TaroProcPictureLinks pictures = listSession.pictureLinks();
         if (!pictures.isNull()) {
             QVariantMap extra = item.value(kExtraKey).toMap();
