@@ -111,8 +111,7 @@ QString TaroHttpAudioHandler::encoderName() const
 
 qint64 TaroHttpAudioHandler::estimatedLength(int bitRate, double seconds)
 {
-    return qint64(std::floor(double(bitRate) / 8 * seconds * kLengthFactor + 0.5))
-        + kLengthAddend;
+    return qint64(std::floor(double(bitRate) / 8 * seconds * kLengthFactor + 0.5)) + kLengthAddend;
 }
 
 void TaroHttpAudioHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
@@ -241,8 +240,8 @@ bool TaroHttpAudioHandler::transcode(const QSharedPointer<TaroNetSession> &sessi
     const int sampleRate = qMin(source->sampleRate(), kLargestSampleRate);
     if (sampleRate <= 0 || channels <= 0)
         return refuse();
-    const int encoderRate = qMax(qMin(qint64(bitRate), 2 * qint64(input->bitRate())),
-        qint64(kLowestBitRate));
+    const int encoderRate
+        = qMax(qMin(qint64(bitRate), 2 * qint64(input->bitRate())), qint64(kLowestBitRate));
     const bool buffered = duration <= kLongestBuffered;
 
     QBuffer memory;
@@ -260,8 +259,7 @@ bool TaroHttpAudioHandler::transcode(const QSharedPointer<TaroNetSession> &sessi
 
     TaroAvOutput output(device, QLatin1String(kMp3Format), true);
     output.setVideoStreamFrom(nullptr, false);
-    output.setAudioStream(encoderName(), channels, sampleRate, source->timeBase(),
-        encoderRate, 0);
+    output.setAudioStream(encoderName(), channels, sampleRate, source->timeBase(), encoderRate, 0);
     // Opened before any head goes out, so a failure can still be answered plainly.
     if (!output.open()) {
         output.close();

@@ -61,7 +61,8 @@ public:
     }
     QString encoderName() const override
     {
-        return brokenEncoder ? QStringLiteral("no-such-encoder") : TaroHttpAudioHandler::encoderName();
+        return brokenEncoder ? QStringLiteral("no-such-encoder")
+                             : TaroHttpAudioHandler::encoderName();
     }
     QSemaphore answered;
     bool brokenEncoder = false;
@@ -104,8 +105,8 @@ private slots:
     void expiredSessionIsNotFound();
 
 private:
-    Reply send(const QByteArray &method, const QString &mediaPath,
-        const QByteArray &extra = QByteArray());
+    Reply send(
+        const QByteArray &method, const QString &mediaPath, const QByteArray &extra = QByteArray());
 
     QTemporaryDir m_folder;
     QString m_music;
@@ -142,8 +143,7 @@ void TestMusic::initTestCase()
         { "long.flac", 3600, 8000, 1, { "-c:a", "flac", "-compression_level", "0" } },
     };
     for (const auto &m : made) {
-        const QString clip
-            = tone(QLatin1String(m.name), m.seconds, m.rate, m.channels, m.codec);
+        const QString clip = tone(QLatin1String(m.name), m.seconds, m.rate, m.channels, m.codec);
         QVERIFY2(!clip.isEmpty(), m.name);
         QVERIFY(QFile::copy(clip, m_music + QLatin1Char('/') + QLatin1String(m.name)));
     }
@@ -196,10 +196,10 @@ void TestMusic::paddingBytes_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("one") << 1 << QByteArray(1, '\0');
     QTest::newRow("39 zeros") << 39 << QByteArray(39, '\0');
-    QTest::newRow("40, smallest tag")
-        << 40
-        << QByteArray::fromHex("494433040010000000145052495600" "00000A60004F2E2E4F000000000000"
-                               "33444904001000000014");
+    QTest::newRow("40, smallest tag") << 40
+                                      << QByteArray::fromHex("494433040010000000145052495600"
+                                                             "00000A60004F2E2E4F000000000000"
+                                                             "33444904001000000014");
 }
 
 void TestMusic::paddingBytes()
@@ -299,10 +299,10 @@ void TestMusic::copyOrTranscode_data()
 
     QTest::newRow("128k copied") << "128k.mp3" << QVariant() << true << 128000;
     QTest::newRow("256k transcoded at 192k") << "256k.mp3" << QVariant() << false << 192000;
-    QTest::newRow("320k copied when 320k asked") << "320k.mp3" << QVariant(320000) << true
-                                                 << 320000;
-    QTest::newRow("320k copied when 512k asked") << "320k.mp3" << QVariant(512000) << true
-                                                 << 320000;
+    QTest::newRow("320k copied when 320k asked")
+        << "320k.mp3" << QVariant(320000) << true << 320000;
+    QTest::newRow("320k copied when 512k asked")
+        << "320k.mp3" << QVariant(512000) << true << 320000;
     QTest::newRow("128k transcoded at 96k when 64k asked")
         << "128k.mp3" << QVariant(64000) << false << 96000;
 }
@@ -339,19 +339,19 @@ void TestMusic::ranges_data()
     QTest::newRow("100-") << QByteArray("bytes=100-") << 206 << qint64(100) << qint64(-1);
     QTest::newRow("0- is whole") << QByteArray("bytes=0-") << 200 << qint64(-1) << qint64(0);
     QTest::newRow("0-0 is one byte") << QByteArray("bytes=0-0") << 206 << qint64(0) << qint64(0);
-    QTest::newRow("suffix form is ignored") << QByteArray("bytes=-500") << 200 << qint64(-1)
-                                            << qint64(0);
-    QTest::newRow("first of a list") << QByteArray("bytes=0-99,200-299") << 206 << qint64(0)
-                                     << qint64(99);
-    QTest::newRow("negative start ignored") << QByteArray("bytes=-1-") << 200 << qint64(-1)
-                                            << qint64(0);
-    QTest::newRow("end past the last byte") << QByteArray("bytes=100-99999999") << 206
-                                            << qint64(100) << qint64(-1);
-    QTest::newRow("end before start ignored") << QByteArray("bytes=200-100") << 200 << qint64(-1)
-                                              << qint64(0);
+    QTest::newRow("suffix form is ignored")
+        << QByteArray("bytes=-500") << 200 << qint64(-1) << qint64(0);
+    QTest::newRow("first of a list")
+        << QByteArray("bytes=0-99,200-299") << 206 << qint64(0) << qint64(99);
+    QTest::newRow("negative start ignored")
+        << QByteArray("bytes=-1-") << 200 << qint64(-1) << qint64(0);
+    QTest::newRow("end past the last byte")
+        << QByteArray("bytes=100-99999999") << 206 << qint64(100) << qint64(-1);
+    QTest::newRow("end before start ignored")
+        << QByteArray("bytes=200-100") << 200 << qint64(-1) << qint64(0);
     QTest::newRow("start at size") << QByteArray("bytes=@size-") << 416 << qint64(0) << qint64(0);
-    QTest::newRow("last byte by number") << QByteArray("bytes=@last-") << 206 << qint64(-2)
-                                         << qint64(-1);
+    QTest::newRow("last byte by number")
+        << QByteArray("bytes=@last-") << 206 << qint64(-2) << qint64(-1);
 }
 
 void TestMusic::ranges()
@@ -390,8 +390,8 @@ void TestMusic::ranges()
     QCOMPARE(reply.header("Content-Length").toLongLong(), last - first + 1);
     QCOMPARE(reply.body, file.mid(int(first), int(last - first + 1)));
     QVERIFY(reply.header("Content-Location").endsWith("/Music/128k.mp3"));
-    const QDateTime date = QDateTime::fromString(
-        QString::fromLatin1(reply.header("Date")), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    const QDateTime date = QDateTime::fromString(QString::fromLatin1(reply.header("Date")),
+        QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
     const QDateTime expires = QDateTime::fromString(QString::fromLatin1(reply.header("Expires")),
         QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
     QVERIFY(date.isValid());
@@ -445,8 +445,8 @@ void TestMusic::bufferedTranscodeHasRanges()
 
     const Reply part = send("GET", "/Music/30s.flac", "Range: bytes=1000-1999\r\n");
     QCOMPARE(part.status, 206);
-    QCOMPARE(part.header("Content-Range"),
-        "bytes 1000-1999/" + QByteArray::number(whole.body.size()));
+    QCOMPARE(
+        part.header("Content-Range"), "bytes 1000-1999/" + QByteArray::number(whole.body.size()));
     QCOMPARE(part.body.size(), 1000);
     // Encoding is repeatable: the part is the same bytes as in the whole.
     QCOMPARE(part.body, whole.body.mid(1000, 1000));

@@ -151,8 +151,8 @@ QByteArray makeDng(QSize size, ThumbKind kind, QSize thumb = QSize(), quint16 co
         ifd.addText(272, "Mosaic");
         ifd.addBytes(50706, { 1, 4, 0, 0 });
         ifd.addText(50708, "Test Mosaic");
-        ifd.addSRational(50721, { 32406, -15372, -4986, -9689, 18758, 415, 557, -2040, 10570 },
-            10000);
+        ifd.addSRational(
+            50721, { 32406, -15372, -4986, -9689, 18758, 415, 557, -2040, 10570 }, 10000);
         ifd.addShort(50778, { 21 });
     };
     auto rawTags = [&](Ifd &ifd) {
@@ -414,8 +414,8 @@ void TestPictures::noPictureGivesNull()
     QVERIFY(log.records().isEmpty());
 
     // A mosaic that claims deflate but is plain bytes opens, and cannot be unpacked.
-    QVERIFY(writeFile(m_folder.path() + "/broken.dng",
-        makeDng(QSize(640, 480), RgbThumb, QSize(160, 120), 8)));
+    QVERIFY(writeFile(
+        m_folder.path() + "/broken.dng", makeDng(QSize(640, 480), RgbThumb, QSize(160, 120), 8)));
     TaroImageLoader broken(m_folder.path() + "/broken.dng");
     QCOMPARE(broken.width(), 640);
     QVERIFY(broken.image(1920, 1920).isNull());
@@ -442,8 +442,8 @@ void TestPictures::clearTwiceDoesNothingMore()
 
 void TestPictures::loadersRunAtOnce()
 {
-    const QStringList names = { "jpeg.dng", "rgb.dng", "bare.dng", "jpeg.dng", "bare.dng",
-        "rgb.dng" };
+    const QStringList names
+        = { "jpeg.dng", "rgb.dng", "bare.dng", "jpeg.dng", "bare.dng", "rgb.dng" };
     QVector<QSize> sizes(names.size());
     std::vector<std::thread> threads;
     for (int i = 0; i < names.size(); ++i)
@@ -502,17 +502,15 @@ void TestPictures::picturesSizedToTheScreen_data()
     const QSize phone(800, 480);
     QTest::newRow("wide") << "wide.jpg" << phone << QVariant() << QSize(1600, 1200);
     QTest::newRow("tall") << "tall.jpg" << phone << QVariant() << QSize(1200, 1600);
-    QTest::newRow("capped at 1920") << "wide.jpg" << QSize(1280, 720) << QVariant()
-                                    << QSize(1920, 1440);
+    QTest::newRow("capped at 1920")
+        << "wide.jpg" << QSize(1280, 720) << QVariant() << QSize(1920, 1440);
     QTest::newRow("scale 1") << "wide.jpg" << phone << QVariant(1.0) << QSize(800, 600);
     QTest::newRow("scale 0 as 2.0") << "wide.jpg" << phone << QVariant(0.0) << QSize(1600, 1200);
     QTest::newRow("small png as jpeg") << "small.png" << phone << QVariant() << QSize(320, 200);
-    QTest::newRow("capital suffix") << "caps.JPG" << QSize(400, 300) << QVariant()
-                                    << QSize(800, 600);
-    QTest::newRow("raw thumbnail") << "jpeg.dng" << QSize(80, 50) << QVariant()
-                                   << QSize(160, 120);
-    QTest::newRow("raw half size") << "rgb.dng" << QSize(150, 50) << QVariant()
-                                   << QSize(300, 225);
+    QTest::newRow("capital suffix")
+        << "caps.JPG" << QSize(400, 300) << QVariant() << QSize(800, 600);
+    QTest::newRow("raw thumbnail") << "jpeg.dng" << QSize(80, 50) << QVariant() << QSize(160, 120);
+    QTest::newRow("raw half size") << "rgb.dng" << QSize(150, 50) << QVariant() << QSize(300, 225);
     QTest::newRow("raw full decode") << "bare.dng" << phone << QVariant() << QSize(640, 480);
 }
 
@@ -574,25 +572,25 @@ void TestPictures::refusedRequests_data()
 
     QTest::newRow("POST") << QByteArray("POST") << "/Photos/small.jpg" << 406
                           << QByteArray("Not Acceptable");
-    QTest::newRow("lower-case get") << QByteArray("get") << "/Photos/small.jpg" << 406
-                                    << QByteArray("Not Acceptable");
-    QTest::newRow("not a picture") << QByteArray("GET") << "/Photos/notes.(_t_x_t_).jpg" << 403
-                                   << QByteArray("Forbidden");
+    QTest::newRow("lower-case get")
+        << QByteArray("get") << "/Photos/small.jpg" << 406 << QByteArray("Not Acceptable");
+    QTest::newRow("not a picture")
+        << QByteArray("GET") << "/Photos/notes.(_t_x_t_).jpg" << 403 << QByteArray("Forbidden");
     QTest::newRow("raw that cannot be decoded")
         << QByteArray("GET") << "/Photos/broken.(_d_n_g_).jpg" << 403 << QByteArray("Forbidden");
     QTest::newRow("missing") << QByteArray("GET") << "/Photos/none.jpg" << 403
                              << QByteArray("Forbidden");
-    QTest::newRow("no shared folder") << QByteArray("GET") << "/Other/small.jpg" << 403
-                                      << QByteArray("Forbidden");
+    QTest::newRow("no shared folder")
+        << QByteArray("GET") << "/Other/small.jpg" << 403 << QByteArray("Forbidden");
     QTest::newRow("dot dot") << QByteArray("GET") << "/Photos/../secret.(_p_n_g_).jpg" << 403
                              << QByteArray("Forbidden");
     QTest::newRow("encoded dot dot") << QByteArray("GET") << "/Photos/%2e%2e/secret.(_p_n_g_).jpg"
                                      << 403 << QByteArray("Forbidden");
     QTest::newRow("encoded slash") << QByteArray("GET") << "/Photos/..%2fsecret.(_p_n_g_).jpg"
                                    << 403 << QByteArray("Forbidden");
-    QTest::newRow("upper-case encoding") << QByteArray("GET")
-                                         << "/Photos/%2E%2E%2Fsecret.(_p_n_g_).jpg" << 403
-                                         << QByteArray("Forbidden");
+    QTest::newRow("upper-case encoding")
+        << QByteArray("GET") << "/Photos/%2E%2E%2Fsecret.(_p_n_g_).jpg" << 403
+        << QByteArray("Forbidden");
 }
 
 void TestPictures::refusedRequests()
