@@ -94,6 +94,8 @@ private slots:
     void headOfACopyHasTheHeadersOnly();
     void copyPast2GiBHasExactLengths();
     void bufferedTranscodeHasRanges();
+    void longestBufferedIs30Seconds_data();
+    void longestBufferedIs30Seconds();
     void longTranscodeIsStreamedToTheEstimate();
     void headOfALongTranscodeIsTheEstimate();
     void manyChannelsHighRateBecomeStereo48k();
@@ -137,6 +139,7 @@ void TestMusic::initTestCase()
         { "256k.mp3", 10, 44100, 2, { "-c:a", "libmp3lame", "-b:a", "256k" } },
         { "320k.mp3", 10, 44100, 2, { "-c:a", "libmp3lame", "-b:a", "320k" } },
         { "30s.flac", 30, 44100, 2, { "-c:a", "flac" } },
+        { "30.001s.flac", 30.001, 48000, 2, { "-c:a", "flac" } },
         { "40s.flac", 40, 44100, 2, { "-c:a", "flac" } },
         { "6ch96k.flac", 5, 96000, 6, { "-c:a", "flac" } },
         { "22k.flac", 5, 22050, 1, { "-c:a", "flac" } },
@@ -452,6 +455,26 @@ void TestMusic::bufferedTranscodeHasRanges()
     QCOMPARE(part.body, whole.body.mid(1000, 1000));
     const Reply head = send("HEAD", "/Music/30s.flac");
     QCOMPARE(head.header("Content-Length").toInt(), whole.body.size());
+}
+
+void TestMusic::longestBufferedIs30Seconds_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("buffered");
+    QTest::newRow("30.0 s") << "30s.flac" << true;
+    QTest::newRow("30.001 s") << "30.001s.flac" << false;
+}
+
+void TestMusic::longestBufferedIs30Seconds()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, buffered);
+    const Reply head = send("HEAD", "/Music/" + name);
+    QCOMPARE(head.status, 200);
+    QCOMPARE(head.header("Accept-Ranges") == "bytes", buffered);
+    if (!buffered)
+        QCOMPARE(head.header("Content-Length").toLongLong(),
+            TaroHttpAudioHandler::estimatedLength(192000, 30.001));
 }
 
 void TestMusic::longTranscodeIsStreamedToTheEstimate()
