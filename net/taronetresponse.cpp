@@ -123,6 +123,11 @@ void TaroNetResponse::setHeader(const QByteArray &name, int value)
     setHeader(name, QByteArray::number(value));
 }
 
+void TaroNetResponse::setHeader(const QByteArray &name, qint64 value)
+{
+    setHeader(name, QByteArray::number(value));
+}
+
 void TaroNetResponse::setHeader(const QByteArray &name, const QDateTime &value)
 {
     if (value.isNull())

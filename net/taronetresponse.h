@@ -36,6 +36,7 @@ public:
     void setHeader(const QByteArray &name, const char *value, int length = -1);
     void setHeader(const QByteArray &name, const QString &value);
     void setHeader(const QByteArray &name, int value);
+    void setHeader(const QByteArray &name, qint64 value); // lengths and offsets past 2 GiB
     void setHeader(const QByteArray &name, const QDateTime &value);
 
     void sendContinue();

@@ -1,9 +1,13 @@
 #include "proc/tarolistnetsession.h"
 
+#include "handlers/tarohandlerkind.h"
+#include "handlers/tarohttpimagehandler.h"
 #include "net/taronetsession.h"
 
-TaroListNetSession::TaroListNetSession(const QSharedPointer<TaroNetSession> &session)
+TaroListNetSession::TaroListNetSession(
+    const QSharedPointer<TaroNetSession> &session, TaroFileRegistry *files)
     : m_session(session)
+    , m_files(files)
 {
 }
 
@@ -20,4 +24,12 @@ QVariant TaroListNetSession::property(const QByteArray &key, const QVariant &def
 void TaroListNetSession::setProperty(const QByteArray &key, const QVariant &value)
 {
     m_session->setProperty(key, value);
+}
+
+TaroProcPictureLinks TaroListNetSession::pictureLinks()
+{
+    if (!TaroHttpImageHandler::create(m_session, m_files))
+        return TaroProcPictureLinks();
+    return TaroProcPictureLinks::fromUri(
+        m_session->property(TaroHandlerKind::HttpImage.uriProperty).toString());
 }

@@ -21,6 +21,6 @@ bool TaroProcList::handleAction(const QUrl &url, const QString &action, QVariant
     const QString userName = session->user().name();
     if (TaroProcItemLists::handleAction(*this, action, map, userName))
         return true;
-    TaroListNetSession listSession(session);
+    TaroListNetSession listSession(session, fileRegistry());
     return browseAction(listSession, url, action, map, userName);
 }

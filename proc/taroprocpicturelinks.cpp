@@ -1,7 +1,7 @@
 #include "proc/taroprocpicturelinks.h"
 
 #include "handlers/tarohandlerkind.h"
-#include "handlers/tarouripath.h"
+#include "handlers/tarohttpimagehandler.h"
 #include "proc/tarolistsession.h"
 
 #include <QMutexLocker>
@@ -14,7 +14,6 @@ const QByteArray kHandlersMutex(TaroHandlerKind::HttpImage.mutexName);
 const QByteArray kUriProperty(TaroHandlerKind::HttpImage.uriProperty);
 const QByteArray kMatchProperty(TaroHandlerKind::HttpImage.matchProperty);
 const QString kMatchSuffix = QStringLiteral("(/.+)");
-const QString kTargetExtension = QStringLiteral("jpg");
 
 QString newHandlerUri()
 {
@@ -42,10 +41,7 @@ TaroProcPictureLinks TaroProcPictureLinks::create(TaroListSession &session)
 
 QString TaroProcPictureLinks::uriPath(const QString &mediaPath) const
 {
-    if (mediaPath.endsWith(QLatin1String(".jpg"), Qt::CaseInsensitive)
-        || mediaPath.endsWith(QLatin1String(".jpeg"), Qt::CaseInsensitive))
-        return m_uri + mediaPath;
-    return m_uri + encodeUriPath(mediaPath, kTargetExtension);
+    return TaroHttpImageHandler::uriPathUnder(m_uri, mediaPath);
 }
 
 QUrl TaroProcPictureLinks::mediaUrl(const QUrl &requestUrl, const QString &mediaPath) const

@@ -7,15 +7,15 @@
 class TaroListSession;
 
 // The address of a client session's picture handler and the picture URLs below it, as the
-// browsing commands hand them out. The address is drawn once per session and kept in the
-// session, where the picture handler finds it.
+// browsing commands hand them out; the paths are the picture handler's own.
 class TaroProcPictureLinks
 {
 public:
     TaroProcPictureLinks() = default;
 
-    // The session's picture address, drawn on first use under the session lock
-    // "image-handlers".
+    // An address drawn on first use under the session lock "image-handlers" and only kept in
+    // the session, for sessions that cannot register handlers; a server session registers
+    // the picture handler instead (TaroListNetSession).
     static TaroProcPictureLinks create(TaroListSession &session);
     // The links of an address a picture handler already serves.
     static TaroProcPictureLinks fromUri(const QString &uri) { return TaroProcPictureLinks(uri); }

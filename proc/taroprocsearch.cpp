@@ -156,7 +156,7 @@ QVariantMap TaroProcSearch::makeItem(
     const QString userName = session->user().name();
     QVariantMap item = listing.makeItem(type, userName, path, fi, QUrl(), nullptr, true);
     if (type == kKindImage && item.contains(kKeyExtra)) {
-        TaroListNetSession listSession(session);
+        TaroListNetSession listSession(session, m_files);
         const TaroProcPictureLinks pictures = listSession.pictureLinks();
         if (!pictures.isNull()) {
             QVariantMap extra = item.value(kKeyExtra).toMap();

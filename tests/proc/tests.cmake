@@ -16,3 +16,6 @@ taro_add_daemon_test(daemon_auth_cycle 120)
 # One client's whole road: a folder shared over D-Bus, login, listing, a video played as HTTP
 # Live Streaming and read by ffmpeg, stop, resume, preview.
 taro_add_daemon_test(daemon_video_road 600)
+# Pictures of a shared folder through the daemon: sized to the client's screen, camera RAW
+# included, fetched with curl from the addresses of a cached listing.
+taro_add_daemon_test(daemon_picture_road 600)

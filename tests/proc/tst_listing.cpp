@@ -426,7 +426,7 @@ private slots:
         const QSharedPointer<TaroNetSession> netSession(
             new TaroNetSession(nullptr, "1234567812345678"));
         netSession->setProperty("client-version", 10);
-        TaroListNetSession session(netSession);
+        TaroListNetSession session(netSession, m_files);
         const QVariantMap reply = run(
             session, "browse", { { "path", "/Work/g250" }, { "media", "video" }, { "cache", 1 } });
         QCOMPARE(reply.value("items").toList().size(), 3);

@@ -1,5 +1,6 @@
 #include "av/taromediafilters.h"
 #include "core/tarojson.h"
+#include "handlers/tarohttpimagehandler.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouserregistry.h"
@@ -412,6 +413,9 @@ private slots:
         QVERIFY(!uri.isEmpty());
         QCOMPARE(reply.value("files").toList().first().toMap().value("extra").toMap().value("url"),
             QVariant(QString("http://127.0.0.1:%1%2/Photos/p001.jpg").arg(m_port).arg(uri)));
+        // The address reaches the session's picture handler.
+        QVERIFY(qobject_cast<TaroHttpImageHandler *>(
+            m_server->matchHandler("HTTP", uri + "/Photos/p001.jpg").data()));
 
         // Newest first: the first file's date in the system locale, "/" written as "-".
         make("movies/dated", numbered("d%1.mkv", 1, 201));

@@ -1,3 +1,4 @@
+#include "handlers/tarohttpimagehandler.h"
 #include "handlers/tarouripath.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
@@ -299,6 +300,9 @@ private slots:
                      .match(url.path())
                      .hasMatch(),
             qPrintable(url.path()));
+        // The address reaches the session's picture handler.
+        QVERIFY(qobject_cast<TaroHttpImageHandler *>(
+            m_server->matchHandler("HTTP", url.path()).data()));
     }
 
     void nothingFoundIsDoneAtOnce()
