@@ -17,6 +17,8 @@ namespace {
 // Tolerance around a boundary within which an encoded key frame may end a segment early, and
 // after which any picture ends it.
 const double kCutTolerance = 0.15;
+// How far past its announced end a stream runs before it is cut again: one full segment.
+const double kPlanOverrun = 8.0;
 
 // The index of the first stream of a kind in a muxer, or -1.
 int streamOfKind(const AVFormatContext *context, AVMediaType kind)
@@ -97,9 +99,12 @@ void TaroHttpLiveMediaEncoder::run()
                 continue;
             const double at = time - firstTime;
             int keyFrame = 0;
-            if (at >= boundary) {
+            if (at >= boundary && !beyondPlan(boundaries, at)) {
                 ++boundaries;
                 boundary += TaroHttpLiveMedia::segmentDuration(boundaries, fast);
+                // Past the announced end the boundaries follow the pictures again.
+                if (boundary <= at)
+                    boundary = at + TaroHttpLiveMedia::segmentDuration(boundaries, fast);
                 keyFrame = 1;
             }
             if (!group->encodeVideo(frame.picture, at, keyFrame))
@@ -133,6 +138,14 @@ void TaroHttpLiveMediaEncoder::run()
     media->wakeSegmentReaders();
 }
 
+bool TaroHttpLiveMediaEncoder::beyondPlan(int cuts, double time) const
+{
+    // The rest joins the last announced segment; only a media far longer than it said gets
+    // more, so that no segment grows without bound.
+    const int planned = media->plannedSegments();
+    return planned > 0 && cuts + 1 >= planned && time < media->plannedEnd() + kPlanOverrun;
+}
+
 bool TaroHttpLiveMediaEncoder::cutBefore(AVFormatContext *context, AVPacket *packet)
 {
     const TaroAvOutput *first = media->outputs()->outputs().value(0);
@@ -146,6 +159,8 @@ bool TaroHttpLiveMediaEncoder::cutBefore(AVFormatContext *context, AVPacket *pac
     if (cutStream < 0 || packet->stream_index != cutStream || packet->pts == AV_NOPTS_VALUE)
         return false;
     const double time = packet->pts * av_q2d(context->streams[cutStream]->time_base);
+    if (beyondPlan(cutCount, time))
+        return false;
     if (video && first->isVideoCopied() && time >= nextCut)
         return true;
     if ((packet->flags & AV_PKT_FLAG_KEY) && time > nextCut - kCutTolerance)
@@ -161,7 +176,11 @@ int TaroHttpLiveMediaEncoder::writePacket(AVFormatContext *context, AVPacket *pa
             return -1;
         segmentStart = time;
         ++cutCount;
-        nextCut += TaroHttpLiveMedia::segmentDuration(cutCount, media->isFastStart());
+        const int next = TaroHttpLiveMedia::segmentDuration(cutCount, media->isFastStart());
+        nextCut += next;
+        // Past the announced end the boundaries follow the pictures again.
+        if (nextCut <= time)
+            nextCut = time + next;
         for (TaroAvOutput *output : media->outputs()->outputs())
             resendTables(output->formatContext());
     }

@@ -30,6 +30,7 @@ protected:
 
 private:
     bool cutBefore(AVFormatContext *context, AVPacket *packet);
+    bool beyondPlan(int cuts, double time) const;
 
     TaroHttpLiveMedia *media;
     qint32 cutCount = 0;
