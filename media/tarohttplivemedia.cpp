@@ -104,7 +104,8 @@ bool TaroHttpLiveMedia::start(double time)
     // complete list never read it again: the encoder keeps to it. Any stream with a frame
     // makes at least one segment, however short the media says it is.
     m_plan = predictedList(m_exactDuration - startTime);
-    if (m_plan.isEmpty())
+    m_planKnown = !m_plan.isEmpty();
+    if (!m_planKnown)
         m_plan << 1;
     m_plannedCount = m_plan.size();
     m_plannedEnd = std::accumulate(m_plan.cbegin(), m_plan.cend(), 0);
@@ -420,6 +421,7 @@ void TaroHttpLiveMedia::wait()
         segments.clear();
     }
     m_plan.clear();
+    m_planKnown = false;
     m_plannedCount = 0;
     m_plannedEnd = 0.0;
     outputGroup->finish();
@@ -500,6 +502,14 @@ QList<int> TaroHttpLiveMedia::segmentList(bool *complete)
     bool beyondPlan = false;
     {
         QMutexLocker segmentLocker(&segmentMutex);
+        if (!m_plan.isEmpty() && !m_planKnown) {
+            // A media too short to tell its length: the list waits for its end, or for a
+            // second segment that shows it is longer. Both come without any fetch.
+            const QDeadlineTimer deadline(m_segmentWaitMs);
+            while (!stopped && !finished && droppedCount + segments.size() <= plan.size()
+                && segmentQueued.wait(&segmentMutex, deadline)) {
+            }
+        }
         for (int n = 0;; ++n) {
             const int position = n - droppedCount;
             if (position >= 0 && position < segments.size()) {

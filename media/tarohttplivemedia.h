@@ -111,6 +111,7 @@ private:
     int m_segmentWaitMs;
     double m_exactDuration = std::nan(""); // measured at each start, before the threads run
     QList<int> m_plan; // the prediction made at the start; guarded by mediaMutex
+    bool m_planKnown = false; // the media told its length; guarded by mediaMutex
     std::atomic<int> m_plannedCount { 0 };
     std::atomic<double> m_plannedEnd { 0.0 };
 
