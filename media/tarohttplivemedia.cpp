@@ -115,7 +115,7 @@ bool TaroHttpLiveMedia::start(double time)
         stopped = false;
         finished = false;
         variantPosition = QVector<qint32>(outputGroup->count(), -1);
-        variantFollowing = QVector<bool>(outputGroup->count(), false);
+        variantFollowing = QVector<bool>(outputGroup->count(), true);
     }
     nextSequence = 0;
     sequenceBase = -1;
@@ -370,7 +370,7 @@ bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool
         QMutexLocker segmentLocker(&segmentMutex);
         if (variantPosition.size() != outputGroup->count()) {
             variantPosition = QVector<qint32>(outputGroup->count(), -1);
-            variantFollowing = QVector<bool>(outputGroup->count(), false);
+            variantFollowing = QVector<bool>(outputGroup->count(), true);
         }
         trimLocked();
     }

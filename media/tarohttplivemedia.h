@@ -100,7 +100,8 @@ protected:
     std::atomic<bool> finished { false }; // written under segmentMutex
     // Per output, in output order: the highest sequence its GET requests fetched (-1 none),
     // and whether it still follows the stream. Players probe every variant before they play
-    // one, so a segment is dropped only once every following variant has passed it.
+    // one, so a segment is dropped only once every following variant has passed it; every
+    // variant follows from the start until the one played runs past a full queue.
     QVector<qint32> variantPosition; // guarded by segmentMutex
     QVector<bool> variantFollowing; // guarded by segmentMutex
 
