@@ -71,6 +71,13 @@ void TaroHttpLiveMediaEncoder::run()
     int boundaries = 0;
     double firstTime = std::nan("");
     bool fillSilence = true;
+    forcedCut = std::nan("");
+    // Each picture is encoded when the next one comes, so the last one can still end a
+    // segment that the playlists announced but the pictures did not reach.
+    TaroAvPicture pending;
+    double pendingAt = 0;
+    int pendingKey = 0;
+    bool failed = false;
 
     TaroAvOutputGroup *group = media->outputs();
     TaroAvOutput *first = group->outputs().value(0);
@@ -107,20 +114,40 @@ void TaroHttpLiveMediaEncoder::run()
                     boundary = at + TaroHttpLiveMedia::segmentDuration(boundaries, fast);
                 keyFrame = 1;
             }
-            if (!group->encodeVideo(frame.picture, at, keyFrame))
+            if (!pending.isNull() && !group->encodeVideo(pending, pendingAt, pendingKey)) {
+                failed = true;
                 break;
+            }
+            pending = frame.picture;
+            pendingAt = at;
+            pendingKey = keyFrame;
         } else if (!frame.samples.isNull()) {
             if (!withAudio)
                 continue;
             if (fillSilence)
                 fillSilence = media->fillSilence(frame.samples);
-            if (!group->encodeAudio(frame.samples))
+            if (!group->encodeAudio(frame.samples)) {
+                failed = true;
                 break;
+            }
         } else if (!frame.packet.isNull()) {
-            if (!group->writePacket(frame.packet, time - firstTime))
+            if (!group->writePacket(frame.packet, time - firstTime)) {
+                failed = true;
                 break;
+            }
         }
         QThread::yieldCurrentThread();
+    }
+    if (!pending.isNull() && !failed && !media->isStopped() && !stopRequested) {
+        // Sound that outlasts the pictures can carry the media past a boundary that no picture
+        // reached: the last picture then begins the last announced segment.
+        const int planned = media->plannedSegments();
+        if (boundaries + 1 < planned && pendingAt > boundary - TaroHttpLiveMedia::segmentDuration(
+                                            boundaries, fast)) {
+            pendingKey = 1;
+            forcedCut = pendingAt;
+        }
+        group->encodeVideo(pending, pendingAt, pendingKey);
     }
 
     // Every output is finished (encoders drained, trailers written) before the last segment is
@@ -161,6 +188,9 @@ bool TaroHttpLiveMediaEncoder::cutBefore(AVFormatContext *context, AVPacket *pac
     const double time = packet->pts * av_q2d(context->streams[cutStream]->time_base);
     if (beyondPlan(cutCount, time))
         return false;
+    // Stamps are rounded to the muxer's time base; pictures lie much further apart.
+    if (video && time >= forcedCut - 0.001)
+        return true;
     if (video && first->isVideoCopied() && time >= nextCut)
         return true;
     if ((packet->flags & AV_PKT_FLAG_KEY) && time > nextCut - kCutTolerance)
@@ -176,6 +206,7 @@ int TaroHttpLiveMediaEncoder::writePacket(AVFormatContext *context, AVPacket *pa
             return -1;
         segmentStart = time;
         ++cutCount;
+        forcedCut = std::nan("");
         const int next = TaroHttpLiveMedia::segmentDuration(cutCount, media->isFastStart());
         nextCut += next;
         // Past the announced end the boundaries follow the pictures again.

@@ -156,19 +156,27 @@ QString TestHttpLivePlayers::addClip(const QString &name, const QStringList &arg
 void TestHttpLivePlayers::shortMediaIsListedWholeAndPlays_data()
 {
     QTest::addColumn<QString>("duration");
-    QTest::newRow("one second") << "1";
-    QTest::newRow("below half a second") << "0.4";
-    QTest::newRow("between segments") << "9.5";
+    QTest::addColumn<QString>("audioDuration");
+    QTest::newRow("one second") << "1"
+                                << "1";
+    QTest::newRow("below half a second") << "0.4"
+                                         << "0.4";
+    QTest::newRow("between segments") << "9.5"
+                                      << "9.5";
+    // The media's length counts the sound: pictures end before the last boundary.
+    QTest::newRow("sound outlasting the pictures past a boundary") << "15.9"
+                                                                   << "16.6";
 }
 
 void TestHttpLivePlayers::shortMediaIsListedWholeAndPlays()
 {
     QFETCH(QString, duration);
-    const QString name = QStringLiteral("short-%1.mp4").arg(duration);
+    QFETCH(QString, audioDuration);
+    const QString name = QStringLiteral("short-%1-%2.mp4").arg(duration, audioDuration);
     const QString mediaPath = addClip(name,
         { "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:duration=" + duration, "-f",
-            "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v",
-            "mpeg4", "-q:v", "5", "-c:a", "mp2", "-b:a", "64k", "-shortest" });
+            "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + audioDuration,
+            "-c:v", "mpeg4", "-q:v", "5", "-c:a", "mp2", "-b:a", "64k" });
     QVERIFY(!mediaPath.isEmpty());
     const QUrl master = masterUrl(mediaPath);
 
