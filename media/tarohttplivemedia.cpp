@@ -108,7 +108,8 @@ bool TaroHttpLiveMedia::start(double time)
     if (!m_planKnown)
         m_plan << 1;
     m_plannedCount = m_plan.size();
-    m_plannedEnd = std::accumulate(m_plan.cbegin(), m_plan.cend(), 0);
+    // Without a length, the first boundary ends the one segment when the media runs on.
+    m_plannedEnd = m_planKnown ? std::accumulate(m_plan.cbegin(), m_plan.cend(), 0) : 0;
     {
         QMutexLocker segmentLocker(&segmentMutex);
         droppedCount = 0;
@@ -507,8 +508,7 @@ QList<int> TaroHttpLiveMedia::segmentList(bool *complete)
             // second segment that shows it is longer. Both come without any fetch.
             const QDeadlineTimer deadline(m_segmentWaitMs);
             while (!stopped && !finished && droppedCount + segments.size() <= plan.size()
-                && segmentQueued.wait(&segmentMutex, deadline)) {
-            }
+                && segmentQueued.wait(&segmentMutex, deadline)) { }
         }
         for (int n = 0;; ++n) {
             const int position = n - droppedCount;
@@ -519,7 +519,9 @@ QList<int> TaroHttpLiveMedia::segmentList(bool *complete)
                     atEnd = true;
                     break;
                 }
-                list << plan.value(n, segmentDuration(n, fastStart));
+                // Announced entries keep their announced length; others have their own.
+                const bool announced = n < plan.size() && (m_plan.isEmpty() || m_planKnown);
+                list << (announced ? plan.at(n) : qMax(1, int(std::trunc(queued->duration + 0.5))));
                 continue;
             }
             if (n >= plan.size()) {

@@ -77,8 +77,7 @@ public:
 
 protected:
     bool configureEncoder(const TaroMediaSettings &main);
-    TaroHttpLiveSegment *waitSegment(
-        int sequence, bool mark, bool waitForIt, int variant = -1);
+    TaroHttpLiveSegment *waitSegment(int sequence, bool mark, bool waitForIt, int variant = -1);
     void trimSegments();
     // Entry durations from the stream's start to the end of the media, by the duration rule.
     QList<int> predictedList(double remaining) const;

@@ -142,8 +142,8 @@ void TaroHttpLiveMediaEncoder::run()
         // Sound that outlasts the pictures can carry the media past a boundary that no picture
         // reached: the last picture then begins the last announced segment.
         const int planned = media->plannedSegments();
-        if (boundaries + 1 < planned && pendingAt > boundary - TaroHttpLiveMedia::segmentDuration(
-                                            boundaries, fast)) {
+        if (boundaries + 1 < planned
+            && pendingAt > boundary - TaroHttpLiveMedia::segmentDuration(boundaries, fast)) {
             pendingKey = 1;
             forcedCut = pendingAt;
         }

@@ -364,9 +364,8 @@ void TestHttpLiveMedia::probedVariantsKeepWhatThePlayedOneHasNotPassed()
     // bounded and the next segment comes.
     std::atomic<int> result { -1 };
     QByteArray later;
-    std::unique_ptr<QThread> reader(QThread::create([&media, &result, &later]() {
-        result = media.segment(512000, 5, later, true) ? 1 : 0;
-    }));
+    std::unique_ptr<QThread> reader(QThread::create(
+        [&media, &result, &later]() { result = media.segment(512000, 5, later, true) ? 1 : 0; }));
     reader->start();
     QTRY_COMPARE(media.queuedSequences(), QList<qint32>({ 4 }));
     media.push(8);

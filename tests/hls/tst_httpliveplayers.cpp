@@ -138,7 +138,8 @@ void TestHttpLivePlayers::cleanup()
 
 QUrl TestHttpLivePlayers::masterUrl(const QString &mediaPath) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(m_handler->uriPath(mediaPath)));
+    return QUrl(
+        QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(m_handler->uriPath(mediaPath)));
 }
 
 // Makes a clip and shares it as /Shared/<name>.
@@ -174,9 +175,9 @@ void TestHttpLivePlayers::shortMediaIsListedWholeAndPlays()
     QFETCH(QString, audioDuration);
     const QString name = QStringLiteral("short-%1-%2.mp4").arg(duration, audioDuration);
     const QString mediaPath = addClip(name,
-        { "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:duration=" + duration, "-f",
-            "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + audioDuration,
-            "-c:v", "mpeg4", "-q:v", "5", "-c:a", "mp2", "-b:a", "64k" });
+        { "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:duration=" + duration, "-f", "lavfi",
+            "-i", "sine=frequency=440:sample_rate=44100:duration=" + audioDuration, "-c:v", "mpeg4",
+            "-q:v", "5", "-c:a", "mp2", "-b:a", "64k" });
     QVERIFY(!mediaPath.isEmpty());
     const QUrl master = masterUrl(mediaPath);
 
@@ -219,11 +220,25 @@ void TestHttpLivePlayers::playerDecodesEveryFrameOfTheMaster()
     QVERIFY(expected >= 590);
 
     // ffmpeg opens every variant and reads some of each before it plays the first one.
+    const QUrl master = masterUrl(mediaPath);
     const ToolRun play = runTool(QStringLiteral("ffmpeg"),
-        { "-hide_banner", "-nostats", "-v", "error", "-i", masterUrl(mediaPath).toString(), "-f",
-            "null", "-", "-progress", "pipe:1" });
+        { "-hide_banner", "-nostats", "-v", "error", "-i", master.toString(), "-f", "null", "-",
+            "-progress", "pipe:1" });
     QVERIFY2(play.exitCode == 0 && play.err.isEmpty(), play.err.constData());
     QCOMPARE(progressFrames(play.out), expected);
+
+    // The list every variant announced at the start is the list of what was made.
+    const TaroNetMediaPtr held
+        = m_session->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
+    auto *media = dynamic_cast<TaroHttpLiveMedia *>(held.data());
+    QVERIFY(media);
+    QTRY_VERIFY(media->isFinished());
+    const ToolRun last = runTool(
+        QStringLiteral("curl"), { "-s", "-f", master.toString() + QStringLiteral("/256000.m3u8") });
+    QCOMPARE(last.exitCode, 0);
+    QVERIFY2(last.out.endsWith("#EXT-X-ENDLIST\r\n"), last.out.constData());
+    // 60 s in 8 s segments.
+    QCOMPARE(entryCount(last.out), 8);
 }
 
 TARO_TEST_MAIN(TestHttpLivePlayers)

@@ -87,8 +87,8 @@ public:
 QString brokenClip(const QString &folder)
 {
     QFile source(makeClip(QStringLiteral("hls-video-20s.mp4"),
-        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=20", "-c:v", "mpeg4",
-            "-q:v", "5" }));
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=20", "-c:v", "mpeg4", "-q:v",
+            "5" }));
     if (!source.open(QIODevice::ReadOnly))
         return QString();
     QByteArray bytes = source.readAll();
