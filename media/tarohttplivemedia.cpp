@@ -13,6 +13,7 @@
 #include <QMutexLocker>
 
 #include <cmath>
+#include <numeric>
 
 namespace {
 
@@ -99,11 +100,23 @@ bool TaroHttpLiveMedia::start(double time)
         return false;
 
     startTime = input->position();
+    // The playlists announce this plan before the segments exist, and players that read a
+    // complete list never read it again: the encoder keeps to it. Any stream with a frame
+    // makes at least one segment, however short the media says it is.
+    m_plan = predictedList(m_exactDuration - startTime);
+    m_planKnown = !m_plan.isEmpty();
+    if (!m_planKnown)
+        m_plan << 1;
+    m_plannedCount = m_plan.size();
+    // Without a length, the first boundary ends the one segment when the media runs on.
+    m_plannedEnd = m_planKnown ? std::accumulate(m_plan.cbegin(), m_plan.cend(), 0) : 0;
     {
         QMutexLocker segmentLocker(&segmentMutex);
         droppedCount = 0;
         stopped = false;
         finished = false;
+        variantPosition = QVector<qint32>(outputGroup->count(), -1);
+        variantFollowing = QVector<bool>(outputGroup->count(), true);
     }
     nextSequence = 0;
     sequenceBase = -1;
@@ -256,7 +269,8 @@ bool TaroHttpLiveMedia::queueSegment(double start, double duration, bool last)
     return true;
 }
 
-TaroHttpLiveSegment *TaroHttpLiveMedia::waitSegment(int sequence, bool mark, bool waitForIt)
+TaroHttpLiveSegment *TaroHttpLiveMedia::waitSegment(
+    int sequence, bool mark, bool waitForIt, int variant)
 {
     if (stopped)
         return nullptr;
@@ -281,31 +295,62 @@ TaroHttpLiveSegment *TaroHttpLiveMedia::waitSegment(int sequence, bool mark, boo
             return segments.at(found);
         }
         // A dropped segment never comes back: answer at once instead of holding the media.
-        if (!waitForIt || finished || segments.size() > kQueuedSegmentLimit
-            || sequence < droppedCount)
+        if (!waitForIt || finished || sequence < droppedCount)
             return nullptr;
+        if (segments.size() > kQueuedSegmentLimit) {
+            // A full queue that a variant has run past: the variants behind it were only
+            // probed, or the player switched away from them.
+            if (variant < 0 || sequence <= segments.last()->sequence)
+                return nullptr;
+            leaveLaggards(variant, sequence - 1);
+            trimLocked();
+            if (segments.size() > kQueuedSegmentLimit)
+                return nullptr;
+        }
         segmentQueued.wait(&segmentMutex, QDeadlineTimer(m_segmentWaitMs));
     }
+}
+
+void TaroHttpLiveMedia::leaveLaggards(int variant, int passed)
+{
+    if (variant >= variantFollowing.size())
+        return;
+    for (int i = 0; i < variantFollowing.size(); ++i)
+        variantFollowing[i] = i == variant;
+    variantPosition[variant] = qMax(variantPosition.at(variant), passed);
 }
 
 void TaroHttpLiveMedia::trimSegments()
 {
     QMutexLocker segmentLocker(&segmentMutex);
-    if (segments.size() < 2 || !segments.at(0)->sent || !segments.at(1)->sent)
-        return;
+    trimLocked();
+}
+
+void TaroHttpLiveMedia::trimLocked()
+{
+    // Every variant that follows the stream keeps the newest segment it fetched and all after.
+    int bound = -1;
+    bool any = false;
+    for (int i = 0; i < variantPosition.size(); ++i) {
+        if (!variantFollowing.at(i))
+            continue;
+        bound = any ? qMin(bound, variantPosition.at(i)) : variantPosition.at(i);
+        any = true;
+    }
     int run = 0;
-    while (run < segments.size() && segments.at(run)->sent)
+    while (run < segments.size() && segments.at(run)->sequence < bound)
         ++run;
+    if (run == 0)
+        return;
     // After the end the client may still ask again for the last few.
     const bool ended = segments.last()->last;
-    for (int i = 0; i < run - 1; ++i) {
+    for (int i = 0; i < run; ++i) {
         if (ended && segments.size() <= 3)
             break;
         delete segments.takeFirst();
         ++droppedCount;
     }
-    if (run - 1 >= 1)
-        segmentSpace.wakeAll();
+    segmentSpace.wakeAll();
 }
 
 bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool fetch)
@@ -322,12 +367,23 @@ bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool
     const int index = outputGroup->ids().indexOf(bandwidth);
     if (index < 0)
         return false;
-    if (fetch)
-        trimSegments();
-    const TaroHttpLiveSegment *found = waitSegment(number, fetch, true);
+    if (fetch) {
+        QMutexLocker segmentLocker(&segmentMutex);
+        if (variantPosition.size() != outputGroup->count()) {
+            variantPosition = QVector<qint32>(outputGroup->count(), -1);
+            variantFollowing = QVector<bool>(outputGroup->count(), true);
+        }
+        trimLocked();
+    }
+    const TaroHttpLiveSegment *found = waitSegment(number, fetch, true, fetch ? index : -1);
     if (!found)
         return false;
     out = found->buffers.value(index);
+    if (fetch) {
+        QMutexLocker segmentLocker(&segmentMutex);
+        variantPosition[index] = qMax(variantPosition.at(index), number);
+        variantFollowing[index] = true;
+    }
     return true;
 }
 
@@ -365,6 +421,10 @@ void TaroHttpLiveMedia::wait()
         qDeleteAll(segments);
         segments.clear();
     }
+    m_plan.clear();
+    m_planKnown = false;
+    m_plannedCount = 0;
+    m_plannedEnd = 0.0;
     outputGroup->finish();
 }
 
@@ -413,18 +473,44 @@ QByteArray TaroHttpLiveMedia::mediaPlaylist(int bandwidth, const QUrl &url)
     return text;
 }
 
-QList<int> TaroHttpLiveMedia::segmentList(bool *complete)
+QList<int> TaroHttpLiveMedia::predictedList(double remaining) const
 {
-    const double total = std::isnan(m_exactDuration) ? duration(true) : m_exactDuration;
-    double remaining = total - startTime;
     if (!std::isfinite(remaining))
         remaining = 0;
     QList<int> list;
+    for (int n = 0;; ++n) {
+        const int predicted = segmentDuration(n, fastStart);
+        if (remaining <= predicted) {
+            const int rest = int(std::trunc(remaining + 0.5));
+            if (rest > 0)
+                list << rest;
+            return list;
+        }
+        list << predicted;
+        remaining -= predicted;
+    }
+}
+
+QList<int> TaroHttpLiveMedia::segmentList(bool *complete)
+{
+    QList<int> plan = m_plan;
+    if (plan.isEmpty()) {
+        const double total = std::isnan(m_exactDuration) ? duration(true) : m_exactDuration;
+        plan = predictedList(total - startTime);
+    }
+    QList<int> list;
     bool atEnd = false;
+    bool beyondPlan = false;
     {
         QMutexLocker segmentLocker(&segmentMutex);
+        if (!m_plan.isEmpty() && !m_planKnown) {
+            // A media too short to tell its length: the list waits for its end, or for a
+            // second segment that shows it is longer. Both come without any fetch.
+            const QDeadlineTimer deadline(m_segmentWaitMs);
+            while (!stopped && !finished && droppedCount + segments.size() <= plan.size()
+                && segmentQueued.wait(&segmentMutex, deadline)) { }
+        }
         for (int n = 0;; ++n) {
-            const int predicted = segmentDuration(n, fastStart);
             const int position = n - droppedCount;
             if (position >= 0 && position < segments.size()) {
                 const TaroHttpLiveSegment *queued = segments.at(position);
@@ -433,24 +519,21 @@ QList<int> TaroHttpLiveMedia::segmentList(bool *complete)
                     atEnd = true;
                     break;
                 }
-                list << predicted;
-                remaining -= predicted;
+                // Announced entries keep their announced length; others have their own.
+                const bool announced = n < plan.size() && (m_plan.isEmpty() || m_planKnown);
+                list << (announced ? plan.at(n) : qMax(1, int(std::trunc(queued->duration + 0.5))));
                 continue;
             }
-            if (remaining <= predicted) {
-                const int rest = int(std::trunc(remaining + 0.5));
-                if (rest > 0) {
-                    list << rest;
-                    remaining -= rest;
-                }
+            if (n >= plan.size()) {
+                // A media longer than it said: its end is known once its last segment is made.
+                beyondPlan = n > plan.size();
                 break;
             }
-            list << predicted;
-            remaining -= predicted;
+            list << plan.at(n);
         }
     }
     if (complete)
-        *complete = atEnd || remaining < 0.5 || list.isEmpty();
+        *complete = atEnd || !beyondPlan;
     return list;
 }
 

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMutex>
 #include <QUrl>
+#include <QVector>
 #include <QWaitCondition>
 
 #include <atomic>
@@ -57,6 +58,10 @@ public:
     TaroHttpLiveMediaDecoder *decoderThread() { return decoder.get(); }
     double streamStartTime() const { return startTime; }
     int queueLimit() const { return frameQueueLimit; }
+    // Segments the playlists of the current stream announce, and their end in stream seconds;
+    // the encoder never cuts more than these (0: no plan).
+    int plannedSegments() const { return m_plannedCount; }
+    double plannedEnd() const { return m_plannedEnd; }
     bool isFastStart() const { return fastStart; }
     bool isStopped() const { return stopped; }
     bool isFinished() const { return finished; }
@@ -72,8 +77,10 @@ public:
 
 protected:
     bool configureEncoder(const TaroMediaSettings &main);
-    TaroHttpLiveSegment *waitSegment(int sequence, bool mark, bool waitForIt);
+    TaroHttpLiveSegment *waitSegment(int sequence, bool mark, bool waitForIt, int variant = -1);
     void trimSegments();
+    // Entry durations from the stream's start to the end of the media, by the duration rule.
+    QList<int> predictedList(double remaining) const;
 
     std::unique_ptr<TaroAvOutputGroup> outputGroup;
     std::unique_ptr<TaroHttpLiveMediaDecoder> decoder;
@@ -90,6 +97,12 @@ protected:
     std::atomic<bool> fastStart { true };
     std::atomic<bool> stopped { false }; // written under segmentMutex
     std::atomic<bool> finished { false }; // written under segmentMutex
+    // Per output, in output order: the highest sequence its GET requests fetched (-1 none),
+    // and whether it still follows the stream. Players probe every variant before they play
+    // one, so a segment is dropped only once every following variant has passed it; every
+    // variant follows from the start until the one played runs past a full queue.
+    QVector<qint32> variantPosition; // guarded by segmentMutex
+    QVector<bool> variantFollowing; // guarded by segmentMutex
 
 private:
     std::function<int()> m_threadCount;
@@ -97,6 +110,15 @@ private:
     int m_frameWaitMs;
     int m_segmentWaitMs;
     double m_exactDuration = std::nan(""); // measured at each start, before the threads run
+    QList<int> m_plan; // the prediction made at the start; guarded by mediaMutex
+    bool m_planKnown = false; // the media told its length; guarded by mediaMutex
+    std::atomic<int> m_plannedCount { 0 };
+    std::atomic<double> m_plannedEnd { 0.0 };
+
+    // Under segmentMutex: only `variant` follows the stream now, and it has passed `passed`.
+    void leaveLaggards(int variant, int passed);
+    // Under segmentMutex.
+    void trimLocked();
 };
 
 #endif // TAROHTTPLIVEMEDIA_H

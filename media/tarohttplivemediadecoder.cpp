@@ -8,6 +8,7 @@
 #include <QMutexLocker>
 
 #include <cmath>
+#include <exception>
 
 namespace {
 
@@ -58,13 +59,43 @@ void TaroHttpLiveMediaDecoder::run()
             if (ended)
                 break;
         }
+        // A failed round ends the stream like the end of the input: the encoder still encodes
+        // what is queued and closes the stream normally.
+        const Round round = readRound(withVideo, withAudio, settings);
+        if (round == Round::Failed) {
+            taroLog(kTag, 3, QStringLiteral("error in decoding media"));
+            break;
+        }
+        if (round == Round::Ended)
+            break;
+        QThread::yieldCurrentThread();
+    }
+
+    {
+        QMutexLocker locker(&queueMutex);
+        ended = true;
+        spaceAvailable.wakeAll();
+    }
+    queueFrame(TaroMediaFrame());
+}
+
+TaroHttpLiveMediaDecoder::Round TaroHttpLiveMediaDecoder::readRound(
+    bool withVideo, bool withAudio, const TaroMediaSettings &settings)
+{
+    try {
         TaroAvPicture picture;
         TaroAvSamples samples;
         TaroAvPacket packet;
         const int kind = media->readFrame(
             withVideo ? &picture : nullptr, withAudio ? &samples : nullptr, &packet);
-        if (kind == 0)
-            break;
+        if (kind == 0) {
+            const QString failure = media->readFailure();
+            if (failure.isEmpty())
+                return Round::Ended;
+            taroLog(kTag, 1,
+                QStringLiteral("reading '%1' failed: %2").arg(media->mediaPath(), failure));
+            return Round::Failed;
+        }
         TaroMediaFrame frame;
         if (kind == 1) {
             if (settings.copyVideo)
@@ -76,22 +107,17 @@ void TaroHttpLiveMediaDecoder::run()
                 frame.packet = packet;
             else
                 frame.samples = samples;
-        } else {
-            continue;
         }
         if (frame.isEnd())
-            continue;
-        if (!queueFrame(frame))
-            break;
-        QThread::yieldCurrentThread();
+            return Round::Queued;
+        return queueFrame(frame) ? Round::Queued : Round::Ended;
+    } catch (const std::exception &error) {
+        // Out of memory in a container: this stream ends, the server goes on.
+        taroLog(kTag, 1,
+            QStringLiteral("reading '%1' failed: %2")
+                .arg(media->mediaPath(), QString::fromLocal8Bit(error.what())));
+        return Round::Failed;
     }
-
-    {
-        QMutexLocker locker(&queueMutex);
-        ended = true;
-        spaceAvailable.wakeAll();
-    }
-    queueFrame(TaroMediaFrame());
 }
 
 bool TaroHttpLiveMediaDecoder::queueFrame(const TaroMediaFrame &frame)

@@ -2,6 +2,7 @@
 #define TAROHTTPLIVEMEDIADECODER_H
 
 #include "media/taromediaframe.h"
+#include "media/taromediasettings.h"
 
 #include <QList>
 #include <QMutex>
@@ -29,6 +30,10 @@ protected:
     void run() override;
 
 private:
+    enum class Round { Queued, Ended, Failed };
+    // Reads one frame and queues it.
+    Round readRound(bool withVideo, bool withAudio, const TaroMediaSettings &settings);
+
     TaroHttpLiveMedia *media;
     bool ended = false; // guarded by queueMutex
     QList<TaroMediaFrame> frames; // guarded by queueMutex

@@ -17,6 +17,8 @@ namespace {
 // Tolerance around a boundary within which an encoded key frame may end a segment early, and
 // after which any picture ends it.
 const double kCutTolerance = 0.15;
+// How far past its announced end a stream runs before it is cut again: one full segment.
+const double kPlanOverrun = 8.0;
 
 // The index of the first stream of a kind in a muxer, or -1.
 int streamOfKind(const AVFormatContext *context, AVMediaType kind)
@@ -69,6 +71,13 @@ void TaroHttpLiveMediaEncoder::run()
     int boundaries = 0;
     double firstTime = std::nan("");
     bool fillSilence = true;
+    forcedCut = std::nan("");
+    // Each picture is encoded when the next one comes, so the last one can still end a
+    // segment that the playlists announced but the pictures did not reach.
+    TaroAvPicture pending;
+    double pendingAt = 0;
+    int pendingKey = 0;
+    bool failed = false;
 
     TaroAvOutputGroup *group = media->outputs();
     TaroAvOutput *first = group->outputs().value(0);
@@ -97,25 +106,48 @@ void TaroHttpLiveMediaEncoder::run()
                 continue;
             const double at = time - firstTime;
             int keyFrame = 0;
-            if (at >= boundary) {
+            if (at >= boundary && !beyondPlan(boundaries, at)) {
                 ++boundaries;
                 boundary += TaroHttpLiveMedia::segmentDuration(boundaries, fast);
+                // Past the announced end the boundaries follow the pictures again.
+                if (boundary <= at)
+                    boundary = at + TaroHttpLiveMedia::segmentDuration(boundaries, fast);
                 keyFrame = 1;
             }
-            if (!group->encodeVideo(frame.picture, at, keyFrame))
+            if (!pending.isNull() && !group->encodeVideo(pending, pendingAt, pendingKey)) {
+                failed = true;
                 break;
+            }
+            pending = frame.picture;
+            pendingAt = at;
+            pendingKey = keyFrame;
         } else if (!frame.samples.isNull()) {
             if (!withAudio)
                 continue;
             if (fillSilence)
                 fillSilence = media->fillSilence(frame.samples);
-            if (!group->encodeAudio(frame.samples))
+            if (!group->encodeAudio(frame.samples)) {
+                failed = true;
                 break;
+            }
         } else if (!frame.packet.isNull()) {
-            if (!group->writePacket(frame.packet, time - firstTime))
+            if (!group->writePacket(frame.packet, time - firstTime)) {
+                failed = true;
                 break;
+            }
         }
         QThread::yieldCurrentThread();
+    }
+    if (!pending.isNull() && !failed && !media->isStopped() && !stopRequested) {
+        // Sound that outlasts the pictures can carry the media past a boundary that no picture
+        // reached: the last picture then begins the last announced segment.
+        const int planned = media->plannedSegments();
+        if (boundaries + 1 < planned
+            && pendingAt > boundary - TaroHttpLiveMedia::segmentDuration(boundaries, fast)) {
+            pendingKey = 1;
+            forcedCut = pendingAt;
+        }
+        group->encodeVideo(pending, pendingAt, pendingKey);
     }
 
     // Every output is finished (encoders drained, trailers written) before the last segment is
@@ -133,6 +165,14 @@ void TaroHttpLiveMediaEncoder::run()
     media->wakeSegmentReaders();
 }
 
+bool TaroHttpLiveMediaEncoder::beyondPlan(int cuts, double time) const
+{
+    // The rest joins the last announced segment; only a media far longer than it said gets
+    // more, so that no segment grows without bound.
+    const int planned = media->plannedSegments();
+    return planned > 0 && cuts + 1 >= planned && time < media->plannedEnd() + kPlanOverrun;
+}
+
 bool TaroHttpLiveMediaEncoder::cutBefore(AVFormatContext *context, AVPacket *packet)
 {
     const TaroAvOutput *first = media->outputs()->outputs().value(0);
@@ -146,6 +186,11 @@ bool TaroHttpLiveMediaEncoder::cutBefore(AVFormatContext *context, AVPacket *pac
     if (cutStream < 0 || packet->stream_index != cutStream || packet->pts == AV_NOPTS_VALUE)
         return false;
     const double time = packet->pts * av_q2d(context->streams[cutStream]->time_base);
+    if (beyondPlan(cutCount, time))
+        return false;
+    // Stamps are rounded to the muxer's time base; pictures lie much further apart.
+    if (video && time >= forcedCut - 0.001)
+        return true;
     if (video && first->isVideoCopied() && time >= nextCut)
         return true;
     if ((packet->flags & AV_PKT_FLAG_KEY) && time > nextCut - kCutTolerance)
@@ -161,7 +206,12 @@ int TaroHttpLiveMediaEncoder::writePacket(AVFormatContext *context, AVPacket *pa
             return -1;
         segmentStart = time;
         ++cutCount;
-        nextCut += TaroHttpLiveMedia::segmentDuration(cutCount, media->isFastStart());
+        forcedCut = std::nan("");
+        const int next = TaroHttpLiveMedia::segmentDuration(cutCount, media->isFastStart());
+        nextCut += next;
+        // Past the announced end the boundaries follow the pictures again.
+        if (nextCut <= time)
+            nextCut = time + next;
         for (TaroAvOutput *output : media->outputs()->outputs())
             resendTables(output->formatContext());
     }

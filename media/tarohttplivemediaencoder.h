@@ -4,6 +4,7 @@
 #include "av/taroavoutput.h"
 
 #include <QThread>
+#include <QtNumeric>
 
 #include <atomic>
 
@@ -30,11 +31,13 @@ protected:
 
 private:
     bool cutBefore(AVFormatContext *context, AVPacket *packet);
+    bool beyondPlan(int cuts, double time) const;
 
     TaroHttpLiveMedia *media;
     qint32 cutCount = 0;
     double segmentStart = 0.0;
     double nextCut = 0.0;
+    double forcedCut = qQNaN(); // a cut at the last picture, NaN when none; encoder thread only
     std::atomic<bool> stopRequested { false };
 };
 

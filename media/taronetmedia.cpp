@@ -250,6 +250,7 @@ bool TaroNetMedia::seek(double time)
 
 int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, TaroAvPacket *packet)
 {
+    lastReadFailure.clear();
     if (!input || (!picture && !samples && !packet))
         return 0;
     // Without a known rate there is no interval to keep, so nothing is dropped.
@@ -274,15 +275,20 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
                 if (type == TaroAvMediaSubtitle && settings.copyVideo)
                     continue;
             }
-            if (barren == kMaxBarrenPackets)
+            if (barren == kMaxBarrenPackets) {
+                lastReadFailure = QStringLiteral("no frame decoded from %1 packets in a row")
+                                      .arg(kMaxBarrenPackets);
                 return 0;
+            }
             const int decoded = input->decodePacket(next);
-            if (decoded == 1 || decoded == 2)
+            if (decoded == 1 || decoded == 2) {
                 kind = decoded;
-            else if (decoded == 0 || decoded == -1)
+            } else if (decoded == 0 || decoded == -1) {
                 ++barren;
-            else
+            } else {
+                lastReadFailure = QStringLiteral("decoding gave the result %1").arg(decoded);
                 return 0;
+            }
         }
 
         if (kind == 1) {
@@ -308,6 +314,7 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
             *samples = converted;
             return 2;
         }
+        lastReadFailure = QStringLiteral("decoding gave the result %1").arg(kind);
         return 0;
     }
 }

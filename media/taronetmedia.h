@@ -61,6 +61,9 @@ public:
     virtual TaroAvPicture convertVideo(const TaroAvPicture &picture);
     virtual TaroAvSamples convertAudio(const TaroAvSamples &samples);
 
+    // Why the last readFrame gave nothing: empty at the end of the input, else what failed.
+    QString readFailure() const { return lastReadFailure; }
+
     QString mediaPath() const { return m_mediaPath; }
     QString filePath() const { return m_filePath; }
 
@@ -91,6 +94,7 @@ protected:
     QStringList subtitleLanguages;
     int flags = 0;
     double lastVideoTime;
+    QString lastReadFailure; // written by readFrame, read by the same thread
     TaroAvScaler scaler;
     TaroAvResampler resampler;
     std::unique_ptr<TaroSubtitleOverlay> subtitleOverlay;

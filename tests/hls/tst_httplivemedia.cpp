@@ -85,6 +85,7 @@ private slots:
     void firstRequestedNumberMapsToSequenceZero_data();
     void firstRequestedNumberMapsToSequenceZero();
     void fetchingDropsAllButTheNewestFetched();
+    void probedVariantsKeepWhatThePlayedOneHasNotPassed();
     void fetchingAfterTheEndKeepsThree();
     void headRequestMarksAndDropsNothing();
     void unknownBandwidthGetsNothing();
@@ -336,6 +337,47 @@ void TestHttpLiveMedia::fetchingDropsAllButTheNewestFetched()
     QCOMPARE(media.droppedSegmentCount(), 1);
     // A dropped segment is gone.
     QVERIFY(!media.segment(512000, 0, bytes, true));
+}
+
+void TestHttpLiveMedia::probedVariantsKeepWhatThePlayedOneHasNotPassed()
+{
+    QueueMedia media;
+    media.addIds({ 512000, 384000, 256000 });
+    for (int i = 0; i < 5; ++i)
+        media.push(8);
+    QByteArray bytes;
+    // A player probes the first and the last variant, running ahead in the smaller one.
+    for (int k : { 0, 1 })
+        QVERIFY(media.segment(512000, k, bytes, true));
+    for (int k : { 0, 1, 2, 3 })
+        QVERIFY(media.segment(256000, k, bytes, true));
+    // The variant it plays still finds every segment, and so does one probed later.
+    QVERIFY(media.segment(384000, 0, bytes, true));
+    QCOMPARE(bytes, QByteArray("seg0-1"));
+    for (int k : { 2, 3, 4 }) {
+        QVERIFY(media.segment(512000, k, bytes, true));
+        QCOMPARE(bytes, QByteArray("seg") + QByteArray::number(k) + "-0");
+    }
+    QCOMPARE(media.queuedSegmentCount(), 5);
+
+    // Past the full queue the played variant leaves the probed ones behind: the queue stays
+    // bounded and the next segment comes.
+    std::atomic<int> result { -1 };
+    QByteArray later;
+    std::unique_ptr<QThread> reader(QThread::create(
+        [&media, &result, &later]() { result = media.segment(512000, 5, later, true) ? 1 : 0; }));
+    reader->start();
+    QTRY_COMPARE(media.queuedSequences(), QList<qint32>({ 4 }));
+    media.push(8);
+    media.wakeSegmentReaders();
+    QVERIFY(reader->wait(30000));
+    QCOMPARE(result.load(), 1);
+    QCOMPARE(later, QByteArray("seg5-0"));
+    QCOMPARE(media.droppedSegmentCount(), 4);
+    // A left variant that comes back follows again from where it is.
+    QVERIFY(!media.segment(384000, 1, bytes, true));
+    QVERIFY(media.segment(384000, 5, bytes, true));
+    QCOMPARE(bytes, QByteArray("seg5-1"));
 }
 
 void TestHttpLiveMedia::fetchingAfterTheEndKeepsThree()

@@ -2,6 +2,7 @@
 #include "media/tarohttplivemedia.h"
 #include "media/tarohttplivemediadecoder.h"
 #include "support/taromediafixtures.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QDir>
@@ -60,6 +61,49 @@ public:
         return result;
     }
 };
+
+// Fails to read after a number of frames, the way a broken file fails in the middle.
+class FailingMedia : public StreamMedia
+{
+public:
+    FailingMedia(const QString &path, int frames)
+        : StreamMedia(path)
+        , left(frames)
+    {
+    }
+    int readFrame(TaroAvPicture *picture, TaroAvSamples *samples, TaroAvPacket *packet) override
+    {
+        if (left-- <= 0) {
+            lastReadFailure = QStringLiteral("injected failure");
+            return 0;
+        }
+        return StreamMedia::readFrame(picture, samples, packet);
+    }
+    int left; // read by the decoder thread only
+};
+
+// A copy of a video clip whose middle is overwritten with noise: demuxed fine, decoded not at
+// all, for longer than the decoder waits for a picture.
+QString brokenClip(const QString &folder)
+{
+    QFile source(makeClip(QStringLiteral("hls-video-20s.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=20", "-c:v", "mpeg4", "-q:v",
+            "5" }));
+    if (!source.open(QIODevice::ReadOnly))
+        return QString();
+    QByteArray bytes = source.readAll();
+    quint32 noise = 0x2545f491;
+    for (int i = bytes.size() * 3 / 10; i < bytes.size() * 9 / 10; ++i) {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        bytes[i] = char(noise);
+    }
+    QFile broken(folder + QStringLiteral("/broken.mp4"));
+    if (!broken.open(QIODevice::WriteOnly) || broken.write(bytes) != bytes.size())
+        return QString();
+    return broken.fileName();
+}
 
 struct Fetched
 {
@@ -148,6 +192,8 @@ private slots:
     void startKeepsOrRestartsTheStream_data();
     void startKeepsOrRestartsTheStream();
     void audioOnlyMediaIsCutAtAudioPackets();
+    void aDecodingFailureEndsTheStreamWithWhatWasRead_data();
+    void aDecodingFailureEndsTheStreamWithWhatWasRead();
 
 private:
     QTemporaryDir m_folder;
@@ -316,6 +362,54 @@ void TestHttpLiveStream::audioOnlyMediaIsCutAtAudioPackets()
     const QByteArray errors = decodeErrors(path);
     QVERIFY2(errors.isEmpty(), errors.constData());
     QVERIFY(std::fabs(probedDuration(path) - 20.0) < 0.6);
+}
+
+void TestHttpLiveStream::aDecodingFailureEndsTheStreamWithWhatWasRead_data()
+{
+    QTest::addColumn<bool>("injected");
+    QTest::newRow("failure after 400 frames") << true;
+    QTest::newRow("noise in the middle of the file") << false;
+}
+
+void TestHttpLiveStream::aDecodingFailureEndsTheStreamWithWhatWasRead()
+{
+    QFETCH(bool, injected);
+    TaroRecordingLogger log;
+    std::unique_ptr<StreamMedia> media;
+    if (injected) {
+        media.reset(new FailingMedia(transcodedClip(), 400));
+    } else {
+        const QString broken = brokenClip(m_folder.path());
+        QVERIFY(!broken.isEmpty());
+        media.reset(new StreamMedia(broken));
+    }
+    QVERIFY(media->lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QVERIFY(media->start(0));
+    const Fetched fetched = fetchAll(*media);
+    QVERIFY(media->isFinished());
+
+    bool logged = false;
+    for (const TaroRecordingLogger::Record &record : log.records())
+        logged = logged
+            || (record.tag == "media-hls" && record.level == 3
+                && record.message == QStringLiteral("error in decoding media"));
+    QVERIFY2(logged, qPrintable(log.messages().join(QLatin1Char('\n'))));
+
+    // What was read before the failure is a whole, decodable stream, and the playlist ends
+    // with its real last segment.
+    const QList<QByteArray> &segments = fetched.variants.first();
+    QVERIFY(!segments.isEmpty());
+    QByteArray whole;
+    for (const QByteArray &bytes : segments)
+        whole += bytes;
+    const QString path = writeFile(m_folder.path(), QStringLiteral("failed.ts"), whole);
+    const QByteArray errors = decodeErrors(path);
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    const double seconds = probedDuration(path);
+    QVERIFY2(seconds > 1.0 && seconds < 16.0, qPrintable(QString::number(seconds)));
+    bool complete = false;
+    QCOMPARE(media->segmentList(&complete).size(), segments.size());
+    QVERIFY(complete);
 }
 
 TARO_TEST_MAIN(TestHttpLiveStream)
