@@ -1,6 +1,7 @@
 #include "av/taroavinput.h"
 
 #include "av/taroavengine.h"
+#include "av/taroavseekaligner.h"
 #include "av/taroavstreamchooser.h"
 #include "av/tarosubtitletrack.h"
 
@@ -733,82 +734,21 @@ bool TaroAvInput::seek(double seconds, int mode)
     return true;
 }
 
-// After a seek the kind that starts later sets the common start; earlier frames of the other
-// kind are dropped when the gap is above 10 ms.
 void TaroAvInput::alignAfterSeek(double seconds)
 {
     if (m_videoList.isEmpty() || m_audioList.isEmpty())
         return;
-    QList<TaroAvPicture> pictures;
-    QList<TaroAvSamples> samples;
-    double reference = 0;
-    int v = 0;
-    int a = 0;
-    int calls = 0;
-    while (m_lastFrameKind != NoFrame) {
-        if (m_lastFrameKind == PictureFrame) {
-            const TaroAvPicture picture = m_currentPicture;
-            const double x = picture.time();
-            bool keep = true;
-            if (pictures.isEmpty() && !(x >= seconds - 11 && x <= seconds + 11)) {
-                keep = false;
-            } else if (v == 0) {
-                if (a == 0) {
-                    v = -1;
-                    reference = x;
-                } else if (a == -1 && reference < x - 0.01) {
-                    while (!samples.isEmpty() && samples.first().time() < x)
-                        samples.removeFirst();
-                    reference = x;
-                    a = samples.isEmpty() ? 0 : 1;
-                    v = 1;
-                } else {
-                    if (a == -1)
-                        a = 1;
-                    if (reference <= x)
-                        v = 1;
-                    else
-                        keep = false;
-                }
-            }
-            if (keep)
-                pictures << picture;
-        } else if (m_lastFrameKind == SamplesFrame) {
-            const TaroAvSamples buffer = m_currentSamples;
-            const double x = buffer.time();
-            bool keep = true;
-            if (samples.isEmpty() && !(x >= seconds - 11 && x <= seconds + 11)) {
-                keep = false;
-            } else if (a == 0) {
-                if (v == 0) {
-                    a = -1;
-                    reference = x;
-                } else if (v == -1 && reference < x - 0.01) {
-                    while (!pictures.isEmpty() && pictures.first().time() < x)
-                        pictures.removeFirst();
-                    reference = x;
-                    v = pictures.isEmpty() ? 0 : 1;
-                    a = 1;
-                } else {
-                    if (v == -1)
-                        v = 1;
-                    if (reference <= x)
-                        a = 1;
-                    else
-                        keep = false;
-                }
-            }
-            if (keep)
-                samples << buffer;
-        }
-        if (v == 1 && a == 1)
+    TaroAvSeekAligner aligner(seconds);
+    for (int calls = 0; m_lastFrameKind != NoFrame; decodeNext()) {
+        if (m_lastFrameKind == PictureFrame)
+            aligner.addPicture(m_currentPicture);
+        else if (m_lastFrameKind == SamplesFrame)
+            aligner.addSamples(m_currentSamples);
+        if (aligner.isAligned() || ++calls > kMaxAlignFrames)
             break;
-        if (++calls > kMaxAlignFrames)
-            break;
-        decodeNext();
     }
-    m_pictureQueue = pictures;
-    m_sampleQueue = samples;
+    m_pictureQueue = aligner.pictures();
+    m_sampleQueue = aligner.samples();
     takeQueuedFrame();
 }
 
