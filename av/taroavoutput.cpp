@@ -11,7 +11,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
@@ -88,6 +87,7 @@ int TaroAvOutput::Driver::writeTrailer(AVFormatContext *context)
 TaroAvOutput::TaroAvOutput(TaroAvIODevice *device, const QString &formatName, bool ownsDevice)
     : m_device(device)
     , m_ownsDevice(ownsDevice)
+    , m_filter(kTag)
     , m_pictureStamp(AV_NOPTS_VALUE)
 {
     initMediaEngine();
@@ -254,36 +254,11 @@ bool TaroAvOutput::open()
     return true;
 }
 
-// Copied H.264 of an MP4 file has its parameter sets out of band; MPEG-TS needs them inline.
-bool TaroAvOutput::setUpStreamFilter()
-{
-    const AVCodecParameters *par = m_videoStream->codecpar;
-    if (qstrcmp(m_format->name, "mpegts") != 0 || par->codec_id != AV_CODEC_ID_H264
-        || par->extradata_size < 1 || par->extradata[0] != 1)
-        return true;
-    const QString what = QStringLiteral("can't set up filter 'h264_mp4toannexb'");
-    const AVBitStreamFilter *filter = av_bsf_get_by_name("h264_mp4toannexb");
-    if (!filter)
-        return TaroAv::failed(kTag, what, AVERROR_BSF_NOT_FOUND);
-    AVBSFContext *made = nullptr;
-    int result = av_bsf_alloc(filter, &made);
-    m_filter.reset(made);
-    if (result >= 0)
-        result = avcodec_parameters_copy(m_filter->par_in, par);
-    if (result >= 0) {
-        m_filter->time_base_in = m_videoStream->time_base;
-        result = av_bsf_init(m_filter.get());
-    }
-    if (result < 0)
-        return TaroAv::failed(kTag, what, result);
-    return true;
-}
-
 bool TaroAvOutput::setUpVideo()
 {
     if (m_videoCopy) {
         m_videoStream = createStream(m_videoDescription);
-        if (!m_videoStream || !setUpStreamFilter())
+        if (!m_videoStream || !m_filter.setUp(m_videoStream, m_format))
             return false;
         m_videoCodec.reset(new TaroVideoCodec(m_videoStream, nullptr, false));
         return true;
@@ -765,46 +740,10 @@ bool TaroAvOutput::writePacket(const TaroAvPacket &packet, double time)
     return true;
 }
 
-// A packet the filter refuses goes on unfiltered; the muxer or the player decides then.
 void TaroAvOutput::filterPacket(AVPacket *packet)
 {
-    if (!m_filter || !packet || packet->stream_index != m_videoStream->index || !packet->data)
-        return;
-    TaroAv::PacketPtr input(av_packet_clone(packet));
-    if (!input) {
-        TaroAv::failed(kTag, QStringLiteral("can't copy a packet"), AVERROR(ENOMEM));
-        return;
-    }
-    int result = av_bsf_send_packet(m_filter.get(), input.get());
-    if (result < 0) {
-        TaroAv::failed(kTag, QStringLiteral("can't filter a video packet"), result);
-        return;
-    }
-    const TaroAv::PacketPtr output(av_packet_alloc());
-    if (!output) {
-        TaroAv::failed(kTag, QStringLiteral("can't allocate a packet"), AVERROR(ENOMEM));
-        return;
-    }
-    result = av_bsf_receive_packet(m_filter.get(), output.get());
-    if (result < 0) {
-        if (result != AVERROR(EAGAIN))
-            TaroAv::failed(kTag, QStringLiteral("can't take a filtered video packet"), result);
-        return;
-    }
-    if (output->size <= 0)
-        return;
-    // The stamps stay ours; only the payload changes.
-    av_packet_rescale_ts(output.get(), m_filter->time_base_out, m_videoStream->time_base);
-    const qint64 pts = packet->pts;
-    const qint64 dts = packet->dts;
-    const qint64 duration = packet->duration;
-    const int index = packet->stream_index;
-    av_packet_unref(packet);
-    av_packet_move_ref(packet, output.get());
-    packet->pts = pts;
-    packet->dts = dts;
-    packet->duration = duration;
-    packet->stream_index = index;
+    if (m_videoStream)
+        m_filter.filter(packet, m_videoStream);
 }
 
 bool TaroAvOutput::finish()

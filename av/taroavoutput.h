@@ -10,6 +10,7 @@
 #include "av/taroavresampler.h"
 #include "av/taroavsamples.h"
 #include "av/taroavscaler.h"
+#include "av/taroavstreamfilter.h"
 #include "av/tarovideocodec.h"
 
 #include <QString>
@@ -102,14 +103,13 @@ public:
     QString appliedVideoOptions() const { return m_appliedVideoOptions; }
     // Bytes of samples waiting for a whole encoder frame, in the first plane.
     int queuedAudioBytes() const { return m_audioFramer.queuedBytes(); }
-    bool hasStreamFilter() const { return bool(m_filter); }
+    bool hasStreamFilter() const { return m_filter.isActive(); }
 
 private:
     Q_DISABLE_COPY(TaroAvOutput)
 
     bool setUpVideo();
     bool setUpAudio();
-    bool setUpStreamFilter();
     bool openEncoder(AVCodecContext *context, const AVCodec *encoder, AVStream *stream);
     int muxPacket(AVPacket *packet);
     int releasePackets(bool all);
@@ -128,7 +128,7 @@ private:
     TaroAvIODevice *m_device;
     bool m_ownsDevice;
     Driver *m_driver = nullptr;
-    TaroAv::BitStreamFilterPtr m_filter; // makes copied H.264 of MP4 fit MPEG-TS
+    TaroAvStreamFilter m_filter; // for a copied video stream
 
     AVStream *m_videoStream = nullptr;
     std::unique_ptr<TaroVideoCodec> m_videoCodec;
