@@ -111,6 +111,13 @@ void TestFailureLogs::failingCallLogsContextAndFfmpegText_data()
         return !output->open();
     }) << QByteArray("av-out") << QStringLiteral("can't find video encoder 'no-such-encoder'")
                                              << int(AVERROR_ENCODER_NOT_FOUND);
+    QTest::newRow("output: encoder refuses its settings") << Step([] {
+        std::unique_ptr<TaroAvOutput> output(bufferOutput("mpegts"));
+        output->setVideoStream(
+            "mpeg2video", 0, 0, 25, TaroRational(1, 25), TaroRational(1, 1), 100000);
+        return !output->open();
+    }) << QByteArray("av-out") << QStringLiteral("can't open codec 'mpeg2video'")
+                                                          << AVERROR(EINVAL);
     QTest::newRow("output: device refuses writing") << Step([] {
         auto *file = new QFile(missingPath());
         TaroAvOutput output(TaroQIODevice::forDevice(file, true, nullptr), "mpegts", true);
