@@ -68,11 +68,6 @@ void ResamplerDeleter::operator()(SwrContext *context) const
     swr_free(&context);
 }
 
-void DictionaryDeleter::operator()(AVDictionary *dictionary) const
-{
-    av_dict_free(&dictionary);
-}
-
 void BufferDeleter::operator()(void *buffer) const
 {
     av_free(buffer);

@@ -65,10 +65,6 @@ struct ResamplerDeleter
 {
     void operator()(SwrContext *context) const;
 };
-struct DictionaryDeleter
-{
-    void operator()(AVDictionary *dictionary) const;
-};
 // Memory from av_malloc and its kin.
 struct BufferDeleter
 {
@@ -90,7 +86,6 @@ using CustomIOContextPtr = std::unique_ptr<AVIOContext, CustomIOContextDeleter>;
 using BitStreamFilterPtr = std::unique_ptr<AVBSFContext, BitStreamFilterDeleter>;
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
 using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
-using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 template <typename T> using BufferPtr = std::unique_ptr<T, BufferDeleter>;
 using SubtitlePtr = std::unique_ptr<AVSubtitle, SubtitleDeleter>;
 
