@@ -2,11 +2,19 @@
 
 #include "av/taroavlanguages.h"
 
+#include <QStringList>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 }
+
+namespace {
+
+const QByteArray kTag("av-codec");
+
+} // namespace
 
 int taroMediaType(int avMediaType)
 {
@@ -42,17 +50,21 @@ void TaroAvCodec::setStream(AVStream *stream, const AVCodec *codec)
 
 void TaroAvCodec::setContext(AVCodecContext *context, bool owned)
 {
-    if (m_ownsContext && m_context && m_context != context)
-        avcodec_free_context(&m_context);
+    if (m_ownedContext.get() != context)
+        m_ownedContext.reset(owned ? context : nullptr);
+    else if (!owned)
+        m_ownedContext.release(); // the caller takes it back
     m_context = context;
-    m_ownsContext = owned && context;
 }
 
 AVCodecContext *TaroAvCodec::createContext()
 {
     AVCodecContext *context = avcodec_alloc_context3(codec());
-    if (!context)
+    if (!context) {
+        TaroAv::failed(kTag, QStringLiteral("can't allocate a context for codec '%1'").arg(name()),
+            AVERROR(ENOMEM));
         return nullptr;
+    }
     if (m_encoder && codec())
         context->codec_id = codec()->id;
     setContext(context, true);
@@ -186,8 +198,12 @@ bool TaroAvCodec::setOptions(const QString &options)
             target = m_context;
         if (!target)
             continue;
-        if (av_opt_set(target, key.constData(), value.constData(), 0) < 0)
-            return false;
+        const int set = av_opt_set(target, key.constData(), value.constData(), 0);
+        if (set < 0)
+            return TaroAv::failed(kTag,
+                QStringLiteral("can't set option '%1' to '%2' of codec '%3'")
+                    .arg(QString::fromUtf8(key), QString::fromUtf8(value), name()),
+                set);
     }
     return true;
 }
@@ -198,13 +214,13 @@ void TaroAvCodec::resetDefaults()
         return;
     // FFmpeg can no longer reset a context in place: a fresh one carries the defaults.
     AVCodecContext *fresh = avcodec_alloc_context3(codec());
-    if (!fresh)
+    if (!fresh) {
+        TaroAv::failed(kTag, QStringLiteral("can't allocate a context for codec '%1'").arg(name()),
+            AVERROR(ENOMEM));
         return;
+    }
     fresh->codec_type = m_context->codec_type;
     if (codec())
         fresh->codec_id = codec()->id;
-    if (m_ownsContext)
-        avcodec_free_context(&m_context);
-    m_context = fresh;
-    m_ownsContext = true;
+    setContext(fresh, true);
 }

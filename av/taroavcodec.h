@@ -1,6 +1,7 @@
 #ifndef TAROAVCODEC_H
 #define TAROAVCODEC_H
 
+#include "av/taroavhandles.h"
 #include "av/tarorational.h"
 
 #include <QByteArray>
@@ -61,8 +62,8 @@ protected:
     AVStream *m_stream;
     const AVCodec *m_codec;
     bool m_encoder;
-    AVCodecContext *m_context = nullptr;
-    bool m_ownsContext = false;
+    AVCodecContext *m_context = nullptr; // the bound context, owned or not
+    TaroAv::CodecContextPtr m_ownedContext; // the same context when it is ours
 
 private:
     Q_DISABLE_COPY(TaroAvCodec)

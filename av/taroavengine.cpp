@@ -3,6 +3,7 @@
 #include "platform/taroplatform.h"
 
 #include "av/taroavfonts.h"
+#include "av/taroavhandles.h"
 #include "av/tarorational.h"
 #include "core/tarologger.h"
 
@@ -172,7 +173,9 @@ int initMediaEngine()
     // FFmpeg 5 registers its formats, codecs and protocols itself and needs no lock manager.
     if (!avcodec_find_encoder_by_name("libx264"))
         taroLog(kTag, TaroLogError, QStringLiteral("libx264 encoder is not available"));
-    avformat_network_init();
+    const int network = avformat_network_init();
+    if (network < 0)
+        TaroAv::failed(kTag, QStringLiteral("can't set up FFmpeg's networking"), network);
     return buildFontCache();
 }
 

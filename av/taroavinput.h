@@ -2,13 +2,14 @@
 #define TAROAVINPUT_H
 
 #include "av/taroaudiocodec.h"
+#include "av/taroavdecoders.h"
+#include "av/taroavdemuxer.h"
 #include "av/taroavpacket.h"
 #include "av/taroavpicture.h"
 #include "av/taroavsamples.h"
 #include "av/tarosubtitlecodec.h"
 #include "av/tarovideocodec.h"
 
-#include <QHash>
 #include <QList>
 #include <QStringList>
 #include <QUrl>
@@ -16,23 +17,23 @@
 #include <memory>
 #include <vector>
 
-struct AVCodecContext;
-struct AVFormatContext;
-struct AVFrame;
-struct AVIOContext;
 struct AVInputFormat;
 struct AVPacket;
 struct AVStream;
+class TaroAvStreamChooser;
 class TaroSubtitleTrack;
 
 // The demuxer and decoder front of one media source: opens it, chooses one video, audio and
-// subtitle stream by language preference, reads, decodes and seeks. No thread and no lock of its
-// own: one owner drives it at a time.
+// subtitle stream by language preference, reads, decodes and seeks. The demuxer, the stream
+// choice and the decoders are helpers of their own; this class ties them together. No thread
+// and no lock of its own: one owner drives it at a time.
 class TaroAvInput
 {
 public:
     enum State { Closed = 0, Opening = -1, Open = 1, Decoding = 2 };
     enum SeekMode { SeekPacket = 0, SeekFrame = 1, SeekFrameToo = 2, SeekAligned = 3 };
+    // What a decoding step produced (decodePacket, decodeNext, takeQueuedFrame, lastFrameKind).
+    enum FrameKind { NoFrameYet = -1, NoFrame = 0, PictureFrame = 1, SamplesFrame = 2 };
 
     TaroAvInput(const QUrl &source, const QString &formatName = QString());
     virtual ~TaroAvInput();
@@ -90,50 +91,32 @@ protected:
 private:
     Q_DISABLE_COPY(TaroAvInput)
 
-    struct StreamOrder;
-
-    void buildLists();
-    QList<AVStream *> listVideo() const;
-    QList<AVStream *> listAudio() const;
-    QList<AVStream *> listSubtitles() const;
-    void sortList(QList<AVStream *> &list) const;
-    bool areAlternates(const AVStream *a, const AVStream *b) const;
-    int score(const AVStream *stream, const QStringList &preferences, int preferredCodec) const;
-    AVStream *chooseStream(
-        QList<AVStream *> &list, const QStringList &preferences, int preferredCodec) const;
+    TaroAvStreamChooser chooser() const;
     bool selectStream(int kind, TaroAvCodec *codec);
-    void keepOnlyAlternatesOf(QList<AVStream *> &list, AVStream *selected) const;
 
-    AVCodecContext *openDecoder(AVStream *stream, bool audio);
-    AVCodecContext *decoderFor(const AVStream *stream) const;
+    AVStream *streamOf(const AVPacket *packet) const;
     void bindDecoders();
     void closeDecoders();
     int decodeVideo(AVStream *stream, const AVPacket *packet);
     int decodeAudio(AVStream *stream, const AVPacket *packet);
-    void queuePicture(AVStream *stream, AVCodecContext *decoder, AVFrame *frame);
-    bool queueSamples(AVStream *stream, AVFrame *frame, qint64 *running);
     bool drainDecoders();
     int decodeSubtitle(const TaroAvPacket &packet);
     void prepareSubtitleTrack();
     void alignAfterSeek(double seconds);
-    qint64 startTime() const;
     qint64 toMicroseconds(qint64 stamp, const AVStream *stream) const;
-    void clearEndOfFile();
 
     QUrl m_source;
     int m_state = Closed;
     const AVInputFormat *m_inputFormat = nullptr;
-    AVFormatContext *m_context = nullptr;
-    AVIOContext *m_fileIo = nullptr; // our own I/O context over a local file, or null
+    TaroAvDemuxer m_demuxer;
+    TaroAvDecoders m_decoders; // by stream index
 
     QList<AVStream *> m_videoList;
     std::unique_ptr<TaroVideoCodec> m_firstVideo;
     std::unique_ptr<TaroVideoCodec> m_chosenVideo;
-    qint64 m_nextVideoPts;
     QList<AVStream *> m_audioList;
     std::unique_ptr<TaroAudioCodec> m_firstAudio;
     std::unique_ptr<TaroAudioCodec> m_chosenAudio;
-    qint64 m_nextAudioPts;
     QList<AVStream *> m_subtitleList;
     std::unique_ptr<TaroSubtitleCodec> m_currentSubtitle;
     std::unique_ptr<TaroSubtitleCodec> m_chosenSubtitle;
@@ -157,7 +140,6 @@ private:
     QStringList m_subtitlePreferences;
     QString m_textEncoding;
 
-    QHash<int, AVCodecContext *> m_decoders; // by stream index, owned
     std::vector<std::unique_ptr<TaroAvCodec>> m_tracks;
     bool m_tracksBuilt = false;
     std::vector<std::unique_ptr<TaroAvCodec>> m_attachments;

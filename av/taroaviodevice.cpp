@@ -1,6 +1,9 @@
 #include "av/taroaviodevice.h"
 
+#include "av/taroavhandles.h"
+
 #include <cstdio>
+#include <utility>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -9,6 +12,8 @@ extern "C" {
 }
 
 namespace {
+
+const QByteArray kTag("av-io");
 
 int readCallback(void *opaque, uint8_t *buffer, int size)
 {
@@ -71,25 +76,24 @@ void TaroAvIODevice::close()
 
 void TaroAvIODevice::freeAvioContext()
 {
-    if (!m_avio)
-        return;
-    av_freep(&m_avio->buffer);
-    avio_context_free(&m_avio);
+    const TaroAv::CustomIOContextPtr released(std::exchange(m_avio, nullptr));
 }
 
 AVIOContext *TaroAvIODevice::avioContext()
 {
     if (m_avio)
         return m_avio;
-    auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
-    if (!buffer)
-        return nullptr;
-    m_avio = avio_alloc_context(
-        buffer, kBufferSize, isReadOnly() ? 0 : 1, this, readCallback, writeCallback, seekCallback);
+    TaroAv::BufferPtr<unsigned char> buffer(static_cast<unsigned char *>(av_malloc(kBufferSize)));
+    if (buffer)
+        m_avio = avio_alloc_context(buffer.get(), kBufferSize, isReadOnly() ? 0 : 1, this,
+            readCallback, writeCallback, seekCallback);
     if (!m_avio) {
-        av_free(buffer);
+        TaroAv::failed(kTag,
+            QStringLiteral("can't make an I/O context for a %1 device").arg(type()),
+            AVERROR(ENOMEM));
         return nullptr;
     }
+    buffer.release(); // the context's now
     m_avio->seekable = isSequential() ? 0 : AVIO_SEEKABLE_NORMAL;
     return m_avio;
 }

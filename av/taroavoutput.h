@@ -2,21 +2,24 @@
 #define TAROAVOUTPUT_H
 
 #include "av/taroaudiocodec.h"
+#include "av/taroavaudioframer.h"
+#include "av/taroavhandles.h"
+#include "av/taroavinterleaver.h"
 #include "av/taroavpacket.h"
 #include "av/taroavpicture.h"
 #include "av/taroavresampler.h"
 #include "av/taroavsamples.h"
 #include "av/taroavscaler.h"
+#include "av/taroavstreamfilter.h"
 #include "av/tarovideocodec.h"
 
-#include <QByteArrayList>
-#include <QList>
 #include <QString>
 #include <QVariantMap>
 
 #include <memory>
 
-struct AVBSFContext;
+struct AVCodec;
+struct AVCodecContext;
 struct AVFormatContext;
 struct AVOutputFormat;
 struct AVPacket;
@@ -46,7 +49,7 @@ public:
     ~TaroAvOutput();
 
     int state() const { return m_state; }
-    AVFormatContext *formatContext() const { return m_context; }
+    AVFormatContext *formatContext() const { return m_context.get(); }
     TaroVideoCodec *videoCodec() const { return m_videoCodec.get(); }
     TaroAudioCodec *audioCodec() const { return m_audioCodec.get(); }
 
@@ -99,33 +102,33 @@ public:
     // The options string the video encoder received at the last open.
     QString appliedVideoOptions() const { return m_appliedVideoOptions; }
     // Bytes of samples waiting for a whole encoder frame, in the first plane.
-    int queuedAudioBytes() const
-    {
-        return m_audioQueue.isEmpty() ? 0 : m_audioQueue.first().size();
-    }
-    bool hasStreamFilter() const { return m_filter; }
+    int queuedAudioBytes() const { return m_audioFramer.queuedBytes(); }
+    bool hasStreamFilter() const { return m_filter.isActive(); }
 
 private:
     Q_DISABLE_COPY(TaroAvOutput)
 
     bool setUpVideo();
     bool setUpAudio();
+    bool openEncoder(AVCodecContext *context, const AVCodec *encoder, AVStream *stream);
     int muxPacket(AVPacket *packet);
     int releasePackets(bool all);
+    int driverWrite(AVPacket *packet);
     int writeVideoPacket(AVPacket *packet, bool withPicture, qint64 stamp);
     int writeAudioPacket(AVPacket *packet, int sampleCount);
     qint64 frameDuration();
     double streamSeconds(qint64 ticks, const AVStream *stream) const;
     bool encodeAudioTail();
 
+    QString m_formatName;
     const AVOutputFormat *m_format = nullptr;
-    AVFormatContext *m_context = nullptr;
+    TaroAv::FormatContextPtr m_context;
     int m_state = Closed;
     int m_threadCount = 1;
     TaroAvIODevice *m_device;
     bool m_ownsDevice;
     Driver *m_driver = nullptr;
-    AVBSFContext *m_filter = nullptr;
+    TaroAvStreamFilter m_filter; // for a copied video stream
 
     AVStream *m_videoStream = nullptr;
     std::unique_ptr<TaroVideoCodec> m_videoCodec;
@@ -143,7 +146,7 @@ private:
 
     TaroAvScaler m_scaler;
     TaroAvResampler m_resampler;
-    QByteArrayList m_audioQueue;
+    TaroAvAudioFramer m_audioFramer;
     qint64 m_audioSamplesSent = 0;
 
     qint64 m_pictureStamp;
@@ -153,10 +156,8 @@ private:
     qint64 m_audioStart = 0;
     qint64 m_audioEnd = 0;
 
-    // Packets waiting for their turn while a driver takes the writes, and each stream's last
-    // decode stamp, checked as the muxer would.
-    QList<AVPacket *> m_interleave;
-    qint64 m_lastDts[2];
+    // Packets waiting for their turn while a driver takes the writes.
+    TaroAvInterleaver m_interleaver;
 };
 
 #endif // TAROAVOUTPUT_H

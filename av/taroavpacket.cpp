@@ -1,6 +1,7 @@
 #include "av/taroavpacket.h"
 
 #include "av/taroavcodec.h"
+#include "av/taroavhandles.h"
 
 #include <cmath>
 
@@ -9,15 +10,18 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+namespace {
+
+const QByteArray kTag("av-packet");
+
+} // namespace
+
 struct TaroAvPacket::Record : public QSharedData
 {
-    AVPacket *packet = nullptr;
+    TaroAv::PacketPtr packet { av_packet_alloc() };
     double time = NAN;
     double dtsOffset = 0.0;
     int mediaType = TaroAvMediaOther;
-
-    Record() { packet = av_packet_alloc(); }
-    ~Record() { av_packet_free(&packet); }
 };
 
 TaroAvPacket::TaroAvPacket() = default;
@@ -32,11 +36,13 @@ TaroAvPacket TaroAvPacket::fromPacket(AVFormatContext *context, AVPacket *packet
         || unsigned(packet->stream_index) >= context->nb_streams)
         return handle;
     QExplicitlySharedDataPointer<Record> record(new Record);
-    if (!record->packet)
+    if (!record->packet) {
+        TaroAv::failed(kTag, QStringLiteral("can't allocate a packet"), AVERROR(ENOMEM));
         return handle;
-    av_packet_move_ref(record->packet, packet);
+    }
+    av_packet_move_ref(record->packet.get(), packet);
 
-    const AVPacket *p = record->packet;
+    const AVPacket *p = record->packet.get();
     const AVStream *stream = context->streams[p->stream_index];
     const AVRational micro = { 1, 1000000 };
     if (p->pts != AV_NOPTS_VALUE) {
@@ -57,7 +63,7 @@ TaroAvPacket TaroAvPacket::fromPacket(AVFormatContext *context, AVPacket *packet
 
 AVPacket *TaroAvPacket::packet() const
 {
-    return d ? d->packet : nullptr;
+    return d ? d->packet.get() : nullptr;
 }
 
 double TaroAvPacket::time() const

@@ -1,5 +1,6 @@
 #include "av/taroavpicture.h"
 
+#include "av/taroavhandles.h"
 #include "av/taroavscaler.h"
 #include "av/tarovideocodec.h"
 
@@ -19,15 +20,16 @@ extern "C" {
 struct TaroAvPicture::Record : public QSharedData
 {
     TaroAvPlanes planes;
+    TaroAv::BufferPtr<uint8_t> buffer; // every plane lies in this one block
     double time = 0.0;
     int width = 0;
     int height = 0;
     int pixelFormat = AV_PIX_FMT_NONE;
-
-    ~Record() { av_freep(&planes.data[0]); }
 };
 
 namespace {
+
+const QByteArray kTag("av-picture");
 
 uint8_t clip8(int value)
 {
@@ -106,12 +108,18 @@ TaroAvPicture TaroAvPicture::allocate(double time, int width, int height, int pi
     if (width <= 0 || height <= 0 || !av_pix_fmt_desc_get(AVPixelFormat(pixelFormat)))
         return picture;
     QExplicitlySharedDataPointer<Record> record(new Record);
-    if (av_image_alloc(record->planes.data, record->planes.linesize, width, height,
-            AVPixelFormat(pixelFormat), 16)
-        < 0) {
-        record->planes.data[0] = nullptr;
+    const int allocated = av_image_alloc(record->planes.data, record->planes.linesize, width,
+        height, AVPixelFormat(pixelFormat), 16);
+    if (allocated < 0) {
+        TaroAv::failed(kTag,
+            QStringLiteral("can't allocate a %1x%2 %3 picture")
+                .arg(width)
+                .arg(height)
+                .arg(QString::fromLatin1(av_get_pix_fmt_name(AVPixelFormat(pixelFormat)))),
+            allocated);
         return picture;
     }
+    record->buffer.reset(record->planes.data[0]);
     record->time = time;
     record->width = width;
     record->height = height;
@@ -210,8 +218,12 @@ TaroAvPicture TaroAvPicture::scaled(
         return TaroAvPicture();
     const int rows = sws_scale(context, d->planes.data, d->planes.linesize, 0, d->height,
         result.d->planes.data, result.d->planes.linesize);
-    if (rows <= 0)
+    if (rows <= 0) {
+        TaroAv::failed(kTag,
+            QStringLiteral("can't scale a %1x%2 picture").arg(d->width).arg(d->height),
+            rows < 0 ? rows : AVERROR(EINVAL));
         return TaroAvPicture();
+    }
     return result;
 }
 

@@ -2,18 +2,23 @@
 
 #include "av/taroaudiocodec.h"
 
+#include <QString>
+
 #include <climits>
+#include <utility>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
 namespace {
 
+const QByteArray kTag("av-resample");
 constexpr int kMaxOutputChannels = 32;
 
 // A mask layout, or the unspecified layout of that many channels when there is no mask.
@@ -30,10 +35,7 @@ AVChannelLayout makeLayout(quint64 mask, int channels)
 
 TaroAvResampler::TaroAvResampler() = default;
 
-TaroAvResampler::~TaroAvResampler()
-{
-    swr_free(&m_context);
-}
+TaroAvResampler::~TaroAvResampler() = default;
 
 SwrContext *TaroAvResampler::context(quint64 inLayout, int inChannels, int inRate, int inFormat,
     quint64 outLayout, int outChannels, int outRate, int outFormat, double volume)
@@ -41,24 +43,39 @@ SwrContext *TaroAvResampler::context(quint64 inLayout, int inChannels, int inRat
     if (m_context && inRate == m_inRate && inChannels == m_inChannels && inLayout == m_inLayout
         && inFormat == m_inFormat && outRate == m_outRate && outChannels == m_outChannels
         && outLayout == m_outLayout && outFormat == m_outFormat && volume == m_volume)
-        return m_context;
+        return m_context.get();
 
-    swr_free(&m_context);
+    m_context.reset();
     AVChannelLayout in = makeLayout(inLayout, inChannels);
     AVChannelLayout out = makeLayout(outLayout, outChannels);
-    SwrContext *context = nullptr;
-    const int made = swr_alloc_set_opts2(&context, &out, AVSampleFormat(outFormat), outRate, &in,
+    SwrContext *made = nullptr;
+    int result = swr_alloc_set_opts2(&made, &out, AVSampleFormat(outFormat), outRate, &in,
         AVSampleFormat(inFormat), inRate, 0, nullptr);
     av_channel_layout_uninit(&in);
     av_channel_layout_uninit(&out);
-    if (made < 0 || !context)
-        return nullptr;
-    av_opt_set_double(context, "rmvol", volume, 0);
-    if (swr_init(context) < 0) {
-        swr_free(&context);
+    TaroAv::ResamplerPtr context(made);
+    const QString conversion
+        = QStringLiteral("%1 Hz %2 ch %3 to %4 Hz %5 ch %6")
+              .arg(inRate)
+              .arg(inChannels)
+              .arg(QString::fromLatin1(av_get_sample_fmt_name(AVSampleFormat(inFormat))))
+              .arg(outRate)
+              .arg(outChannels)
+              .arg(QString::fromLatin1(av_get_sample_fmt_name(AVSampleFormat(outFormat))));
+    if (result >= 0 && !context)
+        result = AVERROR(ENOMEM);
+    if (result < 0) {
+        TaroAv::failed(kTag, QStringLiteral("can't make a resampler for ") + conversion, result);
         return nullptr;
     }
-    m_context = context;
+    result = av_opt_set_double(context.get(), "rmvol", volume, 0);
+    if (result >= 0)
+        result = swr_init(context.get());
+    if (result < 0) {
+        TaroAv::failed(kTag, QStringLiteral("can't open a resampler for ") + conversion, result);
+        return nullptr;
+    }
+    m_context = std::move(context);
     m_inRate = inRate;
     m_inChannels = inChannels;
     m_inLayout = inLayout;
@@ -68,7 +85,7 @@ SwrContext *TaroAvResampler::context(quint64 inLayout, int inChannels, int inRat
     m_outLayout = outLayout;
     m_outFormat = outFormat;
     m_volume = volume;
-    return m_context;
+    return m_context.get();
 }
 
 TaroAvSamples TaroAvResampler::convert(const TaroAvSamples &samples, quint64 outLayout,
@@ -99,17 +116,25 @@ TaroAvSamples TaroAvResampler::convert(const TaroAvSamples &samples, quint64 out
         return TaroAvSamples();
 
     uint8_t *planes[kMaxOutputChannels] = { nullptr };
-    if (av_samples_alloc(planes, nullptr, outChannels, int(room), AVSampleFormat(outFormat), 1) < 0)
+    const int allocated
+        = av_samples_alloc(planes, nullptr, outChannels, int(room), AVSampleFormat(outFormat), 1);
+    if (allocated < 0) {
+        TaroAv::failed(kTag, QStringLiteral("can't allocate %1 samples").arg(room), allocated);
         return TaroAvSamples();
+    }
+    const TaroAv::BufferPtr<uint8_t> buffer(planes[0]); // every plane lies in this one block
     const TaroAvSampleData *input = samples.data();
     const int converted = swr_convert(
         swr, planes, int(room), const_cast<const uint8_t **>(input->planes), input->sampleCount);
-    TaroAvSamples result;
-    if (converted > 0)
-        result = TaroAvSamples::fromData(
-            samples.time(), planes, converted, outLayout, outChannels, outRate, outFormat);
-    av_freep(&planes[0]);
-    return result;
+    if (converted < 0) {
+        TaroAv::failed(
+            kTag, QStringLiteral("can't convert %1 samples").arg(input->sampleCount), converted);
+        return TaroAvSamples();
+    }
+    if (converted == 0)
+        return TaroAvSamples();
+    return TaroAvSamples::fromData(
+        samples.time(), planes, converted, outLayout, outChannels, outRate, outFormat);
 }
 
 TaroAvSamples TaroAvResampler::convertFor(

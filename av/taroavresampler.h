@@ -1,6 +1,7 @@
 #ifndef TAROAVRESAMPLER_H
 #define TAROAVRESAMPLER_H
 
+#include "av/taroavhandles.h"
 #include "av/taroavsamples.h"
 
 struct SwrContext;
@@ -25,7 +26,7 @@ public:
 private:
     Q_DISABLE_COPY(TaroAvResampler)
 
-    SwrContext *m_context = nullptr;
+    TaroAv::ResamplerPtr m_context;
     int m_inRate = 0;
     int m_inChannels = 0;
     quint64 m_inLayout = 0;

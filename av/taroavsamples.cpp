@@ -1,5 +1,7 @@
 #include "av/taroavsamples.h"
 
+#include "av/taroavhandles.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
@@ -8,6 +10,7 @@ extern "C" {
 }
 
 namespace {
+const QByteArray kTag("av-samples");
 constexpr int kInlinePlanes = 8;
 }
 
@@ -15,20 +18,13 @@ struct TaroAvSamples::Record : public QSharedData
 {
     TaroAvSampleData data;
     uint8_t *inlinePlanes[kInlinePlanes] = { nullptr };
-    bool ownPlaneArray = false;
+    TaroAv::BufferPtr<uint8_t *> planeArray; // data.planes when the channels overflow inlinePlanes
+    TaroAv::BufferPtr<uint8_t> buffer; // every plane lies in this one block
     double time = 0.0;
     quint64 channelLayout = 0;
     int channels = 0;
     int sampleRate = 0;
     int sampleFormat = AV_SAMPLE_FMT_NONE;
-
-    ~Record()
-    {
-        if (data.planes)
-            av_freep(&data.planes[0]);
-        if (ownPlaneArray)
-            av_freep(&data.planes);
-    }
 };
 
 TaroAvSamples::TaroAvSamples() = default;
@@ -49,21 +45,29 @@ TaroAvSamples TaroAvSamples::allocate(double time, quint64 channelLayout, int ch
         record->data.planeCount = channels;
         if (channels > kInlinePlanes) {
             // One pointer per channel, whatever the pointer size.
-            record->data.planes
-                = static_cast<uint8_t **>(av_calloc(size_t(channels), sizeof(uint8_t *)));
-            if (!record->data.planes)
+            record->planeArray.reset(
+                static_cast<uint8_t **>(av_calloc(size_t(channels), sizeof(uint8_t *))));
+            if (!record->planeArray) {
+                TaroAv::failed(kTag, QStringLiteral("can't allocate %1 planes").arg(channels),
+                    AVERROR(ENOMEM));
                 return handle;
-            record->ownPlaneArray = true;
+            }
+            record->data.planes = record->planeArray.get();
         }
     } else {
         record->data.planeCount = 1;
     }
-    if (av_samples_alloc(
-            record->data.planes, &record->data.lineSize, channels, sampleCount, format, 1)
-        < 0) {
-        record->data.planes[0] = nullptr;
+    const int allocated = av_samples_alloc(
+        record->data.planes, &record->data.lineSize, channels, sampleCount, format, 1);
+    if (allocated < 0) {
+        TaroAv::failed(kTag,
+            QStringLiteral("can't allocate %1 samples of %2 channels")
+                .arg(sampleCount)
+                .arg(channels),
+            allocated);
         return handle;
     }
+    record->buffer.reset(record->data.planes[0]);
     record->data.sampleCount = sampleCount;
     record->time = time;
     record->channelLayout = channelLayout;

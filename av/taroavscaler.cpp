@@ -1,11 +1,17 @@
 #include "av/taroavscaler.h"
 
+#include <QString>
+
 extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
 namespace {
+
+const QByteArray kTag("av-scale");
 
 // The full-range YUV formats libswscale calls deprecated, as plain YUV plus a range flag.
 AVPixelFormat plainFormat(int format, bool *fullRange)
@@ -35,11 +41,7 @@ TaroAvScaler::TaroAvScaler(int mode)
 {
 }
 
-TaroAvScaler::~TaroAvScaler()
-{
-    if (m_context)
-        sws_freeContext(m_context);
-}
+TaroAvScaler::~TaroAvScaler() = default;
 
 int TaroAvScaler::flagsFor(int srcWidth, int srcHeight, int dstWidth, int dstHeight) const
 {
@@ -75,16 +77,24 @@ SwsContext *TaroAvScaler::context(int srcWidth, int srcHeight, int srcFormat, in
     const AVPixelFormat src = plainFormat(srcFormat, &srcFull);
     const AVPixelFormat dst = plainFormat(dstFormat, &dstFull);
     const int ranges = (srcFull ? 2 : 0) | (dstFull ? 1 : 0);
-    if (m_context && ranges != m_ranges) {
-        // Ranges are not part of what the cache compares.
-        sws_freeContext(m_context);
-        m_context = nullptr;
-    }
+    if (ranges != m_ranges)
+        m_context.reset(); // ranges are not part of what the cache compares
     m_ranges = ranges;
-    m_context = sws_getCachedContext(m_context, srcWidth, srcHeight, src, dstWidth, dstHeight, dst,
-        flags, nullptr, nullptr, nullptr);
-    if (!m_context)
+    // The cache frees the context it is given when it makes another.
+    m_context.reset(sws_getCachedContext(m_context.release(), srcWidth, srcHeight, src, dstWidth,
+        dstHeight, dst, flags, nullptr, nullptr, nullptr));
+    if (!m_context) {
+        TaroAv::failed(kTag,
+            QStringLiteral("can't scale %1x%2 %3 to %4x%5 %6")
+                .arg(srcWidth)
+                .arg(srcHeight)
+                .arg(QString::fromLatin1(av_get_pix_fmt_name(src)))
+                .arg(dstWidth)
+                .arg(dstHeight)
+                .arg(QString::fromLatin1(av_get_pix_fmt_name(dst))),
+            AVERROR(EINVAL));
         return nullptr;
+    }
     if (srcFull || dstFull) {
         int *invTable = nullptr;
         int *table = nullptr;
@@ -93,11 +103,13 @@ SwsContext *TaroAvScaler::context(int srcWidth, int srcHeight, int srcFormat, in
         int brightness = 0;
         int contrast = 0;
         int saturation = 0;
-        if (sws_getColorspaceDetails(m_context, &invTable, &srcRange, &table, &dstRange,
+        // A pair of formats without colourspace details (RGB on both sides) keeps the defaults:
+        // nothing to report then.
+        if (sws_getColorspaceDetails(m_context.get(), &invTable, &srcRange, &table, &dstRange,
                 &brightness, &contrast, &saturation)
             >= 0)
-            sws_setColorspaceDetails(m_context, invTable, srcFull ? 1 : srcRange, table,
+            sws_setColorspaceDetails(m_context.get(), invTable, srcFull ? 1 : srcRange, table,
                 dstFull ? 1 : dstRange, brightness, contrast, saturation);
     }
-    return m_context;
+    return m_context.get();
 }

@@ -1,6 +1,8 @@
 #ifndef TAROAVSCALER_H
 #define TAROAVSCALER_H
 
+#include "av/taroavhandles.h"
+
 #include <QtGlobal>
 
 struct SwsContext;
@@ -24,12 +26,12 @@ public:
     // formats are given to libswscale as plain YUV with full range.
     SwsContext *context(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight,
         int dstFormat, int flags);
-    SwsContext *currentContext() const { return m_context; }
+    SwsContext *currentContext() const { return m_context.get(); }
 
 private:
     Q_DISABLE_COPY(TaroAvScaler)
 
-    SwsContext *m_context = nullptr;
+    TaroAv::ScalerPtr m_context;
     int m_mode;
     int m_ranges = 0; // full-range flags the context was set up with
 };

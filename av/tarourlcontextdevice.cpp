@@ -2,6 +2,12 @@
 
 #include <cstdio>
 
+namespace {
+
+const QByteArray kTag("av-url");
+
+} // namespace
+
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
@@ -29,10 +35,11 @@ TaroUrlContextDevice *TaroUrlContextDevice::forUrlContext(
     AVIOContext *context, TaroAvIODevice *previous)
 {
     TaroUrlContextDevice *result = reuse(previous);
-    if (result->m_context != context)
+    if (result->m_context.get() != context)
         result->closeUrl();
     result->m_url.clear();
-    result->m_context = context;
+    result->m_context.release(); // the same context, adopted again below
+    result->m_context.reset(context);
     result->m_flags = context ? (context->write_flag ? AVIO_FLAG_WRITE : AVIO_FLAG_READ) : 0;
     return result;
 }
@@ -56,16 +63,21 @@ bool TaroUrlContextDevice::openUrl(int flags)
     if (m_url.isEmpty())
         return false;
     const AVIOInterruptCB callback = { interrupt, this };
-    return avio_open2(&m_context, m_url.constData(), flags, &callback, nullptr) == 0 && m_context;
+    AVIOContext *opened = nullptr;
+    const int result = avio_open2(&opened, m_url.constData(), flags, &callback, nullptr);
+    m_context.reset(opened);
+    if (result < 0)
+        return TaroAv::failed(
+            kTag, QStringLiteral("can't open '%1'").arg(QString::fromUtf8(m_url)), result);
+    return bool(m_context);
 }
 
 void TaroUrlContextDevice::closeUrl()
 {
     // The I/O context handed to FFmpeg is the URL's own: never free it twice.
-    if (m_avio == m_context)
+    if (m_avio == m_context.get())
         m_avio = nullptr;
-    if (m_context)
-        avio_closep(&m_context);
+    m_context.reset();
 }
 
 QString TaroUrlContextDevice::type() const
@@ -80,7 +92,7 @@ bool TaroUrlContextDevice::isReadOnly() const
 
 bool TaroUrlContextDevice::isOpen() const
 {
-    return m_context;
+    return bool(m_context);
 }
 
 bool TaroUrlContextDevice::isSequential() const
@@ -106,7 +118,7 @@ int TaroUrlContextDevice::read(char *data, int maxSize)
 {
     if (!m_context)
         return AVERROR(EINVAL);
-    const int result = avio_read(m_context, reinterpret_cast<unsigned char *>(data), maxSize);
+    const int result = avio_read(m_context.get(), reinterpret_cast<unsigned char *>(data), maxSize);
     return result == AVERROR_EOF ? 0 : result;
 }
 
@@ -114,7 +126,7 @@ int TaroUrlContextDevice::write(const char *data, int size)
 {
     if (!m_context)
         return AVERROR(EINVAL);
-    avio_write(m_context, reinterpret_cast<const unsigned char *>(data), size);
+    avio_write(m_context.get(), reinterpret_cast<const unsigned char *>(data), size);
     return m_context->error < 0 ? m_context->error : size;
 }
 
@@ -122,31 +134,31 @@ bool TaroUrlContextDevice::seek(qint64 position)
 {
     if (!m_context)
         return false;
-    return avio_seek(m_context, position, SEEK_SET) == position;
+    return avio_seek(m_context.get(), position, SEEK_SET) == position;
 }
 
 qint64 TaroUrlContextDevice::pos() const
 {
     if (!m_context)
         return AVERROR(EINVAL);
-    return avio_tell(m_context);
+    return avio_tell(m_context.get());
 }
 
 qint64 TaroUrlContextDevice::size() const
 {
     if (!m_context)
         return AVERROR(EINVAL);
-    return avio_size(m_context);
+    return avio_size(m_context.get());
 }
 
 void TaroUrlContextDevice::close()
 {
-    if (m_avio == m_context)
+    if (m_avio == m_context.get())
         m_avio = nullptr;
     TaroAvIODevice::close();
     m_aborted = false;
-    if (!m_url.isEmpty() && m_context)
-        avio_closep(&m_context);
+    if (!m_url.isEmpty())
+        m_context.reset();
 }
 
 bool TaroUrlContextDevice::isAborted() const
@@ -165,6 +177,6 @@ AVIOContext *TaroUrlContextDevice::avioContext()
         return m_avio;
     if (!m_context && !openUrl(m_flags))
         return nullptr;
-    m_avio = m_context;
+    m_avio = m_context.get();
     return m_avio;
 }

@@ -1,6 +1,7 @@
 #ifndef TAROURLCONTEXTDEVICE_H
 #define TAROURLCONTEXTDEVICE_H
 
+#include "av/taroavhandles.h"
 #include "av/taroaviodevice.h"
 
 #include <QByteArray>
@@ -45,7 +46,7 @@ private:
 
     QByteArray m_url;
     int m_flags = 0;
-    AVIOContext *m_context = nullptr; // the URL's own context, opened or adopted
+    TaroAv::IOContextPtr m_context; // the URL's own context, opened or adopted
     bool m_aborted = false;
 };
 

@@ -14,21 +14,6 @@ extern "C" {
 #include <cmath>
 #include <numeric>
 
-const char kStreamCodec[] = "codec";
-const char kStreamCodecId[] = "codec_id";
-const char kStreamProfile[] = "profile";
-const char kStreamLevel[] = "level";
-const char kStreamHasBFrames[] = "has_b_frames";
-const char kStreamRcBufferSize[] = "rc_buffer_size";
-const char kStreamBitRate[] = "bit_rate";
-const char kStreamWidth[] = "width";
-const char kStreamHeight[] = "height";
-const char kStreamFrameRate[] = "frame_rate";
-const char kStreamSampleAspectRatio[] = "sample_aspect_ratio";
-const char kStreamChannels[] = "channels";
-const char kStreamSampleRate[] = "sample_rate";
-const char kStreamChannelLayout[] = "channel_layout";
-
 const char kOptionFastPlayable[] = "fast-playable";
 const char kOptionSquareAspect[] = "square-aspect";
 const char kOptionVideoCrf[] = "video-crf";

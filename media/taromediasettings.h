@@ -1,6 +1,7 @@
 #ifndef TAROMEDIASETTINGS_H
 #define TAROMEDIASETTINGS_H
 
+#include "av/taroavstreamkeys.h"
 #include "av/tarorational.h"
 
 #include <QVariantMap>
@@ -30,8 +31,8 @@ struct TaroMediaSettings
     double volume = 0.0;
 
     // The choice of a session's output for one source. `video` and `audio` describe the chosen
-    // streams (empty when the source has none) under the kStream* keys; `inputBitRate` is the
-    // source's overall bit rate. False when the video stream has no size.
+    // streams (empty when the source has none) under the engine's kStream* keys; `inputBitRate`
+    // is the source's overall bit rate. False when the video stream has no size.
     static bool choose(const QVariantMap &video, const QVariantMap &audio, int inputBitRate,
         int flags, int screenWidth, int screenHeight, int bandwidth, const QVariantMap &options,
         TaroMediaSettings &out);
@@ -41,22 +42,6 @@ struct TaroMediaSettings
     // Whether an audio stream plays unchanged (AAC LC, at most 48 kHz stereo and 320 kbit/s).
     static bool canCopyAudio(const QVariantMap &audio, int flags);
 };
-
-// Keys of the stream descriptions the choice reads.
-extern const char kStreamCodec[]; // codec name, text
-extern const char kStreamCodecId[]; // FFmpeg codec id, int
-extern const char kStreamProfile[];
-extern const char kStreamLevel[];
-extern const char kStreamHasBFrames[];
-extern const char kStreamRcBufferSize[];
-extern const char kStreamBitRate[];
-extern const char kStreamWidth[];
-extern const char kStreamHeight[];
-extern const char kStreamFrameRate[]; // double, NaN when unknown
-extern const char kStreamSampleAspectRatio[]; // TaroRational, numerator 0 when unknown
-extern const char kStreamChannels[];
-extern const char kStreamSampleRate[];
-extern const char kStreamChannelLayout[]; // FFmpeg channel mask, quint64
 
 // Keys of the option map the choice reads.
 extern const char kOptionFastPlayable[];

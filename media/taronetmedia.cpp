@@ -216,9 +216,9 @@ QImage TaroNetMedia::thumbnail(double time, bool keyFrameOnly)
         int found = 0;
         for (int step = 0; step < kMaxThumbnailSteps; ++step) {
             const int kind = input->decodeNext();
-            if (kind == 0)
+            if (kind == TaroAvInput::NoFrame)
                 break;
-            if (kind != 1)
+            if (kind != TaroAvInput::PictureFrame)
                 continue;
             picture = input->currentPicture();
             if (!picture.isGrey() && ++found == kThumbnailPictures)
@@ -258,7 +258,7 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
     for (;;) {
         int kind = input->takeQueuedFrame();
         int barren = 0;
-        while (kind == 0) {
+        while (kind == TaroAvInput::NoFrame) {
             const TaroAvPacket next = input->readPacket();
             if (next.isNull())
                 return 0;
@@ -266,11 +266,11 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
                 const int type = next.mediaType();
                 if (type == TaroAvMediaVideo && settings.copyVideo) {
                     *packet = next;
-                    return 1;
+                    return TaroAvInput::PictureFrame;
                 }
                 if (type == TaroAvMediaAudio && settings.copyAudio) {
                     *packet = next;
-                    return 2;
+                    return TaroAvInput::SamplesFrame;
                 }
                 if (type == TaroAvMediaSubtitle && settings.copyVideo)
                     continue;
@@ -278,20 +278,20 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
             if (barren == kMaxBarrenPackets) {
                 lastReadFailure = QStringLiteral("no frame decoded from %1 packets in a row")
                                       .arg(kMaxBarrenPackets);
-                return 0;
+                return TaroAvInput::NoFrame;
             }
             const int decoded = input->decodePacket(next);
-            if (decoded == 1 || decoded == 2) {
+            if (decoded == TaroAvInput::PictureFrame || decoded == TaroAvInput::SamplesFrame) {
                 kind = decoded;
-            } else if (decoded == 0 || decoded == -1) {
+            } else if (decoded == TaroAvInput::NoFrame || decoded == TaroAvInput::NoFrameYet) {
                 ++barren;
             } else {
                 lastReadFailure = QStringLiteral("decoding gave the result %1").arg(decoded);
-                return 0;
+                return TaroAvInput::NoFrame;
             }
         }
 
-        if (kind == 1) {
+        if (kind == TaroAvInput::PictureFrame) {
             if (!picture)
                 continue;
             const TaroAvPicture current = input->currentPicture();
@@ -303,19 +303,19 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
             if (converted.isNull())
                 continue;
             *picture = converted;
-            return 1;
+            return TaroAvInput::PictureFrame;
         }
-        if (kind == 2) {
+        if (kind == TaroAvInput::SamplesFrame) {
             if (!samples)
                 continue;
             const TaroAvSamples converted = convertAudio(input->currentSamples());
             if (converted.isNull())
                 continue;
             *samples = converted;
-            return 2;
+            return TaroAvInput::SamplesFrame;
         }
         lastReadFailure = QStringLiteral("decoding gave the result %1").arg(kind);
-        return 0;
+        return TaroAvInput::NoFrame;
     }
 }
 

@@ -55,6 +55,7 @@ public:
     virtual void wait() = 0;
     virtual void closeInput();
     virtual bool seek(double time);
+    // A TaroAvInput::FrameKind: a copied packet counts as the kind of its stream.
     virtual int readFrame(TaroAvPicture *picture, TaroAvSamples *samples, TaroAvPacket *packet);
     virtual void setupSubtitles();
     virtual bool fillSilence(TaroAvSamples &samples);

@@ -1,0 +1,56 @@
+#ifndef TAROAVDECODERS_H
+#define TAROAVDECODERS_H
+
+#include "av/taroavhandles.h"
+#include "av/taroavpicture.h"
+#include "av/taroavsamples.h"
+
+#include <QList>
+
+#include <map>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+
+// The decoders of an input's streams, by stream index, and the stamps they carry on with:
+// packets in, pictures and sample buffers out, stamped in seconds from the container start.
+// Failures are logged under the input's tag. One thread.
+class TaroAvDecoders
+{
+public:
+    TaroAvDecoders();
+
+    // Opens a decoder for the stream (audio asks for `sampleFormat` when not negative).
+    AVCodecContext *open(AVStream *stream, int sampleFormat);
+    AVCodecContext *decoderFor(const AVStream *stream) const;
+    void clear();
+    // Forgets what the decoders of `streams` hold, and the running stamps.
+    void flush(const QList<AVStream *> &streams);
+
+    // Decodes one packet into `queue`. False when the decoder is at its end.
+    bool decodeVideo(
+        AVStream *stream, const AVPacket *packet, qint64 start, QList<TaroAvPicture> &queue);
+    // Decodes one packet into `queue`; answers the decoder's last result, and in `running` the
+    // stamp after the last buffer, which `commitAudio` keeps.
+    int decodeAudio(AVStream *stream, const AVPacket *packet, qint64 start,
+        QList<TaroAvSamples> &queue, qint64 *running);
+    void commitAudio(qint64 running) { m_nextAudioPts = running; }
+    // Takes what the decoders still hold at the end of the input.
+    void drain(const QList<AVStream *> &video, const QList<AVStream *> &audio, qint64 start,
+        QList<TaroAvPicture> &pictures, QList<TaroAvSamples> &samples);
+
+private:
+    void queuePicture(AVStream *stream, AVCodecContext *decoder, AVFrame *frame, qint64 start,
+        QList<TaroAvPicture> &queue);
+    bool queueSamples(AVStream *stream, AVFrame *frame, qint64 start, qint64 *running,
+        QList<TaroAvSamples> &queue);
+    static TaroAv::FramePtr allocateFrame();
+
+    std::map<int, TaroAv::CodecContextPtr> m_decoders;
+    qint64 m_nextVideoPts;
+    qint64 m_nextAudioPts;
+};
+
+#endif // TAROAVDECODERS_H

@@ -1,0 +1,84 @@
+#include "av/taroavdemuxer.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+const QByteArray kTag("av-in");
+
+// The file a shared folder holds may claim to be a playlist or a concat script: nothing it names
+// may be opened. Our own I/O context reads the file itself; this list admits no protocol.
+const char kNoNestedProtocols[] = "none";
+
+} // namespace
+
+bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
+{
+    close();
+    QByteArray name = source.toString(QUrl::FullyEncoded).toUtf8();
+    m_name = QString::fromUtf8(name);
+    TaroAv::Dictionary options;
+    const bool local = source.scheme() == QLatin1String("file") || source.scheme().isEmpty();
+    if (local) {
+        const QString path = source.scheme().isEmpty() ? source.path() : source.toLocalFile();
+        name = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toUtf8();
+        m_name = QString::fromUtf8(name);
+        TaroAv::Dictionary fileOptions;
+        int result = fileOptions.set("protocol_whitelist", "file");
+        const QByteArray fileUrl = "file:" + name;
+        AVIOContext *io = nullptr;
+        if (result >= 0)
+            result = avio_open2(
+                &io, fileUrl.constData(), AVIO_FLAG_READ, nullptr, fileOptions.address());
+        m_fileIo.reset(io);
+        if (result < 0)
+            return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
+        m_context.reset(avformat_alloc_context());
+        if (!m_context)
+            return TaroAv::failed(
+                kTag, QStringLiteral("can't open '%1'").arg(m_name), AVERROR(ENOMEM));
+        m_context->pb = m_fileIo.get();
+        m_context->flags |= AVFMT_FLAG_CUSTOM_IO; // closing the demuxer leaves it to us
+        result = options.set("protocol_whitelist", kNoNestedProtocols);
+        if (result < 0)
+            return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
+    }
+    // FFmpeg frees the context it was given when the open fails.
+    AVFormatContext *context = m_context.release();
+    int result = avformat_open_input(&context, name.constData(), format, options.address());
+    m_context.reset(context);
+    if (result < 0)
+        return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
+    result = avformat_find_stream_info(m_context.get(), nullptr);
+    if (result < 0)
+        return TaroAv::failed(
+            kTag, QStringLiteral("can't read the streams of '%1'").arg(m_name), result);
+    return true;
+}
+
+void TaroAvDemuxer::close()
+{
+    m_context.reset();
+    m_fileIo.reset();
+}
+
+qint64 TaroAvDemuxer::startTime() const
+{
+    return (m_context && m_context->start_time != AV_NOPTS_VALUE) ? m_context->start_time : 0;
+}
+
+void TaroAvDemuxer::clearEndOfFile()
+{
+    if (m_context && m_context->pb)
+        m_context->pb->eof_reached = 0;
+}
+
+int TaroAvDemuxer::seek(int streamIndex, qint64 minimum, qint64 target, qint64 maximum, int flags)
+{
+    return avformat_seek_file(m_context.get(), streamIndex, minimum, target, maximum, flags);
+}
