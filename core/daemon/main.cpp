@@ -1,8 +1,8 @@
 #include "av/taroavengine.h"
-#include "core/taroconfig.h"
-#include "core/tarocorelogger.h"
 #include "core/daemon/tarodaemon.h"
 #include "core/daemon/tarodaemonlogger.h"
+#include "core/taroconfig.h"
+#include "core/tarocorelogger.h"
 #include "core/tarosettings.h"
 
 #include <QGuiApplication>

@@ -1,14 +1,14 @@
 #include "core/daemon/tarodaemon.h"
 
 #include "av/taroavengine.h"
-#include "core/taroconfig.h"
 #include "core/daemon/tarodaemonlogger.h"
 #include "core/daemon/tarofileregistryadaptor.h"
-#include "core/tarolocalpeer.h"
 #include "core/daemon/taroserverlogadaptor.h"
-#include "core/tarosettings.h"
 #include "core/daemon/tarostreamserveradaptor.h"
 #include "core/daemon/tarouserregistryadaptor.h"
+#include "core/taroconfig.h"
+#include "core/tarolocalpeer.h"
+#include "core/tarosettings.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouserregistry.h"
@@ -89,6 +89,12 @@ QString escapeAddressValue(const QString &value)
     return out;
 }
 
+// The port the settings ask for.
+int configuredPort()
+{
+    return TaroSettings().value(QLatin1String(kPortKey), kDefaultPort).toInt();
+}
+
 } // namespace
 
 TaroDaemon::TaroDaemon(int argc, char **argv, TaroCoreLogger *earlyLog)
@@ -151,16 +157,10 @@ void TaroDaemon::startServer()
         m_started = false;
         return;
     }
-    int port;
-    int policy;
-    {
-        TaroSettings settings;
-        port = settings.value(QLatin1String(kPortKey), kDefaultPort).toInt();
-        policy = settings.value(QLatin1String(kAwakePolicyKey), kDefaultAwakePolicy).toInt();
-    }
-    m_port = port;
-    m_server->setAwakePolicy(policy);
-    m_server->start(port, QHostAddress::Any);
+    m_port = configuredPort();
+    m_server->setAwakePolicy(
+        TaroSettings().value(QLatin1String(kAwakePolicyKey), kDefaultAwakePolicy).toInt());
+    m_server->start(m_port, QHostAddress::Any);
 }
 
 void TaroDaemon::stopServer()
@@ -409,7 +409,7 @@ void TaroDaemon::openControlServer()
 
 void TaroDaemon::greetConsole()
 {
-    const int port = TaroSettings().value(QLatin1String(kPortKey), kDefaultPort).toInt();
+    const int port = configuredPort();
     std::printf("%s %s\nData folder: %s\nPort: %d\n", qPrintable(serviceName()),
         qPrintable(TaroConfig::appVersionText(true)),
         qPrintable(QDir::toNativeSeparators(dataFolder())), port);

@@ -1,6 +1,6 @@
-#include "core/taroconfig.h"
 #include "core/daemon/tarodaemon.h"
 #include "core/daemon/tarodaemonlogger.h"
+#include "core/taroconfig.h"
 #include "core/tarosettings.h"
 #include "library/tarofileregistry.h"
 #include "library/tarouserregistry.h"

@@ -1,7 +1,7 @@
-#include "core/taroconfig.h"
-#include "core/tarocorelogger.h"
 #include "core/daemon/tarodaemon.h"
 #include "core/daemon/tarodaemonlogger.h"
+#include "core/taroconfig.h"
+#include "core/tarocorelogger.h"
 #include "core/tarosettings.h"
 #include "library/tarofileregistry.h"
 #include "net/tarostreamserver.h"
@@ -567,10 +567,9 @@ void TestDaemon::consoleSaysDataFolderAndPortFirst()
     const int port = run.prepareServing();
     QVERIFY(run.start({ QStringLiteral("-exec") }));
     QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
-    QTRY_VERIFY(run.process().bytesAvailable() > 0);
-    const QStringList lines = QString::fromLocal8Bit(run.process().readAllStandardOutput())
-                                  .split(QLatin1Char('\n'));
-    QVERIFY(lines.size() >= 3);
+    QByteArray said;
+    QTRY_VERIFY((said += run.process().readAllStandardOutput()).count('\n') >= 3);
+    const QStringList lines = QString::fromLocal8Bit(said).split(QLatin1Char('\n'));
     QVERIFY(lines.at(0).startsWith(serviceName() + QLatin1Char(' ')));
     QCOMPARE(lines.at(1), QStringLiteral("Data folder: ") + run.folder());
     QCOMPARE(lines.at(2), QStringLiteral("Port: %1").arg(port));

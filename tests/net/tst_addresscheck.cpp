@@ -1,6 +1,6 @@
+#include "net/taronetserver.h"
 #include "netconfig/taronetconfig.h"
 #include "netconfig/taronetconfigportmapping.h"
-#include "net/taronetserver.h"
 #include "support/taronettestclient.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
