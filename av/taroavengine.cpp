@@ -39,7 +39,7 @@ QMutex g_pendingMutex;
 char g_pendingLine[kLineSize] = { 0 }; // guarded by g_pendingMutex
 void *g_pendingContext = nullptr; // guarded by g_pendingMutex
 
-int daemonLevel(int avLevel)
+TaroLogLevel daemonLevel(int avLevel)
 {
     switch (avLevel) {
     case AV_LOG_PANIC:

@@ -2,7 +2,7 @@
 
 #include "core/qtservicecontroller.h"
 #include "platform/taroservicemanager.h"
-#include "platform/taroservicesignals.h"
+#include "platform/tarosignalwatcher.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -83,6 +83,7 @@ public:
     int flags = 0;
     QStringList options;
     QStringList arguments;
+    bool consoleRun = false;
 
     QList<QByteArray> argumentData;
     std::vector<char *> argumentPointers;
@@ -112,13 +113,17 @@ struct QtServiceSysState
 {
     explicit QtServiceSysState(QtServiceBasePrivate *service)
         : handler(service)
+        , watcher(TaroSignalWatcher::Service)
     {
-        QObject::connect(&watcher, &TaroServiceSignals::controlReceived, &handler,
+        QObject::connect(&watcher, &TaroSignalWatcher::controlReceived, &handler,
             [service, this](int control) { service->postControl(&handler, control); });
+        // SIGTERM is the service manager's stop.
+        QObject::connect(&watcher, &TaroSignalWatcher::terminationRequested, &handler,
+            [service, this] { service->postControl(&handler, TaroServiceManager::ControlStop); });
     }
 
     QtServiceControllerHandler handler;
-    TaroServiceSignals watcher;
+    TaroSignalWatcher watcher;
 };
 
 } // namespace
@@ -182,6 +187,7 @@ void QtServiceBasePrivate::runControl(int type)
 int QtServiceBasePrivate::runConsole(QStringList list)
 {
     prepareArguments(list);
+    consoleRun = !TaroServiceManager::startedByServiceManager();
     q->createApplication(argumentCount, argumentPointers.data());
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
@@ -216,7 +222,7 @@ bool QtServiceBasePrivate::runAsService()
     bool listening;
     {
         QtServiceSysState state(this);
-        listening = state.watcher.isListening();
+        listening = state.watcher.isWatching();
         if (listening) {
             QCoreApplication::postEvent(&state.handler, new QEvent(QEvent::Type(kEventStartup)));
             q->executeApplication();
@@ -299,6 +305,11 @@ QStringList QtServiceBase::serviceOptions() const
 void QtServiceBase::setServiceOptions(const QStringList &options)
 {
     d->options = options;
+}
+
+bool QtServiceBase::isConsoleRun() const
+{
+    return d->consoleRun;
 }
 
 int QtServiceBase::exec()

@@ -43,6 +43,9 @@ public:
 
     // Runs the command line: a control switch, the console program ("-exec") or the service.
     int exec();
+    // True while it runs as the console program outside the service manager: a user watches
+    // its standard output and error.
+    bool isConsoleRun() const;
 
     // One record in the system log, with the service name as its source.
     void logMessage(const QString &message, MessageType type = Success, int id = 0,

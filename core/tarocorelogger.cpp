@@ -1,6 +1,5 @@
 #include "core/tarocorelogger.h"
 
-#include "av/taroavengine.h"
 #include "core/tarosettings.h"
 
 #include <QSaveFile>
@@ -12,18 +11,12 @@
 namespace {
 
 const QByteArray kTag("sys");
-const char kMediaLogKey[] = "log/debug.with.love";
 const char kTimeFormat[] = "hh:mm:ss";
 const char kSaveFailed[] = "can't save log file : %1";
 // Qt prints this in every process without a GUI session; it says nothing about the daemon.
 const char kPixmapNoise[] = "QPixmap: Cannot create a QPixmap when no GUI is being used";
-// FFmpeg's own level when the media log does not follow ours: panic messages only.
-const int kAvPanicOnly = 5;
 
 const char kFieldSeparator = '\t';
-
-// Read by every logger's constructor; FFmpeg's level follows the log level when set.
-std::atomic<bool> g_mediaLogFlag { false };
 
 QByteArray levelLetter(int level)
 {
@@ -67,7 +60,6 @@ TaroCoreLogger::TaroCoreLogger()
 {
     // Active before the settings are read, so a failure while making the data folder is kept.
     setActiveLogger(this);
-    g_mediaLogFlag.store(TaroSettings().value(QLatin1String(kMediaLogKey), false).toBool());
     qInstallMessageHandler(routeQtMessage);
 }
 
@@ -78,7 +70,7 @@ TaroCoreLogger::~TaroCoreLogger()
     resetActiveLogger(this);
 }
 
-void TaroCoreLogger::log(const QByteArray &tag, int level, const QByteArray &message)
+void TaroCoreLogger::log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message)
 {
     if (level < m_level.load(std::memory_order_relaxed))
         return;
@@ -86,6 +78,12 @@ void TaroCoreLogger::log(const QByteArray &tag, int level, const QByteArray &mes
     QByteArray text = message;
     text.replace(kFieldSeparator, ' ');
     const QByteArray letter = levelLetter(level);
+
+    if (m_echo && level >= TaroLogWarning) {
+        const QByteArray line = letter + ' ' + tag + ": " + text + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), m_echo);
+        std::fflush(m_echo);
+    }
 
     QWriteLocker lock(&m_lock);
     const QByteArray time = QTime::currentTime().toString(QLatin1String(kTimeFormat)).toLatin1();
@@ -155,7 +153,18 @@ int TaroCoreLogger::level() const
 void TaroCoreLogger::setLevel(int level)
 {
     m_level.store(level, std::memory_order_relaxed);
-    setAvLogLevel(g_mediaLogFlag.load() ? level : kAvPanicOnly);
+    if (m_levelFollower)
+        m_levelFollower(level);
+}
+
+void TaroCoreLogger::setEcho(FILE *stream)
+{
+    m_echo = stream;
+}
+
+void TaroCoreLogger::setLevelFollower(const std::function<void(int level)> &follower)
+{
+    m_levelFollower = follower;
 }
 
 void TaroCoreLogger::adoptLines(TaroCoreLogger *other)
@@ -203,7 +212,7 @@ void TaroCoreLogger::clear()
 void routeQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     Q_UNUSED(context)
-    int level;
+    TaroLogLevel level;
     switch (type) {
     case QtDebugMsg:
         level = TaroLogDebug;

@@ -7,7 +7,10 @@
 #include <QReadWriteLock>
 #include <QtGlobal>
 
+#include <cstdio>
+
 #include <atomic>
+#include <functional>
 
 class QString;
 
@@ -24,7 +27,7 @@ public:
     TaroCoreLogger();
     ~TaroCoreLogger() override;
 
-    void log(const QByteArray &tag, int level, const QByteArray &message) override;
+    void log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message) override;
 
     // The absolute number of the oldest held record; the count of held records goes to `rows`.
     virtual unsigned int logInfo(int *rows = nullptr) const;
@@ -32,8 +35,14 @@ public:
     // negative) into `out` and returns the absolute number after the last one copied.
     virtual unsigned int readLines(unsigned int index, int rows, QList<QByteArray> &out) const;
     virtual int level() const;
-    // Records below `level` are not kept; FFmpeg follows the level when the media-log flag is set.
+    // Records below `level` are not kept.
     virtual void setLevel(int level);
+    // Called with every new level, on the caller's thread; for what follows the log's level
+    // (the media engine's own log). Set it before the logger is shared.
+    void setLevelFollower(const std::function<void(int level)> &follower);
+    // Also writes the warnings and errors it keeps to `stream` ("W tag: message"), for a user
+    // watching a console; null stops it. Set it before the logger is shared.
+    void setEcho(FILE *stream);
     // Puts every record of `other` in front of this logger's own.
     virtual void adoptLines(TaroCoreLogger *other);
     // Writes the log as UTF-8 with a byte order mark, one record per line; false when the file
@@ -46,6 +55,8 @@ private:
 
     QList<QByteArray> m_records; // guarded by m_lock
     std::atomic<int> m_level { TaroLogVerbose };
+    std::function<void(int level)> m_levelFollower;
+    FILE *m_echo = nullptr;
     unsigned int m_top = 0; // guarded by m_lock
     mutable QReadWriteLock m_lock;
 };

@@ -2,6 +2,7 @@
 
 #include "core/tarologger.h"
 #include "core/tarosettings.h"
+#include "platform/taroaccounts.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -15,7 +16,6 @@
 #include <QTimer>
 #include <QtEndian>
 
-#include <sys/un.h>
 
 const char TaroLocalPeer::kActivateMessage[] = "!ACTIVATE";
 
@@ -47,7 +47,7 @@ QString safeName(const QString &id)
 QString makeSocketName(const QString &folder, const QString &name)
 {
     const QString beside = folder + QLatin1Char('/') + name + QStringLiteral(".sock");
-    if (QFile::encodeName(beside).size() < int(sizeof(sockaddr_un::sun_path)))
+    if (QFile::encodeName(beside).size() < localSocketPathLimit())
         return beside;
     QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (runtime.isEmpty())

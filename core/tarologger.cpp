@@ -24,7 +24,7 @@ void resetActiveLogger(TaroLogger *logger)
     g_activeLogger.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
-void taroLog(const QByteArray &tag, int level, const QString &message)
+void taroLog(const QByteArray &tag, TaroLogLevel level, const QString &message)
 {
     if (TaroLogger *logger = activeLogger())
         logger->log(tag, level, message.toUtf8());

@@ -5,7 +5,7 @@
 #include <QString>
 
 // Log levels as stored in records: 0 debug "D", 1 verbose "V", 2 info "I", 3 warning "W", 4 error "E".
-enum TaroLogLevel {
+enum TaroLogLevel : int {
     TaroLogDebug = 0,
     TaroLogVerbose = 1,
     TaroLogInfo = 2,
@@ -18,7 +18,7 @@ class TaroLogger
 {
 public:
     virtual ~TaroLogger();
-    virtual void log(const QByteArray &tag, int level, const QByteArray &message) = 0;
+    virtual void log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message) = 0;
 };
 
 // The process-wide active logger, null when there is none; callers skip logging then.
@@ -28,6 +28,6 @@ void setActiveLogger(TaroLogger *logger);
 void resetActiveLogger(TaroLogger *logger);
 
 // Logs `message` as UTF-8 through the active logger, when one is set.
-void taroLog(const QByteArray &tag, int level, const QString &message);
+void taroLog(const QByteArray &tag, TaroLogLevel level, const QString &message);
 
 #endif // TAROLOGGER_H

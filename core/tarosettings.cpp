@@ -1,12 +1,12 @@
 #include "core/tarosettings.h"
 
+#include "platform/taroaccounts.h"
 #include "platform/taroplatform.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
 
-#include <unistd.h>
 
 const char kDataRootVariable[] = "PLUME_DATA_ROOT";
 
@@ -40,7 +40,7 @@ QString chooseDataRoot(const QString &overridden, bool asRoot, const QString &us
 QString dataFolder()
 {
     static const QString folder = [] {
-        QString path = chooseDataRoot(qEnvironmentVariable(kDataRootVariable), ::geteuid() == 0,
+        QString path = chooseDataRoot(qEnvironmentVariable(kDataRootVariable), runsAsSuperuser(),
             QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
         QStringList created;
         for (const QString &name :

@@ -36,7 +36,7 @@ bool isNotStreaming(TaroHttpLiveMedia *media, TaroNetResponse *response)
 {
     if (media->isStreaming())
         return false;
-    taroLog(kTag, 1, QStringLiteral("media '%1' is not in streaming mode").arg(media->mediaPath()));
+    taroLog(kTag, TaroLogVerbose, QStringLiteral("media '%1' is not in streaming mode").arg(media->mediaPath()));
     response->setStatus(400, "Bad Request");
     return true;
 }
@@ -169,7 +169,7 @@ bool TaroHttpLiveHandler::sendMasterPlaylist(const QSharedPointer<TaroNetSession
     sendContent(request, response, live->masterPlaylist(playlistBase(request)),
         QString::fromLatin1(kPlaylistType), true);
     if (started) {
-        taroLog(kTag, 1, QStringLiteral("start streaming file '%1'").arg(media->mediaPath()));
+        taroLog(kTag, TaroLogVerbose, QStringLiteral("start streaming file '%1'").arg(media->mediaPath()));
     }
     return true;
 }

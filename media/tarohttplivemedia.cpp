@@ -261,7 +261,7 @@ bool TaroHttpLiveMedia::queueSegment(double start, double duration, bool last)
     segmentQueued.wakeAll();
     if (!stopped && !last && segments.size() > kQueuedSegmentLimit) {
         if (!segmentSpace.wait(&segmentMutex, QDeadlineTimer(m_segmentWaitMs))) {
-            taroLog(kTag, 1,
+            taroLog(kTag, TaroLogVerbose,
                 QStringLiteral("segment buffer overflow and time out, client lost, close now"));
             return false;
         }

@@ -130,7 +130,7 @@ bool TaroHttpLiveMediaDecoder::queueFrame(const TaroMediaFrame &frame)
     }
     while (!ended && frames.size() >= media->queueLimit()) {
         if (!spaceAvailable.wait(&queueMutex, QDeadlineTimer(media->frameWaitMs()))) {
-            taroLog(kTag, 1,
+            taroLog(kTag, TaroLogVerbose,
                 QStringLiteral("frame buffer overflow and time out, client lost, close now"));
             return false;
         }

@@ -2,9 +2,7 @@
 
 #include "core/taroconfig.h"
 #include "core/tarologger.h"
-#include "net/taronetconfig.h"
-#include "net/taronetconfigautodiscovery.h"
-#include "net/taronetconfigportmapping.h"
+#include "net/taronetaddress.h"
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
@@ -135,10 +133,8 @@ TaroNetServer::~TaroNetServer()
     TaroNetServer::stop();
     m_loop->quit();
     m_loop->wait();
-    if (m_netConfig) {
-        m_netConfig->quit();
-        m_netConfig->wait();
-    }
+    if (m_netConfig)
+        m_netConfig->stop();
     {
         QWriteLocker lock(&m_handlersLock);
         m_handlers.clear();
@@ -429,9 +425,14 @@ bool TaroNetServer::probeLocalAddress(QHostAddress *localEnd)
     return probeAddresses(localEnd, nullptr);
 }
 
-TaroNetConfig *TaroNetServer::netConfig()
+void TaroNetServer::setNetConfigFactory(const TaroNetConfigFactory &factory)
 {
-    if (m_netConfig)
+    m_netConfigFactory = factory;
+}
+
+TaroNetConfigLink *TaroNetServer::netConfig()
+{
+    if (m_netConfig || !m_netConfigFactory)
         return m_netConfig;
     const QString modelName = property("upnp-model-name").toString();
     QVariantMap settings;
@@ -452,19 +453,19 @@ TaroNetConfig *TaroNetServer::netConfig()
     settings.insert(
         QStringLiteral("upnp-bonjour-mapping"), property("upnp-bonjour-mapping").toString());
 
-    m_netConfig = createNetConfig(settings);
-    connect(m_netConfig, &TaroNetConfig::localAddressUpdated, this,
+    m_netConfig = m_netConfigFactory(settings, this);
+    connect(m_netConfig, &TaroNetConfigLink::localAddressUpdated, this,
         &TaroNetServer::onLocalAddressUpdated);
-    connect(m_netConfig, &TaroNetConfig::externalAddressUpdated, this,
+    connect(m_netConfig, &TaroNetConfigLink::externalAddressUpdated, this,
         &TaroNetServer::onExternalAddressUpdated);
-    connect(m_netConfig, &TaroNetConfig::portMappingUpdated, this,
+    connect(m_netConfig, &TaroNetConfigLink::portMappingUpdated, this,
         &TaroNetServer::onPortMappingUpdated);
-    connect(m_netConfig, &TaroNetConfig::portMappingCompleted, this,
+    connect(m_netConfig, &TaroNetConfigLink::portMappingCompleted, this,
         &TaroNetServer::onPortMappingCompleted);
-    connect(m_netConfig, &TaroNetConfig::autoDiscoveryUpdated, this,
+    connect(m_netConfig, &TaroNetConfigLink::autoDiscoveryUpdated, this,
         &TaroNetServer::autoDiscoveryUpdated);
     m_netConfig->setLocalAddress(internalAddress());
-    m_netConfig->start(QThread::InheritPriority);
+    m_netConfig->start();
     return m_netConfig;
 }
 
@@ -476,11 +477,6 @@ bool TaroNetServer::isPortMappingOn() const
 bool TaroNetServer::isAutoDiscoveryOn() const
 {
     return m_autoDiscoveryOn;
-}
-
-TaroNetConfig *TaroNetServer::createNetConfig(const QVariantMap &settings)
-{
-    return new TaroNetConfig(settings, this);
 }
 
 TaroNetRequest *TaroNetServer::createRequest()
@@ -563,10 +559,12 @@ void TaroNetServer::requestPortMapping()
 {
     m_portMappingOn = true;
     m_externalPort = 0;
-    TaroNetConfigPortMapping *mapping = netConfig()->portMapping();
-    mapping->clearMappings();
-    mapping->addMapping(serviceName(), serverPort(), false);
-    mapping->update(false);
+    TaroNetConfigLink *config = netConfig();
+    if (!config)
+        return;
+    config->clearPortMappings();
+    config->addPortMapping(serviceName(), serverPort(), false);
+    config->updatePortMappings(false);
 }
 
 void TaroNetServer::removePortMapping()
@@ -575,17 +573,19 @@ void TaroNetServer::removePortMapping()
     m_externalCheckTimer.stop();
     if (!m_netConfig)
         return;
-    m_netConfig->portMapping()->clearMappings();
-    m_netConfig->portMapping()->update(false);
+    m_netConfig->clearPortMappings();
+    m_netConfig->updatePortMappings(false);
 }
 
 void TaroNetServer::registerAutoDiscovery()
 {
     m_autoDiscoveryOn = true;
-    TaroNetConfigAutoDiscovery *discovery = netConfig()->autoDiscovery();
-    discovery->clearServices();
-    discovery->addService(serviceName(), serverName(), serverPort());
-    discovery->update(false);
+    TaroNetConfigLink *config = netConfig();
+    if (!config)
+        return;
+    config->clearDiscoveryServices();
+    config->addDiscoveryService(serviceName(), serverName(), serverPort());
+    config->updateDiscovery(false);
 }
 
 void TaroNetServer::unregisterAutoDiscovery()
@@ -593,8 +593,8 @@ void TaroNetServer::unregisterAutoDiscovery()
     m_autoDiscoveryOn = false;
     if (!m_netConfig)
         return;
-    m_netConfig->autoDiscovery()->clearServices();
-    m_netConfig->autoDiscovery()->update(false);
+    m_netConfig->clearDiscoveryServices();
+    m_netConfig->updateDiscovery(false);
 }
 
 void TaroNetServer::addFirewallException()
@@ -686,11 +686,10 @@ void TaroNetServer::onExternalAddressUpdated()
 {
     if (!m_netConfig)
         return;
-    TaroNetConfigPortMapping *mapping = m_netConfig->portMapping();
-    const QHostAddress external = mapping->externalAddress();
+    const QHostAddress external = m_netConfig->mappedExternalAddress();
     if (!isUsableAddress(external))
         return;
-    const QHostAddress internal = mapping->internalAddress();
+    const QHostAddress internal = m_netConfig->mappedInternalAddress();
     if (isUsableAddress(internal)) {
         setInternalAddress(internal);
         m_localCheckTimer.stop();
@@ -711,7 +710,7 @@ void TaroNetServer::onPortMappingCompleted()
 {
     if (!m_netConfig)
         return;
-    const QHostAddress external = m_netConfig->portMapping()->externalAddress();
+    const QHostAddress external = m_netConfig->mappedExternalAddress();
     if (isUsableAddress(external))
         setExternalAddress(external);
     Q_EMIT portMappingUpdated();
@@ -794,9 +793,9 @@ void TaroNetServer::onNetworkChanged()
     if (!isListening() || !m_netConfig)
         return;
     if (m_autoDiscoveryOn)
-        m_netConfig->autoDiscovery()->update(true);
+        m_netConfig->updateDiscovery(true);
     if (m_portMappingOn)
-        m_netConfig->portMapping()->update(true);
+        m_netConfig->updatePortMappings(true);
 }
 
 void TaroNetServer::doNothing() { }

@@ -1,6 +1,8 @@
 #ifndef TARONETSERVER_H
 #define TARONETSERVER_H
 
+#include "net/taronetconfiglink.h"
+
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -17,7 +19,6 @@
 
 class QIODevice;
 class QRunnable;
-class TaroNetConfig;
 class TaroNetHandler;
 class TaroNetRequest;
 class TaroNetResponse;
@@ -72,7 +73,10 @@ public:
     void removeSession(const QByteArray &id);
     void removeAllSessions();
 
-    TaroNetConfig *netConfig();
+    // How the network configuration is made; set before the first mapping or announcement.
+    void setNetConfigFactory(const TaroNetConfigFactory &factory);
+    // The network configuration, made and started on first use; null without a factory.
+    TaroNetConfigLink *netConfig();
     bool isPortMappingOn() const;
     bool isAutoDiscoveryOn() const;
 
@@ -111,7 +115,6 @@ Q_SIGNALS:
     void autoDiscoveryUpdated();
 
 protected:
-    virtual TaroNetConfig *createNetConfig(const QVariantMap &settings);
     virtual void addFirewallException();
     // What the local-address check looks at: the interface list, and the local end of a
     // connection to the IP-echo service.
@@ -150,7 +153,8 @@ private:
     QTimer m_localCheckTimer;
     QTimer m_externalCheckTimer;
     QTimer m_expiryTimer;
-    TaroNetConfig *m_netConfig = nullptr;
+    TaroNetConfigFactory m_netConfigFactory;
+    TaroNetConfigLink *m_netConfig = nullptr;
     bool m_autoDiscoveryOn = false;
     bool m_portMappingOn = false;
     int m_awakePolicy = 0;

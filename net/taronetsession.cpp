@@ -62,13 +62,13 @@ QByteArray TaroNetSession::id() const
     return m_id;
 }
 
-TaroUser TaroNetSession::user() const
+TaroNetUser TaroNetSession::user() const
 {
     QReadLocker lock(&m_lock);
     return m_user;
 }
 
-void TaroNetSession::setUser(const TaroUser &user)
+void TaroNetSession::setUser(const TaroNetUser &user)
 {
     QWriteLocker lock(&m_lock);
     m_user = user;

@@ -1,7 +1,7 @@
 #ifndef TARONETSESSION_H
 #define TARONETSESSION_H
 
-#include "library/tarouser.h"
+#include "net/taronetuser.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -31,8 +31,8 @@ public:
 
     TaroNetServer *server() const;
     QByteArray id() const;
-    TaroUser user() const;
-    void setUser(const TaroUser &user);
+    TaroNetUser user() const;
+    void setUser(const TaroNetUser &user);
     int timeout() const;
     QDateTime created() const;
     QDateTime lastAccess() const;
@@ -75,7 +75,7 @@ private:
     TaroNetServer *const m_server;
     const QByteArray m_id;
     mutable QReadWriteLock m_lock; // guards every field below
-    TaroUser m_user;
+    TaroNetUser m_user;
     QDateTime m_created;
     QDateTime m_lastAccess;
     QHash<QByteArray, QVariant> m_properties;

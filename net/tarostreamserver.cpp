@@ -5,7 +5,7 @@
 #include "core/tarologger.h"
 #include "core/tarorsakey.h"
 #include "core/tarosettings.h"
-#include "net/taronetconfig.h"
+#include "net/taronetaddress.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 

@@ -1,6 +1,6 @@
 # A small service program the service shell tests run as a child process.
 add_executable(core_servicehelper ${CMAKE_CURRENT_SOURCE_DIR}/core/servicehelper.cpp)
-target_link_libraries(core_servicehelper PRIVATE taro_all taro_resources)
+target_link_libraries(core_servicehelper PRIVATE core taro_resources)
 add_dependencies(core_tst_service core_servicehelper)
 target_compile_definitions(core_tst_service PRIVATE
     TARO_SERVICE_HELPER="$<TARGET_FILE:core_servicehelper>")

@@ -1,6 +1,6 @@
+#include "core/daemon/tarodaemon.h"
+#include "core/daemon/tarodaemonlogger.h"
 #include "core/taroconfig.h"
-#include "core/tarodaemon.h"
-#include "core/tarodaemonlogger.h"
 #include "core/tarosettings.h"
 #include "library/tarofileregistry.h"
 #include "library/tarouserregistry.h"
@@ -10,7 +10,6 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -30,9 +29,7 @@ const char kLogIface[] = "taro.ServerLog";
 
 int freePort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    return TaroTest::freePort();
 }
 
 } // namespace

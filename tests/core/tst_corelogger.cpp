@@ -1,8 +1,11 @@
+#include "core/daemon/tarodaemonlogger.h"
 #include "core/tarocorelogger.h"
 #include "core/tarosettings.h"
 #include "support/tarotestenv.h"
 
 #include <QtTest>
+
+#include <cstdio>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -70,6 +73,7 @@ private Q_SLOTS:
     void routesQtMessages_data();
     void routesQtMessages();
     void newestLoggerIsActive();
+    void echoesKeptWarningsAndErrors();
     void setsMediaLogLevel_data();
     void setsMediaLogLevel();
 };
@@ -112,7 +116,7 @@ void TestCoreLogger::foldsRepeatedRecords()
     QFETCH(QByteArrayList, expected);
     TaroCoreLogger logger;
     for (const Entry &e : entries)
-        logger.log(e.tag, e.level, e.message);
+        logger.log(e.tag, TaroLogLevel(e.level), e.message);
     QByteArrayList records;
     for (const QByteArray &record : allRecords(logger))
         records << withoutTime(record);
@@ -140,7 +144,7 @@ void TestCoreLogger::dropsRecordsBelowThreshold()
     logger.log("t", TaroLogDebug, "dropped");
     logger.setLevel(TaroLogWarning);
     logger.log("t", TaroLogInfo, "dropped");
-    logger.log("t", -1, "dropped");
+    logger.log("t", TaroLogLevel(-1), "dropped");
     logger.log("t", TaroLogWarning, "kept");
     const QList<QByteArray> records = allRecords(logger);
     QCOMPARE(records.size(), 1);
@@ -375,6 +379,28 @@ void TestCoreLogger::newestLoggerIsActive()
     QVERIFY(!activeLogger());
 }
 
+void TestCoreLogger::echoesKeptWarningsAndErrors()
+{
+    FILE *echo = std::tmpfile();
+    QVERIFY(echo);
+    {
+        TaroCoreLogger logger;
+        logger.setLevel(TaroLogInfo);
+        logger.setEcho(echo);
+        taroLog("net", TaroLogDebug, QStringLiteral("dropped"));
+        taroLog("net", TaroLogInfo, QStringLiteral("kept, not echoed"));
+        taroLog("net", TaroLogWarning, QStringLiteral("a warning"));
+        taroLog("daemon", TaroLogError, QStringLiteral("an\terror"));
+        logger.setEcho(nullptr);
+        taroLog("daemon", TaroLogError, QStringLiteral("not echoed"));
+    }
+    std::rewind(echo);
+    QByteArray echoed(256, '\0');
+    echoed.resize(int(std::fread(echoed.data(), 1, size_t(echoed.size()), echo)));
+    std::fclose(echo);
+    QCOMPARE(echoed, QByteArray("W net: a warning\nE daemon: an error\n"));
+}
+
 void TestCoreLogger::setsMediaLogLevel_data()
 {
     QTest::addColumn<QVariant>("flag");
@@ -402,6 +428,7 @@ void TestCoreLogger::setsMediaLogLevel()
         TaroSettings().setValue(QStringLiteral("log/debug.with.love"), flag);
     av_log_set_level(AV_LOG_QUIET);
     TaroCoreLogger logger;
+    followLevelInMediaLog(&logger); // as the daemon wires its loggers
     logger.setLevel(level);
     QCOMPARE(logger.level(), level);
     QCOMPARE(av_log_get_level(), avLevel);

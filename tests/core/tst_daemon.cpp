@@ -1,7 +1,7 @@
+#include "core/daemon/tarodaemon.h"
+#include "core/daemon/tarodaemonlogger.h"
 #include "core/taroconfig.h"
 #include "core/tarocorelogger.h"
-#include "core/tarodaemon.h"
-#include "core/tarodaemonlogger.h"
 #include "core/tarosettings.h"
 #include "library/tarofileregistry.h"
 #include "net/tarostreamserver.h"
@@ -12,6 +12,7 @@
 #include "proc/taroproclist.h"
 #include "proc/taroprocplay.h"
 #include "proc/taroprocvideo.h"
+#include "support/tarofakesystemctl.h"
 #include "support/tarotestenv.h"
 
 #include <QDBusConnection>
@@ -27,29 +28,9 @@ namespace {
 
 const char kDataSubfolder[] = "/Olva/Plume Server";
 
-// Records every call and keeps the unit's state in files beside it.
-const char kFakeSystemctl[] = R"(#!/bin/sh
-dir='%1'
-line=''
-for a in "$@"; do line="$line[$a]"; done
-printf '%s\n' "$line" >> "$dir/calls"
-case "$1" in
-show)
-    case "$2" in
-    --property=ActiveState) cat "$dir/active" 2>/dev/null || echo inactive ;;
-    --property=MainPID) cat "$dir/mainpid" 2>/dev/null || echo 0 ;;
-    esac ;;
-start) echo active > "$dir/active" ;;
-stop) echo inactive > "$dir/active" ;;
-esac
-exit 0
-)";
-
 int freePort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    return TaroTest::freePort();
 }
 
 // Records of `logger` without their time field.
@@ -98,22 +79,14 @@ class DaemonRun
 public:
     explicit DaemonRun(const QString &root)
         : m_root(root)
+        , m_fake(root)
     {
         m_units = root + QStringLiteral("/units");
         QDir().mkpath(m_units);
-        m_fake = root + QStringLiteral("/systemctl");
-        if (!QFileInfo::exists(m_fake)) {
-            QFile script(m_fake);
-            script.open(QIODevice::WriteOnly);
-            script.write(QString::fromLatin1(kFakeSystemctl).arg(root).toUtf8());
-            script.close();
-            script.setPermissions(
-                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        }
         m_env = QProcessEnvironment::systemEnvironment();
         m_env.insert(QString::fromLatin1(kDataRootVariable), root);
         m_env.insert(QString::fromLatin1(TaroServiceManager::kUnitFolderVariable), m_units);
-        m_env.insert(QString::fromLatin1(TaroServiceManager::kSystemctlVariable), m_fake);
+        m_env.insert(QString::fromLatin1(TaroServiceManager::kSystemctlVariable), m_fake.program());
         m_env.insert(QStringLiteral("PLUME_PIN_URL"),
             QStringLiteral("http://127.0.0.1:%1/").arg(freePort()));
         // No public-address probe leaves the machine, even when the test runs outside CTest.
@@ -167,20 +140,12 @@ public:
 
     void setFakeState(const QString &name, const QByteArray &content)
     {
-        QFile file(m_root + QLatin1Char('/') + name);
-        file.open(QIODevice::WriteOnly);
-        file.write(content);
+        m_fake.setState(name, content);
     }
 
-    QStringList calls() const
-    {
-        QFile file(m_root + QStringLiteral("/calls"));
-        if (!file.open(QIODevice::ReadOnly))
-            return QStringList();
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
+    QStringList calls() const { return m_fake.calls(); }
 
-    void clearCalls() { QFile::remove(m_root + QStringLiteral("/calls")); }
+    void clearCalls() { m_fake.clearCalls(); }
 
     bool start(const QStringList &arguments)
     {
@@ -198,17 +163,14 @@ public:
 private:
     QString m_root;
     QString m_units;
-    QString m_fake;
+    TaroFakeSystemctl m_fake;
     QProcessEnvironment m_env;
     QProcess m_process;
 };
 
 QString call(const QStringList &arguments)
 {
-    QString line;
-    for (const QString &argument : arguments)
-        line += QLatin1Char('[') + argument + QLatin1Char(']');
-    return line;
+    return TaroFakeSystemctl::call(arguments);
 }
 
 } // namespace
@@ -232,6 +194,8 @@ private Q_SLOTS:
     void runsUnderServiceManagerAndStopsOnSigterm();
     void secondInstanceExitsAndFirstEndsOnSignal_data();
     void secondInstanceExitsAndFirstEndsOnSignal();
+    void consoleSaysDataFolderAndPortFirst();
+    void consoleEndsSayingPortIsTaken();
     void crashedInstanceDoesNotBlockTheNext();
     void servesControlAndIndexUntilQuit();
     void admitsControlPeersOfOwnAccountRootAndFolderGroup();
@@ -586,6 +550,7 @@ void TestDaemon::secondInstanceExitsAndFirstEndsOnSignal()
     QVERIFY(second.finish());
     QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.process().exitCode(), 0);
+    QVERIFY(second.process().readAllStandardError().contains(" is already running for the data folder "));
     QCOMPARE(first.process().state(), QProcess::Running);
 
     QVERIFY(::kill(pid_t(first.process().processId()), signalNumber) == 0);
@@ -593,6 +558,45 @@ void TestDaemon::secondInstanceExitsAndFirstEndsOnSignal()
     QCOMPARE(first.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(first.process().exitCode(), 0);
     QVERIFY(!QFileInfo::exists(first.folder() + QStringLiteral("/PlumeDaemon.lock")));
+}
+
+void TestDaemon::consoleSaysDataFolderAndPortFirst()
+{
+    QTemporaryDir root;
+    DaemonRun run(root.path());
+    const int port = run.prepareServing();
+    QVERIFY(run.start({ QStringLiteral("-exec") }));
+    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
+    QByteArray said;
+    QTRY_VERIFY((said += run.process().readAllStandardOutput()).count('\n') >= 3);
+    const QStringList lines = QString::fromLocal8Bit(said).split(QLatin1Char('\n'));
+    QVERIFY(lines.at(0).startsWith(serviceName() + QLatin1Char(' ')));
+    QCOMPARE(lines.at(1), QStringLiteral("Data folder: ") + run.folder());
+    QCOMPARE(lines.at(2), QStringLiteral("Port: %1").arg(port));
+
+    QVERIFY(::kill(pid_t(run.process().processId()), SIGTERM) == 0);
+    QVERIFY(run.finish());
+    QCOMPARE(run.process().exitCode(), 0);
+}
+
+void TestDaemon::consoleEndsSayingPortIsTaken()
+{
+    QTemporaryDir root;
+    DaemonRun run(root.path());
+    run.prepareServing();
+    QTcpServer holder; // takes the daemon's port first, on every address as the daemon asks
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    run.setSetting(QStringLiteral("server/port"), holder.serverPort());
+    QVERIFY(run.start({ QStringLiteral("-exec") }));
+    QVERIFY(run.finish());
+    QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process().exitCode(), 2);
+    // The log's errors reach the console too.
+    const QString said = QString::fromLocal8Bit(run.process().readAllStandardError());
+    QVERIFY2(said.contains(QStringLiteral("E daemon: can't listen on port %1 : ")
+                               .arg(holder.serverPort())),
+        qPrintable(said));
+    QVERIFY(!QFileInfo::exists(run.folder() + QStringLiteral("/PlumeDaemon.lock")));
 }
 
 void TestDaemon::crashedInstanceDoesNotBlockTheNext()

@@ -1,4 +1,4 @@
-#include "core/tarodaemonlogger.h"
+#include "core/daemon/tarodaemonlogger.h"
 #include "core/tarosettings.h"
 #include "support/tarotestenv.h"
 

@@ -1,5 +1,6 @@
 #include "core/qtservicecontroller.h"
 #include "platform/taroservicemanager.h"
+#include "support/tarofakesystemctl.h"
 #include "support/tarotestenv.h"
 
 #include <QProcess>
@@ -28,13 +29,9 @@ QString exact(const QString &text)
     return QLatin1Char('^') + QRegularExpression::escape(text) + QLatin1Char('$');
 }
 
-// A recorded systemctl call, as the fake writes it.
 QString call(const QStringList &arguments)
 {
-    QString line;
-    for (const QString &argument : arguments)
-        line += QLatin1Char('[') + argument + QLatin1Char(']');
-    return line;
+    return TaroFakeSystemctl::call(arguments);
 }
 
 QString showState(const QString &unit = kUnit)
@@ -53,32 +50,6 @@ QString unitCall(const char *verb)
 {
     return call({ QLatin1String(verb), QStringLiteral("--"), kUnit });
 }
-
-const char kFakeSystemctl[] = R"(#!/bin/sh
-dir='%1'
-line=''
-for a in "$@"; do line="$line[$a]"; done
-printf '%s\n' "$line" >> "$dir/calls"
-case "$1" in
-show)
-    case "$2" in
-    --property=ActiveState) cat "$dir/active" 2>/dev/null || echo inactive ;;
-    --property=MainPID) cat "$dir/mainpid" 2>/dev/null || echo 0 ;;
-    esac ;;
-start)
-    if [ -f "$dir/fail-start" ]; then echo "Job failed" >&2; exit 1; fi
-    echo active > "$dir/active" ;;
-stop)
-    if [ -f "$dir/fail-stop" ]; then echo "Failed to stop" >&2; exit 5; fi
-    if [ -f "$dir/slow-stop" ]; then echo deactivating > "$dir/active"; exit 0; fi
-    echo inactive > "$dir/active" ;;
-enable)
-    if [ -f "$dir/fail-enable" ]; then echo "Failed to enable" >&2; exit 1; fi ;;
-disable)
-    if [ -f "$dir/fail-disable" ]; then echo "Failed to disable" >&2; exit 1; fi ;;
-esac
-exit 0
-)";
 
 struct Run
 {
@@ -139,13 +110,9 @@ void TestService::init()
     QVERIFY(m_dir->isValid());
     m_units = m_dir->filePath(QStringLiteral("units"));
     QVERIFY(QDir().mkpath(m_units));
-    m_fake = m_dir->filePath(QStringLiteral("systemctl"));
-    QFile script(m_fake);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write(QString::fromLatin1(kFakeSystemctl).arg(m_dir->path()).toUtf8());
-    script.close();
-    QVERIFY(script.setPermissions(
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const TaroFakeSystemctl fake(m_dir->path());
+    QVERIFY(fake.isValid());
+    m_fake = fake.program();
 }
 
 QProcessEnvironment TestService::environment(const QStringList &extra) const
@@ -182,10 +149,7 @@ void TestService::touch(const QString &name, const QByteArray &content) const
 
 QStringList TestService::calls() const
 {
-    QFile file(m_dir->filePath(QStringLiteral("calls")));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringList();
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return TaroFakeSystemctl(m_dir->path()).calls();
 }
 
 void TestService::answersSwitches_data()

@@ -1,6 +1,6 @@
-#include "net/taronetconfig.h"
-#include "net/taronetconfigportmapping.h"
 #include "net/taronetserver.h"
+#include "netconfig/taronetconfig.h"
+#include "netconfig/taronetconfigportmapping.h"
 #include "support/taronettestclient.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
@@ -24,6 +24,7 @@ public:
     FakeNetServer()
         : TaroNetServer(8888, 10)
     {
+        setNetConfigFactory(TaroNetConfig::factory());
     }
     QList<QHostAddress> interfaces;
     QHostAddress probeAnswer; // null: the probe fails
@@ -173,7 +174,7 @@ void TestAddressCheck::routerReportCancelsRetry()
     FakeNetServer server;
     QVERIFY(TaroNetTest::startServer(&server) > 0);
     QVERIFY(server.localTimer()->isActive());
-    TaroNetConfig *config = server.netConfig();
+    auto *config = static_cast<TaroNetConfig *>(server.netConfig());
     config->portMapping()->setInternalAddress(ip("192.168.9.9"));
     config->portMapping()->setExternalAddress(ip("198.51.100.4"));
     Q_EMIT config->externalAddressUpdated();

@@ -1,8 +1,8 @@
 #include "core/tarojson.h"
 #include "core/tarorsakey.h"
 #include "core/tarosettings.h"
-#include "net/taronetconfig.h"
 #include "net/tarostreamserver.h"
+#include "netconfig/taronetconfig.h"
 #include "support/taronettestclient.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
@@ -149,6 +149,7 @@ void TestPin::init()
     m_log = new TaroRecordingLogger;
     m_service = new FakePinService;
     m_server = new TaroStreamServer(8888, 10);
+    m_server->setNetConfigFactory(TaroNetConfig::factory());
     m_server->setServerUuid(QStringLiteral("uuid:0f0e0d0c-1111-2222-3333-444455556666"));
     m_server->setPinServiceUrl(m_service->url());
     QVERIFY(TaroNetTest::startServer(m_server) > 0);

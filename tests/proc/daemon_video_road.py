@@ -20,8 +20,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import daemon_auth_cycle as run  # noqa: E402
 import plumeclient  # noqa: E402
+import plumedaemon  # noqa: E402
 from auth_cycle import Failure, expect, expect_ok  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
@@ -198,17 +198,13 @@ def main(argv=None):
         daemon = None
         try:
             make_clip(media / CLIP_NAME)
-            port = run.free_port()
-            data_folder = run.write_settings(root, port)
-            daemon = run.Daemon(args.daemon, root, port)
-            expect(run.wait_listening(port, daemon.process, args.startup),
-                   "the daemon does not listen on %d" % port)
-            share_folder(data_folder, "Videos", media)
-            with plumeclient.PlumeClient(port, plumeclient.load_config_key(),
+            daemon = plumedaemon.start(args.daemon, root, args.startup)
+            share_folder(daemon.folder, "Videos", media)
+            with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
                                          timeout=120) as client:
                 summary = road(client, work)
-        except (Failure, plumeclient.PlumeError, OSError, KeyError, ValueError,
-                subprocess.TimeoutExpired) as exc:
+        except (Failure, plumedaemon.DaemonError, plumeclient.PlumeError, OSError, KeyError,
+                ValueError, subprocess.TimeoutExpired) as exc:
             print("FAIL daemon-video-road: %s" % exc)
             return 1
         finally:

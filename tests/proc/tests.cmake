@@ -6,12 +6,10 @@ function(taro_add_daemon_test name timeout)
     set_tests_properties(proc.${name} PROPERTIES
         LABELS proc
         TIMEOUT ${timeout}
-        SKIP_RETURN_CODE 77
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc")
 endfunction()
 
-# Hello, login and logout. Skipped (77) while the daemon does not serve the hello and auth
-# commands.
+# Hello, login and logout, and a new handshake key after a restart.
 taro_add_daemon_test(daemon_auth_cycle 120)
 # One client's whole road: a folder shared over D-Bus, login, listing, a video played as HTTP
 # Live Streaming and read by ffmpeg, stop, resume, preview.

@@ -15,7 +15,7 @@ TaroRecordingLogger::~TaroRecordingLogger()
         setActiveLogger(m_previous);
 }
 
-void TaroRecordingLogger::log(const QByteArray &tag, int level, const QByteArray &message)
+void TaroRecordingLogger::log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message)
 {
     QMutexLocker lock(&m_mutex);
     m_records.append({ tag, level, QString::fromUtf8(message) });

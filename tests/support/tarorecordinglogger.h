@@ -20,7 +20,7 @@ public:
     TaroRecordingLogger();
     ~TaroRecordingLogger() override;
 
-    void log(const QByteArray &tag, int level, const QByteArray &message) override;
+    void log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message) override;
 
     QList<Record> records() const;
     // Messages logged under `tag` (all tags when empty), oldest first.

@@ -4,6 +4,9 @@
 #include "core/tarosettings.h"
 
 #include <QCoreApplication>
+#include <QMutex>
+#include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 namespace {
@@ -36,4 +39,24 @@ QString TaroTest::prepareEnvironment()
 QString TaroTest::dataRoot()
 {
     return g_root ? g_root->path() : QString();
+}
+
+int TaroTest::freePort()
+{
+    // A closed probe's port may come back at once from the system; the next try asks again.
+    static const int kTries = 20;
+    static QSet<int> handedOut;
+    static QMutex lock;
+    QMutexLocker locker(&lock);
+    for (int i = 0; i < kTries; ++i) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            continue;
+        const int port = probe.serverPort();
+        if (!handedOut.contains(port)) {
+            handedOut.insert(port);
+            return port;
+        }
+    }
+    return 0;
 }

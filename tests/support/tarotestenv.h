@@ -12,6 +12,10 @@ QString prepareEnvironment();
 // The temporary data root made by prepareEnvironment().
 QString dataRoot();
 
+// A loopback TCP port free right now and not handed out before by this process, so two
+// servers of one test never get the same one; 0 when none was found after some tries.
+int freePort();
+
 } // namespace TaroTest
 
 // Test entry points that prepare the environment before the application object exists.

@@ -1,7 +1,8 @@
 #include "av/taroavengine.h"
+#include "core/daemon/tarodaemon.h"
+#include "core/daemon/tarodaemonlogger.h"
 #include "core/taroconfig.h"
 #include "core/tarocorelogger.h"
-#include "core/tarodaemon.h"
 #include "core/tarosettings.h"
 
 #include <QGuiApplication>
@@ -27,6 +28,7 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
 
     TaroCoreLogger earlyLog;
+    followLevelInMediaLog(&earlyLog);
 
     if (argc == 1) {
         if (!TaroSettings().value(QLatin1String(kAsServiceKey), false).toBool()) {

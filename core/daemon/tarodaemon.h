@@ -65,6 +65,8 @@ private:
     bool setup();
     void registerProcHandlers();
     void openControlServer();
+    // What a user running it in a console sees first: the data folder and the port.
+    void greetConsole();
     QString serverUuid();
 
     TaroLocalPeer *m_peer = nullptr;
@@ -74,6 +76,7 @@ private:
     TaroFileRegistry *m_files = nullptr;
     TaroDaemonLogger *m_log = nullptr;
     TaroCoreLogger *m_earlyLog = nullptr;
+    int m_port = 0; // the port the last start asked for
     bool m_started = false;
 };
 

@@ -1,7 +1,8 @@
-#include "net/taronetconfig.h"
-#include "net/taronetconfigautodiscovery.h"
-#include "net/taronetconfigportmapping.h"
+#include "net/taronetaddress.h"
 #include "net/taronetserver.h"
+#include "netconfig/taronetconfig.h"
+#include "netconfig/taronetconfigautodiscovery.h"
+#include "netconfig/taronetconfigportmapping.h"
 #include "platform/taroawakebackend.h"
 #include "platform/taroplatform.h"
 #include "support/taronettestclient.h"
@@ -61,6 +62,8 @@ private Q_SLOTS:
     void appliesAwakePolicy();
 
 private:
+    TaroNetConfig *netConfig() const { return static_cast<TaroNetConfig *>(m_server->netConfig()); }
+
     TaroRecordingLogger *m_log = nullptr;
     TaroNetServer *m_server = nullptr;
     int m_port = 0;
@@ -70,6 +73,7 @@ void TestNetConfig::init()
 {
     m_log = new TaroRecordingLogger;
     m_server = new TaroNetServer(8888, 10);
+    m_server->setNetConfigFactory(TaroNetConfig::factory());
     m_server->setServiceName(QStringLiteral("PlumeServer"));
     m_server->setServerVersion(QStringLiteral("3.6.1"));
     m_server->setServerUuid(QStringLiteral("uuid:1234"));
@@ -148,7 +152,7 @@ void TestNetConfig::buildsSettingsFromIdentity()
     QCOMPARE(
         settings.value("upnp-bonjour-mapping").toString(), QStringLiteral("PlumeServer=plume"));
     QCOMPARE(settings.size(), 10);
-    QVERIFY(m_server->netConfig()->isRunning());
+    QVERIFY(netConfig()->isRunning());
     QCOMPARE(m_server->netConfig(), m_server->netConfig());
 }
 
@@ -157,7 +161,7 @@ void TestNetConfig::requestsTcpMappingOfListeningPort()
     QSignalSpy updated(m_server, &TaroNetServer::portMappingUpdated);
     m_server->requestPortMapping();
     QVERIFY(m_server->isPortMappingOn());
-    const auto mappings = m_server->netConfig()->portMapping()->mappings();
+    const auto mappings = netConfig()->portMapping()->mappings();
     QCOMPARE(mappings.size(), 1);
     QCOMPARE(mappings.first().name, QStringLiteral("PlumeServer"));
     QCOMPARE(mappings.first().port, m_port);
@@ -172,7 +176,7 @@ void TestNetConfig::registersDiscoveryEntry()
     QSignalSpy updated(m_server, &TaroNetServer::autoDiscoveryUpdated);
     m_server->registerAutoDiscovery();
     QVERIFY(m_server->isAutoDiscoveryOn());
-    const auto services = m_server->netConfig()->autoDiscovery()->services();
+    const auto services = netConfig()->autoDiscovery()->services();
     QCOMPARE(services.size(), 1);
     QCOMPARE(services.first().type, QStringLiteral("PlumeServer"));
     QCOMPARE(services.first().name, m_server->serverName());
@@ -225,7 +229,7 @@ void TestNetConfig::takesExternalPortOfOwnTcpMappingOnly()
 
 void TestNetConfig::takesRouterAddresses()
 {
-    TaroNetConfig *config = m_server->netConfig();
+    TaroNetConfig *config = netConfig();
     config->portMapping()->setInternalAddress(QHostAddress(QStringLiteral("192.168.7.9")));
     config->portMapping()->setExternalAddress(QHostAddress(QStringLiteral("203.0.113.5")));
     QSignalSpy updated(m_server, &TaroNetServer::portMappingUpdated);
@@ -244,7 +248,7 @@ void TestNetConfig::takesRouterAddresses()
 
 void TestNetConfig::ignoresUnusableRouterAddress()
 {
-    TaroNetConfig *config = m_server->netConfig();
+    TaroNetConfig *config = netConfig();
     config->portMapping()->setInternalAddress(QHostAddress(QStringLiteral("192.168.7.9")));
     config->portMapping()->setExternalAddress(QHostAddress(QStringLiteral("0.0.0.0")));
     QSignalSpy updated(m_server, &TaroNetServer::portMappingUpdated);
@@ -255,7 +259,7 @@ void TestNetConfig::ignoresUnusableRouterAddress()
 
 void TestNetConfig::completedPassReportsMapping()
 {
-    TaroNetConfig *config = m_server->netConfig();
+    TaroNetConfig *config = netConfig();
     QSignalSpy updated(m_server, &TaroNetServer::portMappingUpdated);
     Q_EMIT config->portMappingCompleted();
     QCOMPARE(updated.count(), 1);
@@ -270,7 +274,7 @@ void TestNetConfig::stopWithdrawsAnnouncementAndMapping()
 {
     m_server->registerAutoDiscovery();
     m_server->requestPortMapping();
-    TaroNetConfig *config = m_server->netConfig();
+    TaroNetConfig *config = netConfig();
     QCOMPARE(config->autoDiscovery()->services().size(), 1);
     QVERIFY(TaroNetTest::stopServer(m_server));
     QVERIFY(config->autoDiscovery()->services().isEmpty());

@@ -1,5 +1,6 @@
-#include "core/tarodaemonlogger.h"
+#include "core/daemon/tarodaemonlogger.h"
 
+#include "av/taroavengine.h"
 #include "core/tarosettings.h"
 #include "net/taroevent.h"
 
@@ -8,11 +9,22 @@
 
 namespace {
 const char kLevelKey[] = "log/level";
+const char kMediaLogKey[] = "log/debug.with.love";
+// The media engine's own level when its log does not follow ours: panic messages only.
+const int kAvPanicOnly = 5;
+} // namespace
+
+void followLevelInMediaLog(TaroCoreLogger *logger)
+{
+    const bool follows = TaroSettings().value(QLatin1String(kMediaLogKey), false).toBool();
+    logger->setLevelFollower(
+        [follows](int level) { setAvLogLevel(follows ? level : kAvPanicOnly); });
 }
 
 TaroDaemonLogger::TaroDaemonLogger(QObject *parent)
     : QObject(parent)
 {
+    followLevelInMediaLog(this);
     // The stored level is applied, not written back.
     TaroCoreLogger::setLevel(TaroSettings().value(QLatin1String(kLevelKey), 0).toInt());
 }
@@ -28,7 +40,7 @@ void TaroDaemonLogger::setLevel(int level)
     TaroSettings().setValue(QLatin1String(kLevelKey), level);
 }
 
-void TaroDaemonLogger::log(const QByteArray &tag, int level, const QByteArray &message)
+void TaroDaemonLogger::log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message)
 {
     TaroCoreLogger::log(tag, level, message);
     // Any thread may log; the timer is only touched on this object's own thread.

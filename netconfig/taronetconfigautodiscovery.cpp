@@ -1,4 +1,4 @@
-#include "net/taronetconfigautodiscovery.h"
+#include "netconfig/taronetconfigautodiscovery.h"
 
 TaroNetConfigAutoDiscovery::TaroNetConfigAutoDiscovery(QObject *parent)
     : QObject(parent)

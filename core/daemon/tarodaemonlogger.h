@@ -21,7 +21,7 @@ public:
 
     // Sets the level and keeps it under "log/level".
     void setLevel(int level) override;
-    void log(const QByteArray &tag, int level, const QByteArray &message) override;
+    void log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message) override;
 
     // Shortens the notification interval; tests only.
     void setNotifyInterval(int msec);
@@ -38,5 +38,9 @@ private:
     QBasicTimer m_notifyTimer;
     int m_notifyInterval = kNotifyInterval;
 };
+
+// Makes the media engine's own log follow `logger`'s level when the settings' media-log flag
+// is set; otherwise it keeps to panic messages.
+void followLevelInMediaLog(TaroCoreLogger *logger);
 
 #endif // TARODAEMONLOGGER_H

@@ -1,6 +1,6 @@
-#include "core/taroserverlogadaptor.h"
+#include "core/daemon/taroserverlogadaptor.h"
 
-#include "core/tarodaemonlogger.h"
+#include "core/daemon/tarodaemonlogger.h"
 
 #include <QList>
 

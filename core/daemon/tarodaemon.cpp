@@ -1,20 +1,22 @@
-#include "core/tarodaemon.h"
+#include "core/daemon/tarodaemon.h"
 
 #include "av/taroavengine.h"
+#include "core/daemon/tarodaemonlogger.h"
+#include "core/daemon/tarofileregistryadaptor.h"
+#include "core/daemon/taroserverlogadaptor.h"
+#include "core/daemon/tarostreamserveradaptor.h"
+#include "core/daemon/tarouserregistryadaptor.h"
 #include "core/taroconfig.h"
-#include "core/tarodaemonlogger.h"
-#include "core/tarofileregistryadaptor.h"
 #include "core/tarolocalpeer.h"
-#include "core/taroserverlogadaptor.h"
 #include "core/tarosettings.h"
-#include "core/tarosignalwatcher.h"
-#include "core/tarostreamserveradaptor.h"
-#include "core/tarouserregistryadaptor.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouserregistry.h"
 #include "net/tarostreamserver.h"
+#include "netconfig/taronetconfig.h"
+#include "platform/taroaccounts.h"
 #include "platform/taroservicemanager.h"
+#include "platform/tarosignalwatcher.h"
 #include "proc/taroprocaudio.h"
 #include "proc/taroprocauth.h"
 #include "proc/taroprochello.h"
@@ -32,21 +34,17 @@
 #include <QRegularExpression>
 #include <QSharedPointer>
 
-#include <dbus/dbus.h>
-
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <memory>
-#include <vector>
 
 namespace {
 
 const QByteArray kTag("daemon");
 const char kVersionMessage[] = "server daemon version %1";
+const char kListenFailedMessage[] = "can't listen on port %1 : %2";
+const char kAlreadyRunningMessage[] = "%s is already running for the data folder %s\n";
+// The console run's exit code when the server can't listen (its port taken, say).
+const int kExitNotListening = 2;
 
 const char kPlatformVariable[] = "QT_QPA_PLATFORM";
 const char kHeadlessPlatform[] = "minimal:enable_fonts";
@@ -68,7 +66,7 @@ const char kMetadataName[] = "metadata";
 // the data folder's group can enter.
 const char kControlFolder[] = "/run";
 const char kControlSocket[] = "/control";
-const mode_t kControlFolderMode = 02770;
+const uint kControlFolderMode = 02770;
 
 const char kUsersPath[] = "/users";
 const char kFilesPath[] = "/files";
@@ -91,10 +89,10 @@ QString escapeAddressValue(const QString &value)
     return out;
 }
 
-// Called by the D-Bus library, on its own thread, once a peer has proved its account.
-dbus_bool_t admitPeer(DBusConnection *, unsigned long uid, void *data)
+// The port the settings ask for.
+int configuredPort()
 {
-    return TaroDaemon::admitsControlPeer(uint(uid), uint(reinterpret_cast<quintptr>(data)));
+    return TaroSettings().value(QLatin1String(kPortKey), kDefaultPort).toInt();
 }
 
 } // namespace
@@ -122,28 +120,7 @@ void TaroDaemon::useHeadlessPlatform()
 
 bool TaroDaemon::admitsControlPeer(uint uid, uint group)
 {
-    if (uid == 0 || uid == uint(::geteuid()))
-        return true;
-    // The account's groups, from the system's user and group databases.
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd *found = nullptr;
-    if (::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return false;
-    if (uint(found->pw_gid) == group)
-        return true;
-    int count = 64;
-    std::vector<gid_t> groups(size_t(count), 0);
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(size_t(count));
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
-            return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (uint(groups[size_t(i)]) == group)
-            return true;
-    }
-    return false;
+    return uid == 0 || uid == effectiveUserId() || isAccountInGroup(uid, group);
 }
 
 TaroStreamServer *TaroDaemon::server() const
@@ -180,15 +157,10 @@ void TaroDaemon::startServer()
         m_started = false;
         return;
     }
-    int port;
-    int policy;
-    {
-        TaroSettings settings;
-        port = settings.value(QLatin1String(kPortKey), kDefaultPort).toInt();
-        policy = settings.value(QLatin1String(kAwakePolicyKey), kDefaultAwakePolicy).toInt();
-    }
-    m_server->setAwakePolicy(policy);
-    m_server->start(port, QHostAddress::Any);
+    m_port = configuredPort();
+    m_server->setAwakePolicy(
+        TaroSettings().value(QLatin1String(kAwakePolicyKey), kDefaultAwakePolicy).toInt());
+    m_server->start(m_port, QHostAddress::Any);
 }
 
 void TaroDaemon::stopServer()
@@ -228,14 +200,8 @@ void TaroDaemon::handleConnection(const QDBusConnection &conn)
 {
     // Peers prove their account (no anonymous peers); only the daemon's own account, root and
     // the data folder's group may use the interfaces.
-    if (auto *raw = static_cast<DBusConnection *>(conn.internalPointer())) {
-        struct stat info;
-        const uint group = ::stat(QFile::encodeName(dataFolder()).constData(), &info) == 0
-            ? uint(info.st_gid)
-            : uint(::getegid());
-        dbus_connection_set_unix_user_function(
-            raw, admitPeer, reinterpret_cast<void *>(quintptr(group)), nullptr);
-    }
+    const uint group = fileGroupOrOwn(dataFolder());
+    setPeerAdmission(conn, [group](uint uid) { return admitsControlPeer(uid, group); });
     QDBusConnection connection(conn);
     const auto exported = QDBusConnection::ExportAdaptors;
     connection.registerObject(QLatin1String(kUsersPath), m_users, exported);
@@ -256,6 +222,10 @@ void TaroDaemon::onServerStarted(QString err)
 {
     if (!err.isEmpty()) {
         m_started = false;
+        // Serving nothing while seeming to run helps no one watching a console.
+        taroLog(kTag, TaroLogError, QString::fromLatin1(kListenFailedMessage).arg(m_port).arg(err));
+        if (isConsoleRun())
+            QCoreApplication::exit(kExitNotListening);
         return;
     }
     // A stop that came while listening began found nothing to stop yet.
@@ -297,17 +267,25 @@ void TaroDaemon::createApplication(int &argc, char **argv)
     useHeadlessPlatform();
     m_application = new QGuiApplication(argc, argv);
     m_peer = new TaroLocalPeer(this);
+    if (isConsoleRun() && m_earlyLog)
+        m_earlyLog->setEcho(stderr);
 }
 
 int TaroDaemon::executeApplication()
 {
-    if (m_peer && m_peer->isClient())
+    if (m_peer && m_peer->isClient()) {
+        if (isConsoleRun())
+            std::fprintf(stderr, kAlreadyRunningMessage, qPrintable(serviceName()),
+                qPrintable(QDir::toNativeSeparators(dataFolder())));
         return 0;
+    }
+    if (isConsoleRun())
+        greetConsole();
     // Under the service manager the service shell turns SIGTERM into the stop control;
     // elsewhere SIGTERM and SIGINT end the run the same way.
     std::unique_ptr<TaroSignalWatcher> watcher;
     if (!TaroServiceManager::startedByServiceManager()) {
-        watcher.reset(new TaroSignalWatcher);
+        watcher.reset(new TaroSignalWatcher(TaroSignalWatcher::Console));
         connect(watcher.get(), &TaroSignalWatcher::terminationRequested, this, [this] {
             stop();
             QCoreApplication::quit();
@@ -327,6 +305,8 @@ bool TaroDaemon::setup()
     initMediaEngine();
 
     m_log = new TaroDaemonLogger(this);
+    if (isConsoleRun())
+        m_log->setEcho(stderr);
     if (m_earlyLog) {
         m_log->adoptLines(m_earlyLog);
         m_earlyLog->clear();
@@ -336,6 +316,7 @@ bool TaroDaemon::setup()
     m_server = new TaroStreamServer(kDefaultPort, kMaxConnections, this);
     m_server->setServerVersion(TaroConfig::appVersionText(false));
     m_server->setServerUuid(serverUuid());
+    m_server->setNetConfigFactory(TaroNetConfig::factory());
     connect(m_server, &TaroNetServer::serverStarted, this, &TaroDaemon::onServerStarted);
 
     m_users = new TaroUserRegistry(this);
@@ -402,12 +383,12 @@ void TaroDaemon::registerProcHandlers()
 void TaroDaemon::openControlServer()
 {
     const QString folder = dataFolder() + QLatin1String(kControlFolder);
-    if (!QDir().mkpath(folder)
-        || ::chmod(QFile::encodeName(folder).constData(), kControlFolderMode) != 0)
+    int error = 0;
+    if (!QDir().mkpath(folder) || !setFileMode(folder, kControlFolderMode, &error))
         taroLog(kTag, TaroLogError,
             QStringLiteral("can't prepare the control folder %1 : error = %2")
                 .arg(folder)
-                .arg(errno));
+                .arg(error));
 
     const QString address
         = QStringLiteral("unix:path=") + escapeAddressValue(folder + QLatin1String(kControlSocket));
@@ -424,6 +405,15 @@ void TaroDaemon::openControlServer()
     connect(dbus, &QDBusServer::newConnection, this, &TaroDaemon::handleConnection);
 
     TaroSettings().setValue(QLatin1String(kDBusKey), dbus->address());
+}
+
+void TaroDaemon::greetConsole()
+{
+    const int port = configuredPort();
+    std::printf("%s %s\nData folder: %s\nPort: %d\n", qPrintable(serviceName()),
+        qPrintable(TaroConfig::appVersionText(true)),
+        qPrintable(QDir::toNativeSeparators(dataFolder())), port);
+    std::fflush(stdout);
 }
 
 QString TaroDaemon::serverUuid()

@@ -1,6 +1,6 @@
-#include "core/tarostreamserveradaptor.h"
+#include "core/daemon/tarostreamserveradaptor.h"
 
-#include "core/tarodaemon.h"
+#include "core/daemon/tarodaemon.h"
 #include "core/tarosettings.h"
 #include "net/tarostreamserver.h"
 

@@ -1,4 +1,4 @@
-#include "core/tarofileregistryadaptor.h"
+#include "core/daemon/tarofileregistryadaptor.h"
 
 #include "library/tarofileregistry.h"
 #include "library/tarofolderbinding.h"

@@ -1,4 +1,4 @@
-#include "net/taronetconfigportmapping.h"
+#include "netconfig/taronetconfigportmapping.h"
 
 TaroNetConfigPortMapping::TaroNetConfigPortMapping(QObject *parent)
     : QObject(parent)

@@ -1,0 +1,26 @@
+#ifndef TAROACCOUNTS_H
+#define TAROACCOUNTS_H
+
+#include <QString>
+
+#include <functional>
+
+class QDBusConnection;
+
+// Accounts, groups and file rights as the system keeps them.
+uint effectiveUserId();
+bool runsAsSuperuser();
+// The group owning `path`; the process's effective group when the file can't be read.
+uint fileGroupOrOwn(const QString &path);
+// True when the account `uid` has `group` as its primary or one of its supplementary groups.
+bool isAccountInGroup(uint uid, uint group);
+// Sets the permission bits of `path`; false with the system's error number in `error`.
+bool setFileMode(const QString &path, uint mode, int *error = nullptr);
+// The longest path a local socket address holds, terminating zero included.
+int localSocketPathLimit();
+
+// Has the D-Bus library ask `admit`, on its own thread, about the account every peer of this
+// peer-to-peer connection proves with its credentials; a peer refused is disconnected.
+void setPeerAdmission(const QDBusConnection &connection, const std::function<bool(uint uid)> &admit);
+
+#endif // TAROACCOUNTS_H

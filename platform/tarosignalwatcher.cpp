@@ -1,0 +1,109 @@
+#include "platform/tarosignalwatcher.h"
+
+#include "core/tarologger.h"
+
+#include <QSocketNotifier>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kTag("sys");
+const int kMaxWatched = 2;
+
+// What the handler writes: the signal and, for a queued control, its code.
+struct Arrival
+{
+    int number;
+    int value;
+};
+
+// Written by the signal handler, read on the watcher's thread; set up before the handlers.
+int g_pipe[2] = { -1, -1 };
+// SIGRTMIN is a function call in glibc; the handler compares with this copy.
+std::atomic<int> g_controlSignal { 0 };
+int g_watched[kMaxWatched] = {};
+struct sigaction g_previous[kMaxWatched];
+
+void onSignal(int number, siginfo_t *info, void *)
+{
+    const int savedErrno = errno;
+    Arrival arrival = { number, 0 };
+    if (number == g_controlSignal.load()) {
+        if (!info || info->si_code != SI_QUEUE)
+            return;
+        arrival.value = info->si_value.sival_int;
+    }
+    if (g_pipe[1] >= 0) {
+        // A full pipe already holds pending requests; nothing else is safe here.
+        [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &arrival, sizeof arrival);
+    }
+    errno = savedErrno;
+}
+
+} // namespace
+
+TaroSignalWatcher::TaroSignalWatcher(Mode mode, QObject *parent)
+    : QObject(parent)
+{
+    if (g_pipe[0] >= 0) {
+        taroLog(kTag, TaroLogWarning, QStringLiteral("signals are already watched"));
+        return;
+    }
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("can't watch signals : %1")
+                .arg(QString::fromLocal8Bit(strerror(errno))));
+        g_pipe[0] = g_pipe[1] = -1;
+        return;
+    }
+    g_controlSignal = mode == Service ? SIGRTMIN : 0;
+    g_watched[0] = SIGTERM;
+    g_watched[1] = mode == Service ? int(SIGRTMIN) : SIGINT;
+
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = onSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < kMaxWatched; ++i)
+        ::sigaction(g_watched[i], &action, &g_previous[i]);
+
+    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &TaroSignalWatcher::readSignals);
+}
+
+TaroSignalWatcher::~TaroSignalWatcher()
+{
+    if (!m_notifier)
+        return;
+    for (int i = 0; i < kMaxWatched; ++i)
+        ::sigaction(g_watched[i], &g_previous[i], nullptr);
+    delete m_notifier;
+    ::close(g_pipe[1]);
+    ::close(g_pipe[0]);
+    g_pipe[0] = g_pipe[1] = -1;
+}
+
+bool TaroSignalWatcher::isWatching() const
+{
+    return m_notifier != nullptr;
+}
+
+void TaroSignalWatcher::readSignals()
+{
+    Arrival arrival = {};
+    while (::read(g_pipe[0], &arrival, sizeof arrival) == ssize_t(sizeof arrival)) {
+        if (arrival.number == g_controlSignal.load()) {
+            if (arrival.value > 0)
+                Q_EMIT controlReceived(arrival.value);
+        } else {
+            Q_EMIT terminationRequested(arrival.number);
+        }
+    }
+}

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Fails when the program loads FFmpeg, libass or LibRaw, or carries code of the server, the
+# library, the media engine or anything above them.
+program=$1
+[ -x "$program" ] || { echo "no program at $program"; exit 1; }
+libs=$(ldd "$program") || { echo "ldd failed on $program"; exit 1; }
+found=$(printf '%s\n' "$libs" | grep -E 'libav(codec|format|util|filter|device)|libsw(scale|resample)|libass|libraw' )
+if [ -n "$found" ]; then
+    echo "loads libraries it must not:"; printf '%s\n' "$found"; exit 1
+fi
+symbols=$(nm -C "$program") || { echo "nm failed on $program"; exit 1; }
+found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | head -5)
+if [ -n "$found" ]; then
+    echo "carries code of higher layers:"; printf '%s\n' "$found"; exit 1
+fi
+# The check itself must see something: the foundation's own code is there.
+printf '%s\n' "$symbols" | grep -q ' TaroZipReader::' || { echo "no foundation code found"; exit 1; }
+echo "links only the foundation and platform"

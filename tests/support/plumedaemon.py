@@ -1,0 +1,113 @@
+"""One foreground run of PlumeDaemon ("-exec") on a fresh data root and a free loopback port,
+for the tests that drive the daemon program itself.
+
+A port found free can be taken before the daemon binds it; the daemon then ends at once saying
+so, and the run is tried again on another port.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import plumeclient
+
+# Where the daemon keeps its settings below the data root: organisation, then product name.
+ORGANISATION_OPTION = "pref.company"
+PRODUCT_OPTION = "pref.product"
+# Starts tried before a taken port counts as a failure.
+START_ATTEMPTS = 5
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def data_folder(root):
+    return Path(root) / plumeclient.read_config_option(ORGANISATION_OPTION) \
+        / plumeclient.read_config_option(PRODUCT_OPTION)
+
+
+def write_settings(root, port):
+    """Writes the daemon's settings below the data root; returns its data folder."""
+    folder = data_folder(root)
+    folder.mkdir(parents=True, exist_ok=True)
+    # No router and no PIN service to talk to here.
+    (folder / "settings.ini").write_text(
+        "[server]\nport=%d\nuse.auto.map=false\nuse.pin=false\n" % port, encoding="utf-8")
+    return folder
+
+
+def wait_listening(port, process, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+class DaemonError(Exception):
+    """The daemon did not start listening; the message carries what it said."""
+
+
+class Daemon:
+    """The daemon on `root`, listening on `port` once start() returned; ended with SIGTERM."""
+
+    def __init__(self, program, root, port):
+        self.root = Path(root)
+        self.port = port
+        self.folder = write_settings(root, port)
+        environment = dict(os.environ)
+        environment.update({
+            "PLUME_DATA_ROOT": str(root),
+            "PLUME_IP_ECHO": "127.0.0.1:1",
+            "PLUME_PIN_URL": "http://127.0.0.1:1/proc",
+            "QT_QPA_PLATFORM": environment.get("QT_QPA_PLATFORM", "offscreen"),
+        })
+        self.output_path = self.root / "daemon-output.txt"
+        self.output = open(self.output_path, "ab")
+        self.process = subprocess.Popen([program, "-exec"], env=environment,
+                                        stdout=self.output, stderr=subprocess.STDOUT)
+
+    def said(self):
+        self.output.flush()
+        return self.output_path.read_text(encoding="utf-8", errors="replace")[-3000:]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.output.close()
+
+
+def start(program, root, seconds=30.0, port=None):
+    """Starts the daemon and waits until it listens; raises DaemonError when it does not.
+
+    Without `port` a free one is chosen, and another one when the daemon finds it taken.
+    """
+    attempts = 1 if port else START_ATTEMPTS
+    for _ in range(attempts):
+        daemon = Daemon(program, root, port or free_port())
+        if wait_listening(daemon.port, daemon.process, seconds):
+            return daemon
+        code = daemon.process.poll()
+        said = daemon.said()
+        daemon.stop()
+        taken = code is not None and code != 0 and "port %d" % daemon.port in said
+        if not taken:
+            break
+    raise DaemonError("the daemon does not listen on %d (exit %s): %s"
+                      % (daemon.port, code, said))
