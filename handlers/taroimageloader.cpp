@@ -79,7 +79,7 @@ QImage TaroImageLoader::decode(int width, int height)
         if (code == LIBRAW_SUCCESS)
             code = m_raw->dcraw_process();
         if (code != LIBRAW_SUCCESS) {
-            taroLog(kTag, 2,
+            taroLog(kTag, TaroLogInfo,
                 QStringLiteral("unable to unpack image, err = %1")
                     .arg(QString::fromUtf8(libraw_strerror(code))));
             clear();

@@ -3,6 +3,7 @@
 #include "av/taroaudiocodec.h"
 #include "av/taroavengine.h"
 #include "av/taroavinput.h"
+#include "av/taroavstreamkeys.h"
 #include "av/tarovideocodec.h"
 #include "core/tarologger.h"
 #include "media/tarohttplivemediadecoder.h"
@@ -224,7 +225,7 @@ bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
         } else {
             outputGroup->setAudioStream(QStringLiteral("aac"), variant.channels, variant.sampleRate,
                 audio->timeBase(), variant.audioBitRate, qint64(variant.channelLayout));
-            outputGroup->setAudioValue(QStringLiteral("vbr"), QVariant(bool(main.audioVbr)));
+            outputGroup->setAudioValue(QLatin1String(kStreamVbr), QVariant(bool(main.audioVbr)));
         }
     }
     return outputGroup->open();

@@ -63,7 +63,7 @@ void TaroHttpLiveMediaDecoder::run()
         // what is queued and closes the stream normally.
         const Round round = readRound(withVideo, withAudio, settings);
         if (round == Round::Failed) {
-            taroLog(kTag, 3, QStringLiteral("error in decoding media"));
+            taroLog(kTag, TaroLogWarning, QStringLiteral("error in decoding media"));
             break;
         }
         if (round == Round::Ended)
@@ -88,21 +88,21 @@ TaroHttpLiveMediaDecoder::Round TaroHttpLiveMediaDecoder::readRound(
         TaroAvPacket packet;
         const int kind = media->readFrame(
             withVideo ? &picture : nullptr, withAudio ? &samples : nullptr, &packet);
-        if (kind == 0) {
+        if (kind == TaroAvInput::NoFrame) {
             const QString failure = media->readFailure();
             if (failure.isEmpty())
                 return Round::Ended;
-            taroLog(kTag, 1,
+            taroLog(kTag, TaroLogVerbose,
                 QStringLiteral("reading '%1' failed: %2").arg(media->mediaPath(), failure));
             return Round::Failed;
         }
         TaroMediaFrame frame;
-        if (kind == 1) {
+        if (kind == TaroAvInput::PictureFrame) {
             if (settings.copyVideo)
                 frame.packet = packet;
             else
                 frame.picture = picture;
-        } else if (kind == 2) {
+        } else if (kind == TaroAvInput::SamplesFrame) {
             if (settings.copyAudio)
                 frame.packet = packet;
             else
@@ -113,7 +113,7 @@ TaroHttpLiveMediaDecoder::Round TaroHttpLiveMediaDecoder::readRound(
         return queueFrame(frame) ? Round::Queued : Round::Ended;
     } catch (const std::exception &error) {
         // Out of memory in a container: this stream ends, the server goes on.
-        taroLog(kTag, 1,
+        taroLog(kTag, TaroLogVerbose,
             QStringLiteral("reading '%1' failed: %2")
                 .arg(media->mediaPath(), QString::fromLocal8Bit(error.what())));
         return Round::Failed;
