@@ -15,6 +15,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace {
@@ -74,6 +76,7 @@ struct TaroNetServerLoop::Parked
 {
     QTcpSocket *socket = nullptr;
     QTimer deadline; // idle wait, then the head's deadline; also the context of the signals
+    bool served = false; // a request of it was answered before
     bool headStarted = false;
     int scanned = 0;
     QWeakPointer<TaroNetHandler> handler; // served the last request; told when the connection ends
@@ -366,7 +369,7 @@ void TaroNetServerLoop::onIncomingConnection(qintptr descriptor)
         return;
     }
     ++m_openConnections;
-    park(socket, QWeakPointer<TaroNetHandler>());
+    park(socket, QWeakPointer<TaroNetHandler>(), false);
 }
 
 void TaroNetServerLoop::handBack(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler)
@@ -374,7 +377,8 @@ void TaroNetServerLoop::handBack(QTcpSocket *socket, const QWeakPointer<TaroNetH
     QMutexLocker lock(&m_loopMutex);
     if (m_context) {
         QMetaObject::invokeMethod(
-            m_context, [this, socket, handler] { park(socket, handler); }, Qt::QueuedConnection);
+            m_context, [this, socket, handler] { park(socket, handler, true); },
+            Qt::QueuedConnection);
         return;
     }
     lock.unlock();
@@ -388,7 +392,8 @@ void TaroNetServerLoop::connectionClosed()
     --m_openConnections;
 }
 
-void TaroNetServerLoop::park(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler)
+void TaroNetServerLoop::park(
+    QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler, bool served)
 {
     if (socket->thread() != QThread::currentThread())
         socket->moveToThread(QThread::currentThread());
@@ -404,6 +409,7 @@ void TaroNetServerLoop::park(QTcpSocket *socket, const QWeakPointer<TaroNetHandl
     auto *parked = new Parked;
     parked->socket = socket;
     parked->handler = handler;
+    parked->served = served;
     socket->setReadBufferSize(kMaxHeadBytes);
     connect(socket, &QIODevice::readyRead, &parked->deadline, [this, parked] { inspect(parked); });
     connect(socket, &QAbstractSocket::disconnected, &parked->deadline,
@@ -467,7 +473,11 @@ bool TaroNetServerLoop::evictOldest()
 {
     if (m_parked.isEmpty())
         return false;
-    dropParked(m_parked.first());
+    // A connection that never made a request goes first: a flood of those must not cost
+    // clients that are being served their kept-alive connections (an RTSP control link).
+    const auto neverServed = std::find_if(
+        m_parked.cbegin(), m_parked.cend(), [](const Parked *parked) { return !parked->served; });
+    dropParked(neverServed != m_parked.cend() ? *neverServed : m_parked.first());
     return true;
 }
 

@@ -89,10 +89,11 @@ private:
     struct Parked;
 
     void post(int what, int first = 0, const QVariant &value = QVariant());
-    void park(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler);
+    void park(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler, bool served);
     void inspect(Parked *parked);
     void dispatch(Parked *parked);
     void dropParked(Parked *parked);
+    // Closes a parked connection to make room; false when none is parked.
     bool evictOldest();
     void closeSocket(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler);
     void answerBusy(qintptr descriptor);

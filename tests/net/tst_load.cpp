@@ -238,6 +238,7 @@ private Q_SLOTS:
     void servesEveryKeptAliveClientAtOnce();
     void closesTricklingHeadAtItsDeadline();
     void answersBusyWhenEveryConnectionIsServed();
+    void makesRoomFromSilentConnectionsFirst();
 };
 
 void TestLoad::servesManyKeptAliveClients()
@@ -431,6 +432,45 @@ void TestLoad::answersBusyWhenEveryConnectionIsServed()
     QVERIFY(newcomer.readReply(&reply));
     QCOMPARE(reply.status, 200);
     qDeleteAll(held);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::makesRoomFromSilentConnectionsFirst()
+{
+    const int limit = 8;
+    TaroNetServer server(8888, limit);
+    server.registerHandler(QSharedPointer<TrivialHandler>::create());
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    // Clients that were served keep their idle connections through a flood of silent ones.
+    QList<RawClient *> served;
+    for (int i = 0; i < limit / 2; ++i) {
+        auto *client = new RawClient;
+        served << client;
+        QVERIFY(client->connectTo(port));
+        QVERIFY(client->send("GET /load/a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        Reply reply;
+        QVERIFY(client->readReply(&reply));
+        QCOMPARE(reply.status, 200);
+    }
+    QList<QTcpSocket *> silent;
+    for (int i = 0; i < 5 * limit; ++i) {
+        auto *socket = new QTcpSocket;
+        silent << socket;
+        socket->connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(socket->waitForConnected(5000));
+    }
+    QTRY_COMPARE(server.loop()->openConnections(), limit);
+    for (RawClient *client : qAsConst(served)) {
+        QCOMPARE(client->socket().state(), QAbstractSocket::ConnectedState);
+        QVERIFY(client->send("GET /load/b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        Reply reply;
+        QVERIFY(client->readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("ok /load/b"));
+    }
+    qDeleteAll(served);
+    qDeleteAll(silent);
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 
