@@ -534,6 +534,13 @@ void TestServer::refusesEncodedLineEndsAfterPath_data()
     QTest::newRow("%0D%0A") << QByteArray("/Movies/a.mkv%0D%0A") << 404 << QByteArray();
     QTest::newRow("%0a") << QByteArray("/Movies/a.mkv%0a") << 404 << QByteArray();
     QTest::newRow("%250A, decoded once") << QByteArray("/Movies/a.mkv%250A") << 404 << QByteArray();
+    // A per-session media path, as the media handlers register them.
+    QTest::newRow("session path") << QByteArray("/s/4821/Movies/a.(_m_k_v_).m3u8") << 200
+                                  << QByteArray("/Movies/a.(_m_k_v_).m3u8");
+    QTest::newRow("session path, %0A")
+        << QByteArray("/s/4821/Movies/a.(_m_k_v_).m3u8%0A") << 404 << QByteArray();
+    QTest::newRow("session path, %0D%0A")
+        << QByteArray("/s/4821/Movies/a.(_m_k_v_).m3u8%0D%0A") << 404 << QByteArray();
 }
 
 void TestServer::refusesEncodedLineEndsAfterPath()
@@ -542,6 +549,7 @@ void TestServer::refusesEncodedLineEndsAfterPath()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     m_server->registerHandler(QSharedPointer<CaptureHandler>::create("/Movies/(.+\\.mkv)$"));
+    m_server->registerHandler(QSharedPointer<CaptureHandler>::create("/s/4821(/.+)"));
     RawClient client;
     QVERIFY(client.connectTo(m_port));
     QVERIFY(client.send(get(target)));
