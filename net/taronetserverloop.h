@@ -26,7 +26,9 @@ class TaroNetServerHost;
 //
 // A connection holds a pool thread only while a request of it is being served: until a whole
 // request head has arrived, and between the requests of a kept-alive connection, the loop
-// thread holds it ("parked"). So silent, slow or idle clients cannot starve the pool.
+// thread holds it ("parked"). So silent, slow or idle clients cannot starve the pool. At most
+// the connection limit are open at once: past it the oldest parked connection makes room,
+// and when every open connection is being served the newcomer gets the busy answer.
 class TaroNetServerLoop : public QThread
 {
     Q_OBJECT
@@ -50,8 +52,8 @@ public:
     bool isStopping() const;
     void startRunnable(QRunnable *job);
 
-    // How long a kept-alive connection waits in one slice (11 slices in all) for its next
-    // request, and how long a refused connection may take to send its request line.
+    // How long a kept-alive or new connection waits in one slice (11 slices in all) for its
+    // next request, and how long a refused connection may take to send its request line.
     int idleWaitSlice() const;
     void setIdleWaitSlice(int msecs);
     int busyAnswerWait() const;
