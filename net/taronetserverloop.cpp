@@ -15,8 +15,6 @@
 #include <QThreadPool>
 #include <QTimer>
 
-#include <algorithm>
-
 #include <unistd.h>
 
 namespace {
@@ -471,27 +469,51 @@ void TaroNetServerLoop::dropParked(Parked *parked)
 
 bool TaroNetServerLoop::evictOldest()
 {
-    if (m_parked.isEmpty())
-        return false;
     // A connection that never made a request goes first: a flood of those must not cost
     // clients that are being served their kept-alive connections (an RTSP control link).
-    const auto neverServed = std::find_if(
-        m_parked.cbegin(), m_parked.cend(), [](const Parked *parked) { return !parked->served; });
-    dropParked(neverServed != m_parked.cend() ? *neverServed : m_parked.first());
+    // One still sending the rest of its last answer is not idle and is never taken.
+    Parked *oldestServed = nullptr;
+    for (Parked *parked : qAsConst(m_parked)) {
+        if (!parked->served) {
+            dropParked(parked);
+            return true;
+        }
+        if (!oldestServed && parked->socket->bytesToWrite() == 0)
+            oldestServed = parked;
+    }
+    if (!oldestServed)
+        return false;
+    dropParked(oldestServed);
     return true;
 }
 
 void TaroNetServerLoop::closeSocket(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler)
 {
     socket->disconnect();
-    socket->abort();
-    // On the loop thread this runs inside the socket's own signals too: it is deleted once
-    // they returned. A pool thread without the loop deletes it at once.
-    if (QThread::currentThread() == this)
-        socket->deleteLater();
-    else
-        delete socket;
     --m_openConnections;
+    if (QThread::currentThread() != this) {
+        // A pool thread after the loop ended: nothing can wait for the socket any more.
+        socket->abort();
+        delete socket;
+    } else {
+        // The rest of the last answer may still be on its way: it goes out first, for a
+        // bounded time. This also runs inside the socket's own signals, so it is deleted
+        // later.
+        socket->disconnectFromHost();
+        if (socket->state() == QAbstractSocket::UnconnectedState) {
+            socket->deleteLater();
+        } else {
+            // Owned by the loop until then, so a loop that ends first still deletes it.
+            QMutexLocker lock(&m_loopMutex);
+            socket->setParent(m_context);
+            lock.unlock();
+            connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+            QTimer::singleShot(kDefaultWait, socket, [socket] {
+                socket->abort();
+                socket->deleteLater();
+            });
+        }
+    }
     if (const QSharedPointer<TaroNetHandler> last = handler.toStrongRef())
         last->abort();
 }
