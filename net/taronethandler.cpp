@@ -9,6 +9,7 @@ TaroNetHandler::TaroNetHandler(const QString &protocol, const QRegularExpression
     : QObject(nullptr)
     , m_protocol(protocol)
     , m_pattern(pattern)
+    , m_wholePath(QRegularExpression::anchoredPattern(pattern.pattern()), pattern.patternOptions())
 {
 }
 
@@ -33,6 +34,11 @@ QString TaroNetHandler::protocol() const
 QRegularExpression TaroNetHandler::pathPattern() const
 {
     return m_pattern;
+}
+
+QRegularExpressionMatch TaroNetHandler::matchPath(const QString &path) const
+{
+    return m_wholePath.match(path);
 }
 
 void TaroNetHandler::setServer(TaroNetServer *server)

@@ -30,6 +30,10 @@ public:
     TaroNetServer *server() const;
     QString protocol() const;
     QRegularExpression pathPattern() const;
+    // The pattern matched against the whole of `path`: hasMatch() only when it spans all of it.
+    // A "$" in a pattern also matches before a final line feed, and a search may stop at a
+    // shorter alternative; this match does neither, so routing and captured groups agree.
+    QRegularExpressionMatch matchPath(const QString &path) const;
 
 public Q_SLOTS:
     // The connection this handler just served is ending, or the server is stopping.
@@ -42,6 +46,7 @@ private:
     std::atomic<TaroNetServer *> m_server { nullptr }; // set at registration, read by any thread
     const QString m_protocol;
     const QRegularExpression m_pattern;
+    const QRegularExpression m_wholePath; // m_pattern anchored at both ends of the path
 };
 
 #endif // TARONETHANDLER_H

@@ -10,13 +10,13 @@
 #include <QEventLoop>
 #include <QSharedPointer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <sys/socket.h>
 
 namespace {
 
 const QByteArray kTag("net-handler");
-const int kIdleWaits = 11;
 const int kDisconnectWait = 30000;
 
 } // namespace
@@ -29,23 +29,53 @@ TaroNetHandlerRunner::TaroNetHandlerRunner(TaroNetServerLoop *loop, qintptr sock
     setAutoDelete(true);
 }
 
+TaroNetHandlerRunner::TaroNetHandlerRunner(TaroNetServerLoop *loop, QTcpSocket *socket)
+    : m_loop(loop)
+    , m_server(loop->server())
+    , m_socketDescriptor(socket->socketDescriptor())
+    , m_socket(socket)
+{
+    setAutoDelete(true);
+}
+
 TaroNetHandlerRunner::~TaroNetHandlerRunner() = default;
 
 void TaroNetHandlerRunner::run()
 {
     QEventLoop events;
-    m_socket = new QTcpSocket;
-    m_socket->setSocketDescriptor(m_socketDescriptor);
+    if (m_socket) {
+        m_socket->moveToThread(QThread::currentThread());
+    } else {
+        m_socket = new QTcpSocket;
+        m_socket->setSocketDescriptor(m_socketDescriptor);
+    }
     {
         QMutexLocker lock(&m_mutex);
         m_descriptorOpen = true;
     }
     m_loop->onRunnerStarted(this);
 
-    while (m_aborted.load() == 0) {
-        if (!processRequest())
-            m_aborted = 1;
-        events.processEvents(QEventLoop::ExcludeUserInputEvents);
+    const bool served = processRequest();
+    events.processEvents(QEventLoop::ExcludeUserInputEvents);
+    bool stays = false;
+    {
+        // From here on an abort no longer reaches this connection: decide under the lock.
+        QMutexLocker lock(&m_mutex);
+        stays = served && m_aborted.load() == 0 && !m_loop->isStopping();
+        if (stays)
+            m_descriptorOpen = false;
+    }
+    if (served && !stays) {
+        // Ended after its request was answered: its handler has not been told yet.
+        if (const QSharedPointer<TaroNetHandler> handler = m_lastHandler.toStrongRef())
+            handler->abort();
+    }
+    if (stays) {
+        m_loop->onRunnerFinished(this);
+        m_socket->moveToThread(nullptr);
+        m_loop->handBack(m_socket, m_lastHandler);
+        m_socket = nullptr;
+        return;
     }
 
     m_socket->disconnectFromHost();
@@ -60,12 +90,14 @@ void TaroNetHandlerRunner::run()
     }
     delete m_socket;
     m_socket = nullptr;
+    m_loop->connectionClosed();
 }
 
 bool TaroNetHandlerRunner::processRequest()
 {
     TaroNetRequest *request = m_server->createRequest();
     TaroNetResponse *response = m_server->createResponse();
+    request->setHeadTimeout(m_loop->headTimeout());
     {
         QMutexLocker lock(&m_mutex);
         m_request = request;
@@ -96,6 +128,12 @@ bool TaroNetHandlerRunner::processRequest()
         m_handler.clear();
     }
 
+    // A connection that was still queued when the stop began is served, but not kept: the
+    // stop waits for it. An answer after which the connection closes says so.
+    if (m_loop->isStopping())
+        m_aborted = 1;
+    if (m_aborted.load() != 0)
+        response->setKeepAlive(false);
     request->closeBody();
     response->finish();
     if (request->isAborted() || response->isAborted())
@@ -103,29 +141,12 @@ bool TaroNetHandlerRunner::processRequest()
     delete response;
     delete request;
 
-    if (m_aborted.load() == 0 && !waitForNextRequest())
-        m_aborted = 1;
+    // A kept connection waits for its next request in the loop, which tells the handler
+    // when the connection ends there.
     if (m_aborted.load() != 0 && handler)
         handler->abort();
+    m_lastHandler = handler;
     return m_aborted.load() == 0;
-}
-
-bool TaroNetHandlerRunner::waitForNextRequest()
-{
-    const int slice = m_loop->idleWaitSlice();
-    for (int i = 0; i < kIdleWaits; ++i) {
-        // A connection that was still queued when the stop began is served, but not kept:
-        // the stop waits for it.
-        if (m_aborted.load() != 0 || m_loop->isStopping())
-            return false;
-        if (m_socket->bytesAvailable() > 0)
-            return true;
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
-            return false;
-        if (m_socket->waitForReadyRead(slice))
-            return m_aborted.load() == 0;
-    }
-    return false;
 }
 
 int TaroNetHandlerRunner::handleRequest(TaroNetRequest *request, TaroNetResponse *response)

@@ -15,13 +15,16 @@ class TaroNetResponse;
 class TaroNetServer;
 class TaroNetServerLoop;
 
-// Serves one accepted connection on a pool thread, one request after the other, until the
-// connection ends. abort() may come from the loop thread while the runner waits or writes.
+// Serves a request of one connection on a pool thread. A connection that stays open for its
+// next request goes back to the loop, which holds it until that request's head has come.
+// abort() may come from the loop thread while the runner reads or writes.
 class TaroNetHandlerRunner : public QObject, public QRunnable
 {
     Q_OBJECT
 public:
     TaroNetHandlerRunner(TaroNetServerLoop *loop, qintptr socketDescriptor);
+    // Takes over a connection the loop held; `socket` has no thread affinity.
+    TaroNetHandlerRunner(TaroNetServerLoop *loop, QTcpSocket *socket);
     ~TaroNetHandlerRunner() override;
 
     void run() override;
@@ -36,8 +39,6 @@ public:
     int handleRequest(TaroNetRequest *request, TaroNetResponse *response);
 
 private:
-    bool waitForNextRequest();
-
     TaroNetServerLoop *m_loop;
     TaroNetServer *m_server;
     qintptr m_socketDescriptor;
@@ -46,6 +47,7 @@ private:
     TaroNetRequest *m_request = nullptr;
     TaroNetResponse *m_response = nullptr;
     QWeakPointer<TaroNetHandler> m_handler;
+    QWeakPointer<TaroNetHandler> m_lastHandler; // chose for the request just served; runner thread
     bool m_descriptorOpen = false;
     std::atomic<int> m_aborted { 0 };
 };

@@ -57,10 +57,17 @@ bool TaroNetRequest::open(QIODevice *socket)
         return false;
     }
     m_socket = socket;
+    m_headDeadline.setRemainingTime(m_headTimeout);
     const bool ok = readHeader(socket);
+    m_headDeadline = QDeadlineTimer(QDeadlineTimer::Forever);
     if (!ok)
         m_valid = false;
     return ok;
+}
+
+void TaroNetRequest::setHeadTimeout(int msecs)
+{
+    m_headTimeout = msecs;
 }
 
 QByteArray TaroNetRequest::method() const
@@ -317,11 +324,17 @@ bool TaroNetRequest::waitReadable(QIODevice *socket, int *budget)
     for (;;) {
         if (!m_valid || tcp->state() != QAbstractSocket::ConnectedState)
             return false;
-        if (tcp->waitForReadyRead(kWaitSlice))
+        // However slowly its bytes trickle in, the head as a whole has a deadline.
+        if (m_headDeadline.hasExpired())
+            return false;
+        const qint64 remaining = m_headDeadline.remainingTime(); // -1: no deadline
+        const int slice
+            = remaining < 0 ? kWaitSlice : int(qBound<qint64>(1, remaining, kWaitSlice));
+        if (tcp->waitForReadyRead(slice))
             return true;
         if (!m_valid || tcp->state() != QAbstractSocket::ConnectedState)
             return false;
-        *budget -= kWaitSlice;
+        *budget -= slice;
         if (*budget <= 0)
             return false;
     }

@@ -4,6 +4,7 @@
 #include "net/taronetinputstream.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QString>
@@ -20,6 +21,8 @@ public:
     // Longest head line accepted, its CR included; most header lines in one head.
     static const int kMaxLineLength = 1024;
     static const int kMaxHeaderLines = 100;
+    // Longest a whole head may take to arrive, however slowly its bytes trickle in.
+    static const int kHeadTimeout = 30000;
 
     TaroNetRequest();
     ~TaroNetRequest() override;
@@ -28,6 +31,8 @@ public:
 
     // Binds the connection and reads the head; false when it cannot be read or parsed.
     bool open(QIODevice *socket);
+    // The head's deadline for open(), in milliseconds from its start.
+    void setHeadTimeout(int msecs);
 
     QByteArray method() const;
     QByteArray version() const;
@@ -62,6 +67,8 @@ protected:
 
 private:
     bool waitReadable(QIODevice *socket, int *budget);
+    int m_headTimeout = kHeadTimeout;
+    QDeadlineTimer m_headDeadline { QDeadlineTimer::Forever }; // while the head is read
     bool markBad();
 
     std::atomic<TaroNetInputStream *> m_body { nullptr }; // read by abort() from any thread

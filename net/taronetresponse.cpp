@@ -57,6 +57,12 @@ bool TaroNetResponse::open(QIODevice *socket, bool keepAlive)
     return true;
 }
 
+void TaroNetResponse::setKeepAlive(bool keepAlive)
+{
+    if (!m_stream.load())
+        m_keepAlive = keepAlive;
+}
+
 void TaroNetResponse::setVersion(const QByteArray &version)
 {
     m_version = version;
@@ -157,6 +163,7 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
     bool persistent = m_status < 300 && (m_version == "HTTP/1.1" || m_version == "RTSP/1.0");
     qint64 length = -1;
     bool chunked = false;
+    bool saysClose = false;
     for (const auto &entry : qAsConst(m_headers)) {
         if (isInternal(entry.first))
             continue;
@@ -170,18 +177,22 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
             if (entry.second.compare("chunked", Qt::CaseInsensitive) == 0)
                 chunked = true;
         } else if (entry.first.compare("Connection", Qt::CaseInsensitive) == 0) {
-            if (entry.second.compare("close", Qt::CaseInsensitive) == 0)
+            if (entry.second.compare("close", Qt::CaseInsensitive) == 0) {
                 persistent = false;
+                saysClose = true;
+            }
         }
     }
     if (!chunked && persistent && length < 0 && m_version == "HTTP/1.1") {
         head += "Transfer-Encoding: chunked\r\n";
         chunked = true;
     }
-    if (persistent && !m_keepAlive) {
-        head += "Connection: close\r\n";
+    if (!m_keepAlive)
         persistent = false;
-    }
+    // A client of any version but HTTP/1.0 would take the connection for open and could lose
+    // its next request: an answer after which the connection closes says so.
+    if (!persistent && !saysClose && m_version != "HTTP/1.0")
+        head += "Connection: close\r\n";
     m_keepAlive = persistent;
 
     // A collected body sends its head together with the computed length when it ends.

@@ -24,6 +24,9 @@ public:
     virtual ~TaroNetResponse();
 
     bool open(QIODevice *socket, bool keepAlive);
+    // Before the head is written: false when the connection will close after this answer
+    // whatever the request asked; the head then says "Connection: close".
+    void setKeepAlive(bool keepAlive);
     void setVersion(const QByteArray &version);
     QByteArray version() const;
     void setStatus(int code, const QByteArray &reason);

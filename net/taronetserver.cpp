@@ -316,8 +316,8 @@ QSharedPointer<TaroNetHandler> TaroNetServer::matchHandler(
         const QSharedPointer<TaroNetHandler> &entry = m_handlers.at(i);
         if (!protocol.startsWith(entry->protocol()))
             continue;
-        const QRegularExpressionMatch match = entry->pathPattern().match(path);
-        if (match.hasMatch() && match.capturedLength(0) == path.length())
+        // Anchored at both ends: "$" cannot stop before a final line feed of the path.
+        if (entry->matchPath(path).hasMatch())
             return entry;
     }
     return {};

@@ -1,11 +1,16 @@
 #include "net/taronetserverloop.h"
 
 #include "net/tarohandler.h"
+#include "net/taronethandler.h"
 #include "net/taronethandlerrunner.h"
+#include "net/taronetrequest.h"
 #include "net/taronetserver.h"
 #include "net/taronetserverhost.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QRunnable>
+#include <QSharedPointer>
 #include <QTcpSocket>
 #include <QThreadPool>
 #include <QTimer>
@@ -24,8 +29,56 @@ enum Message {
 const int kDefaultWait = 5000;
 const qint64 kBusyLineLength = 1023;
 const int kMinBusyPending = 16;
+// A kept-alive or new connection may stay silent for this many idle-wait slices.
+const int kIdleWaits = 11;
+// Generous for any real client: a head is a few hundred bytes sent at once.
+const int kDefaultHeadTimeout = 30000;
+// The largest head the parser could accept (every line at its bound, a stray empty line
+// before it): a parked connection that buffered this much without an end goes to a runner,
+// whose parser refuses it. It also bounds what a parked connection may buffer.
+const qint64 kMaxHeadBytes
+    = qint64(TaroNetRequest::kMaxHeaderLines + 3) * (TaroNetRequest::kMaxLineLength + 2);
+// After running out of descriptors, accepting is tried again after this pause.
+const int kAcceptRetryWait = 100;
+
+// True once `head` holds a whole request head, or bytes the parser refuses at once (a lone
+// LF, a CR not before LF, a NUL, a line past its bound): either way a runner should read it.
+// `from` is where the previous scan stopped.
+bool headReady(const QByteArray &head, int from)
+{
+    int lineStart = head.lastIndexOf("\r\n", qMax(0, from - 1));
+    lineStart = lineStart < 0 ? 0 : lineStart + 2;
+    for (int i = qMax(0, from - 3); i < head.size(); ++i) {
+        const char c = head.at(i);
+        if (c == '\0')
+            return true;
+        if (c == '\n') {
+            if (i == 0 || head.at(i - 1) != '\r')
+                return true;
+            if (i >= 3 && head.at(i - 2) == '\n' && head.at(i - 3) == '\r')
+                return true;
+            lineStart = i + 1;
+        } else if (i > 0 && head.at(i - 1) == '\r') {
+            return true;
+        }
+        if (i - lineStart >= TaroNetRequest::kMaxLineLength)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
+
+// A connection the loop holds while no request of it is being served.
+struct TaroNetServerLoop::Parked
+{
+    QTcpSocket *socket = nullptr;
+    QTimer deadline; // idle wait, then the head's deadline; also the context of the signals
+    bool served = false; // a request of it was answered before
+    bool headStarted = false;
+    int scanned = 0;
+    QWeakPointer<TaroNetHandler> handler; // served the last request; told when the connection ends
+};
 
 TaroNetServerLoop::TaroNetServerLoop(TaroNetServer *server, int maxConnections)
     : QThread(server)
@@ -33,6 +86,7 @@ TaroNetServerLoop::TaroNetServerLoop(TaroNetServer *server, int maxConnections)
     , m_maxConnections(maxConnections)
     , m_idleWaitSlice(kDefaultWait)
     , m_busyAnswerWait(kDefaultWait)
+    , m_headTimeout(kDefaultHeadTimeout)
 {
     QMutexLocker lock(&m_loopMutex);
     m_queue = new TaroHandler(nullptr);
@@ -150,6 +204,21 @@ void TaroNetServerLoop::setBusyAnswerWait(int msecs)
     m_busyAnswerWait = msecs;
 }
 
+int TaroNetServerLoop::headTimeout() const
+{
+    return m_headTimeout.load();
+}
+
+void TaroNetServerLoop::setHeadTimeout(int msecs)
+{
+    m_headTimeout = msecs;
+}
+
+int TaroNetServerLoop::openConnections() const
+{
+    return m_openConnections.load();
+}
+
 void TaroNetServerLoop::run()
 {
     {
@@ -157,7 +226,15 @@ void TaroNetServerLoop::run()
         m_pool = new QThreadPool;
         m_pool->setMaxThreadCount(qMax(1, m_maxConnections / 2));
         m_host = new TaroNetServerHost(this);
+        m_context = new QObject;
         m_suspended = 0;
+        // Qt stops accepting for good when descriptors run out: free one and try again.
+        TaroNetServerHost *host = m_host;
+        connect(
+            m_host, &QTcpServer::acceptError, m_host, [this, host](QAbstractSocket::SocketError) {
+                evictOldest();
+                QTimer::singleShot(kAcceptRetryWait, host, [host] { host->resumeAccepting(); });
+            });
     }
 
     exec();
@@ -167,9 +244,11 @@ void TaroNetServerLoop::run()
     delete m_pool;
     delete m_host;
     delete m_queue;
+    delete m_context;
     m_pool = nullptr;
     m_host = nullptr;
     m_queue = nullptr;
+    m_context = nullptr;
 }
 
 void TaroNetServerLoop::onHandleMessage(int what, int first, int, QVariant value)
@@ -226,6 +305,8 @@ void TaroNetServerLoop::onStopListening()
         for (TaroNetHandlerRunner *runner : qAsConst(runners))
             runner->abort();
     }
+    while (!m_parked.isEmpty())
+        dropParked(m_parked.first());
     const QList<QTcpSocket *> busy = m_busySockets;
     for (QTcpSocket *socket : busy)
         sendBusyAnswer(socket);
@@ -234,6 +315,12 @@ void TaroNetServerLoop::onStopListening()
     if (QThreadPool *pool = m_pool) {
         lock.unlock();
         pool->waitForDone(-1);
+        lock.relock();
+    }
+    // Connections handed back before the runners ended are closed now, while stopping.
+    if (QObject *context = m_context) {
+        lock.unlock();
+        QCoreApplication::sendPostedEvents(context, QEvent::MetaCall);
         lock.relock();
     }
     bool wasListening = false;
@@ -264,16 +351,171 @@ void TaroNetServerLoop::onResumeListening()
     m_suspended = 0;
 }
 
-void TaroNetServerLoop::onIncomingConnection(qintptr socket)
+void TaroNetServerLoop::onIncomingConnection(qintptr descriptor)
 {
-    if (m_suspended.load() == 0 && m_activeRunners.load() < m_maxConnections) {
-        auto *runner = new TaroNetHandlerRunner(this, socket);
-        runner->setAutoDelete(true);
-        QMutexLocker lock(&m_loopMutex);
-        m_pool->start(runner, 0);
+    // Past the limit an idle connection makes room; when every open connection is being
+    // served, the newcomer is told the server is busy.
+    if (m_suspended.load() != 0
+        || (m_openConnections.load() >= m_maxConnections && !evictOldest())) {
+        answerBusy(descriptor);
         return;
     }
-    answerBusy(socket);
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        ::close(int(descriptor));
+        return;
+    }
+    ++m_openConnections;
+    park(socket, QWeakPointer<TaroNetHandler>(), false);
+}
+
+void TaroNetServerLoop::handBack(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler)
+{
+    QMutexLocker lock(&m_loopMutex);
+    if (m_context) {
+        QMetaObject::invokeMethod(
+            m_context, [this, socket, handler] { park(socket, handler, true); },
+            Qt::QueuedConnection);
+        return;
+    }
+    lock.unlock();
+    // The loop thread is gone: nobody can hold the connection any more.
+    socket->moveToThread(QThread::currentThread());
+    closeSocket(socket, handler);
+}
+
+void TaroNetServerLoop::connectionClosed()
+{
+    --m_openConnections;
+}
+
+void TaroNetServerLoop::park(
+    QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler, bool served)
+{
+    if (socket->thread() != QThread::currentThread())
+        socket->moveToThread(QThread::currentThread());
+    bool listening = false;
+    {
+        QMutexLocker lock(&m_loopMutex);
+        listening = m_host && m_host->isListening();
+    }
+    if (m_stopping.load() || !listening) {
+        closeSocket(socket, handler);
+        return;
+    }
+    auto *parked = new Parked;
+    parked->socket = socket;
+    parked->handler = handler;
+    parked->served = served;
+    socket->setReadBufferSize(kMaxHeadBytes);
+    connect(socket, &QIODevice::readyRead, &parked->deadline, [this, parked] { inspect(parked); });
+    connect(socket, &QAbstractSocket::disconnected, &parked->deadline,
+        [this, parked] { dropParked(parked); });
+    parked->deadline.setSingleShot(true);
+    connect(&parked->deadline, &QTimer::timeout, &parked->deadline,
+        [this, parked] { dropParked(parked); });
+    parked->deadline.start(kIdleWaits * m_idleWaitSlice.load());
+    m_parked.append(parked);
+    // Bytes of the next request may have come with the last one.
+    inspect(parked);
+}
+
+void TaroNetServerLoop::inspect(Parked *parked)
+{
+    QTcpSocket *socket = parked->socket;
+    const qint64 available = socket->bytesAvailable();
+    if (available <= 0) {
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            dropParked(parked);
+        return;
+    }
+    if (!parked->headStarted) {
+        // The wait for a request is over: its head now has a deadline of its own, which
+        // further bytes do not extend.
+        parked->headStarted = true;
+        parked->handler.clear();
+        parked->deadline.start(m_headTimeout.load());
+    }
+    const QByteArray head = socket->peek(qMin(available, kMaxHeadBytes));
+    const bool ready = headReady(head, parked->scanned) || available >= kMaxHeadBytes;
+    parked->scanned = head.size();
+    if (ready)
+        dispatch(parked);
+}
+
+void TaroNetServerLoop::dispatch(Parked *parked)
+{
+    m_parked.removeOne(parked);
+    QTcpSocket *socket = parked->socket;
+    delete parked; // its connections and timer go with it
+    socket->setReadBufferSize(0);
+    socket->moveToThread(nullptr); // the runner takes it on its own thread
+    auto *runner = new TaroNetHandlerRunner(this, socket);
+    runner->setAutoDelete(true);
+    QMutexLocker lock(&m_loopMutex);
+    m_pool->start(runner, 0);
+}
+
+void TaroNetServerLoop::dropParked(Parked *parked)
+{
+    if (!m_parked.removeOne(parked))
+        return;
+    QTcpSocket *socket = parked->socket;
+    const QWeakPointer<TaroNetHandler> handler = parked->handler;
+    delete parked;
+    closeSocket(socket, handler);
+}
+
+bool TaroNetServerLoop::evictOldest()
+{
+    // A connection that never made a request goes first: a flood of those must not cost
+    // clients that are being served their kept-alive connections (an RTSP control link).
+    // One still sending the rest of its last answer is not idle and is never taken.
+    Parked *oldestServed = nullptr;
+    for (Parked *parked : qAsConst(m_parked)) {
+        if (!parked->served) {
+            dropParked(parked);
+            return true;
+        }
+        if (!oldestServed && parked->socket->bytesToWrite() == 0)
+            oldestServed = parked;
+    }
+    if (!oldestServed)
+        return false;
+    dropParked(oldestServed);
+    return true;
+}
+
+void TaroNetServerLoop::closeSocket(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler)
+{
+    socket->disconnect();
+    --m_openConnections;
+    if (QThread::currentThread() != this) {
+        // A pool thread after the loop ended: nothing can wait for the socket any more.
+        socket->abort();
+        delete socket;
+    } else {
+        // The rest of the last answer may still be on its way: it goes out first, for a
+        // bounded time. This also runs inside the socket's own signals, so it is deleted
+        // later.
+        socket->disconnectFromHost();
+        if (socket->state() == QAbstractSocket::UnconnectedState) {
+            socket->deleteLater();
+        } else {
+            // Owned by the loop until then, so a loop that ends first still deletes it.
+            QMutexLocker lock(&m_loopMutex);
+            socket->setParent(m_context);
+            lock.unlock();
+            connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+            QTimer::singleShot(kDefaultWait, socket, [socket] {
+                socket->abort();
+                socket->deleteLater();
+            });
+        }
+    }
+    if (const QSharedPointer<TaroNetHandler> last = handler.toStrongRef())
+        last->abort();
 }
 
 void TaroNetServerLoop::answerBusy(qintptr descriptor)

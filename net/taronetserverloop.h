@@ -6,13 +6,16 @@
 #include <QMutex>
 #include <QThread>
 #include <QVariant>
+#include <QWeakPointer>
 
 #include <atomic>
 
+class QObject;
 class QRunnable;
 class QTcpSocket;
 class QThreadPool;
 class TaroHandler;
+class TaroNetHandler;
 class TaroNetHandlerRunner;
 class TaroNetServer;
 class TaroNetServerHost;
@@ -20,6 +23,12 @@ class TaroNetServerHost;
 // The server's listening thread: owns the listening socket and the pool of connection runners
 // (half as many threads as the connection limit). Commands arrive as queued messages; the
 // outcome is reported by listeningStarted/listeningStopped.
+//
+// A connection holds a pool thread only while a request of it is being served: until a whole
+// request head has arrived, and between the requests of a kept-alive connection, the loop
+// thread holds it ("parked"). So silent, slow or idle clients cannot starve the pool. At most
+// the connection limit are open at once: past it the oldest parked connection makes room,
+// and when every open connection is being served the newcomer gets the busy answer.
 class TaroNetServerLoop : public QThread
 {
     Q_OBJECT
@@ -43,12 +52,23 @@ public:
     bool isStopping() const;
     void startRunnable(QRunnable *job);
 
-    // How long a kept-alive connection waits in one slice (11 slices in all) for its next
-    // request, and how long a refused connection may take to send its request line.
+    // How long a kept-alive or new connection waits in one slice (11 slices in all) for its
+    // next request, and how long a refused connection may take to send its request line.
     int idleWaitSlice() const;
     void setIdleWaitSlice(int msecs);
     int busyAnswerWait() const;
     void setBusyAnswerWait(int msecs);
+    // How long a request head may take from its first byte to its end, however it trickles.
+    int headTimeout() const;
+    void setHeadTimeout(int msecs);
+    // Open connections: parked and being served.
+    int openConnections() const;
+
+    // A runner's connection stays open for its next request: the loop holds it again.
+    // `socket` has no thread affinity; `handler` served its last request.
+    void handBack(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler);
+    // A runner closed its connection.
+    void connectionClosed();
 
 Q_SIGNALS:
     void listeningStarted(QString err);
@@ -68,15 +88,25 @@ protected:
     void run() override;
 
 private:
+    struct Parked;
+
     void post(int what, int first = 0, const QVariant &value = QVariant());
+    void park(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler, bool served);
+    void inspect(Parked *parked);
+    void dispatch(Parked *parked);
+    void dropParked(Parked *parked);
+    // Closes a parked connection to make room; false when none is parked.
+    bool evictOldest();
+    void closeSocket(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler);
     void answerBusy(qintptr descriptor);
     void sendBusyAnswer(QTcpSocket *socket);
 
-    mutable QMutex m_loopMutex; // guards m_host, m_queue, m_pool and calls on the listening socket
+    mutable QMutex m_loopMutex; // guards m_host, m_queue, m_pool, m_context, listening socket calls
     TaroNetServer *m_server;
     TaroNetServerHost *m_host = nullptr;
     TaroHandler *m_queue = nullptr;
     QThreadPool *m_pool = nullptr;
+    QObject *m_context = nullptr; // lives on the loop thread: receives handed-back connections
     QMutex m_abortMutex; // held through a stop's abort pass; a finishing runner waits for it
     QMutex m_runnerMutex; // guards m_runners
     QList<TaroNetHandlerRunner *> m_runners;
@@ -86,7 +116,10 @@ private:
     std::atomic<bool> m_stopping { false };
     std::atomic<int> m_idleWaitSlice;
     std::atomic<int> m_busyAnswerWait;
+    std::atomic<int> m_headTimeout;
+    std::atomic<int> m_openConnections { 0 };
     QList<QTcpSocket *> m_busySockets; // refused connections awaiting their answer; loop thread
+    QList<Parked *> m_parked; // oldest first; loop thread only
 };
 
 #endif // TARONETSERVERLOOP_H

@@ -76,7 +76,9 @@ bool TaroStreamServer::parseRequest(
         if (!path.isEmpty() && path != QLatin1String("/"))
             return true;
         // The index page answers only the methods the filter lets through: a HEAD gets the
-        // head alone and a PUT is refused, as on every other path.
+        // head alone and a PUT is refused, as on every other path. The connection closes
+        // after this answer, and the answer says so.
+        response->setKeepAlive(false);
         const QByteArray method = request->method();
         if (method == "OPTIONS") {
             response->setHeader("Allow", kAllowedMethods);
@@ -98,6 +100,7 @@ bool TaroStreamServer::parseRequest(
             response->setHeader("Session", request->header("Session"));
         return true;
     }
+    response->setKeepAlive(false);
     if (version.startsWith("HTTP/"))
         response->setStatus(505, "HTTP Version Not Supported");
     else if (version.startsWith("RTSP/"))

@@ -8,9 +8,16 @@
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
+
+#include <sys/resource.h>
+
+using TaroNetTest::RawClient;
+using TaroNetTest::Reply;
 
 namespace {
 
@@ -30,6 +37,114 @@ public:
     }
     std::atomic<int> served { 0 };
 };
+
+// Holds its request until released; counts how many are held.
+class HoldHandler : public TaroNetHandler
+{
+public:
+    HoldHandler()
+        : TaroNetHandler(QRegularExpression(QStringLiteral("/hold")))
+    {
+    }
+    void handleRequest(TaroNetRequest *, TaroNetResponse *response) override
+    {
+        ++entered;
+        while (!released.load())
+            QThread::msleep(2);
+        response->write(QByteArray("held"));
+    }
+    std::atomic<int> entered { 0 };
+    std::atomic<bool> released { false };
+};
+
+// How the crowd of connections around a fresh client behaves.
+enum class Crowd { Silent, Trickling, IdleKeptAlive };
+
+// Many connections that each hold a server connection without asking for work: silent ones,
+// ones that send one byte of a head every second, or kept-alive ones idle after an answer.
+class CrowdClients : public QObject
+{
+public:
+    CrowdClients(Crowd kind, int count, int port)
+        : m_kind(kind)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto *socket = new QTcpSocket(this);
+            socket->connectToHost(QHostAddress::LocalHost, quint16(port));
+            if (socket->waitForConnected(5000))
+                ++m_connected;
+            m_sockets << socket;
+            if (kind == Crowd::IdleKeptAlive) {
+                // One answered request each, then silence on the open connection.
+                socket->write("GET /load/idle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                socket->flush();
+            }
+        }
+        if (kind == Crowd::IdleKeptAlive) {
+            for (QTcpSocket *socket : qAsConst(m_sockets)) {
+                QByteArray reply;
+                while (!reply.contains("ok /load/idle") && socket->waitForReadyRead(5000))
+                    reply += socket->readAll();
+                if (reply.startsWith("HTTP/1.1 200 OK\r\n"))
+                    ++m_answered;
+            }
+        }
+        if (kind == Crowd::Trickling) {
+            connect(&m_ticks, &QTimer::timeout, this, [this] { trickle(); });
+            m_ticks.start(1000);
+            trickle();
+        }
+    }
+    int connected() const { return m_connected; }
+    int answered() const { return m_answered; }
+    int sent() const { return m_sent; }
+
+private:
+    void trickle()
+    {
+        static const QByteArray head("GET /load/slow HTTP/1.1\r\nX-Padding: ");
+        for (QTcpSocket *socket : qAsConst(m_sockets)) {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                continue;
+            socket->write(m_sent < head.size() ? head.mid(m_sent, 1) : QByteArray("x"));
+            socket->flush();
+        }
+        ++m_sent;
+    }
+
+    const Crowd m_kind;
+    QList<QTcpSocket *> m_sockets;
+    QTimer m_ticks;
+    int m_connected = 0;
+    int m_answered = 0;
+    int m_sent = 0;
+};
+
+// Hundreds of sockets on both ends of loopback: lift the soft descriptor limit to the hard one.
+void raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Asks once on a fresh connection; the time until the whole answer was read, or -1.
+qint64 timeFreshRequest(int port, QByteArray *body)
+{
+    QElapsedTimer clock;
+    clock.start();
+    RawClient client;
+    if (!client.connectTo(port, 1000)
+        || !client.send("GET /load/fresh HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+        return -1;
+    Reply reply;
+    if (!client.readReply(&reply, 1000) || reply.status != 200)
+        return -1;
+    *body = reply.body;
+    return clock.elapsed();
+}
 
 // One kept-alive client driven by the event loop: sends a request, checks the reply, repeats.
 class LoadClient : public QObject
@@ -112,8 +227,18 @@ class TestLoad : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { TaroNetTest::isolateNetwork(); }
+    void initTestCase()
+    {
+        TaroNetTest::isolateNetwork();
+        raiseDescriptorLimit();
+    }
     void servesManyKeptAliveClients();
+    void answersFreshClientBesideIdleCrowd_data();
+    void answersFreshClientBesideIdleCrowd();
+    void servesEveryKeptAliveClientAtOnce();
+    void closesTricklingHeadAtItsDeadline();
+    void answersBusyWhenEveryConnectionIsServed();
+    void makesRoomFromSilentConnectionsFirst();
 };
 
 void TestLoad::servesManyKeptAliveClients()
@@ -150,6 +275,202 @@ void TestLoad::servesManyKeptAliveClients()
 
     // Every connection ends once its client has gone.
     QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 20000);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::answersFreshClientBesideIdleCrowd_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("count");
+    QTest::newRow("500 silent connections") << int(Crowd::Silent) << 500;
+    QTest::newRow("100 connections sending a byte a second") << int(Crowd::Trickling) << 100;
+    QTest::newRow("100 idle kept-alive connections") << int(Crowd::IdleKeptAlive) << 100;
+}
+
+void TestLoad::answersFreshClientBesideIdleCrowd()
+{
+    QFETCH(int, kind);
+    QFETCH(int, count);
+    TaroNetServer server(8888, 100);
+    auto handler = QSharedPointer<TrivialHandler>::create();
+    server.registerHandler(handler);
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    CrowdClients crowd(Crowd(kind), count, port);
+    QCOMPARE(crowd.connected(), count);
+    if (Crowd(kind) == Crowd::IdleKeptAlive)
+        QCOMPARE(crowd.answered(), count);
+    if (Crowd(kind) == Crowd::Trickling)
+        QTRY_VERIFY_WITH_TIMEOUT(crowd.sent() >= 3, 10000);
+    else
+        QTest::qWait(200);
+    QTRY_VERIFY(!server.loop()->hasActiveRunners());
+    QVERIFY(server.loop()->openConnections() <= 100);
+
+    // Several fresh clients in turn, while the crowd goes on.
+    for (int i = 0; i < 5; ++i) {
+        QByteArray body;
+        const qint64 elapsed = timeFreshRequest(port, &body);
+        QVERIFY2(elapsed >= 0 && elapsed < 1000, qPrintable(QString::number(elapsed)));
+        QCOMPARE(body, QByteArray("ok /load/fresh"));
+        QTest::qWait(100);
+    }
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::servesEveryKeptAliveClientAtOnce()
+{
+    // More clients than pool threads, each keeping its connection open between requests.
+    const int clientCount = 100;
+    const int requestsEach = 3;
+    TaroNetServer server(8888, 100);
+    auto handler = QSharedPointer<TrivialHandler>::create();
+    server.registerHandler(handler);
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    QList<QTcpSocket *> clients;
+    for (int i = 0; i < clientCount; ++i) {
+        auto *socket = new QTcpSocket;
+        clients << socket;
+        socket->connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(socket->waitForConnected(5000));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < requestsEach; ++round) {
+        for (QTcpSocket *socket : qAsConst(clients))
+            socket->write("GET /load/k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        for (int i = 0; i < clientCount; ++i) {
+            QTcpSocket *socket = clients.at(i);
+            QByteArray reply;
+            while (!reply.endsWith("ok /load/k") && socket->waitForReadyRead(5000))
+                reply += socket->readAll();
+            QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n") && reply.endsWith("ok /load/k"),
+                qPrintable(QStringLiteral("client %1, round %2: %3")
+                               .arg(i)
+                               .arg(round)
+                               .arg(QString::fromLatin1(reply))));
+            QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+        }
+    }
+    // Far below the idle wait of 55 s that a held pool thread would cost the second half.
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(handler->served.load(), clientCount * requestsEach);
+    QCOMPARE(server.loop()->openConnections(), clientCount);
+    qDeleteAll(clients);
+    QTRY_COMPARE_WITH_TIMEOUT(server.loop()->openConnections(), 0, 10000);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::closesTricklingHeadAtItsDeadline()
+{
+    TaroNetServer server(8888, 100);
+    server.registerHandler(QSharedPointer<TrivialHandler>::create());
+    server.loop()->setHeadTimeout(800);
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    RawClient trickling;
+    QVERIFY(trickling.connectTo(port));
+    const QByteArray head("GET /load/slow HTTP/1.1\r\nX-Padding: ");
+    QElapsedTimer clock;
+    clock.start();
+    int sent = 0;
+    // A byte every 100 ms would keep a per-read time-out alive for ever.
+    while (
+        trickling.socket().state() == QAbstractSocket::ConnectedState && clock.elapsed() < 5000) {
+        trickling.socket().write(sent < head.size() ? head.mid(sent, 1) : QByteArray("x"));
+        trickling.socket().flush();
+        ++sent;
+        QVERIFY(!server.loop()->hasActiveRunners());
+        if (trickling.socket().waitForDisconnected(100))
+            break;
+    }
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(trickling.socket().state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(elapsed >= 700 && elapsed < 2500, qPrintable(QString::number(elapsed)));
+    QTRY_COMPARE(server.loop()->openConnections(), 0);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::answersBusyWhenEveryConnectionIsServed()
+{
+    const int limit = 8;
+    TaroNetServer server(8888, limit);
+    auto hold = QSharedPointer<HoldHandler>::create();
+    server.registerHandler(hold);
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    QList<RawClient *> held;
+    for (int i = 0; i < limit; ++i) {
+        auto *client = new RawClient;
+        held << client;
+        QVERIFY(client->connectTo(port));
+        QVERIFY(client->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    // Half run on the pool, half wait for a thread: all of them are open connections.
+    QTRY_COMPARE(hold->entered.load(), limit / 2);
+    QTRY_COMPARE(server.loop()->openConnections(), limit);
+    QCOMPARE(TaroNetTest::exchangeUntilClosed(port, "GET /hold HTTP/1.1\r\n\r\n"),
+        QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                   "Connection: close\r\n\r\n"));
+
+    hold->released = true;
+    for (RawClient *client : qAsConst(held)) {
+        Reply reply;
+        QVERIFY(client->readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("held"));
+    }
+    // Served and idle again, the connections make room for a newcomer.
+    RawClient newcomer;
+    QVERIFY(newcomer.connectTo(port));
+    QVERIFY(newcomer.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    Reply reply;
+    QVERIFY(newcomer.readReply(&reply));
+    QCOMPARE(reply.status, 200);
+    qDeleteAll(held);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::makesRoomFromSilentConnectionsFirst()
+{
+    const int limit = 8;
+    TaroNetServer server(8888, limit);
+    server.registerHandler(QSharedPointer<TrivialHandler>::create());
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    // Clients that were served keep their idle connections through a flood of silent ones.
+    QList<RawClient *> served;
+    for (int i = 0; i < limit / 2; ++i) {
+        auto *client = new RawClient;
+        served << client;
+        QVERIFY(client->connectTo(port));
+        QVERIFY(client->send("GET /load/a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        Reply reply;
+        QVERIFY(client->readReply(&reply));
+        QCOMPARE(reply.status, 200);
+    }
+    QList<QTcpSocket *> silent;
+    for (int i = 0; i < 5 * limit; ++i) {
+        auto *socket = new QTcpSocket;
+        silent << socket;
+        socket->connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(socket->waitForConnected(5000));
+    }
+    QTRY_COMPARE(server.loop()->openConnections(), limit);
+    for (RawClient *client : qAsConst(served)) {
+        QCOMPARE(client->socket().state(), QAbstractSocket::ConnectedState);
+        QVERIFY(client->send("GET /load/b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        Reply reply;
+        QVERIFY(client->readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("ok /load/b"));
+    }
+    qDeleteAll(served);
+    qDeleteAll(silent);
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 

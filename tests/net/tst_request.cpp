@@ -2,7 +2,12 @@
 #include "support/tarotestenv.h"
 
 #include <QBuffer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
 
 namespace {
 
@@ -51,6 +56,7 @@ private Q_SLOTS:
     void storesTrailersAsHeaders();
     void secondOpenAborts();
     void abortIsFinal();
+    void tricklingHeadFailsAtItsDeadline();
 };
 
 void TestRequest::parsesHeads_data()
@@ -369,6 +375,42 @@ void TestRequest::abortIsFinal()
     QVERIFY(!request.open(&wire));
     QVERIFY(request.isAborted());
     QVERIFY(!request.isBadRequest());
+}
+
+void TestRequest::tricklingHeadFailsAtItsDeadline()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = server.serverPort();
+    std::atomic<bool> stop { false };
+    // One byte of a never-ending head every 50 ms: every wait ends with data.
+    QScopedPointer<QThread> trickler(QThread::create([port, &stop] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000))
+            return;
+        const QByteArray head("GET /slow HTTP/1.1\r\nX-Padding: ");
+        for (int i = 0; !stop.load() && i < 200; ++i) {
+            socket.write(i < head.size() ? head.mid(i, 1) : QByteArray("x"));
+            if (!socket.waitForBytesWritten(1000) || socket.waitForDisconnected(50))
+                return;
+        }
+    }));
+    trickler->start();
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket *socket = server.nextPendingConnection();
+
+    TaroNetRequest request;
+    request.setHeadTimeout(400);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!request.open(socket));
+    const qint64 elapsed = clock.elapsed();
+    stop = true;
+    socket->abort();
+    QVERIFY(trickler->wait(5000));
+    QVERIFY(request.isAborted());
+    QVERIFY2(elapsed >= 350 && elapsed < 2000, qPrintable(QString::number(elapsed)));
 }
 
 TARO_TEST_MAIN(TestRequest)

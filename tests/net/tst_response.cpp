@@ -59,7 +59,8 @@ void TestResponse::writesHeadsAndFraming_data()
     QTest::newRow("404 on HTTP/1.1 without body")
         << QByteArray("HTTP/1.1") << true << 404 << QByteArray("Not Found")
         << QList<QByteArray> { "Server", "Plume" } << QByteArray()
-        << QByteArray("HTTP/1.1 404 Not Found\r\nServer: Plume\r\nContent-Length: 0\r\n\r\n")
+        << QByteArray("HTTP/1.1 404 Not Found\r\nServer: Plume\r\nContent-Length: 0\r\n"
+                      "Connection: close\r\n\r\n")
         << false;
     QTest::newRow("chunked added after the caller's headers")
         << QByteArray("HTTP/1.1") << true << 200 << QByteArray("OK")
@@ -88,7 +89,8 @@ void TestResponse::writesHeadsAndFraming_data()
     QTest::newRow("error status collected and closed")
         << QByteArray("HTTP/1.1") << true << 500 << QByteArray("Internal Server Error")
         << QList<QByteArray>() << QByteArray("oops")
-        << QByteArray("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops")
+        << QByteArray("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
+                      "Content-Length: 4\r\n\r\noops")
         << false;
     QTest::newRow("caller's length")
         << QByteArray("HTTP/1.1") << true << 200 << QByteArray("OK")

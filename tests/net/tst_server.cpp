@@ -131,6 +131,20 @@ public:
     }
 };
 
+// Answers with the first group of its pattern, matched against the whole path.
+class CaptureHandler : public TaroNetHandler
+{
+public:
+    explicit CaptureHandler(const char *path)
+        : TaroNetHandler(pattern(path))
+    {
+    }
+    void handleRequest(TaroNetRequest *request, TaroNetResponse *response) override
+    {
+        response->write(matchPath(request->url().path()).captured(1).toUtf8());
+    }
+};
+
 class ThrowingHandler : public TaroNetHandler
 {
 public:
@@ -188,6 +202,12 @@ private Q_SLOTS:
     void takesHostPortOrListeningPort();
     void routesByProtocolPrefix();
     void routesWholePathNewestFirst();
+    void routesOnlyPathsMatchedToTheirEnd_data();
+    void routesOnlyPathsMatchedToTheirEnd();
+    void refusesEncodedLineEndsAfterPath_data();
+    void refusesEncodedLineEndsAfterPath();
+    void closingAnswersSayClose_data();
+    void closingAnswersSayClose();
     void replacesHandlerWithSameProtocolAndPattern();
     void completesResponseOfSilentHandler();
     void answersThrowingHandlerWith503();
@@ -356,7 +376,7 @@ void TestServer::framesBodiesByVersion()
 void TestServer::answersUnknownPathWith404AndCloses()
 {
     QCOMPARE(exchangeUntilClosed(m_port, get("/nowhere")),
-        QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+        QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
 
     // A pattern that matches only a prefix of the path does not route it.
     RawClient partial;
@@ -461,6 +481,109 @@ void TestServer::routesWholePathNewestFirst()
     QVERIFY(m_server->removeHandler(QStringLiteral("HTTP"), pattern("/a/b.*")));
     QVERIFY(!m_server->removeHandler(QStringLiteral("HTTP"), pattern("/a/b.*")));
     QCOMPARE(m_server->matchHandler(QStringLiteral("HTTP/1.1"), QStringLiteral("/a/bc")), older);
+}
+
+void TestServer::routesOnlyPathsMatchedToTheirEnd_data()
+{
+    QTest::addColumn<QString>("regex");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("routed");
+    QTest::addColumn<QString>("group");
+    const QString file = QStringLiteral("/Movies/a\\.mkv$");
+    const QString group = QStringLiteral("/Movies/(.+)$");
+    QTest::newRow("exact path") << file << "/Movies/a.mkv" << true << QString();
+    QTest::newRow("final LF after $") << file << "/Movies/a.mkv\n" << false << QString();
+    QTest::newRow("final CR LF after $") << file << "/Movies/a.mkv\r\n" << false << QString();
+    QTest::newRow("final CR after $") << file << "/Movies/a.mkv\r" << false << QString();
+    QTest::newRow("group, exact") << group << "/Movies/a.mkv" << true << "a.mkv";
+    QTest::newRow("group, final LF") << group << "/Movies/a.mkv\n" << false << QString();
+    QTest::newRow("group, final CR LF") << group << "/Movies/a.mkv\r\n" << false << QString();
+    QTest::newRow("prefix of the path") << "/Movies"
+                                        << "/Movies/a.mkv" << false << QString();
+    QTest::newRow("inner piece of the path") << "Movies"
+                                             << "/Movies/a.mkv" << false << QString();
+    // The whole path decides, not the first alternative that matches a part of it.
+    QTest::newRow("longer alternative") << "/a|/a/(b)"
+                                        << "/a/b" << true << "b";
+}
+
+void TestServer::routesOnlyPathsMatchedToTheirEnd()
+{
+    QFETCH(QString, regex);
+    QFETCH(QString, path);
+    QFETCH(bool, routed);
+    QFETCH(QString, group);
+    auto handler = QSharedPointer<NamedHandler>::create(
+        QStringLiteral("HTTP"), regex.toLatin1().constData(), QByteArray("x"));
+    m_server->registerHandler(handler);
+    const QSharedPointer<TaroNetHandler> found
+        = m_server->matchHandler(QStringLiteral("HTTP/1.1"), path);
+    QCOMPARE(found == handler, routed);
+    QCOMPARE(handler->matchPath(path).hasMatch(), routed);
+    if (routed)
+        QCOMPARE(handler->matchPath(path).captured(1), group);
+}
+
+void TestServer::refusesEncodedLineEndsAfterPath_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("plain") << QByteArray("/Movies/a.mkv") << 200 << QByteArray("a.mkv");
+    QTest::newRow("%0A") << QByteArray("/Movies/a.mkv%0A") << 404 << QByteArray();
+    QTest::newRow("%0D%0A") << QByteArray("/Movies/a.mkv%0D%0A") << 404 << QByteArray();
+    QTest::newRow("%0a") << QByteArray("/Movies/a.mkv%0a") << 404 << QByteArray();
+    QTest::newRow("%250A, decoded once") << QByteArray("/Movies/a.mkv%250A") << 404 << QByteArray();
+    // A per-session media path, as the media handlers register them.
+    QTest::newRow("session path") << QByteArray("/s/4821/Movies/a.(_m_k_v_).m3u8") << 200
+                                  << QByteArray("/Movies/a.(_m_k_v_).m3u8");
+    QTest::newRow("session path, %0A")
+        << QByteArray("/s/4821/Movies/a.(_m_k_v_).m3u8%0A") << 404 << QByteArray();
+    QTest::newRow("session path, %0D%0A")
+        << QByteArray("/s/4821/Movies/a.(_m_k_v_).m3u8%0D%0A") << 404 << QByteArray();
+}
+
+void TestServer::refusesEncodedLineEndsAfterPath()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    m_server->registerHandler(QSharedPointer<CaptureHandler>::create("/Movies/(.+\\.mkv)$"));
+    m_server->registerHandler(QSharedPointer<CaptureHandler>::create("/s/4821(/.+)"));
+    RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.send(get(target)));
+    Reply reply;
+    QVERIFY(client.readReply(&reply));
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.body, body);
+}
+
+void TestServer::closingAnswersSayClose_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::newRow("no handler for the path") << get("/nowhere") << 404;
+    QTest::newRow("client asked to close")
+        << get("/echo", "HTTP/1.1", "Connection: close\r\n") << 200;
+    QTest::newRow("throwing handler") << get("/throw") << 503;
+    QTest::newRow("unknown protocol word") << QByteArray("GET /echo FOO/1.0\r\n\r\n") << 404;
+    QTest::newRow("RTSP without handler") << QByteArray("DESCRIBE /none RTSP/1.0\r\n\r\n") << 404;
+    QTest::newRow("malformed head") << QByteArray("GET /echo HTTP/1.1\r\nNoColon\r\n\r\n") << 400;
+}
+
+void TestServer::closingAnswersSayClose()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.send(request));
+    Reply reply;
+    QVERIFY(client.readReply(&reply));
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.header("Connection"), QByteArray("close"));
+    QVERIFY(client.waitClosed());
 }
 
 void TestServer::replacesHandlerWithSameProtocolAndPattern()

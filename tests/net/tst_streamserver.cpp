@@ -132,8 +132,8 @@ void TestStreamServer::answersExchanges_data()
 
     QTest::newRow("GET / on HTTP/1.1: chunked page, then close")
         << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hexSize + "\r\n" + body
-            + "\r\n0\r\n\r\n";
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + hexSize
+            + "\r\n" + body + "\r\n0\r\n\r\n";
     QTest::newRow("GET / on HTTP/1.0: length") << QByteArray("GET / HTTP/1.0\r\n\r\n")
                                                << "HTTP/1.0 200 OK\r\nContent-Length: "
             + QByteArray::number(body.size()) + "\r\n\r\n" + body;
@@ -147,24 +147,25 @@ void TestStreamServer::answersExchanges_data()
             + body;
     QTest::newRow("HEAD / on HTTP/1.1: head only")
         << QByteArray("HEAD / HTTP/1.1\r\n\r\n")
-        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     QTest::newRow("HEAD / on HTTP/1.0: head with length")
         << QByteArray("HEAD / HTTP/1.0\r\n\r\n")
         << "HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
     QTest::newRow("OPTIONS /") << QByteArray("OPTIONS / HTTP/1.1\r\n\r\n")
-                               << "HTTP/1.1 200 OK\r\n" + allow + "Content-Length: 0\r\n\r\n";
+                               << "HTTP/1.1 200 OK\r\n" + allow
+            + "Content-Length: 0\r\nConnection: close\r\n\r\n";
     QTest::newRow("PUT /") << QByteArray("PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
                            << "HTTP/1.1 405 Method Not Allowed\r\n" + allow
-            + "Content-Length: 0\r\n\r\n";
-    QTest::newRow("PUT of a handler's path")
-        << QByteArray("PUT /echo HTTP/1.1\r\n\r\n")
-        << "HTTP/1.1 405 Method Not Allowed\r\n" + allow + "Content-Length: 0\r\n\r\n";
-    QTest::newRow("method in lower case")
-        << QByteArray("get /echo HTTP/1.1\r\n\r\n")
-        << "HTTP/1.1 405 Method Not Allowed\r\n" + allow + "Content-Length: 0\r\n\r\n";
+            + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    QTest::newRow("PUT of a handler's path") << QByteArray("PUT /echo HTTP/1.1\r\n\r\n")
+                                             << "HTTP/1.1 405 Method Not Allowed\r\n" + allow
+            + "Connection: close\r\nContent-Length: 0\r\n\r\n";
+    QTest::newRow("method in lower case") << QByteArray("get /echo HTTP/1.1\r\n\r\n")
+                                          << "HTTP/1.1 405 Method Not Allowed\r\n" + allow
+            + "Connection: close\r\nContent-Length: 0\r\n\r\n";
     QTest::newRow("unknown path") << QByteArray("GET /nowhere HTTP/1.1\r\n\r\n")
-                                  << QByteArray(
-                                         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                                  << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                                                "Connection: close\r\n\r\n");
     QTest::newRow("HTTP/2.0") << QByteArray("GET / HTTP/2.0\r\n\r\n")
                               << QByteArray("HTTP/2.0 505 HTTP Version Not Supported\r\n"
                                             "Connection: close\r\nContent-Length: 0\r\n\r\n");
@@ -173,10 +174,10 @@ void TestStreamServer::answersExchanges_data()
                                             "Connection: close\r\nContent-Length: 0\r\n\r\n");
     QTest::newRow("unknown protocol word")
         << QByteArray("GET / FOO/1.0\r\n\r\n")
-        << QByteArray("FOO/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        << QByteArray("FOO/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     QTest::newRow("lower-case version") << QByteArray("GET / http/1.1\r\n\r\n")
                                         << QByteArray("http/1.1 400 Bad Request\r\nContent-Length: "
-                                                      "0\r\n\r\n");
+                                                      "0\r\nConnection: close\r\n\r\n");
 }
 
 void TestStreamServer::answersExchanges()
