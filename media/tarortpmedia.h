@@ -30,8 +30,8 @@ class TaroRtpMedia : public TaroNetMedia
 public:
     enum TransmitState { Stopped = 0, Running = 1, Sending = 2, Starting = 4 };
     // RTP payload types of the two streams.
-    static const int kVideoPayloadType = 96;
-    static const int kAudioPayloadType = 97;
+    static constexpr int kVideoPayloadType = 96;
+    static constexpr int kAudioPayloadType = 97;
 
     TaroRtpMedia(const QString &mediaPath, const QFileInfo &file);
     ~TaroRtpMedia() override;

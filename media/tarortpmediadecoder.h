@@ -20,10 +20,10 @@ public:
     // The queue is full at this many frames or bytes, and the decoder is woken again once the
     // encoder has brought it down to the resume marks (pictures of large videos would otherwise
     // take gigabytes).
-    static const int kFrameLimit = 360;
-    static const int kFrameResume = 252;
-    static const qint64 kByteLimit = 64 * 1024 * 1024;
-    static const qint64 kByteResume = kByteLimit * 7 / 10;
+    static constexpr int kFrameLimit = 360;
+    static constexpr int kFrameResume = 252;
+    static constexpr qint64 kByteLimit = 64 * 1024 * 1024;
+    static constexpr qint64 kByteResume = kByteLimit * 7 / 10;
 
     explicit TaroRtpMediaDecoder(TaroRtpMedia *media);
     ~TaroRtpMediaDecoder() override;

@@ -47,7 +47,6 @@ AVRational rtpClock(const AVFormatContext *context)
 
 } // namespace
 
-const qint64 TaroRtpPacketItem::kNoTime = AV_NOPTS_VALUE;
 
 TaroRtpPacketItem::~TaroRtpPacketItem()
 {
@@ -162,9 +161,14 @@ int TaroRtpPacketizer::writeTrailer(AVFormatContext *context)
     while (runState == 1 && trailersWritten < mine)
         trailerWritten.wait(&itemMutex, QDeadlineTimer(media->waitMs()));
     if (runState == 0 && QThread::currentThread() != this) {
-        // The caller frees the muxer next: let a stopped thread finish its write first.
+        // The caller frees the muxer next: let a stopped thread finish its write first. The
+        // queued trailer is never sent (no BYE after a stop), but the muxer still has to let
+        // go of its buffers, which its own trailer does without sending anything.
+        const bool written = trailersWritten >= mine;
         locker.unlock();
         QThread::wait();
+        if (!written && context)
+            TaroAvOutput::Driver::writeTrailer(context);
     }
     return 0;
 }
@@ -316,18 +320,23 @@ bool TaroRtpPacketizer::writeRtcp(AVFormatContext *context, const QByteArray &by
     return context->pb->error >= 0;
 }
 
+QByteArray TaroRtpPacketizer::finalReport(
+    AVFormatContext *context, TaroRtpTransport *transport, qint64 now)
+{
+    const qint64 ticks = av_rescale_q(now - clockOrigin, kMicro, rtpClock(context));
+    const quint32 rtpTime = transport->baseTimestamp() + quint32(ticks);
+    const qint64 ntp = av_gettime() + kNtpOffset;
+    return senderReport(
+        transport->ssrc(), ntp, rtpTime, transport->packetCount(), transport->octetCount());
+}
+
 void TaroRtpPacketizer::sendReport(
     AVFormatContext *context, TaroRtpTransport *transport, qint64 now)
 {
     ReportState &state = reports[context];
-    const qint64 ticks = av_rescale_q(now - clockOrigin, kMicro, rtpClock(context));
-    const quint32 rtpTime = transport->baseTimestamp() + quint32(ticks);
     state.lastReport = now;
     state.octetsAtReport = transport->octetCount();
-    const qint64 ntp = av_gettime() + kNtpOffset;
-    writeRtcp(context,
-        senderReport(transport->ssrc(), ntp, rtpTime, transport->packetCount(),
-            transport->octetCount()));
+    writeRtcp(context, finalReport(context, transport, now));
 }
 
 void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
@@ -392,7 +401,11 @@ void TaroRtpPacketizer::run()
         case TaroRtpPacketItem::Trailer: {
             TaroRtpTransport *transport = media->transportFor(item->context);
             if (item->context && transport) {
-                if (!writeRtcp(item->context, bye(transport->ssrc()))) {
+                // RTCP goes in compound packets that begin with a report (RFC 3550, 6.1):
+                // receivers drop a BYE that comes alone, and never see the end.
+                if (!writeRtcp(item->context,
+                        finalReport(item->context, transport, media->clockNow())
+                            + bye(transport->ssrc()))) {
                     taroLog(kTag, 3, QStringLiteral("error in writing output"));
                     stop();
                 }

@@ -10,6 +10,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <limits>
 
 struct AVFormatContext;
 struct AVPacket;
@@ -31,7 +32,7 @@ struct TaroRtpPacketItem
     int kind = HeaderMarker;
 
     static TaroRtpPacketItem *make(int kind, qint64 time = kNoTime, qint64 order = kNoTime);
-    static const qint64 kNoTime;
+    static constexpr qint64 kNoTime = std::numeric_limits<qint64>::min(); // AV_NOPTS_VALUE
 
 private:
     Q_DISABLE_COPY(TaroRtpPacketItem)
@@ -44,12 +45,12 @@ class TaroRtpPacketizer : public QThread, public TaroAvOutput::Driver
 {
 public:
     // Queued span limits, in microseconds.
-    static const qint64 kHighWater = 19999999; // producers wait above it
-    static const qint64 kLowWater = 15000000; // and are woken at or below it
-    static const qint64 kPlayBuffer = 1999999; // PLAY returns above it
-    static const qint64 kSendBuffer = 4999999; // sending starts above it
-    static const qint64 kEarly = 100000; // packets leave this much before they are due
-    static const qint64 kMaxSleep = 20000;
+    static constexpr qint64 kHighWater = 19999999; // producers wait above it
+    static constexpr qint64 kLowWater = 15000000; // and are woken at or below it
+    static constexpr qint64 kPlayBuffer = 1999999; // PLAY returns above it
+    static constexpr qint64 kSendBuffer = 4999999; // sending starts above it
+    static constexpr qint64 kEarly = 100000; // packets leave this much before they are due
+    static constexpr qint64 kMaxSleep = 20000;
 
     explicit TaroRtpPacketizer(TaroRtpMedia *media);
     ~TaroRtpPacketizer() override;
@@ -93,6 +94,8 @@ private:
     qint64 bufferedSpan() const; // with itemMutex held
     void sendPacket(TaroRtpPacketItem *item, qint64 now);
     void sendReport(AVFormatContext *context, TaroRtpTransport *transport, qint64 now);
+    // A sender report of the stream as of `now`, without the report bookkeeping.
+    QByteArray finalReport(AVFormatContext *context, TaroRtpTransport *transport, qint64 now);
     bool writeRtcp(AVFormatContext *context, const QByteArray &bytes);
     // Waits for more than `span` queued or the end; false when the run has to stop. With
     // itemMutex held; never blocks on the media's state.

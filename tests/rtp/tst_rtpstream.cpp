@@ -92,10 +92,14 @@ public:
             into << Datagram { bytes, clock->nsecsElapsed() / 1000, port };
         }
     }
+    // The BYE closes a compound packet behind a last report.
+    static bool isBye(const QByteArray &bytes)
+    {
+        return bytes.size() == 36 && quint8(bytes.at(1)) == 200 && quint8(bytes.at(29)) == 203;
+    }
     bool sawBye() const
     {
-        return !rtcpDatagrams.isEmpty() && rtcpDatagrams.last().bytes.size() == 8
-            && quint8(rtcpDatagrams.last().bytes.at(1)) == 203;
+        return !rtcpDatagrams.isEmpty() && isBye(rtcpDatagrams.last().bytes);
     }
 
     QElapsedTimer *clock;
@@ -241,7 +245,7 @@ void TestRtpStream::ffmpegReceivesToTheEnd()
     if (!finished)
         ffmpeg.kill();
     QVERIFY2(finished, "ffmpeg did not see the end of the streams");
-    const QByteArray errors = ffmpeg.readAllStandardError();
+    const QByteArray errors = ffmpeg.readAllStandardError(); 
     QVERIFY2(errors.isEmpty(), errors.constData());
     QCOMPARE(ffmpeg.exitCode(), 0);
 
@@ -256,16 +260,206 @@ void TestRtpStream::ffmpegReceivesToTheEnd()
     Q_UNUSED(profile);
 }
 
+namespace {
+
+struct StreamFacts
+{
+    StreamClient *client;
+    int payloadType;
+    int clock;
+    int localRtp;
+    int localRtcp;
+    int sequence; // from RTP-Info
+    uint rtpTime;
+};
+
+// The datagrams of one stream's run as the rules want them; empty when they are.
+QString checkStream(const StreamFacts &facts, double seconds)
+{
+    const QList<Datagram> &rtp = facts.client->rtpDatagrams;
+    const QList<Datagram> &rtcp = facts.client->rtcpDatagrams;
+    if (rtp.size() < 10 || rtcp.size() < 2)
+        return QStringLiteral("%1 RTP and %2 RTCP datagrams").arg(rtp.size()).arg(rtcp.size());
+    const quint32 ssrc = u32(rtp.first().bytes, 8);
+    for (int i = 0; i < rtp.size(); ++i) {
+        const QByteArray &bytes = rtp.at(i).bytes;
+        if (rtp.at(i).senderPort != facts.localRtp)
+            return QStringLiteral("RTP from port %1").arg(rtp.at(i).senderPort);
+        if ((quint8(bytes.at(1)) & 0x7f) != facts.payloadType || quint8(bytes.at(0)) >> 6 != 2)
+            return QStringLiteral("payload type %1").arg(quint8(bytes.at(1)) & 0x7f);
+        if (u32(bytes, 8) != ssrc)
+            return QStringLiteral("SSRC changed");
+        if (i > 0 && u16(bytes, 2) != quint16(u16(rtp.at(i - 1).bytes, 2) + 1))
+            return QStringLiteral("sequence gap at %1").arg(i);
+        if (bytes.size() > 1472)
+            return QStringLiteral("datagram of %1 bytes").arg(bytes.size());
+        // Never more than 100 ms early against the first packet (with room for the loop).
+        const double due = double(qint32(u32(bytes, 4) - u32(rtp.first().bytes, 4))) / facts.clock;
+        const double arrived = (rtp.at(i).arrival - rtp.first().arrival) / 1000000.0;
+        if (due - arrived > 0.15)
+            return QStringLiteral("packet %1 came %2 s early").arg(i).arg(due - arrived);
+    }
+    if (u16(rtp.first().bytes, 2) != facts.sequence)
+        return QStringLiteral("first sequence %1, RTP-Info %2")
+            .arg(u16(rtp.first().bytes, 2))
+            .arg(facts.sequence);
+    const qint32 offset = qint32(u32(rtp.first().bytes, 4) - quint32(facts.rtpTime));
+    if (offset < 0 || offset > facts.clock / 5)
+        return QStringLiteral("first timestamp %1 ticks after RTP-Info").arg(offset);
+    const double span
+        = double(qint32(u32(rtp.last().bytes, 4) - u32(rtp.first().bytes, 4))) / facts.clock;
+    if (std::fabs(span - seconds) > 0.3)
+        return QStringLiteral("stream spans %1 s").arg(span);
+
+    // A report before the first packet, reports by the rule, a BYE at the end.
+    for (const Datagram &datagram : rtcp) {
+        if (datagram.senderPort != facts.localRtcp)
+            return QStringLiteral("RTCP from port %1").arg(datagram.senderPort);
+    }
+    const QByteArray first = rtcp.first().bytes;
+    if (first.size() != 28 || !first.startsWith(QByteArray::fromHex("80c80006"))
+        || u32(first, 4) != ssrc || u32(first, 20) != 0 || u32(first, 24) != 0)
+        return QStringLiteral("first RTCP %1").arg(QString::fromLatin1(first.toHex()));
+    if (rtcp.first().arrival > rtp.first().arrival + 20000)
+        return QStringLiteral("first report after the first packet");
+    double lastReport = u32(first, 8) + u32(first, 12) / 4294967296.0;
+    for (int i = 1; i + 1 < rtcp.size(); ++i) {
+        const QByteArray &report = rtcp.at(i).bytes;
+        if (report.size() != 28 || u32(report, 4) != ssrc)
+            return QStringLiteral("RTCP %1 is %2").arg(i).arg(QString::fromLatin1(report.toHex()));
+        const double at = u32(report, 8) + u32(report, 12) / 4294967296.0;
+        if (at - lastReport <= 5.0 || at - lastReport > 15.2)
+            return QStringLiteral("reports %1 s apart").arg(at - lastReport);
+        lastReport = at;
+    }
+    const QByteArray last = rtcp.last().bytes;
+    const QByteArray ssrcBytes = QByteArray::fromHex(QByteArray::number(ssrc, 16).rightJustified(8, '0'));
+    if (!StreamClient::isBye(last) || last.mid(28) != QByteArray::fromHex("81cb0001") + ssrcBytes
+        || u32(last, 4) != ssrc || u32(last, 20) != quint32(rtp.size()))
+        return QStringLiteral("last RTCP %1").arg(QString::fromLatin1(last.toHex()));
+    return QString();
+}
+
+} // namespace
+
 void TestRtpStream::datagramsFollowTheRules()
 {
+    RtpMedia media(clip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    QElapsedTimer clock;
+    clock.start();
+    StreamClient video(&clock);
+    StreamClient audio(&clock);
+    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    int ports[2][4];
+    QVERIFY(media.videoPorts(&ports[0][0], &ports[0][1], &ports[0][2], &ports[0][3]));
+    QVERIFY(media.audioPorts(&ports[1][0], &ports[1][1], &ports[1][2], &ports[1][3]));
+    QCOMPARE(ports[0][2], int(video.rtp.localPort()));
+    QCOMPARE(ports[1][3], int(audio.rtcp.localPort()));
+    StreamFacts facts[2] = { { &video, 96, 90000, ports[0][0], ports[0][1], 0, 0 },
+        { &audio, 97, 44100, ports[1][0], ports[1][1], 0, 0 } };
+    QVERIFY(media.videoRtpInfo(&facts[0].sequence, &facts[0].rtpTime));
+    QVERIFY(media.audioRtpInfo(&facts[1].sequence, &facts[1].rtpTime));
+
+    // Running but not sending: nothing leaves.
+    QTest::qWait(300);
+    QVERIFY(video.rtpDatagrams.isEmpty() && video.rtcpDatagrams.isEmpty());
+    QVERIFY(audio.rtpDatagrams.isEmpty() && audio.rtcpDatagrams.isEmpty());
+
+    const qint64 switched = clock.nsecsElapsed() / 1000;
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.sawBye() && audio.sawBye(), 60000);
+    // Paced: eight seconds of media take about eight seconds.
+    const qint64 took = qMax(video.rtcpDatagrams.last().arrival, audio.rtcpDatagrams.last().arrival)
+        - switched;
+    QVERIFY2(took > 7000000, qPrintable(QString::number(took)));
+    for (const StreamFacts &stream : facts) {
+        const QString fault = checkStream(stream, 8.0 - (stream.clock == 90000 ? 0.04 : 0.03));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+    QCOMPARE(media.state(), int(TaroRtpMedia::Sending));
+
+    // After the end a PLAY remakes the pipeline, and RTP-Info names its first packets again.
+    for (StreamFacts &stream : facts) {
+        stream.client->rtpDatagrams.clear();
+        stream.client->rtcpDatagrams.clear();
+    }
+    double start = 3.0;
+    double end = -1;
+    QVERIFY(media.playRange(&start, &end));
+    QVERIFY(std::fabs(start - 3.0) < 0.1);
+    QVERIFY(end >= 8.0 && end < 9.01);
+    QVERIFY(media.videoRtpInfo(&facts[0].sequence, &facts[0].rtpTime));
+    QVERIFY(media.audioRtpInfo(&facts[1].sequence, &facts[1].rtpTime));
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.sawBye() && audio.sawBye(), 60000);
+    for (const StreamFacts &stream : facts) {
+        const QString fault = checkStream(stream, 5.0 - (stream.clock == 90000 ? 0.04 : 0.03));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
 }
 
 void TestRtpStream::stopSendsNoBye()
 {
+    RtpMedia media(clip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    QElapsedTimer clock;
+    clock.start();
+    StreamClient video(&clock);
+    StreamClient audio(&clock);
+    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.rtpDatagrams.size() > 20, 30000);
+    QElapsedTimer timer;
+    timer.start();
+    media.close();
+    QVERIFY(timer.elapsed() < 2000);
+    QTest::qWait(300);
+    const int sent = video.rtpDatagrams.size() + audio.rtpDatagrams.size();
+    for (const StreamClient *client : { &video, &audio }) {
+        for (const Datagram &datagram : client->rtcpDatagrams)
+            QVERIFY(datagram.bytes.size() == 28);
+    }
+    QTest::qWait(300);
+    QCOMPARE(video.rtpDatagrams.size() + audio.rtpDatagrams.size(), sent);
 }
 
 void TestRtpStream::repeatedMovesNeverHang()
 {
+    RtpMedia media(clip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    QElapsedTimer clock;
+    clock.start();
+    StreamClient video(&clock);
+    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    media.startSending();
+    // Moves back and forth, some while sending, some while still buffering; a PLAY within a
+    // second of the last start keeps the pipeline.
+    const QList<double> starts { 4.0, 1.0, 5.5, 5.0, 0.0, 2.5 };
+    for (double wanted : starts) {
+        QTRY_VERIFY_WITH_TIMEOUT(!video.rtpDatagrams.isEmpty(), 30000);
+        double start = wanted;
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(media.playRange(&start, nullptr));
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+        int sequence = 0;
+        uint rtpTime = 0;
+        QVERIFY(media.videoRtpInfo(&sequence, &rtpTime));
+        video.rtpDatagrams.clear();
+        media.startSending();
+        QTRY_VERIFY_WITH_TIMEOUT(!video.rtpDatagrams.isEmpty(), 30000);
+        QCOMPARE(int(u16(video.rtpDatagrams.first().bytes, 2)), sequence);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    media.close();
+    QVERIFY(timer.elapsed() < 2000);
 }
 
 TARO_TEST_MAIN(TestRtpStream)
