@@ -76,11 +76,6 @@ void TaroRtpMediaDecoder::run()
     const bool withVideo = media->videoOut() != nullptr;
     const bool withAudio = media->audioOut() != nullptr;
     const TaroMediaSettings &settings = media->mediaSettings();
-    double end;
-    {
-        QMutexLocker locker(&queueMutex);
-        end = endTime;
-    }
     try {
         while (media->waitWhileState(TaroRtpMedia::Starting, runState) && runState == 1) {
             TaroAvPicture picture;
@@ -106,6 +101,12 @@ void TaroRtpMediaDecoder::run()
                 time = settings.copyAudio ? packet.time() : samples.time();
             }
             if (!frame.isEnd()) {
+                double end;
+                {
+                    // A PLAY that keeps this thread may have set a new end.
+                    QMutexLocker locker(&queueMutex);
+                    end = endTime;
+                }
                 const bool queued = queueFrame(frame);
                 // Copied frames are tested on their packet time, so a PLAY range ends them too.
                 if (!queued || (end > 0 && time > end))

@@ -192,7 +192,11 @@ void TaroRtpPacketizer::queueItem(TaroRtpPacketItem *item)
     QMutexLocker locker(&itemMutex);
     switch (item->kind) {
     case TaroRtpPacketItem::HeaderMarker:
+        // A trailer still queued ends this stream too: a restart near the end would otherwise
+        // wait for packets that never come.
         streamEnded = false;
+        for (const TaroRtpPacketItem *queued : qAsConst(items))
+            streamEnded = streamEnded || queued->kind >= TaroRtpPacketItem::Trailer;
         if (items.isEmpty())
             items.append(item);
         else if (items.first()->kind != TaroRtpPacketItem::HeaderMarker)

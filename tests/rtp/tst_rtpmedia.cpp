@@ -135,6 +135,7 @@ private slots:
     void lowWaterMarkBorder_data();
     void lowWaterMarkBorder();
     void playBufferBorder();
+    void restartBehindATrailerDoesNotWait();
     void senderReportBytes();
     void reportRule_data();
     void reportRule();
@@ -415,6 +416,20 @@ void TestRtpMedia::playBufferBorder()
     packetizer.queueItem(packetItem(2000000));
     QVERIFY(play.wait(5000));
     QCOMPARE(kinds(packetizer.queuedItems()), QStringLiteral("H,0,1999999,2000000"));
+    media.setState(TaroRtpMedia::Stopped);
+}
+
+void TestRtpMedia::restartBehindATrailerDoesNotWait()
+{
+    BareMedia media;
+    media.setState(TaroRtpMedia::Running);
+    TaroRtpPacketizer packetizer(&media);
+    packetizer.queueItem(packetItem(0));
+    packetizer.queueItem(TaroRtpPacketItem::make(TaroRtpPacketItem::Trailer));
+    Caller play([&]() { packetizer.restartBuffering(); });
+    play.start();
+    QVERIFY(play.wait(5000));
+    QCOMPARE(kinds(packetizer.queuedItems()), QStringLiteral("H,0,T"));
     media.setState(TaroRtpMedia::Stopped);
 }
 

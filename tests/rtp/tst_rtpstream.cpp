@@ -183,6 +183,9 @@ private slots:
     void datagramsFollowTheRules();
     void stopSendsNoBye();
     void repeatedMovesNeverHang();
+    void moveStampsFromZero();
+    void endTimeStopsCopiedStreams_data();
+    void endTimeStopsCopiedStreams();
 
 private:
     QString clip;
@@ -442,6 +445,7 @@ void TestRtpStream::repeatedMovesNeverHang()
     // second of the last start keeps the pipeline.
     const QList<double> starts { 4.0, 1.0, 5.5, 5.0, 0.0, 2.5 };
     for (double wanted : starts) {
+        qInfo("PLAY at %g", wanted);
         QTRY_VERIFY_WITH_TIMEOUT(!video.rtpDatagrams.isEmpty(), 30000);
         double start = wanted;
         QElapsedTimer timer;
@@ -460,6 +464,76 @@ void TestRtpStream::repeatedMovesNeverHang()
     timer.start();
     media.close();
     QVERIFY(timer.elapsed() < 2000);
+}
+
+void TestRtpStream::moveStampsFromZero()
+{
+    const QString longClip = makeClip(QStringLiteral("rtp-105s.mkv"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=105", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=22050:duration=105", "-c:v", "mpeg4", "-q:v", "5",
+            "-c:a", "mp2", "-b:a", "64k", "-shortest" });
+    QVERIFY(!longClip.isEmpty());
+    RtpMedia media(longClip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    double start = 100.0;
+    QVERIFY(media.playRange(&start, nullptr));
+    QVERIFY2(std::fabs(start - 100.0) < 0.2, qPrintable(QString::number(start)));
+    // The run's first frame is stamped 0 and a frame a second later 1.0.
+    QVERIFY(std::fabs(media.lockedPosition() - start) < 0.1);
+    const QList<QPair<int, qint64>> items = media.packetizerThread()->queuedItems();
+    qint64 first = -1;
+    bool second = false;
+    for (const auto &item : items) {
+        if (item.first != TaroRtpPacketItem::Packet)
+            continue;
+        if (first < 0)
+            first = item.second;
+        second = second || std::llabs(item.second - 1000000) <= 50000;
+    }
+    QVERIFY2(first >= 0 && first < 100000, qPrintable(QString::number(first)));
+    QVERIFY(second);
+    media.close();
+}
+
+void TestRtpStream::endTimeStopsCopiedStreams_data()
+{
+    QTest::addColumn<double>("end");
+    QTest::addColumn<bool>("stops");
+    QTest::newRow("end at 1 s") << 1.0 << true;
+    QTest::newRow("no end") << -1.0 << false;
+}
+
+void TestRtpStream::endTimeStopsCopiedStreams()
+{
+    QFETCH(double, end);
+    QFETCH(bool, stops);
+    // Streams every client plays unchanged.
+    const QString copyClip = makeClip(QStringLiteral("rtp-copy-10s.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=10", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
+            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest" });
+    RtpMedia media(copyClip);
+    TaroMediaSettings settings;
+    QVERIFY(media.lockedSetup(
+        800, 480, "*", {}, 512000, { { QStringLiteral("fast-playable"), true } }, &settings));
+    QVERIFY(settings.copyVideo && settings.copyAudio);
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    // A move, so the range applies to a new decoder from its first frame.
+    double start = 2.0;
+    double wanted = end < 0 ? end : start + end;
+    QVERIFY(media.playRange(&start, &wanted));
+    QVERIFY(start < 2.1);
+    // A copied stream is tested on its packet times, so the range ends it.
+    if (stops)
+        QTRY_COMPARE_WITH_TIMEOUT(media.state(), int(TaroRtpMedia::Stopped), 20000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(media.packetizerThread()->queuedItems().size() > 1
+                && media.packetizerThread()->queuedItems().last().first
+                    == TaroRtpPacketItem::Trailer,
+            20000);
+    QCOMPARE(media.state() == int(TaroRtpMedia::Stopped), stops);
+    media.close();
 }
 
 TARO_TEST_MAIN(TestRtpStream)
