@@ -13,12 +13,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
-#include <libavutil/random_seed.h>
 #include <libavutil/time.h>
 }
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 
 #include <cmath>
 
@@ -279,8 +279,8 @@ bool TaroRtpMedia::setPortRange(int start, int range, int next)
     return true;
 }
 
-bool TaroRtpMedia::openTransport(const QHostAddress &client, int clientRtpPort,
-    int clientRtcpPort, int *localRtp, int *localRtcp, std::unique_ptr<TaroRtpTransport> &transport)
+bool TaroRtpMedia::openTransport(const QHostAddress &client, int clientRtpPort, int clientRtcpPort,
+    int *localRtp, int *localRtcp, std::unique_ptr<TaroRtpTransport> &transport)
 {
     portAttempts = 0;
     if (!transport)
@@ -336,7 +336,8 @@ QString TaroRtpMedia::videoOptions(const TaroMediaSettings &settings)
     }
     qint64 maxRate;
     if (settings.videoCrf) {
-        const int crf = qBound(19, int(std::floor((1556000.0 - settings.videoBitRate) / 56000.0 + 0.5)), 24);
+        const int crf
+            = qBound(19, int(std::floor((1556000.0 - settings.videoBitRate) / 56000.0 + 0.5)), 24);
         options += QStringLiteral("-crf %1 -crf_max %2 ").arg(crf).arg(crf + 7);
         maxRate = settings.videoBitRate;
     } else {
@@ -363,11 +364,14 @@ bool TaroRtpMedia::openOutput(TaroAvOutput *output, TaroRtpTransport *transport,
     context->max_delay = 0;
     if (!context->url)
         context->url = av_strdup("");
+    // Identifiers a peer on the path must not guess (RFC 3550, 8 and 5.1).
+    QRandomGenerator *random = QRandomGenerator::system();
     quint32 ssrc = 0;
     while (ssrc == 0)
-        ssrc = av_get_random_seed();
-    const quint16 sequence = quint16(av_get_random_seed() & 0x0fff);
-    const quint32 base = av_get_random_seed();
+        ssrc = random->generate();
+    // Low enough that the sequence does not wrap at once.
+    const quint16 sequence = quint16(random->generate() & 0x0fff);
+    const quint32 base = random->generate();
     if (av_opt_set_int(context->priv_data, "payload_type", payloadType, 0) < 0
         || av_opt_set_int(context->priv_data, "ssrc", qint32(ssrc), 0) < 0
         || av_opt_set_int(context->priv_data, "seq", sequence, 0) < 0
@@ -388,13 +392,14 @@ bool TaroRtpMedia::setupVideo()
         && videoOutput->isVideoCopied() == settings.copyVideo)
         return true;
     if (!videoTransport
-        && !openTransport(QHostAddress(), 0, 0, &videoLocalRtpPort, &videoLocalRtcpPort,
-            videoTransport))
+        && !openTransport(
+            QHostAddress(), 0, 0, &videoLocalRtpPort, &videoLocalRtcpPort, videoTransport))
         return false;
     // Threads that ran on the old output end before it goes.
     if (videoOutput && (decoder || encoder || packetizer))
         wait();
-    videoOutput.reset(new TaroAvOutput(videoTransport.get(), QString::fromLatin1(kOutputFormat), false));
+    videoOutput.reset(
+        new TaroAvOutput(videoTransport.get(), QString::fromLatin1(kOutputFormat), false));
     videoOutput->setAudioStreamFrom(nullptr, false);
     if (settings.copyVideo) {
         videoOutput->setVideoStreamFrom(codec, true);
@@ -419,12 +424,13 @@ bool TaroRtpMedia::setupAudio()
         && audioOutput->isAudioCopied() == settings.copyAudio)
         return true;
     if (!audioTransport
-        && !openTransport(QHostAddress(), 0, 0, &audioLocalRtpPort, &audioLocalRtcpPort,
-            audioTransport))
+        && !openTransport(
+            QHostAddress(), 0, 0, &audioLocalRtpPort, &audioLocalRtcpPort, audioTransport))
         return false;
     if (audioOutput && (decoder || encoder || packetizer))
         wait();
-    audioOutput.reset(new TaroAvOutput(audioTransport.get(), QString::fromLatin1(kOutputFormat), false));
+    audioOutput.reset(
+        new TaroAvOutput(audioTransport.get(), QString::fromLatin1(kOutputFormat), false));
     audioOutput->setVideoStreamFrom(nullptr, false);
     if (settings.copyAudio) {
         audioOutput->setAudioStreamFrom(codec, true);
@@ -511,7 +517,8 @@ bool TaroRtpMedia::rtpInfo(TaroRtpTransport *transport, AVFormatContext *context
     if (sequence)
         *sequence = transport->nextSequence();
     if (rtpTime)
-        *rtpTime = transport->baseTimestamp() + quint32(av_rescale_q(time, kMicro, rtpClock(context)));
+        *rtpTime
+            = transport->baseTimestamp() + quint32(av_rescale_q(time, kMicro, rtpClock(context)));
     return true;
 }
 
@@ -520,8 +527,8 @@ bool TaroRtpMedia::videoRtpInfo(int *sequence, uint *rtpTime)
     QMutexLocker locker(&mediaMutex);
     if (!videoOutput || !packetizer)
         return false;
-    return rtpInfo(videoTransport.get(), videoOutput->formatContext(),
-        packetizer->nextPacketTime(), sequence, rtpTime);
+    return rtpInfo(videoTransport.get(), videoOutput->formatContext(), packetizer->nextPacketTime(),
+        sequence, rtpTime);
 }
 
 bool TaroRtpMedia::audioRtpInfo(int *sequence, uint *rtpTime)
@@ -529,8 +536,8 @@ bool TaroRtpMedia::audioRtpInfo(int *sequence, uint *rtpTime)
     QMutexLocker locker(&mediaMutex);
     if (!audioOutput || !packetizer)
         return false;
-    return rtpInfo(audioTransport.get(), audioOutput->formatContext(),
-        packetizer->nextPacketTime(), sequence, rtpTime);
+    return rtpInfo(audioTransport.get(), audioOutput->formatContext(), packetizer->nextPacketTime(),
+        sequence, rtpTime);
 }
 
 // ---------------------------------------------------------------------------------------------

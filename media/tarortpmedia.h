@@ -90,8 +90,8 @@ protected:
     bool setupAudio();
     bool openOutput(TaroAvOutput *output, TaroRtpTransport *transport, int payloadType);
     bool startPipeline(double *start, double *end);
-    bool rtpInfo(TaroRtpTransport *transport, AVFormatContext *context, qint64 time,
-        int *sequence, uint *rtpTime);
+    bool rtpInfo(TaroRtpTransport *transport, AVFormatContext *context, qint64 time, int *sequence,
+        uint *rtpTime);
     bool ports(TaroAvOutput *output, int localRtp, int localRtcp, int clientRtp, int clientRtcp,
         int *outLocalRtp, int *outLocalRtcp, int *outClientRtp, int *outClientRtcp);
 

@@ -41,8 +41,8 @@ void TaroRtpMediaEncoder::run()
     TaroRtpMediaDecoder *decoder = media->decoderThread();
 
     try {
-        while (decoder && media->waitWhileState(TaroRtpMedia::Starting, runState)
-            && runState == 1) {
+        while (
+            decoder && media->waitWhileState(TaroRtpMedia::Starting, runState) && runState == 1) {
             TaroMediaFrame frame = takeFrame(decoder);
             if (frame.isEnd())
                 break;

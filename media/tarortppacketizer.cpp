@@ -47,7 +47,6 @@ AVRational rtpClock(const AVFormatContext *context)
 
 } // namespace
 
-
 TaroRtpPacketItem::~TaroRtpPacketItem()
 {
     av_packet_free(&packet);
@@ -145,8 +144,8 @@ int TaroRtpPacketizer::writePacket(AVFormatContext *context, AVPacket *packet)
                                                : av_rescale_q(packet->pts, base, kMicro);
     // H.264 over RTP goes in decode order; B-frames would be scrambled in presentation order.
     const qint64 decode = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-    item->order = decode == AV_NOPTS_VALUE ? qint64(AV_NOPTS_VALUE)
-                                           : av_rescale_q(decode, base, kMicro);
+    item->order
+        = decode == AV_NOPTS_VALUE ? qint64(AV_NOPTS_VALUE) : av_rescale_q(decode, base, kMicro);
     queueItem(item);
     return 0;
 }
@@ -318,8 +317,8 @@ bool TaroRtpPacketizer::writeRtcp(AVFormatContext *context, const QByteArray &by
 {
     if (!context || !context->pb)
         return false;
-    avio_write(context->pb, reinterpret_cast<const unsigned char *>(bytes.constData()),
-        bytes.size());
+    avio_write(
+        context->pb, reinterpret_cast<const unsigned char *>(bytes.constData()), bytes.size());
     avio_flush(context->pb);
     return context->pb->error >= 0;
 }
@@ -361,7 +360,8 @@ void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
         } else if (state.lastReport == AV_NOPTS_VALUE) {
             report = true;
         } else {
-            report = reportDue(now - state.lastReport, transport->octetCount() - state.octetsAtReport);
+            report
+                = reportDue(now - state.lastReport, transport->octetCount() - state.octetsAtReport);
         }
         if (report)
             sendReport(item->context, transport, now);

@@ -73,8 +73,8 @@ public:
     int underflowCount() const { return underflows; }
 
     // Writes the 28-byte sender report and the 8-byte BYE.
-    static QByteArray senderReport(quint32 ssrc, qint64 ntpMicroseconds, quint32 rtpTime,
-        quint32 packets, quint32 octets);
+    static QByteArray senderReport(
+        quint32 ssrc, qint64 ntpMicroseconds, quint32 rtpTime, quint32 packets, quint32 octets);
     static QByteArray bye(quint32 ssrc);
     // The report rule for a packet sent `elapsed` microseconds after the last report, with
     // `octets` payload bytes sent since.

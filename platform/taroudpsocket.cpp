@@ -19,7 +19,8 @@ bool TaroUdpSocket::bind(int port, bool ipv6)
     close();
     if (port < 0 || port > 65535)
         return false;
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd
+        = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
     sockaddr_storage storage;

@@ -29,11 +29,6 @@ public:
     {
         setWaitTimes(60000);
     }
-    ~BareMedia() override
-    {
-        bareDecoder.reset();
-        barePacketizer.reset();
-    }
     int storedRange() const { return portRange; }
     int storedNext() const { return portNext; }
     int attempts() const { return portAttempts; }
@@ -42,9 +37,6 @@ public:
         return openTransport(client, 5000, 5001, rtp, rtcp, videoTransport);
     }
     TaroRtpTransport *transport() { return videoTransport.get(); }
-
-    std::unique_ptr<TaroRtpPacketizer> barePacketizer;
-    std::unique_ptr<TaroRtpMediaDecoder> bareDecoder;
 };
 
 // Runs a call on a thread of its own, to see whether it blocks.
@@ -264,7 +256,8 @@ void TestRtpMedia::placeholderSendsNothing()
     QCOMPARE(int(from), transport.localRtpPort());
     QCOMPARE(received.size(), 40);
     const auto *u = reinterpret_cast<const unsigned char *>(received.constData());
-    const quint32 stamp = (quint32(u[4]) << 24) | (quint32(u[5]) << 16) | (quint32(u[6]) << 8) | u[7];
+    const quint32 stamp
+        = (quint32(u[4]) << 24) | (quint32(u[5]) << 16) | (quint32(u[6]) << 8) | u[7];
     QCOMPARE(stamp, 5000u + 10u);
 }
 
@@ -280,25 +273,34 @@ void TestRtpMedia::videoOptionsAreExact_data()
     const QString high = QStringLiteral(
         "-flags global_header -profile high -level 41 -preset faster -tune fastdecode ");
     QTest::newRow("baseline") << 1000000 << 30.0 << false
-                              << baseline + "-g 150 -keyint_min 30 -bufsize 1000000 -maxrate 1500000 ";
+                              << baseline
+            + "-g 150 -keyint_min 30 -bufsize 1000000 -maxrate 1500000 ";
     QTest::newRow("high") << 8000000 << 30.0 << false
                           << high + "-g 150 -keyint_min 30 -bufsize 20000000 -maxrate 12000000 ";
     QTest::newRow("high border") << 5000000 << 25.0 << false
-                                 << high + "-g 125 -keyint_min 25 -bufsize 20000000 -maxrate 7500000 ";
-    QTest::newRow("baseline border") << 4999999 << 25.0 << false
-                                     << baseline + "-g 125 -keyint_min 25 -bufsize 1000000 -maxrate 7499998 ";
+                                 << high
+            + "-g 125 -keyint_min 25 -bufsize 20000000 -maxrate 7500000 ";
+    QTest::newRow("baseline border")
+        << 4999999 << 25.0 << false
+        << baseline + "-g 125 -keyint_min 25 -bufsize 1000000 -maxrate 7499998 ";
     QTest::newRow("crf 600000") << 600000 << 25.0 << true
-                                << baseline + "-crf 19 -crf_max 26 -g 125 -keyint_min 25 -bufsize 1000000 -maxrate 600000 ";
+                                << baseline
+            + "-crf 19 -crf_max 26 -g 125 -keyint_min 25 -bufsize 1000000 -maxrate 600000 ";
     QTest::newRow("crf 240000") << 240000 << 25.0 << true
-                                << baseline + "-crf 24 -crf_max 31 -g 125 -keyint_min 25 -bufsize 1000000 -maxrate 240000 ";
+                                << baseline
+            + "-crf 24 -crf_max 31 -g 125 -keyint_min 25 -bufsize 1000000 -maxrate 240000 ";
     QTest::newRow("crf 300000") << 300000 << 25.0 << true
-                                << baseline + "-crf 22 -crf_max 29 -g 125 -keyint_min 25 -bufsize 1000000 -maxrate 300000 ";
+                                << baseline
+            + "-crf 22 -crf_max 29 -g 125 -keyint_min 25 -bufsize 1000000 -maxrate 300000 ";
     QTest::newRow("29.97 fps") << 1000000 << 29.97 << false
-                               << baseline + "-g 149 -keyint_min 29 -bufsize 1000000 -maxrate 1500000 ";
+                               << baseline
+            + "-g 149 -keyint_min 29 -bufsize 1000000 -maxrate 1500000 ";
     QTest::newRow("60 fps") << 1000000 << 60.0 << false
-                            << baseline + "-g 250 -keyint_min 60 -bufsize 1000000 -maxrate 1500000 ";
+                            << baseline
+            + "-g 250 -keyint_min 60 -bufsize 1000000 -maxrate 1500000 ";
     QTest::newRow("23.976 fps") << 1000000 << 23.976 << false
-                                << baseline + "-g 119 -keyint_min 23 -bufsize 1000000 -maxrate 1500000 ";
+                                << baseline
+            + "-g 119 -keyint_min 23 -bufsize 1000000 -maxrate 1500000 ";
 }
 
 void TestRtpMedia::videoOptionsAreExact()
@@ -319,13 +321,20 @@ void TestRtpMedia::queueOrder_data()
     // Items queued in turn: H marker, T trailer, E end, a number a packet of that time.
     QTest::addColumn<QString>("queued");
     QTest::addColumn<QString>("order");
-    QTest::newRow("marker on empty") << "H" << "H";
-    QTest::newRow("marker in front") << "300,H" << "H,300";
-    QTest::newRow("second marker dropped") << "H,300,H" << "H,300";
-    QTest::newRow("time order") << "300,100,200" << "100,200,300";
-    QTest::newRow("never in front of a marker") << "H,300,100" << "H,100,300";
-    QTest::newRow("in front of a trailer") << "100,300,T,200" << "100,200,300,T";
-    QTest::newRow("end appended") << "100,E,T" << "100,E,T";
+    QTest::newRow("marker on empty") << "H"
+                                     << "H";
+    QTest::newRow("marker in front") << "300,H"
+                                     << "H,300";
+    QTest::newRow("second marker dropped") << "H,300,H"
+                                           << "H,300";
+    QTest::newRow("time order") << "300,100,200"
+                                << "100,200,300";
+    QTest::newRow("never in front of a marker") << "H,300,100"
+                                                << "H,100,300";
+    QTest::newRow("in front of a trailer") << "100,300,T,200"
+                                           << "100,200,300,T";
+    QTest::newRow("end appended") << "100,E,T"
+                                  << "100,E,T";
 }
 
 void TestRtpMedia::queueOrder()
@@ -438,8 +447,9 @@ void TestRtpMedia::senderReportBytes()
     // 1.5 s into an NTP second: the fraction is half of 2^32.
     const QByteArray report
         = TaroRtpPacketizer::senderReport(0xA1B2C3D4, 3900000001500000LL, 0x01020304, 7, 5600);
-    QCOMPARE(report.toHex(), QByteArray("80c80006a1b2c3d4e8754701800000000102030400000007"
-                                        "000015e0"));
+    QCOMPARE(report.toHex(),
+        QByteArray("80c80006a1b2c3d4e8754701800000000102030400000007"
+                   "000015e0"));
     QCOMPARE(report.size(), 28);
     QCOMPARE(TaroRtpPacketizer::bye(0xA1B2C3D4).toHex(), QByteArray("81cb0001a1b2c3d4"));
 }

@@ -24,8 +24,8 @@ QString transcodedClip()
 {
     return makeClip(QStringLiteral("rtp-8s.mkv"),
         { "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=8", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=44100:duration=8", "-c:v", "mpeg4", "-q:v", "5",
-            "-c:a", "mp2", "-b:a", "64k", "-shortest" });
+            "sine=frequency=440:sample_rate=44100:duration=8", "-c:v", "mpeg4", "-q:v", "5", "-c:a",
+            "mp2", "-b:a", "64k", "-shortest" });
 }
 
 quint32 u32(const QByteArray &bytes, int at)
@@ -97,10 +97,7 @@ public:
     {
         return bytes.size() == 36 && quint8(bytes.at(1)) == 200 && quint8(bytes.at(29)) == 203;
     }
-    bool sawBye() const
-    {
-        return !rtcpDatagrams.isEmpty() && isBye(rtcpDatagrams.last().bytes);
-    }
+    bool sawBye() const { return !rtcpDatagrams.isEmpty() && isBye(rtcpDatagrams.last().bytes); }
 
     QElapsedTimer *clock;
     QUdpSocket rtp;
@@ -128,7 +125,8 @@ Received parseFrameCrc(const QByteArray &text)
         if (line.startsWith("#tb ")) {
             const QList<QByteArray> parts = line.mid(4).split(':');
             const QList<QByteArray> ratio = parts.value(1).trimmed().split('/');
-            timeBase[parts.value(0).toInt()] = ratio.value(0).toDouble() / ratio.value(1).toDouble();
+            timeBase[parts.value(0).toInt()]
+                = ratio.value(0).toDouble() / ratio.value(1).toDouble();
             continue;
         }
         if (line.isEmpty() || line.startsWith('#'))
@@ -162,7 +160,8 @@ public:
 
 QByteArray sessionDescription(RtpMedia &media, int videoPort, int audioPort)
 {
-    QByteArray text = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    QByteArray text
+        = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
     QByteArray video = media.videoSdp();
     QByteArray audio = media.audioSdp();
     video.replace("m=video 0 ", "m=video " + QByteArray::number(videoPort) + ' ');
@@ -248,7 +247,7 @@ void TestRtpStream::ffmpegReceivesToTheEnd()
     if (!finished)
         ffmpeg.kill();
     QVERIFY2(finished, "ffmpeg did not see the end of the streams");
-    const QByteArray errors = ffmpeg.readAllStandardError(); 
+    const QByteArray errors = ffmpeg.readAllStandardError();
     QVERIFY2(errors.isEmpty(), errors.constData());
     QCOMPARE(ffmpeg.exitCode(), 0);
 
@@ -336,7 +335,8 @@ QString checkStream(const StreamFacts &facts, double seconds)
         lastReport = at;
     }
     const QByteArray last = rtcp.last().bytes;
-    const QByteArray ssrcBytes = QByteArray::fromHex(QByteArray::number(ssrc, 16).rightJustified(8, '0'));
+    const QByteArray ssrcBytes
+        = QByteArray::fromHex(QByteArray::number(ssrc, 16).rightJustified(8, '0'));
     if (!StreamClient::isBye(last) || last.mid(28) != QByteArray::fromHex("81cb0001") + ssrcBytes
         || u32(last, 4) != ssrc || u32(last, 20) != quint32(rtp.size()))
         return QStringLiteral("last RTCP %1").arg(QString::fromLatin1(last.toHex()));
@@ -375,8 +375,8 @@ void TestRtpStream::datagramsFollowTheRules()
     media.startSending();
     QTRY_VERIFY_WITH_TIMEOUT(video.sawBye() && audio.sawBye(), 60000);
     // Paced: eight seconds of media take about eight seconds.
-    const qint64 took = qMax(video.rtcpDatagrams.last().arrival, audio.rtcpDatagrams.last().arrival)
-        - switched;
+    const qint64 took
+        = qMax(video.rtcpDatagrams.last().arrival, audio.rtcpDatagrams.last().arrival) - switched;
     QVERIFY2(took > 7000000, qPrintable(QString::number(took)));
     for (const StreamFacts &stream : facts) {
         const QString fault = checkStream(stream, 8.0 - (stream.clock == 90000 ? 0.04 : 0.03));
