@@ -301,6 +301,16 @@ qint64 TaroRtpPacketizer::queuedSpan()
     return bufferedSpan();
 }
 
+void TaroRtpPacketizer::requeueFront(TaroRtpPacketItem *item)
+{
+    QMutexLocker locker(&itemMutex);
+    int at = 0;
+    while (at < items.size() && items.at(at)->kind == TaroRtpPacketItem::HeaderMarker)
+        ++at;
+    items.insert(at, item);
+    itemAvailable.wakeAll();
+}
+
 void TaroRtpPacketizer::stop()
 {
     {
@@ -438,6 +448,12 @@ void TaroRtpPacketizer::run()
                 sendPacket(item, media->clockNow());
             } else {
                 while (runState == 1) {
+                    if (media->transmitState() != TaroRtpMedia::Sending) {
+                        // A PLAY came while this packet waited: it is the next one that PLAY
+                        // announces, so it goes back to the front instead of out.
+                        requeueFront(owned.release());
+                        break;
+                    }
                     const qint64 now = media->clockNow();
                     const qint64 due = (item->order - anchor) - (now - wall);
                     if (due <= kEarly) {

@@ -93,6 +93,8 @@ private:
 
     qint64 bufferedSpan() const; // with itemMutex held
     void sendPacket(TaroRtpPacketItem *item, qint64 now);
+    // Puts a taken packet back in front of every other packet, behind the leading marker.
+    void requeueFront(TaroRtpPacketItem *item);
     void sendReport(AVFormatContext *context, TaroRtpTransport *transport, qint64 now);
     // A sender report of the stream as of `now`, without the report bookkeeping.
     QByteArray finalReport(AVFormatContext *context, TaroRtpTransport *transport, qint64 now);

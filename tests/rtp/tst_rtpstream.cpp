@@ -455,6 +455,8 @@ void TestRtpStream::repeatedMovesNeverHang()
         int sequence = 0;
         uint rtpTime = 0;
         QVERIFY(media.videoRtpInfo(&sequence, &rtpTime));
+        // What came before the PLAY may still wait in the socket.
+        video.drain(video.rtp, video.rtpDatagrams);
         video.rtpDatagrams.clear();
         media.startSending();
         QTRY_VERIFY_WITH_TIMEOUT(!video.rtpDatagrams.isEmpty(), 30000);
