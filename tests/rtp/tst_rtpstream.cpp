@@ -199,15 +199,15 @@ void TestRtpStream::initTestCase()
 void TestRtpStream::ffmpegReceivesToTheEnd_data()
 {
     QTest::addColumn<int>("bandwidth");
-    QTest::addColumn<QString>("profile");
-    QTest::newRow("default") << 512000 << "Constrained Baseline";
-    QTest::newRow("high profile") << 6144000 << "High";
+    QTest::addColumn<QByteArray>("profile");
+    QTest::newRow("default") << 512000 << QByteArray("profile-level-id=42");
+    QTest::newRow("high profile") << 6144000 << QByteArray("profile-level-id=64");
 }
 
 void TestRtpStream::ffmpegReceivesToTheEnd()
 {
     QFETCH(int, bandwidth);
-    QFETCH(QString, profile);
+    QFETCH(QByteArray, profile);
     RtpMedia media(clip);
     QVERIFY(media.lockedSetup(800, 480, "*", {}, bandwidth, QVariantMap(), nullptr));
     QCOMPARE(media.lockedPlay(0), 3.0);
@@ -222,6 +222,7 @@ void TestRtpStream::ffmpegReceivesToTheEnd()
     QVERIFY2(sdp.contains("m=video ") && sdp.contains("m=audio "), sdp.constData());
     QVERIFY2(sdp.contains("a=rtpmap:96 H264/90000") && sdp.contains("a=rtpmap:97 mpeg4-generic/"),
         sdp.constData());
+    QVERIFY2(sdp.contains(profile), sdp.constData());
     {
         QFile file(sdpPath);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -259,7 +260,6 @@ void TestRtpStream::ffmpegReceivesToTheEnd()
         QVERIFY2(std::fabs(it.value() - 8.0) < 0.3,
             qPrintable(QStringLiteral("stream %1 spans %2 s").arg(it.key()).arg(it.value())));
     QCOMPARE(media.state(), int(TaroRtpMedia::Sending));
-    Q_UNUSED(profile);
 }
 
 namespace {
