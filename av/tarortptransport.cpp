@@ -1,0 +1,283 @@
+#include "av/tarortptransport.h"
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/avutil.h>
+}
+
+#include <QMutexLocker>
+
+namespace {
+
+const int kRtpHeader = 12;
+
+quint32 readU32(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
+}
+
+void writeU32(char *p, quint32 value)
+{
+    p[0] = char(value >> 24);
+    p[1] = char(value >> 16);
+    p[2] = char(value >> 8);
+    p[3] = char(value);
+}
+
+bool isIpv4(const QHostAddress &address)
+{
+    bool v4 = false;
+    address.toIPv4Address(&v4);
+    return v4;
+}
+
+} // namespace
+
+TaroRtpTransport::TaroRtpTransport()
+    : m_firstStamp(AV_NOPTS_VALUE)
+{
+}
+
+TaroRtpTransport::~TaroRtpTransport()
+{
+    close();
+}
+
+bool TaroRtpTransport::isRtcp(const char *data, int size)
+{
+    if (size < 2)
+        return false;
+    const int type = static_cast<unsigned char>(data[1]);
+    return type >= 200 && type <= 204;
+}
+
+bool TaroRtpTransport::bind(int rtpPort, int rtcpPort, const QHostAddress &client)
+{
+    QMutexLocker locker(&m_mutex);
+    const bool ipv6 = !isIpv4(client);
+    if (m_rtp.isBound() && m_rtcp.isBound() && m_rtp.isIpv6() == ipv6
+        && (rtpPort == 0 || rtpPort == m_rtp.localPort())
+        && (rtcpPort == 0 || rtcpPort == m_rtcp.localPort()) && (rtpPort != 0 || rtcpPort != 0))
+        return true;
+    TaroUdpSocket rtp;
+    TaroUdpSocket rtcp;
+    // The sockets held now are given up only once the new pair is bound; a pair on the same
+    // ports in another family has to let go first.
+    const bool sameRtp = rtpPort != 0 && rtpPort == m_rtp.localPort();
+    const bool sameRtcp = rtcpPort != 0 && rtcpPort == m_rtcp.localPort();
+    if (sameRtp || sameRtcp) {
+        m_rtp.close();
+        m_rtcp.close();
+    }
+    if (!rtp.bind(rtpPort, ipv6))
+        return false;
+    int wanted = rtcpPort;
+    if (wanted == 0 && rtpPort == 0 && rtp.localPort() < 65535)
+        wanted = rtp.localPort() + 1;
+    if (!rtcp.bind(wanted, ipv6)) {
+        if (rtcpPort != 0 || !rtcp.bind(0, ipv6))
+            return false;
+    }
+    // Swap the new sockets in.
+    m_rtp.close();
+    m_rtcp.close();
+    m_rtp.swap(rtp);
+    m_rtcp.swap(rtcp);
+    return true;
+}
+
+void TaroRtpTransport::unbind()
+{
+    QMutexLocker locker(&m_mutex);
+    m_rtp.close();
+    m_rtcp.close();
+}
+
+bool TaroRtpTransport::isBound() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_rtp.isBound() && m_rtcp.isBound();
+}
+
+int TaroRtpTransport::localRtpPort() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_rtp.localPort();
+}
+
+int TaroRtpTransport::localRtcpPort() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_rtcp.localPort();
+}
+
+void TaroRtpTransport::setDestination(const QHostAddress &address, int rtpPort, int rtcpPort)
+{
+    QMutexLocker locker(&m_mutex);
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    m_client = v4 ? QHostAddress(ipv4) : address;
+    m_clientRtpPort = rtpPort;
+    m_clientRtcpPort = rtcpPort;
+}
+
+QHostAddress TaroRtpTransport::destination() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_client;
+}
+
+void TaroRtpTransport::startStream(quint32 ssrc, quint16 firstSequence, quint32 baseTimestamp)
+{
+    QMutexLocker locker(&m_mutex);
+    m_ssrc = ssrc;
+    m_nextSequence = firstSequence;
+    m_base = baseTimestamp;
+    m_packets = 0;
+    m_octets = 0;
+    m_firstStamp = AV_NOPTS_VALUE;
+    m_tied = false;
+    m_shift = 0;
+}
+
+void TaroRtpTransport::notePacketStamp(qint64 stamp)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_firstStamp == AV_NOPTS_VALUE)
+        m_firstStamp = stamp;
+}
+
+quint32 TaroRtpTransport::ssrc() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_ssrc;
+}
+
+quint32 TaroRtpTransport::baseTimestamp() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_base;
+}
+
+quint16 TaroRtpTransport::nextSequence() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_nextSequence;
+}
+
+quint32 TaroRtpTransport::packetCount() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_packets;
+}
+
+quint32 TaroRtpTransport::octetCount() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_octets;
+}
+
+quint32 TaroRtpTransport::sentRtcpCount() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_rtcpSent;
+}
+
+QString TaroRtpTransport::type() const
+{
+    return QStringLiteral("rtp");
+}
+
+bool TaroRtpTransport::isOpen() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_open;
+}
+
+bool TaroRtpTransport::openForWriting()
+{
+    QMutexLocker locker(&m_mutex);
+    m_open = true;
+    m_aborted = false;
+    m_written = 0;
+    return true;
+}
+
+int TaroRtpTransport::read(char *, int)
+{
+    return -1;
+}
+
+int TaroRtpTransport::write(const char *data, int size)
+{
+    QMutexLocker locker(&m_mutex);
+    if (!m_open || m_aborted || size <= 0)
+        return m_aborted ? -1 : 0;
+    m_written += size;
+    if (isRtcp(data, size)) {
+        if (m_rtcp.isBound() && m_clientRtcpPort > 0 && !m_client.isNull()
+            && m_rtcp.sendTo(data, size, m_client, m_clientRtcpPort) == size)
+            ++m_rtcpSent;
+        return size;
+    }
+    if (size < kRtpHeader)
+        return size;
+    QByteArray datagram(data, size);
+    char *header = datagram.data();
+    const quint32 stamp = readU32(header + 4);
+    if (!m_tied) {
+        // The muxer's first datagram carries the stamp of the first packet written.
+        const quint32 first = m_firstStamp == AV_NOPTS_VALUE ? 0 : quint32(m_firstStamp);
+        m_shift = m_base + first - stamp;
+        m_tied = true;
+    }
+    writeU32(header + 4, stamp + m_shift);
+    const quint16 sequence = quint16((quint16(quint8(header[2])) << 8) | quint8(header[3]));
+    m_nextSequence = quint16(sequence + 1);
+    ++m_packets;
+    m_octets += quint32(size - kRtpHeader);
+    // Without a destination the datagram is counted as the muxer's, but goes nowhere.
+    if (m_rtp.isBound() && m_clientRtpPort > 0 && !m_client.isNull())
+        m_rtp.sendTo(datagram.constData(), size, m_client, m_clientRtpPort);
+    return size;
+}
+
+bool TaroRtpTransport::seek(qint64)
+{
+    return false;
+}
+
+qint64 TaroRtpTransport::pos() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_written;
+}
+
+void TaroRtpTransport::close()
+{
+    TaroAvIODevice::close();
+    QMutexLocker locker(&m_mutex);
+    m_open = false;
+}
+
+bool TaroRtpTransport::isAborted() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_aborted;
+}
+
+void TaroRtpTransport::abort()
+{
+    QMutexLocker locker(&m_mutex);
+    m_aborted = true;
+}
+
+AVIOContext *TaroRtpTransport::avioContext()
+{
+    AVIOContext *io = TaroAvIODevice::avioContext();
+    // The muxer sizes its packets by this and flushes each one: one write, one datagram.
+    if (io)
+        io->max_packet_size = kMaxDatagram;
+    return io;
+}

@@ -1,0 +1,234 @@
+// Sends a generated 1080p30 clip to the loopback through five RTP media at once (four at
+// 512000 bit/s, one at 6144000), each to a client thread that notes when every datagram came,
+// with the process held to two processor cores. Then runs `ffmpeg -re ... -f rtp` for the same
+// five streams. Prints the lateness of the datagrams against their RTP timestamps (median, p99,
+// worst), the CPU time of both and the peak memory per session.
+// Usage: bench_rtp [seconds of media, default 60]
+
+#include "av/taroavengine.h"
+#include "core/taroconfig.h"
+#include "core/tarosettings.h"
+#include "media/tarortpmedia.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const int kScreenWidth = 1920;
+const int kScreenHeight = 1080;
+const int kCores = 2;
+
+double cpuSeconds(int who)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+        + usage.ru_stime.tv_usec / 1e6;
+}
+
+long peakKilobytes()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+quint32 u32(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
+}
+
+// Receives one stream and notes the lateness of each datagram: its arrival against the arrival
+// of the stream's first datagram plus the RTP time between them.
+class Receiver : public QThread
+{
+public:
+    Receiver(int clock, const QElapsedTimer *wall)
+        : clock(clock)
+        , wall(wall)
+    {
+        socket.reset(new QUdpSocket);
+        socket->bind(QHostAddress(QHostAddress::LocalHost), 0);
+        port = socket->localPort();
+        socket->moveToThread(this);
+    }
+    void run() override
+    {
+        bool first = true;
+        qint64 firstArrival = 0;
+        quint32 firstStamp = 0;
+        char buffer[2048];
+        while (!done) {
+            if (!socket->waitForReadyRead(200))
+                continue;
+            while (socket->hasPendingDatagrams()) {
+                const qint64 size = socket->readDatagram(buffer, sizeof(buffer));
+                const qint64 now = wall->nsecsElapsed() / 1000;
+                if (size < 12)
+                    continue;
+                const quint32 stamp = u32(buffer + 4);
+                if (first) {
+                    first = false;
+                    firstArrival = now;
+                    firstStamp = stamp;
+                }
+                const double due = double(qint32(stamp - firstStamp)) * 1e6 / clock;
+                lateness.push_back(double(now - firstArrival) - due);
+            }
+        }
+        socket.reset();
+    }
+
+    std::unique_ptr<QUdpSocket> socket;
+    int port = 0;
+    int clock;
+    const QElapsedTimer *wall;
+    std::atomic<bool> done { false };
+    std::vector<double> lateness; // microseconds; read once the thread has ended
+};
+
+bool runTool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffmpeg"), arguments);
+    const bool ok = process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit
+        && process.exitCode() == 0;
+    if (!ok)
+        std::fprintf(stderr, "%s\n", process.readAllStandardError().constData());
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir root;
+    qputenv(kDataRootVariable, QFile::encodeName(root.path()));
+    QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));
+    QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
+    QCoreApplication app(argc, argv);
+    const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 60.0;
+
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    for (int i = 0; i < kCores; ++i)
+        CPU_SET(i, &cores);
+    if (sched_setaffinity(0, sizeof(cores), &cores) != 0)
+        std::fprintf(stderr, "could not hold the process to %d cores\n", kCores);
+
+    initMediaEngine();
+    const QString source = root.path() + QStringLiteral("/source.mkv");
+    std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
+    if (!runTool({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+            QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1").arg(seconds), "-f",
+            "lavfi", "-i",
+            QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
+            "mpeg4", "-q:v", "3", "-c:a", "ac3", "-shortest", source })) {
+        std::fprintf(stderr, "could not generate the clip\n");
+        return 1;
+    }
+
+    const QList<int> bandwidths { 512000, 512000, 512000, 512000, 6144000 };
+    QElapsedTimer wall;
+    wall.start();
+    std::vector<std::unique_ptr<TaroRtpMedia>> media;
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    std::vector<TaroMediaSettings> chosen;
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    for (int bandwidth : bandwidths) {
+        std::unique_ptr<TaroRtpMedia> session(
+            new TaroRtpMedia(QStringLiteral("/Shared/source.mkv"), QFileInfo(source)));
+        TaroMediaSettings settings;
+        if (!session->lockedSetup(kScreenWidth, kScreenHeight, QStringLiteral("*"), { "!" },
+                bandwidth, QVariantMap(), &settings)
+            || session->lockedPlay(0) <= 0) {
+            std::fprintf(stderr, "could not start a session at %d\n", bandwidth);
+            return 1;
+        }
+        chosen.push_back(settings);
+        std::unique_ptr<Receiver> video(new Receiver(90000, &wall));
+        std::unique_ptr<Receiver> audio(new Receiver(settings.sampleRate, &wall));
+        const QHostAddress loopback(QHostAddress::LocalHost);
+        if (!session->setupVideoTransport(loopback, video->port, 9)
+            || !session->setupAudioTransport(loopback, audio->port, 9)) {
+            std::fprintf(stderr, "could not bind the transports\n");
+            return 1;
+        }
+        video->start();
+        audio->start();
+        receivers.push_back(std::move(video));
+        receivers.push_back(std::move(audio));
+        media.push_back(std::move(session));
+    }
+    for (auto &session : media)
+        session->startSending();
+    std::printf("sending %zu sessions...\n", media.size());
+    // The sessions end on their own at the end of the file; then no packet is left to send.
+    for (auto &session : media) {
+        while (session->lockedPosition() < seconds - 0.5 && wall.elapsed() < seconds * 3000)
+            QThread::msleep(200);
+    }
+    QThread::sleep(2);
+    const double ours = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+    const double oursWall = wall.elapsed() / 1000.0;
+    media.clear();
+    std::vector<double> lateness;
+    for (auto &receiver : receivers) {
+        receiver->done = true;
+        receiver->wait();
+        lateness.insert(lateness.end(), receiver->lateness.begin(), receiver->lateness.end());
+    }
+    std::sort(lateness.begin(), lateness.end());
+    auto at = [&](double share) {
+        return lateness.empty() ? 0.0
+                                : lateness.at(size_t(share * double(lateness.size() - 1))) / 1000.0;
+    };
+
+    // The same streams made by the ffmpeg tool at playback pace.
+    std::printf("sending the same with ffmpeg -re...\n");
+    const double toolBefore = cpuSeconds(RUSAGE_CHILDREN);
+    QList<QProcess *> tools;
+    for (const TaroMediaSettings &settings : chosen) {
+        auto *tool = new QProcess;
+        tool->start(QStringLiteral("ffmpeg"),
+            { "-loglevel", "error", "-re", "-i", source, "-map", "0:v:0", "-c:v", "libx264",
+                "-preset", "faster", "-tune", "fastdecode", "-b:v",
+                QString::number(settings.videoBitRate), "-s",
+                QStringLiteral("%1x%2").arg(settings.width).arg(settings.height), "-threads",
+                QString::number(qMax(1, settings.maxThreads)), "-f", "rtp", "rtp://127.0.0.1:9",
+                "-map", "0:a:0", "-c:a", "aac", "-b:a", QString::number(settings.audioBitRate),
+                "-f", "rtp", "rtp://127.0.0.1:11" });
+        tools << tool;
+    }
+    for (QProcess *tool : tools) {
+        tool->waitForFinished(-1);
+        delete tool;
+    }
+    const double theirs = cpuSeconds(RUSAGE_CHILDREN) - toolBefore;
+
+    std::printf("datagrams: %zu\n", lateness.size());
+    std::printf("lateness against RTP time: median %.1f ms, p99 %.1f ms, worst %.1f ms "
+                "(target p99 <= 20 ms)\n",
+        at(0.5), at(0.99), at(1.0));
+    std::printf("CPU: sessions %.1f s over %.1f s, ffmpeg -re %.1f s, ratio %.2f\n", ours, oursWall,
+        theirs, theirs > 0 ? ours / theirs : 0.0);
+    std::printf("peak memory: %.1f MiB per session (target <= 150 MiB)\n",
+        peakKilobytes() / 1024.0 / double(bandwidths.size()));
+    return 0;
+}

@@ -1,0 +1,189 @@
+#include "media/tarortpmediadecoder.h"
+
+#include "av/taroavpacket.h"
+#include "av/taroavpicture.h"
+#include "av/taroavsamples.h"
+#include "core/tarologger.h"
+#include "media/tarortpmedia.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
+#include <cmath>
+#include <exception>
+
+namespace {
+
+const QByteArray kTag("media-rtp");
+
+} // namespace
+
+TaroRtpMediaDecoder::TaroRtpMediaDecoder(TaroRtpMedia *media)
+    : media(media)
+{
+    // Each new pipeline attaches the session's subtitles to the input anew.
+    media->setupSubtitles();
+}
+
+TaroRtpMediaDecoder::~TaroRtpMediaDecoder()
+{
+    stop();
+    QThread::wait();
+}
+
+double TaroRtpMediaDecoder::frameTime(const TaroMediaFrame &frame)
+{
+    if (!frame.picture.isNull())
+        return frame.picture.time();
+    if (!frame.samples.isNull())
+        return frame.samples.time();
+    if (!frame.packet.isNull())
+        return frame.packet.time();
+    return 0;
+}
+
+qint64 TaroRtpMediaDecoder::frameBytes(const TaroMediaFrame &frame)
+{
+    if (!frame.picture.isNull()) {
+        const int size = av_image_get_buffer_size(AVPixelFormat(frame.picture.pixelFormat()),
+            frame.picture.width(), frame.picture.height(), 1);
+        return qMax(0, size);
+    }
+    if (!frame.samples.isNull()) {
+        const int size = av_samples_get_buffer_size(nullptr, frame.samples.channels(),
+            frame.samples.sampleCount(), AVSampleFormat(frame.samples.sampleFormat()), 1);
+        return qMax(0, size);
+    }
+    if (!frame.packet.isNull() && frame.packet.packet())
+        return qMax(0, frame.packet.packet()->size);
+    return 0;
+}
+
+void TaroRtpMediaDecoder::setEndTime(double seconds)
+{
+    QMutexLocker locker(&queueMutex);
+    endTime = seconds;
+}
+
+void TaroRtpMediaDecoder::run()
+{
+    const bool withVideo = media->videoOut() != nullptr;
+    const bool withAudio = media->audioOut() != nullptr;
+    const TaroMediaSettings &settings = media->mediaSettings();
+    try {
+        while (media->waitWhileState(TaroRtpMedia::Starting, runState) && runState == 1) {
+            TaroAvPicture picture;
+            TaroAvSamples samples;
+            TaroAvPacket packet;
+            const int kind = media->readFrame(
+                withVideo ? &picture : nullptr, withAudio ? &samples : nullptr, &packet);
+            if (kind == 0)
+                break;
+            TaroMediaFrame frame;
+            double time = 0;
+            if (kind == 1) {
+                if (settings.copyVideo)
+                    frame.packet = packet;
+                else
+                    frame.picture = picture;
+                time = settings.copyVideo ? packet.time() : picture.time();
+            } else if (kind == 2) {
+                if (settings.copyAudio)
+                    frame.packet = packet;
+                else
+                    frame.samples = samples;
+                time = settings.copyAudio ? packet.time() : samples.time();
+            }
+            if (!frame.isEnd()) {
+                double end;
+                {
+                    // A PLAY that keeps this thread may have set a new end.
+                    QMutexLocker locker(&queueMutex);
+                    end = endTime;
+                }
+                const bool queued = queueFrame(frame);
+                // Copied frames are tested on their packet time, so a PLAY range ends them too.
+                if (!queued || (end > 0 && time > end))
+                    media->setState(TaroRtpMedia::Stopped);
+            }
+            QThread::yieldCurrentThread();
+        }
+    } catch (const std::exception &) {
+        taroLog(kTag, 3, QStringLiteral("error in decoding media"));
+    }
+    stop();
+    queueFrame(TaroMediaFrame());
+}
+
+bool TaroRtpMediaDecoder::queueFrame(const TaroMediaFrame &frame)
+{
+    QMutexLocker locker(&queueMutex);
+    if (frame.isEnd()) {
+        frames.append(frame);
+        frameAvailable.wakeAll();
+        return true;
+    }
+    while (runState == 1 && (frames.size() >= kFrameLimit || queuedBytes >= kByteLimit)) {
+        if (!spaceAvailable.wait(&queueMutex, QDeadlineTimer(media->waitMs()))) {
+            taroLog(kTag, 1,
+                QStringLiteral("frame buffer overflow and time out, client lost, close now"));
+            return false;
+        }
+    }
+    // Time order from the back; equal times keep their arrival order.
+    const double time = frameTime(frame);
+    int at = frames.size();
+    while (at > 0) {
+        const double queued = frameTime(frames.at(at - 1));
+        if (std::isnan(queued) || !(queued > time))
+            break;
+        --at;
+    }
+    frames.insert(at, frame);
+    queuedBytes += frameBytes(frame);
+    frameAvailable.wakeAll();
+    return true;
+}
+
+TaroMediaFrame TaroRtpMediaDecoder::takeFrame()
+{
+    QMutexLocker locker(&queueMutex);
+    for (;;) {
+        if (!frames.isEmpty()) {
+            const TaroMediaFrame frame = frames.takeFirst();
+            queuedBytes -= frameBytes(frame);
+            if (frames.size() <= kFrameResume && queuedBytes <= kByteResume)
+                spaceAvailable.wakeAll();
+            return frame;
+        }
+        if (runState == 0)
+            return TaroMediaFrame();
+        frameAvailable.wait(&queueMutex, QDeadlineTimer(media->waitMs()));
+    }
+}
+
+void TaroRtpMediaDecoder::stop()
+{
+    QMutexLocker locker(&queueMutex);
+    runState = 0;
+    spaceAvailable.wakeAll();
+    frameAvailable.wakeAll();
+}
+
+int TaroRtpMediaDecoder::queuedFrameCount()
+{
+    QMutexLocker locker(&queueMutex);
+    return frames.size();
+}
+
+qint64 TaroRtpMediaDecoder::queuedByteCount()
+{
+    QMutexLocker locker(&queueMutex);
+    return queuedBytes;
+}

@@ -1,0 +1,470 @@
+#include "media/tarortppacketizer.h"
+
+#include "av/tarortptransport.h"
+#include "core/tarologger.h"
+#include "media/tarortpmedia.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/time.h>
+}
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
+namespace {
+
+const QByteArray kTag("media-rtp");
+const AVRational kMicro { 1, 1000000 };
+// Microseconds from the NTP epoch (1900) to the Unix epoch (1970).
+const qint64 kNtpOffset = 2208988800LL * 1000000LL;
+
+void putU16(QByteArray &bytes, quint16 value)
+{
+    bytes.append(char(value >> 8));
+    bytes.append(char(value));
+}
+
+void putU32(QByteArray &bytes, quint32 value)
+{
+    bytes.append(char(value >> 24));
+    bytes.append(char(value >> 16));
+    bytes.append(char(value >> 8));
+    bytes.append(char(value));
+}
+
+// The RTP clock of the output's only stream.
+AVRational rtpClock(const AVFormatContext *context)
+{
+    if (!context || context->nb_streams < 1)
+        return kMicro;
+    const AVCodecParameters *parameters = context->streams[0]->codecpar;
+    if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->sample_rate > 0)
+        return AVRational { 1, parameters->sample_rate };
+    return AVRational { 1, 90000 };
+}
+
+} // namespace
+
+TaroRtpPacketItem::~TaroRtpPacketItem()
+{
+    av_packet_free(&packet);
+}
+
+TaroRtpPacketItem *TaroRtpPacketItem::make(int kind, qint64 time, qint64 order)
+{
+    auto *item = new TaroRtpPacketItem;
+    item->kind = kind;
+    item->time = time;
+    item->order = order;
+    return item;
+}
+
+TaroRtpPacketizer::TaroRtpPacketizer(TaroRtpMedia *media)
+    : media(media)
+{
+    if (media->videoOut())
+        media->videoOut()->setDriver(this);
+    if (media->audioOut())
+        media->audioOut()->setDriver(this);
+}
+
+TaroRtpPacketizer::~TaroRtpPacketizer()
+{
+    stop();
+    QThread::wait();
+    if (media->videoOut() && media->videoOut()->driver() == this)
+        media->videoOut()->setDriver(nullptr);
+    if (media->audioOut() && media->audioOut()->driver() == this)
+        media->audioOut()->setDriver(nullptr);
+    qDeleteAll(items);
+    items.clear();
+}
+
+QByteArray TaroRtpPacketizer::senderReport(
+    quint32 ssrc, qint64 ntpMicroseconds, quint32 rtpTime, quint32 packets, quint32 octets)
+{
+    QByteArray bytes;
+    bytes.append(char(0x80));
+    bytes.append(char(200));
+    putU16(bytes, 6);
+    putU32(bytes, ssrc);
+    putU32(bytes, quint32(ntpMicroseconds / 1000000));
+    putU32(bytes, quint32((quint64(ntpMicroseconds % 1000000) << 32) / 1000000));
+    putU32(bytes, rtpTime);
+    putU32(bytes, packets);
+    putU32(bytes, octets);
+    return bytes;
+}
+
+QByteArray TaroRtpPacketizer::bye(quint32 ssrc)
+{
+    QByteArray bytes;
+    bytes.append(char(0x81));
+    bytes.append(char(203));
+    putU16(bytes, 1);
+    putU32(bytes, ssrc);
+    return bytes;
+}
+
+bool TaroRtpPacketizer::reportDue(qint64 elapsed, quint32 octets)
+{
+    if (elapsed < 0 || elapsed <= 5000000)
+        return false;
+    if (elapsed > 15000000)
+        return true;
+    // At least 5600 payload bytes since the last report.
+    return quint32(octets * 5u) / 1000u >= 28u;
+}
+
+int TaroRtpPacketizer::writeHeader(AVFormatContext *context)
+{
+    const int result = TaroAvOutput::Driver::writeHeader(context);
+    if (result != 0)
+        return result;
+    queueItem(TaroRtpPacketItem::make(TaroRtpPacketItem::HeaderMarker));
+    return 0;
+}
+
+int TaroRtpPacketizer::writePacket(AVFormatContext *context, AVPacket *packet)
+{
+    if (runState == 0 || !packet)
+        return 0;
+    auto *item = new TaroRtpPacketItem;
+    item->kind = TaroRtpPacketItem::Packet;
+    item->context = context;
+    item->packet = av_packet_alloc();
+    if (!item->packet || av_packet_ref(item->packet, packet) < 0) {
+        delete item;
+        return AVERROR(ENOMEM);
+    }
+    const AVRational base = context->streams[packet->stream_index]->time_base;
+    item->time = packet->pts == AV_NOPTS_VALUE ? qint64(AV_NOPTS_VALUE)
+                                               : av_rescale_q(packet->pts, base, kMicro);
+    // H.264 over RTP goes in decode order; B-frames would be scrambled in presentation order.
+    const qint64 decode = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    item->order
+        = decode == AV_NOPTS_VALUE ? qint64(AV_NOPTS_VALUE) : av_rescale_q(decode, base, kMicro);
+    queueItem(item);
+    return 0;
+}
+
+int TaroRtpPacketizer::writeTrailer(AVFormatContext *context)
+{
+    TaroRtpPacketItem *item = TaroRtpPacketItem::make(TaroRtpPacketItem::Trailer);
+    item->context = context;
+    queueItem(item);
+    QMutexLocker locker(&itemMutex);
+    const quint64 mine = trailersQueued;
+    while (runState == 1 && trailersWritten < mine)
+        trailerWritten.wait(&itemMutex, QDeadlineTimer(media->waitMs()));
+    if (runState == 0 && QThread::currentThread() != this) {
+        // The caller frees the muxer next: let a stopped thread finish its write first. The
+        // queued trailer is never sent (no BYE after a stop), but the muxer still has to let
+        // go of its buffers, which its own trailer does without sending anything.
+        const bool written = trailersWritten >= mine;
+        locker.unlock();
+        QThread::wait();
+        if (!written && context)
+            TaroAvOutput::Driver::writeTrailer(context);
+    }
+    return 0;
+}
+
+qint64 TaroRtpPacketizer::bufferedSpan() const
+{
+    qint64 first = AV_NOPTS_VALUE;
+    qint64 last = AV_NOPTS_VALUE;
+    for (const TaroRtpPacketItem *item : items) {
+        if (item->kind != TaroRtpPacketItem::Packet || item->order == AV_NOPTS_VALUE)
+            continue;
+        if (first == AV_NOPTS_VALUE)
+            first = item->order;
+        last = item->order;
+    }
+    return first == AV_NOPTS_VALUE ? 0 : last - first;
+}
+
+void TaroRtpPacketizer::queueItem(TaroRtpPacketItem *item)
+{
+    QMutexLocker locker(&itemMutex);
+    switch (item->kind) {
+    case TaroRtpPacketItem::HeaderMarker:
+        // A trailer still queued ends this stream too: a restart near the end would otherwise
+        // wait for packets that never come.
+        streamEnded = false;
+        for (const TaroRtpPacketItem *queued : qAsConst(items))
+            streamEnded = streamEnded || queued->kind >= TaroRtpPacketItem::Trailer;
+        if (items.isEmpty())
+            items.append(item);
+        else if (items.first()->kind != TaroRtpPacketItem::HeaderMarker)
+            items.prepend(item);
+        else
+            delete item;
+        break;
+    case TaroRtpPacketItem::Trailer:
+    case TaroRtpPacketItem::End:
+        if (item->kind == TaroRtpPacketItem::Trailer)
+            ++trailersQueued;
+        streamEnded = true;
+        items.append(item);
+        bufferFilled.wakeAll();
+        break;
+    default: {
+        while (runState == 1 && !streamEnded && bufferedSpan() > kHighWater)
+            spaceAvailable.wait(&itemMutex, QDeadlineTimer(media->waitMs()));
+        int at = items.size();
+        while (at > 0) {
+            const TaroRtpPacketItem *queued = items.at(at - 1);
+            if (queued->kind == TaroRtpPacketItem::HeaderMarker)
+                break;
+            if (queued->kind == TaroRtpPacketItem::Packet && queued->order != AV_NOPTS_VALUE
+                && (item->order == AV_NOPTS_VALUE || queued->order <= item->order))
+                break;
+            --at;
+        }
+        items.insert(at, item);
+        if (streamEnded || bufferedSpan() > kPlayBuffer)
+            bufferFilled.wakeAll();
+        break;
+    }
+    }
+    itemAvailable.wakeAll();
+}
+
+bool TaroRtpPacketizer::takeItem(TaroRtpPacketItem *&out)
+{
+    QMutexLocker locker(&itemMutex);
+    for (;;) {
+        if (!items.isEmpty()) {
+            out = items.takeFirst();
+            if (streamEnded || bufferedSpan() <= kLowWater)
+                spaceAvailable.wakeAll();
+            return true;
+        }
+        if (runState == 0)
+            return false;
+        if (!streamEnded) {
+            ++underflows;
+            taroLog(kTag, 3, QStringLiteral("output packet buffer underflow"));
+        }
+        itemAvailable.wait(&itemMutex, QDeadlineTimer(media->waitMs()));
+    }
+}
+
+bool TaroRtpPacketizer::waitForBuffer(qint64 span, bool leaveWhenStarting)
+{
+    while (runState == 1 && !streamEnded && bufferedSpan() <= span) {
+        // The media's state is only looked at here: blocking on it with the item lock held
+        // would stall a PLAY that stops this thread.
+        const int state = media->transmitState();
+        if (state == TaroRtpMedia::Stopped)
+            return false;
+        if (leaveWhenStarting && state == TaroRtpMedia::Starting)
+            return true;
+        bufferFilled.wait(&itemMutex, QDeadlineTimer(media->waitMs()));
+    }
+    return runState == 1;
+}
+
+void TaroRtpPacketizer::restartBuffering()
+{
+    queueItem(TaroRtpPacketItem::make(TaroRtpPacketItem::HeaderMarker));
+    QMutexLocker locker(&itemMutex);
+    prebuffer = true;
+    waitForBuffer(kPlayBuffer, false);
+}
+
+qint64 TaroRtpPacketizer::nextPacketTime()
+{
+    QMutexLocker locker(&itemMutex);
+    for (const TaroRtpPacketItem *item : qAsConst(items)) {
+        if (item->kind == TaroRtpPacketItem::Packet && item->time != AV_NOPTS_VALUE)
+            return item->time;
+    }
+    return 0;
+}
+
+QList<QPair<int, qint64>> TaroRtpPacketizer::queuedItems()
+{
+    QMutexLocker locker(&itemMutex);
+    QList<QPair<int, qint64>> result;
+    for (const TaroRtpPacketItem *item : qAsConst(items))
+        result << qMakePair(item->kind, item->order);
+    return result;
+}
+
+qint64 TaroRtpPacketizer::queuedSpan()
+{
+    QMutexLocker locker(&itemMutex);
+    return bufferedSpan();
+}
+
+void TaroRtpPacketizer::requeueFront(TaroRtpPacketItem *item)
+{
+    QMutexLocker locker(&itemMutex);
+    int at = 0;
+    while (at < items.size() && items.at(at)->kind == TaroRtpPacketItem::HeaderMarker)
+        ++at;
+    items.insert(at, item);
+    itemAvailable.wakeAll();
+}
+
+void TaroRtpPacketizer::stop()
+{
+    {
+        QMutexLocker locker(&itemMutex);
+        runState = 0;
+        bufferFilled.wakeAll();
+        spaceAvailable.wakeAll();
+        itemAvailable.wakeAll();
+        trailerWritten.wakeAll();
+    }
+}
+
+bool TaroRtpPacketizer::writeRtcp(AVFormatContext *context, const QByteArray &bytes)
+{
+    if (!context || !context->pb)
+        return false;
+    avio_write(
+        context->pb, reinterpret_cast<const unsigned char *>(bytes.constData()), bytes.size());
+    avio_flush(context->pb);
+    return context->pb->error >= 0;
+}
+
+QByteArray TaroRtpPacketizer::finalReport(
+    AVFormatContext *context, TaroRtpTransport *transport, qint64 now)
+{
+    const qint64 ticks = av_rescale_q(now - clockOrigin, kMicro, rtpClock(context));
+    const quint32 rtpTime = transport->baseTimestamp() + quint32(ticks);
+    const qint64 ntp = av_gettime() + kNtpOffset;
+    return senderReport(
+        transport->ssrc(), ntp, rtpTime, transport->packetCount(), transport->octetCount());
+}
+
+void TaroRtpPacketizer::sendReport(
+    AVFormatContext *context, TaroRtpTransport *transport, qint64 now)
+{
+    ReportState &state = reports[context];
+    state.lastReport = now;
+    state.octetsAtReport = transport->octetCount();
+    writeRtcp(context, finalReport(context, transport, now));
+}
+
+void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
+{
+    TaroRtpTransport *transport = media->transportFor(item->context);
+    if (item->context && transport) {
+        if (!reports.contains(item->context)) {
+            ReportState fresh;
+            fresh.firstPacket = true;
+            fresh.lastReport = AV_NOPTS_VALUE;
+            reports.insert(item->context, fresh);
+        }
+        ReportState &state = reports[item->context];
+        bool report = false;
+        if (state.firstPacket) {
+            state.firstPacket = false;
+            report = true;
+        } else if (state.lastReport == AV_NOPTS_VALUE) {
+            report = true;
+        } else {
+            report
+                = reportDue(now - state.lastReport, transport->octetCount() - state.octetsAtReport);
+        }
+        if (report)
+            sendReport(item->context, transport, now);
+        transport->notePacketStamp(item->packet->pts);
+    }
+    if (item->context && item->packet)
+        TaroAvOutput::Driver::writePacket(item->context, item->packet);
+}
+
+void TaroRtpPacketizer::run()
+{
+    bool resync = false;
+    qint64 wall = 0; // monotonic time of the anchor
+    qint64 anchor = 0; // stream time of the anchor
+
+    while (media->waitWhileState(TaroRtpMedia::Running | TaroRtpMedia::Starting, runState)
+        && runState == 1) {
+        {
+            QMutexLocker locker(&itemMutex);
+            if (prebuffer) {
+                prebuffer = false;
+                if (!waitForBuffer(kSendBuffer, true))
+                    break;
+                // A new PLAY came in while buffering: wait for its switch to sending first.
+                if (media->transmitState() == TaroRtpMedia::Starting) {
+                    prebuffer = true;
+                    continue;
+                }
+            }
+        }
+        TaroRtpPacketItem *item = nullptr;
+        if (!takeItem(item))
+            break;
+        std::unique_ptr<TaroRtpPacketItem> owned(item);
+        if (item->kind == TaroRtpPacketItem::End)
+            break;
+        switch (item->kind) {
+        case TaroRtpPacketItem::HeaderMarker:
+            resync = true;
+            break;
+        case TaroRtpPacketItem::Trailer: {
+            TaroRtpTransport *transport = media->transportFor(item->context);
+            if (item->context && transport) {
+                // RTCP goes in compound packets that begin with a report (RFC 3550, 6.1):
+                // receivers drop a BYE that comes alone, and never see the end.
+                if (!writeRtcp(item->context,
+                        finalReport(item->context, transport, media->clockNow())
+                            + bye(transport->ssrc()))) {
+                    taroLog(kTag, 3, QStringLiteral("error in writing output"));
+                    stop();
+                }
+            }
+            if (item->context)
+                TaroAvOutput::Driver::writeTrailer(item->context);
+            QMutexLocker locker(&itemMutex);
+            ++trailersWritten;
+            trailerWritten.wakeAll();
+            break;
+        }
+        default:
+            if (resync) {
+                const qint64 now = media->clockNow();
+                wall = now;
+                anchor = item->order == AV_NOPTS_VALUE ? 0 : item->order;
+                clockOrigin = now - anchor;
+                // Every stream reports with its next packet.
+                for (auto it = reports.begin(); it != reports.end(); ++it) {
+                    it->firstPacket = true;
+                    it->lastReport = AV_NOPTS_VALUE;
+                }
+                sendPacket(item, now);
+                resync = false;
+            } else if (item->order == AV_NOPTS_VALUE) {
+                sendPacket(item, media->clockNow());
+            } else {
+                while (runState == 1) {
+                    if (media->transmitState() != TaroRtpMedia::Sending) {
+                        // A PLAY came while this packet waited: it is the next one that PLAY
+                        // announces, so it goes back to the front instead of out.
+                        requeueFront(owned.release());
+                        break;
+                    }
+                    const qint64 now = media->clockNow();
+                    const qint64 due = (item->order - anchor) - (now - wall);
+                    if (due <= kEarly) {
+                        sendPacket(item, now);
+                        break;
+                    }
+                    QThread::usleep(quint64(qMin(due - kEarly, kMaxSleep)));
+                }
+            }
+            break;
+        }
+    }
+    stop();
+}

@@ -1,0 +1,125 @@
+#ifndef TARORTPPACKETIZER_H
+#define TARORTPPACKETIZER_H
+
+#include "av/taroavoutput.h"
+
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <limits>
+
+struct AVFormatContext;
+struct AVPacket;
+class TaroRtpMedia;
+class TaroRtpTransport;
+
+// One muxer call held back by the packetizer.
+struct TaroRtpPacketItem
+{
+    enum Kind { HeaderMarker = 0, Packet = 1, Trailer = 2, End = 3 };
+
+    TaroRtpPacketItem() = default;
+    ~TaroRtpPacketItem();
+
+    AVFormatContext *context = nullptr; // not owned; null for markers and the end
+    AVPacket *packet = nullptr; // owned reference to the muxer's packet; null for other kinds
+    qint64 time; // presentation time in microseconds, or AV_NOPTS_VALUE
+    qint64 order; // decode time in microseconds (the queue order and the pace), or AV_NOPTS_VALUE
+    int kind = HeaderMarker;
+
+    static TaroRtpPacketItem *make(int kind, qint64 time = kNoTime, qint64 order = kNoTime);
+    static constexpr qint64 kNoTime = std::numeric_limits<qint64>::min(); // AV_NOPTS_VALUE
+
+private:
+    Q_DISABLE_COPY(TaroRtpPacketItem)
+};
+
+// Sits between the encoder thread of an RTP media and the network: takes the muxer calls of
+// both outputs, keeps the packets in one queue in decode order, and releases them at playback
+// pace with its own RTCP sender reports and a BYE before each trailer.
+class TaroRtpPacketizer : public QThread, public TaroAvOutput::Driver
+{
+public:
+    // Queued span limits, in microseconds.
+    static constexpr qint64 kHighWater = 19999999; // producers wait above it
+    static constexpr qint64 kLowWater = 15000000; // and are woken at or below it
+    static constexpr qint64 kPlayBuffer = 1999999; // PLAY returns above it
+    static constexpr qint64 kSendBuffer = 4999999; // sending starts above it
+    static constexpr qint64 kEarly = 100000; // packets leave this much before they are due
+    static constexpr qint64 kMaxSleep = 20000;
+
+    explicit TaroRtpPacketizer(TaroRtpMedia *media);
+    ~TaroRtpPacketizer() override;
+
+    int writeHeader(AVFormatContext *context) override;
+    int writePacket(AVFormatContext *context, AVPacket *packet) override;
+    int writeTrailer(AVFormatContext *context) override;
+
+    // Takes ownership of the item.
+    void queueItem(TaroRtpPacketItem *item);
+    bool takeItem(TaroRtpPacketItem *&out);
+    void restartBuffering();
+    qint64 nextPacketTime();
+    void stop();
+    bool isStopped() const { return runState == 0; }
+
+    // For checks: the kinds and times of the queue, front first, and the queued span.
+    QList<QPair<int, qint64>> queuedItems();
+    qint64 queuedSpan();
+    int underflowCount() const { return underflows; }
+
+    // Writes the 28-byte sender report and the 8-byte BYE.
+    static QByteArray senderReport(
+        quint32 ssrc, qint64 ntpMicroseconds, quint32 rtpTime, quint32 packets, quint32 octets);
+    static QByteArray bye(quint32 ssrc);
+    // The report rule for a packet sent `elapsed` microseconds after the last report, with
+    // `octets` payload bytes sent since.
+    static bool reportDue(qint64 elapsed, quint32 octets);
+
+protected:
+    void run() override;
+
+private:
+    struct ReportState
+    {
+        bool firstPacket = false;
+        qint64 lastReport; // monotonic microseconds, or AV_NOPTS_VALUE
+        quint32 octetsAtReport = 0;
+    };
+
+    qint64 bufferedSpan() const; // with itemMutex held
+    void sendPacket(TaroRtpPacketItem *item, qint64 now);
+    // Puts a taken packet back in front of every other packet, behind the leading marker.
+    void requeueFront(TaroRtpPacketItem *item);
+    void sendReport(AVFormatContext *context, TaroRtpTransport *transport, qint64 now);
+    // A sender report of the stream as of `now`, without the report bookkeeping.
+    QByteArray finalReport(AVFormatContext *context, TaroRtpTransport *transport, qint64 now);
+    bool writeRtcp(AVFormatContext *context, const QByteArray &bytes);
+    // Waits for more than `span` queued or the end; false when the run has to stop. With
+    // itemMutex held; never blocks on the media's state.
+    bool waitForBuffer(qint64 span, bool leaveWhenStarting);
+
+    TaroRtpMedia *media;
+    QList<TaroRtpPacketItem *> items; // owned; guarded by itemMutex
+    QMutex itemMutex;
+    QWaitCondition bufferFilled;
+    QWaitCondition spaceAvailable;
+    QWaitCondition itemAvailable;
+    QWaitCondition trailerWritten;
+    std::atomic<int> runState { 1 }; // written under itemMutex
+    bool prebuffer = false; // guarded by itemMutex
+    bool streamEnded = false; // guarded by itemMutex
+    quint64 trailersQueued = 0; // guarded by itemMutex
+    quint64 trailersWritten = 0; // guarded by itemMutex
+    std::atomic<int> underflows { 0 };
+
+    // Packetizer thread only.
+    QHash<AVFormatContext *, ReportState> reports;
+    qint64 clockOrigin = 0; // monotonic time at which the stream time 0 was due
+};
+
+#endif // TARORTPPACKETIZER_H

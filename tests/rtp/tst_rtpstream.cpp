@@ -1,0 +1,542 @@
+#include "media/tarortpmedia.h"
+#include "media/tarortppacketizer.h"
+#include "support/taromediafixtures.h"
+#include "support/tarotestenv.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+using TaroMediaFixtures::makeClip;
+
+namespace {
+
+const QHostAddress kLoopback(QHostAddress::LocalHost);
+
+// Neither stream can be sent unchanged, so both are transcoded.
+QString transcodedClip()
+{
+    return makeClip(QStringLiteral("rtp-8s.mkv"),
+        { "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=8", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100:duration=8", "-c:v", "mpeg4", "-q:v", "5", "-c:a",
+            "mp2", "-b:a", "64k", "-shortest" });
+}
+
+quint32 u32(const QByteArray &bytes, int at)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(bytes.constData() + at);
+    return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
+}
+
+quint16 u16(const QByteArray &bytes, int at)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(bytes.constData() + at);
+    return quint16((u[0] << 8) | u[1]);
+}
+
+// Two free ports in a row on the loopback, for a client that wants RTP and RTCP side by side.
+int freePortPair()
+{
+    for (int i = 0; i < 50; ++i) {
+        QUdpSocket first;
+        if (!first.bind(kLoopback, 0))
+            continue;
+        const int port = first.localPort();
+        if (port % 2 != 0 || port >= 65534)
+            continue;
+        QUdpSocket second;
+        if (second.bind(kLoopback, quint16(port + 1)))
+            return port;
+    }
+    return 0;
+}
+
+bool portTaken(int port)
+{
+    QUdpSocket probe;
+    return !probe.bind(kLoopback, quint16(port));
+}
+
+struct Datagram
+{
+    QByteArray bytes;
+    qint64 arrival; // microseconds since the client started
+    int senderPort;
+};
+
+// A client on the loopback that receives one stream's RTP and RTCP.
+class StreamClient : public QObject
+{
+public:
+    StreamClient(QElapsedTimer *clock)
+        : clock(clock)
+    {
+        rtp.bind(kLoopback, 0);
+        rtcp.bind(kLoopback, 0);
+        connect(&rtp, &QUdpSocket::readyRead, this, [this]() { drain(rtp, rtpDatagrams); });
+        connect(&rtcp, &QUdpSocket::readyRead, this, [this]() { drain(rtcp, rtcpDatagrams); });
+    }
+    void drain(QUdpSocket &socket, QList<Datagram> &into)
+    {
+        while (socket.hasPendingDatagrams()) {
+            QByteArray bytes(int(socket.pendingDatagramSize()), '\0');
+            QHostAddress from;
+            quint16 port = 0;
+            socket.readDatagram(bytes.data(), bytes.size(), &from, &port);
+            into << Datagram { bytes, clock->nsecsElapsed() / 1000, port };
+        }
+    }
+    // The BYE closes a compound packet behind a last report.
+    static bool isBye(const QByteArray &bytes)
+    {
+        return bytes.size() == 36 && quint8(bytes.at(1)) == 200 && quint8(bytes.at(29)) == 203;
+    }
+    bool sawBye() const { return !rtcpDatagrams.isEmpty() && isBye(rtcpDatagrams.last().bytes); }
+
+    QElapsedTimer *clock;
+    QUdpSocket rtp;
+    QUdpSocket rtcp;
+    QList<Datagram> rtpDatagrams;
+    QList<Datagram> rtcpDatagrams;
+};
+
+// What `ffmpeg` decodes from a session description: per stream the span of the decoded frames
+// in seconds, and whatever it says at level "error".
+struct Received
+{
+    QMap<int, double> spans;
+    QMap<int, int> frames;
+    QByteArray errors;
+};
+
+Received parseFrameCrc(const QByteArray &text)
+{
+    Received result;
+    QMap<int, double> timeBase;
+    QMap<int, double> first;
+    QMap<int, double> last;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.startsWith("#tb ")) {
+            const QList<QByteArray> parts = line.mid(4).split(':');
+            const QList<QByteArray> ratio = parts.value(1).trimmed().split('/');
+            timeBase[parts.value(0).toInt()]
+                = ratio.value(0).toDouble() / ratio.value(1).toDouble();
+            continue;
+        }
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QList<QByteArray> fields = line.split(',');
+        if (fields.size() < 4)
+            continue;
+        const int stream = fields.at(0).trimmed().toInt();
+        const double tb = timeBase.value(stream);
+        const double start = fields.at(2).trimmed().toDouble() * tb;
+        const double end = start + fields.at(3).trimmed().toDouble() * tb;
+        first[stream] = first.contains(stream) ? qMin(first[stream], start) : start;
+        last[stream] = last.contains(stream) ? qMax(last[stream], end) : end;
+        result.frames[stream] += 1;
+    }
+    for (auto it = first.cbegin(); it != first.cend(); ++it)
+        result.spans[it.key()] = last.value(it.key()) - it.value();
+    return result;
+}
+
+class RtpMedia : public TaroRtpMedia
+{
+public:
+    explicit RtpMedia(const QString &path)
+        : TaroRtpMedia(QStringLiteral("/Shared/") + QFileInfo(path).fileName(), QFileInfo(path))
+    {
+        setWaitTimes(60000);
+    }
+    int state() { return transmitState(); }
+};
+
+QByteArray sessionDescription(RtpMedia &media, int videoPort, int audioPort)
+{
+    QByteArray text
+        = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    QByteArray video = media.videoSdp();
+    QByteArray audio = media.audioSdp();
+    video.replace("m=video 0 ", "m=video " + QByteArray::number(videoPort) + ' ');
+    audio.replace("m=audio 0 ", "m=audio " + QByteArray::number(audioPort) + ' ');
+    return text + video + audio;
+}
+
+} // namespace
+
+class TestRtpStream : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void ffmpegReceivesToTheEnd_data();
+    void ffmpegReceivesToTheEnd();
+    void datagramsFollowTheRules();
+    void stopSendsNoBye();
+    void repeatedMovesNeverHang();
+    void moveStampsFromZero();
+    void endTimeStopsCopiedStreams_data();
+    void endTimeStopsCopiedStreams();
+
+private:
+    QString clip;
+};
+
+void TestRtpStream::initTestCase()
+{
+    clip = transcodedClip();
+    QVERIFY(!clip.isEmpty());
+}
+
+void TestRtpStream::ffmpegReceivesToTheEnd_data()
+{
+    QTest::addColumn<int>("bandwidth");
+    QTest::addColumn<QByteArray>("profile");
+    QTest::newRow("default") << 512000 << QByteArray("profile-level-id=42");
+    QTest::newRow("high profile") << 6144000 << QByteArray("profile-level-id=64");
+}
+
+void TestRtpStream::ffmpegReceivesToTheEnd()
+{
+    QFETCH(int, bandwidth);
+    QFETCH(QByteArray, profile);
+    RtpMedia media(clip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, bandwidth, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+
+    const int videoPort = freePortPair();
+    const int audioPort = freePortPair();
+    QVERIFY(videoPort > 0 && audioPort > 0 && videoPort != audioPort);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString sdpPath = folder.filePath(QStringLiteral("s.sdp"));
+    const QByteArray sdp = sessionDescription(media, videoPort, audioPort);
+    QVERIFY2(sdp.contains("m=video ") && sdp.contains("m=audio "), sdp.constData());
+    QVERIFY2(sdp.contains("a=rtpmap:96 H264/90000") && sdp.contains("a=rtpmap:97 mpeg4-generic/"),
+        sdp.constData());
+    QVERIFY2(sdp.contains(profile), sdp.constData());
+    {
+        QFile file(sdpPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(sdp);
+    }
+    QVERIFY(media.setupVideoTransport(kLoopback, videoPort, videoPort + 1));
+    QVERIFY(media.setupAudioTransport(kLoopback, audioPort, audioPort + 1));
+
+    const QString crcPath = folder.filePath(QStringLiteral("out.crc"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i",
+            sdpPath, "-map", "0", "-f", "framecrc", crcPath });
+    QVERIFY(ffmpeg.waitForStarted());
+    // ffmpeg listens once it holds every port of the description.
+    QTRY_VERIFY_WITH_TIMEOUT(portTaken(videoPort) && portTaken(videoPort + 1)
+            && portTaken(audioPort) && portTaken(audioPort + 1),
+        20000);
+    media.startSending();
+    QCOMPARE(media.state(), int(TaroRtpMedia::Sending));
+
+    const bool finished = ffmpeg.waitForFinished(120000);
+    if (!finished)
+        ffmpeg.kill();
+    QVERIFY2(finished, "ffmpeg did not see the end of the streams");
+    const QByteArray errors = ffmpeg.readAllStandardError();
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    QCOMPARE(ffmpeg.exitCode(), 0);
+
+    QFile crc(crcPath);
+    QVERIFY(crc.open(QIODevice::ReadOnly));
+    const Received received = parseFrameCrc(crc.readAll());
+    QCOMPARE(received.spans.size(), 2);
+    for (auto it = received.spans.cbegin(); it != received.spans.cend(); ++it)
+        QVERIFY2(std::fabs(it.value() - 8.0) < 0.3,
+            qPrintable(QStringLiteral("stream %1 spans %2 s").arg(it.key()).arg(it.value())));
+    QCOMPARE(media.state(), int(TaroRtpMedia::Sending));
+}
+
+namespace {
+
+struct StreamFacts
+{
+    StreamClient *client;
+    int payloadType;
+    int clock;
+    int localRtp;
+    int localRtcp;
+    int sequence; // from RTP-Info
+    uint rtpTime;
+};
+
+// The datagrams of one stream's run as the rules want them; empty when they are.
+QString checkStream(const StreamFacts &facts, double seconds)
+{
+    const QList<Datagram> &rtp = facts.client->rtpDatagrams;
+    const QList<Datagram> &rtcp = facts.client->rtcpDatagrams;
+    if (rtp.size() < 10 || rtcp.size() < 2)
+        return QStringLiteral("%1 RTP and %2 RTCP datagrams").arg(rtp.size()).arg(rtcp.size());
+    const quint32 ssrc = u32(rtp.first().bytes, 8);
+    for (int i = 0; i < rtp.size(); ++i) {
+        const QByteArray &bytes = rtp.at(i).bytes;
+        if (rtp.at(i).senderPort != facts.localRtp)
+            return QStringLiteral("RTP from port %1").arg(rtp.at(i).senderPort);
+        if ((quint8(bytes.at(1)) & 0x7f) != facts.payloadType || quint8(bytes.at(0)) >> 6 != 2)
+            return QStringLiteral("payload type %1").arg(quint8(bytes.at(1)) & 0x7f);
+        if (u32(bytes, 8) != ssrc)
+            return QStringLiteral("SSRC changed");
+        if (i > 0 && u16(bytes, 2) != quint16(u16(rtp.at(i - 1).bytes, 2) + 1))
+            return QStringLiteral("sequence gap at %1").arg(i);
+        if (bytes.size() > 1472)
+            return QStringLiteral("datagram of %1 bytes").arg(bytes.size());
+        // Never more than 100 ms early against the first packet (with room for the loop).
+        const double due = double(qint32(u32(bytes, 4) - u32(rtp.first().bytes, 4))) / facts.clock;
+        const double arrived = (rtp.at(i).arrival - rtp.first().arrival) / 1000000.0;
+        if (due - arrived > 0.15)
+            return QStringLiteral("packet %1 came %2 s early").arg(i).arg(due - arrived);
+    }
+    if (u16(rtp.first().bytes, 2) != facts.sequence)
+        return QStringLiteral("first sequence %1, RTP-Info %2")
+            .arg(u16(rtp.first().bytes, 2))
+            .arg(facts.sequence);
+    const qint32 offset = qint32(u32(rtp.first().bytes, 4) - quint32(facts.rtpTime));
+    if (offset < 0 || offset > facts.clock / 5)
+        return QStringLiteral("first timestamp %1 ticks after RTP-Info").arg(offset);
+    const double span
+        = double(qint32(u32(rtp.last().bytes, 4) - u32(rtp.first().bytes, 4))) / facts.clock;
+    if (std::fabs(span - seconds) > 0.3)
+        return QStringLiteral("stream spans %1 s").arg(span);
+
+    // A report before the first packet, reports by the rule, a BYE at the end.
+    for (const Datagram &datagram : rtcp) {
+        if (datagram.senderPort != facts.localRtcp)
+            return QStringLiteral("RTCP from port %1").arg(datagram.senderPort);
+    }
+    const QByteArray first = rtcp.first().bytes;
+    if (first.size() != 28 || !first.startsWith(QByteArray::fromHex("80c80006"))
+        || u32(first, 4) != ssrc || u32(first, 20) != 0 || u32(first, 24) != 0)
+        return QStringLiteral("first RTCP %1").arg(QString::fromLatin1(first.toHex()));
+    if (rtcp.first().arrival > rtp.first().arrival + 20000)
+        return QStringLiteral("first report after the first packet");
+    double lastReport = u32(first, 8) + u32(first, 12) / 4294967296.0;
+    for (int i = 1; i + 1 < rtcp.size(); ++i) {
+        const QByteArray &report = rtcp.at(i).bytes;
+        if (report.size() != 28 || u32(report, 4) != ssrc)
+            return QStringLiteral("RTCP %1 is %2").arg(i).arg(QString::fromLatin1(report.toHex()));
+        const double at = u32(report, 8) + u32(report, 12) / 4294967296.0;
+        if (at - lastReport <= 5.0 || at - lastReport > 15.2)
+            return QStringLiteral("reports %1 s apart").arg(at - lastReport);
+        lastReport = at;
+    }
+    const QByteArray last = rtcp.last().bytes;
+    const QByteArray ssrcBytes
+        = QByteArray::fromHex(QByteArray::number(ssrc, 16).rightJustified(8, '0'));
+    if (!StreamClient::isBye(last) || last.mid(28) != QByteArray::fromHex("81cb0001") + ssrcBytes
+        || u32(last, 4) != ssrc || u32(last, 20) != quint32(rtp.size()))
+        return QStringLiteral("last RTCP %1").arg(QString::fromLatin1(last.toHex()));
+    return QString();
+}
+
+} // namespace
+
+void TestRtpStream::datagramsFollowTheRules()
+{
+    RtpMedia media(clip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    QElapsedTimer clock;
+    clock.start();
+    StreamClient video(&clock);
+    StreamClient audio(&clock);
+    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    int ports[2][4];
+    QVERIFY(media.videoPorts(&ports[0][0], &ports[0][1], &ports[0][2], &ports[0][3]));
+    QVERIFY(media.audioPorts(&ports[1][0], &ports[1][1], &ports[1][2], &ports[1][3]));
+    QCOMPARE(ports[0][2], int(video.rtp.localPort()));
+    QCOMPARE(ports[1][3], int(audio.rtcp.localPort()));
+    StreamFacts facts[2] = { { &video, 96, 90000, ports[0][0], ports[0][1], 0, 0 },
+        { &audio, 97, 44100, ports[1][0], ports[1][1], 0, 0 } };
+    QVERIFY(media.videoRtpInfo(&facts[0].sequence, &facts[0].rtpTime));
+    QVERIFY(media.audioRtpInfo(&facts[1].sequence, &facts[1].rtpTime));
+
+    // Running but not sending: nothing leaves.
+    QTest::qWait(300);
+    QVERIFY(video.rtpDatagrams.isEmpty() && video.rtcpDatagrams.isEmpty());
+    QVERIFY(audio.rtpDatagrams.isEmpty() && audio.rtcpDatagrams.isEmpty());
+
+    const qint64 switched = clock.nsecsElapsed() / 1000;
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.sawBye() && audio.sawBye(), 60000);
+    // Paced: eight seconds of media take about eight seconds.
+    const qint64 took
+        = qMax(video.rtcpDatagrams.last().arrival, audio.rtcpDatagrams.last().arrival) - switched;
+    QVERIFY2(took > 7000000, qPrintable(QString::number(took)));
+    for (const StreamFacts &stream : facts) {
+        const QString fault = checkStream(stream, 8.0 - (stream.clock == 90000 ? 0.04 : 0.03));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+    QCOMPARE(media.state(), int(TaroRtpMedia::Sending));
+
+    // After the end a PLAY remakes the pipeline, and RTP-Info names its first packets again.
+    for (StreamFacts &stream : facts) {
+        stream.client->rtpDatagrams.clear();
+        stream.client->rtcpDatagrams.clear();
+    }
+    double start = 3.0;
+    double end = -1;
+    QVERIFY(media.playRange(&start, &end));
+    QVERIFY(std::fabs(start - 3.0) < 0.1);
+    QVERIFY(end >= 8.0 && end < 9.01);
+    QVERIFY(media.videoRtpInfo(&facts[0].sequence, &facts[0].rtpTime));
+    QVERIFY(media.audioRtpInfo(&facts[1].sequence, &facts[1].rtpTime));
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.sawBye() && audio.sawBye(), 60000);
+    for (const StreamFacts &stream : facts) {
+        const QString fault = checkStream(stream, 5.0 - (stream.clock == 90000 ? 0.04 : 0.03));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+}
+
+void TestRtpStream::stopSendsNoBye()
+{
+    RtpMedia media(clip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    QElapsedTimer clock;
+    clock.start();
+    StreamClient video(&clock);
+    StreamClient audio(&clock);
+    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.rtpDatagrams.size() > 20, 30000);
+    QElapsedTimer timer;
+    timer.start();
+    media.close();
+    QVERIFY(timer.elapsed() < 2000);
+    QTest::qWait(300);
+    const int sent = video.rtpDatagrams.size() + audio.rtpDatagrams.size();
+    for (const StreamClient *client : { &video, &audio }) {
+        for (const Datagram &datagram : client->rtcpDatagrams)
+            QVERIFY(datagram.bytes.size() == 28);
+    }
+    QTest::qWait(300);
+    QCOMPARE(video.rtpDatagrams.size() + audio.rtpDatagrams.size(), sent);
+}
+
+void TestRtpStream::repeatedMovesNeverHang()
+{
+    RtpMedia media(clip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    QElapsedTimer clock;
+    clock.start();
+    StreamClient video(&clock);
+    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    media.startSending();
+    // Moves back and forth, some while sending, some while still buffering; a PLAY within a
+    // second of the last start keeps the pipeline.
+    const QList<double> starts { 4.0, 1.0, 5.5, 5.0, 0.0, 2.5 };
+    for (double wanted : starts) {
+        qInfo("PLAY at %g", wanted);
+        QTRY_VERIFY_WITH_TIMEOUT(!video.rtpDatagrams.isEmpty(), 30000);
+        double start = wanted;
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(media.playRange(&start, nullptr));
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+        int sequence = 0;
+        uint rtpTime = 0;
+        QVERIFY(media.videoRtpInfo(&sequence, &rtpTime));
+        // What came before the PLAY may still wait in the socket.
+        video.drain(video.rtp, video.rtpDatagrams);
+        video.rtpDatagrams.clear();
+        media.startSending();
+        QTRY_VERIFY_WITH_TIMEOUT(!video.rtpDatagrams.isEmpty(), 30000);
+        QCOMPARE(int(u16(video.rtpDatagrams.first().bytes, 2)), sequence);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    media.close();
+    QVERIFY(timer.elapsed() < 2000);
+}
+
+void TestRtpStream::moveStampsFromZero()
+{
+    const QString longClip = makeClip(QStringLiteral("rtp-105s.mkv"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=105", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=22050:duration=105", "-c:v", "mpeg4", "-q:v", "5",
+            "-c:a", "mp2", "-b:a", "64k", "-shortest" });
+    QVERIFY(!longClip.isEmpty());
+    RtpMedia media(longClip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    double start = 100.0;
+    QVERIFY(media.playRange(&start, nullptr));
+    QVERIFY2(std::fabs(start - 100.0) < 0.2, qPrintable(QString::number(start)));
+    // The run's first frame is stamped 0 and a frame a second later 1.0.
+    QVERIFY(std::fabs(media.lockedPosition() - start) < 0.1);
+    const QList<QPair<int, qint64>> items = media.packetizerThread()->queuedItems();
+    qint64 first = -1;
+    bool second = false;
+    for (const auto &item : items) {
+        if (item.first != TaroRtpPacketItem::Packet)
+            continue;
+        if (first < 0)
+            first = item.second;
+        second = second || std::llabs(item.second - 1000000) <= 50000;
+    }
+    QVERIFY2(first >= 0 && first < 100000, qPrintable(QString::number(first)));
+    QVERIFY(second);
+    media.close();
+}
+
+void TestRtpStream::endTimeStopsCopiedStreams_data()
+{
+    QTest::addColumn<double>("end");
+    QTest::addColumn<bool>("stops");
+    QTest::newRow("end at 1 s") << 1.0 << true;
+    QTest::newRow("no end") << -1.0 << false;
+}
+
+void TestRtpStream::endTimeStopsCopiedStreams()
+{
+    QFETCH(double, end);
+    QFETCH(bool, stops);
+    // Streams every client plays unchanged.
+    const QString copyClip = makeClip(QStringLiteral("rtp-copy-10s.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=10", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
+            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest" });
+    RtpMedia media(copyClip);
+    TaroMediaSettings settings;
+    QVERIFY(media.lockedSetup(
+        800, 480, "*", {}, 512000, { { QStringLiteral("fast-playable"), true } }, &settings));
+    QVERIFY(settings.copyVideo && settings.copyAudio);
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    // A move, so the range applies to a new decoder from its first frame.
+    double start = 2.0;
+    double wanted = end < 0 ? end : start + end;
+    QVERIFY(media.playRange(&start, &wanted));
+    QVERIFY(start < 2.1);
+    // A copied stream is tested on its packet times, so the range ends it.
+    if (stops)
+        QTRY_COMPARE_WITH_TIMEOUT(media.state(), int(TaroRtpMedia::Stopped), 20000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(media.packetizerThread()->queuedItems().size() > 1
+                && media.packetizerThread()->queuedItems().last().first
+                    == TaroRtpPacketItem::Trailer,
+            20000);
+    QCOMPARE(media.state() == int(TaroRtpMedia::Stopped), stops);
+    media.close();
+}
+
+TARO_TEST_MAIN(TestRtpStream)
+#include "tst_rtpstream.moc"
