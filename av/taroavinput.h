@@ -23,7 +23,7 @@ struct AVIOContext;
 struct AVInputFormat;
 struct AVPacket;
 struct AVStream;
-class TaroSubtitleTrack;
+class TaroAvSubtitleTrack;
 
 // The demuxer and decoder front of one media source: opens it, chooses one video, audio and
 // subtitle stream by language preference, reads, decodes and seeks. No thread and no lock of its
@@ -42,7 +42,7 @@ public:
     void setAudioFormat(const QString &sampleFormat, int channels);
     void setStreamPreferences(
         const QStringList &video, const QStringList &audio, const QStringList &subtitle);
-    void setSubtitleTrack(TaroSubtitleTrack *track, bool owned);
+    void setSubtitleTrack(TaroAvSubtitleTrack *track, bool owned);
 
     bool open();
     bool openDecoders();
@@ -137,7 +137,7 @@ private:
     QList<AVStream *> m_subtitleList;
     std::unique_ptr<TaroSubtitleCodec> m_currentSubtitle;
     std::unique_ptr<TaroSubtitleCodec> m_chosenSubtitle;
-    TaroSubtitleTrack *m_track = nullptr;
+    TaroAvSubtitleTrack *m_track = nullptr;
     bool m_ownsTrack = false;
     AVStream *m_preparedStream = nullptr; // the stream the track was last prepared for
 

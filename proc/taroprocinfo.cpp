@@ -2,7 +2,7 @@
 
 #include "av/taroavinput.h"
 #include "av/taroavlanguages.h"
-#include "av/tarosubtitletrack.h"
+#include "subtitle/tarosubtitletrack.h"
 #include "library/taroaudiotags.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"

@@ -16,3 +16,5 @@ taro_add_daemon_test(daemon_auth_cycle 120)
 # One client's whole road: a folder shared over D-Bus, login, listing, a video played as HTTP
 # Live Streaming and read by ffmpeg, stop, resume, preview.
 taro_add_daemon_test(daemon_video_road 600)
+# An ID3v1 title in Latin-1 read by the info command under a UTF-8 locale.
+taro_add_daemon_test(daemon_audio_tags 120)
