@@ -1,0 +1,300 @@
+#include "subtitle/tarosubtitleformat.h"
+#include "subtitle/tarosubtitleformats.h"
+#include "subtitle/tarosubtitlelinereader.h"
+#include "subtitle/tarosubtitletextrules.h"
+#include "subtitle/tarosubtitletrack.h"
+#include "support/tarotestenv.h"
+
+#include <QPoint>
+#include <QRandomGenerator>
+#include <QtTest>
+
+namespace {
+
+const char *const kFormats[]
+    = { "srt", "subrip09", "subviewer", "vplayer", "pjs", "mpsub", "aqtitle" };
+
+struct Sample
+{
+    const char *format;
+    const char *lines; // "\n" between lines
+};
+
+const Sample kHelloSamples[] = {
+    { "srt", "1\n00:00:01,000 --> 00:00:03,000\nHELLO\n" },
+    { "subrip09", "[00:00:01]\nHELLO\n[00:00:03]\n" },
+    { "subviewer", "[INFORMATION]\n00:00:01.00,00:00:03.00\nHELLO\n" },
+    { "vplayer", "00:00:01:HELLO\n00:00:03: \n" },
+    { "pjs", "10, 30, \"HELLO\"\n" },
+    { "mpsub", "FORMAT=TIME\n\n1 2\nHELLO\n" },
+    { "aqtitle", "-->> 1000\nHELLO\n\n-->> 3000\n" },
+};
+
+// A track that read the data through the format of that name.
+struct Loaded
+{
+    TaroSubtitleTrack track;
+    bool parsed = false;
+
+    Loaded(const char *format, const QByteArray &data)
+    {
+        track.setVideoGeometry(640, 480, 25.0, 1.0);
+        track.adoptFormat(createSubtitleFormat(QString::fromLatin1(format), &track));
+        track.lineReader().setData(data);
+        parsed = track.parse();
+    }
+
+    QStringList textsAt(double time) const
+    {
+        QStringList texts;
+        for (const TaroSubtitleItem &item : track.activeItems(time))
+            texts << item.text();
+        return texts;
+    }
+};
+
+struct Expected
+{
+    double start;
+    double duration;
+    QString text;
+    QVariantMap properties;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Expected>)
+
+class TestLineFormats : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void makesFormatsByName();
+    void readsHelloSample_data();
+    void readsHelloSample();
+    void readsEntries_data();
+    void readsEntries();
+    void emptyInput_data();
+    void emptyInput();
+    void unquotes_data();
+    void unquotes();
+    void survivesCutAndRandomInput();
+};
+
+void TestLineFormats::makesFormatsByName()
+{
+    TaroSubtitleTrack track;
+    for (const char *name : kFormats) {
+        const auto format = createSubtitleFormat(QString::fromLatin1(name), &track);
+        QVERIFY2(format, name);
+        QCOMPARE(format->name(), QString::fromLatin1(name));
+        QVERIFY(format->usesVideoCanvas());
+        QVERIFY(!format->rendersImages());
+    }
+    QVERIFY(!createSubtitleFormat(QString(), &track));
+    QVERIFY(!createSubtitleFormat(QStringLiteral("SRT"), &track));
+}
+
+void TestLineFormats::readsHelloSample_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("data");
+    for (const Sample &sample : kHelloSamples) {
+        const QByteArray lf(sample.lines);
+        QTest::addRow("%s", sample.format) << QByteArray(sample.format) << lf;
+        QByteArray crlf = lf;
+        crlf.replace("\n", "\r\n");
+        QTest::addRow("%s, crlf", sample.format) << QByteArray(sample.format) << crlf;
+    }
+}
+
+void TestLineFormats::readsHelloSample()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, data);
+    Loaded loaded(format.constData(), data);
+    QVERIFY(loaded.parsed);
+    QVERIFY(loaded.textsAt(1.0).contains(QStringLiteral("HELLO")));
+    QVERIFY(loaded.textsAt(2.999).contains(QStringLiteral("HELLO")));
+    QVERIFY(!loaded.textsAt(3.0).contains(QStringLiteral("HELLO")));
+    QVERIFY(!loaded.textsAt(0.999).contains(QStringLiteral("HELLO")));
+}
+
+void TestLineFormats::readsEntries_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QList<Expected>>("entries");
+
+    QTest::newRow("srt fractions")
+        << QByteArray("srt") << QByteArray("1\n00:00:01,5 --> 00:00:02,250\nHi\n")
+        << QList<Expected> { { 1.5, 0.75, "Hi", {} } };
+    QTest::newRow("srt fraction 050, point and colon")
+        << QByteArray("srt") << QByteArray("7\n00:00:01.050 --> 00:00:02:500\nA\n")
+        << QList<Expected> { { 1.05, 1.45, "A", {} } };
+    QTest::newRow("srt counter without time line")
+        << QByteArray("srt")
+        << QByteArray("1\n2\n00:00:01,000 --> 00:00:02,000\nlost\n\n"
+                      "3\n00:00:05,000 --> 00:00:06,000\nkept\n")
+        << QList<Expected> { { 5.0, 1.0, "kept", {} } };
+    QTest::newRow("srt empty text")
+        << QByteArray("srt") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\n\n")
+        << QList<Expected> { { 1.0, 1.0, "", {} } };
+    QTest::newRow("srt merged blocks")
+        << QByteArray("srt")
+        << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nA\n2\n00:00:03,000 --> 00:00:04,000\nB\n")
+        << QList<Expected> { { 1.0, 1.0, "A\n2\n00:00:03,000 --> 00:00:04,000\nB", {} } };
+    QTest::newRow("srt override on a later line")
+        << QByteArray("srt")
+        << QByteArray("1\n00:00:01,000 --> 00:00:02,000\n{\\i1}one{\\i0}\n{\\an8}two\n")
+        << QList<Expected> { { 1.0, 1.0, "<i>one</i>\ntwo", { { "alignment", 36u } } } };
+    QTest::newRow("subrip09 4 s cap, end of input")
+        << QByteArray("subrip09") << QByteArray("header\n[00:00:01]\nHello\n[00:00:09]\nWorld")
+        << QList<Expected> { { 1.0, 4.0, "Hello", {} }, { 9.0, 4.0, "World", {} } };
+    QTest::newRow("subrip09 trailing line feed")
+        << QByteArray("subrip09") << QByteArray("[00:00:01]\n\nA\n\n[00:00:03]\nB\n")
+        << QList<Expected> { { 1.0, 2.0, "A\n", {} }, { 3.0, 4.0, "B", {} } };
+    QTest::newRow("subviewer br in first line only")
+        << QByteArray("subviewer")
+        << QByteArray("[INFORMATION]\n[END]\n00:00:01.50,00:00:03.00\n a[br]b \nc[br]d\n\n")
+        << QList<Expected> { { 1.5, 1.5, "a\nb\nc[br]d", {} } };
+    QTest::newRow("subviewer empty first line takes what follows")
+        << QByteArray("subviewer")
+        << QByteArray("00:00:01.00,00:00:02.00\n\n00:00:03.00,00:00:04.00\nB\n")
+        << QList<Expected> { { 1.0, 1.0, "00:00:03.00,00:00:04.00\nB", {} } };
+    QTest::newRow("vplayer rows, last entry")
+        << QByteArray("vplayer") << QByteArray("00:00:05:Hi|there\n00:00:06:Next\n")
+        << QList<Expected> { { 5.0, 1.0, "Hi\nthere", {} }, { 6.0, 4.0, "Next", {} } };
+    QTest::newRow("vplayer negative duration")
+        << QByteArray("vplayer") << QByteArray("00:00:09:A\n00:00:06:B\n")
+        << QList<Expected> { { 6.0, 4.0, "B", {} }, { 9.0, -3.0, "A", {} } };
+    QTest::newRow("pjs single quotes") << QByteArray("pjs") << QByteArray("10, 35, 'A|B'\n")
+                                       << QList<Expected> { { 1.0, 2.5, "A\nB", {} } };
+    QTest::newRow("pjs no quotes") << QByteArray("pjs") << QByteArray("10,35,A|B\n")
+                                   << QList<Expected> { { 1.0, 2.5, "A\nB", {} } };
+    QTest::newRow("pjs digit group too long")
+        << QByteArray("pjs") << QByteArray("99999999999, 20, x\n")
+        << QList<Expected> { { 0.0, 2.0, "x", {} } };
+    QTest::newRow("mpsub frames") << QByteArray("mpsub")
+                                  << QByteArray("FORMAT=25\n0 50\nA\n\n25 50\nB\n")
+                                  << QList<Expected> { { 0.0, 2.0, "A", {} },
+                                         { 3.0, 2.0, "B", {} } };
+    QTest::newRow("mpsub time") << QByteArray("mpsub") << QByteArray("FORMAT=TIME\n1.5 2\nA\n")
+                                << QList<Expected> { { 1.5, 2.0, "A", {} } };
+    QTest::newRow("mpsub seconds without format")
+        << QByteArray("mpsub") << QByteArray("TITLE=x\n1 2\nA\n")
+        << QList<Expected> { { 1.0, 2.0, "A", {} } };
+    QTest::newRow("mpsub rate 0 ignored")
+        << QByteArray("mpsub") << QByteArray("FORMAT=25\nFORMAT=0\n25 25\nA\n")
+        << QList<Expected> { { 1.0, 1.0, "A", {} } };
+    QTest::newRow("aqtitle next entry")
+        << QByteArray("aqtitle") << QByteArray("-->> 1000\nHello\n\n-->> 2500\nNext\n")
+        << QList<Expected> { { 1.0, 1.5, "Hello", {} }, { 2.5, 4.0, "Next", {} } };
+    QTest::newRow("aqtitle swallowed time line")
+        << QByteArray("aqtitle") << QByteArray("-->> 1000\nA\n-->> 2000\nB\n")
+        << QList<Expected> { { 1.0, 4.0, "A\n-->> 2000\nB", {} } };
+    QTest::newRow("aqtitle ends with a time line")
+        << QByteArray("aqtitle") << QByteArray("-->> 1000\nA\n\n-->> 9000")
+        << QList<Expected> { { 1.0, 4.0, "A", {} }, { 9.0, 4.0, "", {} } };
+}
+
+void TestLineFormats::readsEntries()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, data);
+    QFETCH(QList<Expected>, entries);
+    Loaded loaded(format.constData(), data);
+    QVERIFY(loaded.parsed);
+    const QList<TaroSubtitleItem> items = loaded.track.items();
+    QCOMPARE(items.size(), entries.size());
+    for (int i = 0; i < items.size(); ++i) {
+        QCOMPARE(items.at(i).start(), entries.at(i).start);
+        QVERIFY2(qAbs(items.at(i).duration() - entries.at(i).duration) < 1e-9,
+            qPrintable(QString::number(items.at(i).duration())));
+        QCOMPARE(items.at(i).text(), entries.at(i).text);
+        QCOMPARE(items.at(i).properties(), entries.at(i).properties);
+    }
+}
+
+void TestLineFormats::emptyInput_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<bool>("header");
+    QTest::newRow("srt") << QByteArray("srt") << true;
+    QTest::newRow("subrip09") << QByteArray("subrip09") << false;
+    QTest::newRow("subviewer") << QByteArray("subviewer") << true;
+    QTest::newRow("mpsub") << QByteArray("mpsub") << false;
+    QTest::newRow("aqtitle") << QByteArray("aqtitle") << true;
+}
+
+void TestLineFormats::emptyInput()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(bool, header);
+    TaroSubtitleTrack track;
+    auto made = createSubtitleFormat(QString::fromLatin1(format), &track);
+    TaroSubtitleLineReader reader;
+    QCOMPARE(made->readHeader(reader), header);
+    TaroSubtitleItem item;
+    QVERIFY(!made->readItem(reader, 0, item));
+    QVERIFY(item.isNull());
+}
+
+void TestLineFormats::unquotes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("plain");
+    QTest::newRow("one quote") << "\""
+                               << "\"";
+    QTest::newRow("mixed quotes") << " 'a\" "
+                                  << "'a\"";
+    QTest::newRow("blanks around") << "  'a'  "
+                                   << "a";
+    QTest::newRow("inner quote") << "'a'b'"
+                                 << "a'b";
+    QTest::newRow("double") << "\"x y\""
+                            << "x y";
+    QTest::newRow("empty pair") << "''"
+                                << "";
+}
+
+void TestLineFormats::unquotes()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, plain);
+    QCOMPARE(unquote(text), plain);
+}
+
+void TestLineFormats::survivesCutAndRandomInput()
+{
+    // Every sample cut at every byte, and random bytes, through every format: each parse ends.
+    QList<QByteArray> inputs;
+    for (const Sample &sample : kHelloSamples) {
+        const QByteArray whole(sample.lines);
+        for (int cut = 0; cut <= whole.size(); ++cut)
+            inputs << whole.left(cut);
+    }
+    QRandomGenerator random(29);
+    for (int i = 0; i < 8; ++i) {
+        QByteArray bytes(512, Qt::Uninitialized);
+        for (char &byte : bytes)
+            byte = char(random.bounded(256));
+        // Lines that look like the formats' own, among the noise.
+        if (i % 2)
+            bytes.replace(
+                char(0xFF), QByteArray("\n1\n00:00:01,0 --> 00:00:02,0\n-->> 5\n[0:0:1]\n"));
+        inputs << bytes;
+    }
+    int items = 0;
+    for (const char *format : kFormats) {
+        for (const QByteArray &input : qAsConst(inputs)) {
+            Loaded loaded(format, input);
+            items += loaded.track.items().size();
+            loaded.track.activeItems(1.5);
+        }
+    }
+    QVERIFY(items > 0);
+}
+
+TARO_TEST_MAIN(TestLineFormats)
+#include "tst_lineformats.moc"
