@@ -39,6 +39,51 @@ bool isCjkLanguage(QLocale::Language language)
         || language == QLocale::Korean;
 }
 
+// False at the first sequence that no UTF-8 text holds, a cut-off one at the end included, so
+// that an 8-bit file is told apart without decoding all of it.
+bool mayBeUtf8(const QByteArray &bytes)
+{
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        const uchar lead = *p++;
+        if (lead < 0x80)
+            continue;
+        int more;
+        uint min;
+        uint code;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+            min = 0x80;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            min = 0x800;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            min = 0x10000;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < more)
+            return false;
+        for (int i = 0; i < more; ++i) {
+            const uchar next = *p++;
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+
+// Enough of a file for the detector to be sure; reading all of a large file costs far more.
+const int kDetectionSample = 64 * 1024;
+
 QString withoutTags(const QString &text)
 {
     static const QRegularExpression tags(QStringLiteral("<[^>]+>"));
@@ -132,11 +177,13 @@ QString TaroSubtitleTrack::decodeText(const QByteArray &bytes, bool autoDetect) 
 
     // A sequence cut off at the end counts as invalid too: it is far more often the last
     // letter of an 8-bit text ("Caf\xE9") than a truncated UTF-8 file.
-    QTextCodec::ConverterState state;
-    const QString utf8
-        = QTextCodec::codecForMib(kUtf8Mib)->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (state.invalidChars == 0 && state.remainingChars == 0)
-        return utf8;
+    if (mayBeUtf8(bytes)) {
+        QTextCodec::ConverterState state;
+        const QString utf8
+            = QTextCodec::codecForMib(kUtf8Mib)->toUnicode(bytes.constData(), bytes.size(), &state);
+        if (state.invalidChars == 0 && state.remainingChars == 0)
+            return utf8;
+    }
 
     const TaroLocaleFacts facts = localeFacts();
     QTextCodec *localeCodec = QTextCodec::codecForName(facts.codecName);
@@ -148,13 +195,14 @@ QString TaroSubtitleTrack::decodeText(const QByteArray &bytes, bool autoDetect) 
         if (localeCodec->mibEnum() == kUtf8Mib) {
             // A UTF-8 locale says nothing about legacy files, which would all decode to
             // replacement characters: ask the detector whatever the language.
-            encoding = detectCharset(bytes, QString::fromLatin1(kWesternCodePage));
+            encoding = detectCharset(
+                bytes.left(kDetectionSample), QString::fromLatin1(kWesternCodePage));
             if (!QTextCodec::codecForName(encoding.toUtf8()))
                 encoding = QString::fromLatin1(kWesternCodePage);
         } else {
             encoding = QString::fromLatin1(localeCodec->name());
             if (isCjkLanguage(facts.locale.language()) || isCjkCodec(encoding))
-                encoding = detectCharset(bytes, encoding);
+                encoding = detectCharset(bytes.left(kDetectionSample), encoding);
         }
     }
     QTextCodec *codec = encoding.isEmpty() ? nullptr : QTextCodec::codecForName(encoding.toUtf8());

@@ -70,6 +70,13 @@ void TestTextDecoding::decodes_data()
         << QByteArray("\x00\x00\xfe\xff", 4) + encoded(hello, "UTF-32BE") << hello;
     QTest::newRow("valid utf-8 under CP1251")
         << "C" << QByteArray("UTF-8") << "CP1251" << true << hello.toUtf8() << hello;
+    QTest::newRow("four-byte utf-8 under CP1251")
+        << "C" << QByteArray("UTF-8") << "CP1251" << false << QByteArray("a\xf0\x9f\x98\x80")
+        << QStringLiteral("a\U0001F600");
+    QTest::newRow("overlong is not utf-8") << "C" << QByteArray("UTF-8") << "CP1251" << false
+                                           << QByteArray("\xc0\xaf") << QStringLiteral("АЇ");
+    QTest::newRow("surrogate is not utf-8") << "C" << QByteArray("UTF-8") << "CP1251" << false
+                                            << QByteArray("\xed\xa0\x80") << QStringLiteral("н\u00A0Ђ");
     QTest::newRow("plain ascii") << "ru_RU" << QByteArray("KOI8-R") << "*" << true
                                  << QByteArray("plain\n") << "plain\n";
     QTest::newRow("cut-off last character is not UTF-8")
