@@ -1,6 +1,9 @@
 #include "subtitle/tarosubtitleformats.h"
 
 #include "subtitle/tarosubtitleformataqtitle.h"
+#include "subtitle/tarosubtitleformatjacosub.h"
+#include "subtitle/tarosubtitleformatmicrodvd.h"
+#include "subtitle/tarosubtitleformatmpl2.h"
 #include "subtitle/tarosubtitleformatmpsub.h"
 #include "subtitle/tarosubtitleformatpjs.h"
 #include "subtitle/tarosubtitleformatsubrip.h"
@@ -24,8 +27,14 @@ std::unique_ptr<TaroSubtitleFormat> createSubtitleFormat(
         return std::make_unique<TaroSubtitleFormatSubRip>(track);
     if (named<TaroSubtitleFormatSubRip09>(name))
         return std::make_unique<TaroSubtitleFormatSubRip09>(track);
+    if (named<TaroSubtitleFormatMicroDVD>(name))
+        return std::make_unique<TaroSubtitleFormatMicroDVD>(track);
+    if (named<TaroSubtitleFormatMPL2>(name))
+        return std::make_unique<TaroSubtitleFormatMPL2>(track);
     if (named<TaroSubtitleFormatSubViewer>(name))
         return std::make_unique<TaroSubtitleFormatSubViewer>(track);
+    if (named<TaroSubtitleFormatJacoSub>(name))
+        return std::make_unique<TaroSubtitleFormatJacoSub>(track);
     if (named<TaroSubtitleFormatVPlayer>(name))
         return std::make_unique<TaroSubtitleFormatVPlayer>(track);
     if (named<TaroSubtitleFormatPJS>(name))

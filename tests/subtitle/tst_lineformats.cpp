@@ -1,4 +1,6 @@
 #include "subtitle/tarosubtitleformat.h"
+#include "subtitle/tarosubtitleformatjacosub.h"
+#include "subtitle/tarosubtitleformatmicrodvd.h"
 #include "subtitle/tarosubtitleformats.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitletextrules.h"
@@ -11,8 +13,8 @@
 
 namespace {
 
-const char *const kFormats[]
-    = { "srt", "subrip09", "subviewer", "vplayer", "pjs", "mpsub", "aqtitle" };
+const char *const kFormats[] = { "srt", "subrip09", "microdvd", "mpl2", "subviewer", "jacosub",
+    "vplayer", "pjs", "mpsub", "aqtitle" };
 
 struct Sample
 {
@@ -28,6 +30,9 @@ const Sample kHelloSamples[] = {
     { "pjs", "10, 30, \"HELLO\"\n" },
     { "mpsub", "FORMAT=TIME\n\n1 2\nHELLO\n" },
     { "aqtitle", "-->> 1000\nHELLO\n\n-->> 3000\n" },
+    { "microdvd", "{25}{75}HELLO\n" },
+    { "mpl2", "[10][30]HELLO\n" },
+    { "jacosub", "0:00:01.00 0:00:03.00 D HELLO\n" },
 };
 
 // A track that read the data through the format of that name.
@@ -76,6 +81,10 @@ private Q_SLOTS:
     void readsEntries();
     void emptyInput_data();
     void emptyInput();
+    void convertsMicroDvdTags_data();
+    void convertsMicroDvdTags();
+    void convertsJacoSubDirectives_data();
+    void convertsJacoSubDirectives();
     void unquotes_data();
     void unquotes();
     void survivesCutAndRandomInput();
@@ -193,6 +202,36 @@ void TestLineFormats::readsEntries_data()
     QTest::newRow("aqtitle swallowed time line")
         << QByteArray("aqtitle") << QByteArray("-->> 1000\nA\n-->> 2000\nB\n")
         << QList<Expected> { { 1.0, 4.0, "A\n-->> 2000\nB", {} } };
+    QTest::newRow("microdvd frames") << QByteArray("microdvd") << QByteArray("{10}{60}Hi\n")
+                                     << QList<Expected> { { 0.4, 2.0, "Hi", {} } };
+    QTest::newRow("microdvd no end, end before start")
+        << QByteArray("microdvd") << QByteArray("{10}{}A\n{100}{50}B\n{5}{9}\n")
+        << QList<Expected> { { 0.4, 4.0, "A", {} }, { 4.0, 4.0, "B", {} } };
+    QTest::newRow("microdvd rate line is an entry")
+        << QByteArray("microdvd") << QByteArray("{1}{1}23.976\n")
+        << QList<Expected> { { 0.04, 4.0, "23.976", {} } };
+    QTest::newRow("mpl2 negative duration")
+        << QByteArray("mpl2") << QByteArray("[10][5]x\n[20][35]y\n")
+        << QList<Expected> { { 1.0, -0.5, "x", {} }, { 2.0, 1.5, "y", {} } };
+    QTest::newRow("jacosub directive word and style")
+        << QByteArray("jacosub") << QByteArray("0:00:01.00 0:00:03.50 D Hello \\Bworld\\b\n")
+        << QList<Expected> { { 1.0, 2.5, "Hello <B>world</B>", {} } };
+    QTest::newRow("jacosub continuation")
+        << QByteArray("jacosub") << QByteArray("0:00:01.00 0:00:02.00 D Hello\\\nworld\n")
+        << QList<Expected> { { 1.0, 1.0, "Hello world", {} } };
+    QTest::newRow("jacosub no directive word")
+        << QByteArray("jacosub") << QByteArray("0:00:01.00 0:00:02.00  Hello world\n")
+        << QList<Expected> { { 1.0, 1.0, "Hello world", {} } };
+    QTest::newRow("jacosub one word, comment")
+        << QByteArray("jacosub")
+        << QByteArray("0:00:01.00 0:00:02.00 Word\n0:00:03.00 0:00:04.00 D {note}Hi\n")
+        << QList<Expected> { { 1.0, 1.0, "Word", {} }, { 3.0, 1.0, "Hi", {} } };
+    QTest::newRow("jacosub times not an entry")
+        << QByteArray("jacosub")
+        << QByteArray("0:00:01 0:00:02 D a\n0:00:01.00  0:00:02.00 D b\n#comment\n")
+        << QList<Expected> {};
+    QTest::newRow("jacosub continuation cut by the end")
+        << QByteArray("jacosub") << QByteArray("0:00:01.00 0:00:02.00 D a\\") << QList<Expected> {};
     QTest::newRow("aqtitle ends with a time line")
         << QByteArray("aqtitle") << QByteArray("-->> 1000\nA\n\n-->> 9000")
         << QList<Expected> { { 1.0, 4.0, "A", {} }, { 9.0, 4.0, "", {} } };
@@ -225,6 +264,9 @@ void TestLineFormats::emptyInput_data()
     QTest::newRow("subviewer") << QByteArray("subviewer") << true;
     QTest::newRow("mpsub") << QByteArray("mpsub") << false;
     QTest::newRow("aqtitle") << QByteArray("aqtitle") << true;
+    QTest::newRow("microdvd") << QByteArray("microdvd") << true;
+    QTest::newRow("mpl2") << QByteArray("mpl2") << true;
+    QTest::newRow("jacosub") << QByteArray("jacosub") << true;
 }
 
 void TestLineFormats::emptyInput()
@@ -238,6 +280,73 @@ void TestLineFormats::emptyInput()
     TaroSubtitleItem item;
     QVERIFY(!made->readItem(reader, 0, item));
     QVERIFY(item.isNull());
+}
+
+void TestLineFormats::convertsMicroDvdTags_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("html");
+    QTest::newRow("style then break") << "{y:i}Hello|World"
+                                      << "<i>Hello</i><br/>World";
+    QTest::newRow("slashes") << "/Hello|/World"
+                             << "<i>Hello</i><br/><i>World</i>";
+    QTest::newRow("colour") << "{c:$0000FF}Red"
+                            << "<font color=\"#FF0000\">Red</font>";
+    QTest::newRow("closing in opening order") << "{Y:b}{y:u}x"
+                                              << "<b><u>x</b></u>";
+    QTest::newRow("other tag") << "{f:Arial}x"
+                               << "x";
+    QTest::newRow("two letters") << "{y:bi}x"
+                                 << "x";
+    QTest::newRow("open brace") << "a{b"
+                                << "a{b";
+    QTest::newRow("break at end") << "x|"
+                                  << "x<br/>";
+    QTest::newRow("break first") << "|x"
+                                 << "<br/>x";
+    QTest::newRow("slash after a tag") << "{y:i}/x"
+                                       << "<i>/x</i>";
+    QTest::newRow("second slash") << "//x"
+                                  << "<i>/x</i>";
+    QTest::newRow("only tags") << "a|{y:i}"
+                               << "a<br/>";
+    QTest::newRow("markup passes") << "a<b>&"
+                                   << "a<b>&";
+}
+
+void TestLineFormats::convertsMicroDvdTags()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, html);
+    QCOMPARE(microDvdTagsToHtml(text), html);
+}
+
+void TestLineFormats::convertsJacoSubDirectives_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("html");
+    QTest::newRow("close all") << "\\B\\Ia\\N"
+                               << "<B><I>a</I></B>";
+    QTest::newRow("colour dropped") << "\\C1red"
+                                    << "red";
+    QTest::newRow("font dropped") << "\\F2x"
+                                  << "x";
+    QTest::newRow("close without open") << "\\bx"
+                                        << "</B>x";
+    QTest::newRow("break and hard space") << " a\\nb~c " << QStringLiteral("a<br/>b\u00A0c");
+    QTest::newRow("escaped backslash") << "a\\\\b"
+                                       << "a\\b";
+    QTest::newRow("backslash last") << "a\\"
+                                    << "a\\";
+    QTest::newRow("left open") << "\\Ux"
+                               << "<U>x";
+}
+
+void TestLineFormats::convertsJacoSubDirectives()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, html);
+    QCOMPARE(jacoSubDirectivesToHtml(text), html);
 }
 
 void TestLineFormats::unquotes_data()
