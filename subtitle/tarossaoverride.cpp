@@ -104,7 +104,10 @@ QString ssaTextToHtml(const QString &text, QVariantMap &properties, bool htmlInp
 {
     const Patterns &re = patterns();
     QString out;
-    if (!text.isEmpty()) {
+    // Most lines hold no block at all; they skip the scan.
+    if (!text.contains(QLatin1Char('{'))) {
+        out = text;
+    } else {
         QStringList pending; // closing tags, newest first
         Colour outline;
         Colour back;
@@ -217,11 +220,12 @@ QString ssaTextToHtml(const QString &text, QVariantMap &properties, bool htmlInp
             out.replace(QLatin1String("&lt;"), QLatin1String("<"));
         if (!out.contains(QLatin1Char('>')))
             out.replace(QLatin1String("&gt;"), QLatin1String(">"));
-    } else {
+    } else if (out.contains(QLatin1Char('\\'))) {
         out.replace(QLatin1String("\\n"), QLatin1String("\n"));
         out.replace(QLatin1String("\\N"), QLatin1String("\n"));
         out.replace(QLatin1String("\\h"), QString(QChar(0x00A0)));
     }
-    out.replace(re.brokenLine, QStringLiteral("<br>"));
+    if (out.contains(QLatin1Char('\n')))
+        out.replace(re.brokenLine, QStringLiteral("<br>"));
     return out;
 }
