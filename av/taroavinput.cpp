@@ -78,7 +78,7 @@ void TaroAvInput::setStreamPreferences(
     m_subtitlePreferences = subtitle;
 }
 
-void TaroAvInput::setSubtitleTrack(TaroSubtitleTrack *track, bool owned)
+void TaroAvInput::setSubtitleTrack(TaroAvSubtitleTrack *track, bool owned)
 {
     if (track != m_track && m_ownsTrack)
         delete m_track;

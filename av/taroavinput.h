@@ -21,7 +21,7 @@ struct AVInputFormat;
 struct AVPacket;
 struct AVStream;
 class TaroAvStreamChooser;
-class TaroSubtitleTrack;
+class TaroAvSubtitleTrack;
 
 // The demuxer and decoder front of one media source: opens it, chooses one video, audio and
 // subtitle stream by language preference, reads, decodes and seeks. The demuxer, the stream
@@ -43,7 +43,7 @@ public:
     void setAudioFormat(const QString &sampleFormat, int channels);
     void setStreamPreferences(
         const QStringList &video, const QStringList &audio, const QStringList &subtitle);
-    void setSubtitleTrack(TaroSubtitleTrack *track, bool owned);
+    void setSubtitleTrack(TaroAvSubtitleTrack *track, bool owned);
 
     bool open();
     bool openDecoders();
@@ -120,7 +120,7 @@ private:
     QList<AVStream *> m_subtitleList;
     std::unique_ptr<TaroSubtitleCodec> m_currentSubtitle;
     std::unique_ptr<TaroSubtitleCodec> m_chosenSubtitle;
-    TaroSubtitleTrack *m_track = nullptr;
+    TaroAvSubtitleTrack *m_track = nullptr;
     bool m_ownsTrack = false;
     AVStream *m_preparedStream = nullptr; // the stream the track was last prepared for
 

@@ -22,7 +22,7 @@ QStringList sidecarFilters()
 
 } // namespace
 
-QStringList TaroSubtitleTrack::availableLanguages(const QString &mediaFile)
+QStringList TaroAvSubtitleTrack::availableLanguages(const QString &mediaFile)
 {
     const QFileInfo media(mediaFile);
     const QString base = media.completeBaseName();
@@ -51,29 +51,29 @@ QStringList TaroSubtitleTrack::availableLanguages(const QString &mediaFile)
     return labels;
 }
 
-TaroSubtitleTrack::~TaroSubtitleTrack() = default;
+TaroAvSubtitleTrack::~TaroAvSubtitleTrack() = default;
 
-void TaroSubtitleTrack::setEncoding(const QString &) { }
+void TaroAvSubtitleTrack::setEncoding(const QString &) { }
 
-void TaroSubtitleTrack::setLanguage(const QString &) { }
+void TaroAvSubtitleTrack::setLanguage(const QString &) { }
 
-void TaroSubtitleTrack::setVideoGeometry(int, int, double, double) { }
+void TaroAvSubtitleTrack::setVideoGeometry(int, int, double, double) { }
 
-bool TaroSubtitleTrack::setFormat(const QString &)
+bool TaroAvSubtitleTrack::setFormat(const QString &)
 {
     return false;
 }
 
-bool TaroSubtitleTrack::addAttachment(const QByteArray &, const QString &, const QString &)
+bool TaroAvSubtitleTrack::addAttachment(const QByteArray &, const QString &, const QString &)
 {
     return false;
 }
 
-bool TaroSubtitleTrack::loadHeader(const QByteArray &)
+bool TaroAvSubtitleTrack::loadHeader(const QByteArray &)
 {
     return false;
 }
 
-void TaroSubtitleTrack::addDecoded(const AVSubtitle *, const TaroAvCodec *) { }
+void TaroAvSubtitleTrack::addDecoded(const AVSubtitle *, const TaroAvCodec *) { }
 
-void TaroSubtitleTrack::addText(double, double, const QByteArray &) { }
+void TaroAvSubtitleTrack::addText(double, double, const QByteArray &) { }

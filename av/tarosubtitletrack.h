@@ -1,5 +1,5 @@
-#ifndef TAROSUBTITLETRACK_H
-#define TAROSUBTITLETRACK_H
+#ifndef TAROAVSUBTITLETRACK_H
+#define TAROAVSUBTITLETRACK_H
 
 #include <QByteArray>
 #include <QString>
@@ -10,11 +10,11 @@ class TaroAvCodec;
 
 // What the media input hands to a media session's subtitle track: its settings, the format of an
 // embedded stream with its fonts and header, and the decoded or raw subtitle items. The media
-// input only calls these operations; the track decides what to keep.
-class TaroSubtitleTrack
+// input only calls these operations; the track (TaroSubtitleTrack) decides what to keep.
+class TaroAvSubtitleTrack
 {
 public:
-    virtual ~TaroSubtitleTrack();
+    virtual ~TaroAvSubtitleTrack();
 
     // Language labels of the subtitle files beside a media file, in the folder's order: the
     // language tag of each name, or "." and the extension for a file named like the media.
@@ -34,4 +34,4 @@ public:
     virtual void addText(double start, double duration, const QByteArray &text);
 };
 
-#endif // TAROSUBTITLETRACK_H
+#endif // TAROAVSUBTITLETRACK_H

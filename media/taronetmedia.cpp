@@ -6,7 +6,7 @@
 #include "media/tarobandwidthprofile.h"
 #include "media/taromediaflags.h"
 #include "subtitle/tarosubtitleoverlay.h"
-#include "subtitle/tarosubtitlesessiontrack.h"
+#include "subtitle/tarosubtitletrack.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -106,7 +106,7 @@ QVariantMap describeAudio(const TaroAudioCodec *codec)
 TaroNetMedia::TaroNetMedia(const QString &mediaPath, const QFileInfo &file)
     : input(new TaroAvInput(QUrl::fromLocalFile(file.absoluteFilePath())))
     , lastVideoTime(kNaN)
-    , subtitleTrack(new TaroSubtitleSessionTrack)
+    , subtitleTrack(new TaroSubtitleTrack)
     , m_mediaPath(mediaPath)
     , m_filePath(file.absoluteFilePath())
 {

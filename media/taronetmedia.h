@@ -22,7 +22,7 @@
 class TaroAudioCodec;
 class TaroAvInput;
 class TaroSubtitleOverlay;
-class TaroSubtitleSessionTrack;
+class TaroSubtitleTrack;
 class TaroVideoCodec;
 
 // One streaming media session: one file transcoded or stream-copied for one client session.
@@ -99,7 +99,7 @@ protected:
     TaroAvScaler scaler;
     TaroAvResampler resampler;
     std::unique_ptr<TaroSubtitleOverlay> subtitleOverlay;
-    std::unique_ptr<TaroSubtitleSessionTrack> subtitleTrack;
+    std::unique_ptr<TaroSubtitleTrack> subtitleTrack;
 
 private:
     Q_DISABLE_COPY(TaroNetMedia)

@@ -115,7 +115,7 @@ void TaroRtpMediaDecoder::run()
             QThread::yieldCurrentThread();
         }
     } catch (const std::exception &) {
-        taroLog(kTag, 3, QStringLiteral("error in decoding media"));
+        taroLog(kTag, TaroLogWarning, QStringLiteral("error in decoding media"));
     }
     stop();
     queueFrame(TaroMediaFrame());
@@ -131,7 +131,7 @@ bool TaroRtpMediaDecoder::queueFrame(const TaroMediaFrame &frame)
     }
     while (runState == 1 && (frames.size() >= kFrameLimit || queuedBytes >= kByteLimit)) {
         if (!spaceAvailable.wait(&queueMutex, QDeadlineTimer(media->waitMs()))) {
-            taroLog(kTag, 1,
+            taroLog(kTag, TaroLogVerbose,
                 QStringLiteral("frame buffer overflow and time out, client lost, close now"));
             return false;
         }

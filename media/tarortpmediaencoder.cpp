@@ -85,7 +85,7 @@ void TaroRtpMediaEncoder::run()
             QThread::yieldCurrentThread();
         }
     } catch (const std::exception &) {
-        taroLog(kTag, 3, QStringLiteral("error in encoding media"));
+        taroLog(kTag, TaroLogWarning, QStringLiteral("error in encoding media"));
     }
 
     runState = 0;

@@ -247,7 +247,7 @@ bool TaroRtpPacketizer::takeItem(TaroRtpPacketItem *&out)
             return false;
         if (!streamEnded) {
             ++underflows;
-            taroLog(kTag, 3, QStringLiteral("output packet buffer underflow"));
+            taroLog(kTag, TaroLogWarning, QStringLiteral("output packet buffer underflow"));
         }
         itemAvailable.wait(&itemMutex, QDeadlineTimer(media->waitMs()));
     }
@@ -420,7 +420,7 @@ void TaroRtpPacketizer::run()
                 if (!writeRtcp(item->context,
                         finalReport(item->context, transport, media->clockNow())
                             + bye(transport->ssrc()))) {
-                    taroLog(kTag, 3, QStringLiteral("error in writing output"));
+                    taroLog(kTag, TaroLogWarning, QStringLiteral("error in writing output"));
                     stop();
                 }
             }

@@ -2,9 +2,9 @@
 
 #include "av/taroavinput.h"
 #include "av/taroavlanguages.h"
-#include "av/tarosubtitletrack.h"
 #include "core/tarojson.h"
 #include "handlers/tarocoremediahandler.h"
+#include "subtitle/tarosubtitletrack.h"
 #include "library/taroaudiotags.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"

@@ -1,8 +1,8 @@
 #include "subtitle/tarosubtitleoverlay.h"
 
-#include "subtitle/tarosubtitlesessiontrack.h"
+#include "subtitle/tarosubtitletrack.h"
 
-TaroSubtitleOverlay::TaroSubtitleOverlay(TaroSubtitleSessionTrack *track, bool ownsTrack)
+TaroSubtitleOverlay::TaroSubtitleOverlay(TaroSubtitleTrack *track, bool ownsTrack)
     : m_track(track)
     , m_ownsTrack(ownsTrack)
 {

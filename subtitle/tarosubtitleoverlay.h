@@ -3,13 +3,13 @@
 
 #include "av/taroavpicture.h"
 
-class TaroSubtitleSessionTrack;
+class TaroSubtitleTrack;
 
 // Burns the items of a subtitle track that are active at a picture's time into the picture.
 class TaroSubtitleOverlay
 {
 public:
-    TaroSubtitleOverlay(TaroSubtitleSessionTrack *track, bool ownsTrack);
+    TaroSubtitleOverlay(TaroSubtitleTrack *track, bool ownsTrack);
     ~TaroSubtitleOverlay();
 
     // The picture with the active items blended on; the same picture when it is null or
@@ -19,7 +19,7 @@ public:
 private:
     Q_DISABLE_COPY(TaroSubtitleOverlay)
 
-    TaroSubtitleSessionTrack *m_track;
+    TaroSubtitleTrack *m_track;
     bool m_ownsTrack;
 };
 

@@ -21,7 +21,7 @@ const QStringList kVideo { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:d
 const QStringList kX264 { "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p" };
 
 // Records what the input hands to a subtitle track.
-class RecordingTrack : public TaroSubtitleTrack
+class RecordingTrack : public TaroAvSubtitleTrack
 {
 public:
     QStringList calls;

@@ -3,7 +3,7 @@
 #include "media/taromediaflags.h"
 #include "media/taronetmedia.h"
 #include "subtitle/tarosubtitleoverlay.h"
-#include "subtitle/tarosubtitlesessiontrack.h"
+#include "subtitle/tarosubtitletrack.h"
 #include "support/taromediafixtures.h"
 #include "support/tarotestenv.h"
 
@@ -24,7 +24,7 @@ using TaroMediaFixtures::makeClip;
 namespace {
 
 // A session track that counts the embedded subtitles the input hands it.
-class RecordingTrack : public TaroSubtitleSessionTrack
+class RecordingTrack : public TaroSubtitleTrack
 {
 public:
     void addDecoded(const AVSubtitle *, const TaroAvCodec *) override { ++items; }
@@ -49,7 +49,7 @@ public:
     TaroAvInput *source() { return input.get(); }
     void replaceInput(TaroAvInput *replacement) { input.reset(replacement); }
     TaroMediaSettings &current() { return settings; }
-    TaroSubtitleSessionTrack *track() { return subtitleTrack.get(); }
+    TaroSubtitleTrack *track() { return subtitleTrack.get(); }
     int currentFlags() const { return flags; }
     RecordingTrack *recordSubtitles()
     {

@@ -17,3 +17,5 @@ taro_add_daemon_test(daemon_video_road 600)
 # Pictures of a shared folder through the daemon: sized to the client's screen, camera RAW
 # included, fetched with curl from the addresses of a cached listing.
 taro_add_daemon_test(daemon_picture_road 600)
+# An ID3v1 title in Latin-1 read by the info command under a UTF-8 locale.
+taro_add_daemon_test(daemon_audio_tags 120)

@@ -1,0 +1,92 @@
+#include "subtitle/tarosubtitleitem.h"
+
+#include <QSharedData>
+
+#include <algorithm>
+
+struct TaroSubtitleItem::Record : public QSharedData
+{
+    double start;
+    double duration;
+    int index;
+    QImage image;
+    QVariantMap properties;
+    QString text;
+};
+
+TaroSubtitleItem::TaroSubtitleItem() = default;
+TaroSubtitleItem::TaroSubtitleItem(const TaroSubtitleItem &other) = default;
+TaroSubtitleItem::TaroSubtitleItem(TaroSubtitleItem &&other) noexcept = default;
+TaroSubtitleItem &TaroSubtitleItem::operator=(const TaroSubtitleItem &other) = default;
+TaroSubtitleItem &TaroSubtitleItem::operator=(TaroSubtitleItem &&other) noexcept = default;
+TaroSubtitleItem::~TaroSubtitleItem() = default;
+
+TaroSubtitleItem::TaroSubtitleItem(Record *record)
+    : d(record)
+{
+}
+
+TaroSubtitleItem TaroSubtitleItem::fromText(
+    double start, double duration, int index, const QString &text, const QVariantMap &properties)
+{
+    return TaroSubtitleItem(new Record { {}, start, duration, index, QImage(), properties, text });
+}
+
+TaroSubtitleItem TaroSubtitleItem::fromImage(
+    double start, double duration, int index, const QImage &image, const QVariantMap &properties)
+{
+    return TaroSubtitleItem(
+        new Record { {}, start, duration, index, image, properties, QString() });
+}
+
+double TaroSubtitleItem::start() const
+{
+    return d ? d->start : -1.0;
+}
+
+double TaroSubtitleItem::duration() const
+{
+    return d ? d->duration : 0.0;
+}
+
+int TaroSubtitleItem::index() const
+{
+    return d ? d->index : 0;
+}
+
+QImage TaroSubtitleItem::image() const
+{
+    return d ? d->image : QImage();
+}
+
+QVariantMap TaroSubtitleItem::properties() const
+{
+    return d ? d->properties : QVariantMap();
+}
+
+QString TaroSubtitleItem::text() const
+{
+    return d ? d->text : QString();
+}
+
+uint TaroSubtitleItem::alignment() const
+{
+    if (!d)
+        return kDefaultAlignment;
+    const auto found = d->properties.constFind(TaroSubtitleProperty::alignment);
+    return found == d->properties.constEnd() ? kDefaultAlignment : found->toUInt();
+}
+
+bool TaroSubtitleItem::operator<(const TaroSubtitleItem &other) const
+{
+    const double a = start();
+    const double b = other.start();
+    return a < b || (a == b && index() < other.index());
+}
+
+void insertSubtitleItem(QList<TaroSubtitleItem> &items, const TaroSubtitleItem &item)
+{
+    if (item.isNull())
+        return;
+    items.insert(std::upper_bound(items.begin(), items.end(), item), item);
+}

@@ -1,0 +1,34 @@
+#ifndef TAROSUBTITLELINEREADER_H
+#define TAROSUBTITLELINEREADER_H
+
+#include <QByteArray>
+#include <QString>
+
+// The UTF-8 text of one subtitle file, header or packet, which a format reads line by line.
+class TaroSubtitleLineReader
+{
+public:
+    // Stores the text without a leading byte order mark and starts over.
+    void setText(const QString &text);
+    // Stores the bytes as they are and starts over.
+    void setData(const QByteArray &bytes);
+
+    // The next line without its line feed and one carriage return, up to its first NUL; a null
+    // string at the end, an empty one for an empty line.
+    QString readLine();
+    // Back to the start of the line last read.
+    void unreadLine();
+    // The unread rest; the reader is at its end afterwards.
+    QByteArray readAll();
+    void rewind() { m_position = 0; }
+    bool atEnd() const { return m_position >= m_data.size(); }
+
+    QByteArray data() const { return m_data; }
+    int position() const { return m_position; }
+
+private:
+    QByteArray m_data;
+    int m_position = 0; // byte offset of the next unread byte
+};
+
+#endif // TAROSUBTITLELINEREADER_H

@@ -1,0 +1,341 @@
+#include "subtitle/tarosubtitletrack.h"
+
+#include "av/taroavlanguages.h"
+#include "subtitle/tarocharsetdetection.h"
+#include "subtitle/tarosubtitleformat.h"
+#include "subtitle/tarosubtitlelinereader.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTextCodec>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+const QString kAny = QStringLiteral("*");
+const QString kDefaultFontFamily = QStringLiteral("Arial");
+// What 8-bit subtitle files most likely hold when the detector cannot tell.
+const QByteArray kWesternCodePage = QByteArrayLiteral("windows-1252");
+const int kUtf8Mib = 106;
+// Items that start this far apart are different pictures, not parts of one.
+const double kNewPictureGap = 0.5;
+// An older item that outlasts a newer picture by no more than this is its tail: hidden.
+const double kTailOverlap = 0.4;
+
+// Subtitle files of these code pages are told apart by the detector, not by the name alone.
+bool isCjkCodec(const QString &name)
+{
+    const QString lower = name.toLower();
+    return lower.contains(QLatin1String("gb2312")) || lower.contains(QLatin1String("gbk"))
+        || lower.contains(QLatin1String("gb18030")) || lower.contains(QLatin1String("big5"));
+}
+
+bool isCjkLanguage(QLocale::Language language)
+{
+    return language == QLocale::Chinese || language == QLocale::Japanese
+        || language == QLocale::Korean;
+}
+
+// False at the first sequence that no UTF-8 text holds, a cut-off one at the end included, so
+// that an 8-bit file is told apart without decoding all of it.
+bool mayBeUtf8(const QByteArray &bytes)
+{
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        const uchar lead = *p++;
+        if (lead < 0x80)
+            continue;
+        int more;
+        uint min;
+        uint code;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+            min = 0x80;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            min = 0x800;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            min = 0x10000;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < more)
+            return false;
+        for (int i = 0; i < more; ++i) {
+            const uchar next = *p++;
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+
+// Enough of a file for the detector to be sure; reading all of a large file costs far more.
+const int kDetectionSample = 64 * 1024;
+
+QString withoutTags(const QString &text)
+{
+    static const QRegularExpression tags(QStringLiteral("<[^>]+>"));
+    QString plain = text;
+    return plain.remove(tags);
+}
+
+} // namespace
+
+TaroSubtitleTrack::TaroSubtitleTrack()
+    : m_language(kAny)
+    , m_encoding(kAny)
+    , m_font(kDefaultFontFamily)
+    , m_lineReader(new TaroSubtitleLineReader)
+{
+}
+
+TaroSubtitleTrack::~TaroSubtitleTrack() = default;
+
+void TaroSubtitleTrack::setFont(const QString &family, double scale, bool uniform)
+{
+    m_font = QFont(family);
+    m_scale = scale;
+    m_uniform = uniform;
+}
+
+void TaroSubtitleTrack::setEncoding(const QString &encoding)
+{
+    m_encoding = encoding;
+}
+
+void TaroSubtitleTrack::setScreenSize(int width, int height)
+{
+    m_screenWidth = width;
+    m_screenHeight = height;
+    m_screenAspect = height == 0 ? 0.0 : double(width) / height;
+}
+
+void TaroSubtitleTrack::setVideoGeometry(
+    int width, int height, double frameRate, double pixelAspect)
+{
+    m_videoWidth = width;
+    m_videoHeight = height;
+    m_frameRate = frameRate;
+    m_videoAspect = pixelAspect;
+}
+
+void TaroSubtitleTrack::setCanvasGeometry(int width, int height, double pixelAspect)
+{
+    m_canvasWidth = width;
+    m_canvasHeight = height;
+    m_canvasAspect = pixelAspect;
+}
+
+void TaroSubtitleTrack::setLanguage(const QString &language)
+{
+    m_language = language;
+    if (m_format)
+        m_format->selectLanguage(language);
+}
+
+void TaroSubtitleTrack::clear()
+{
+    m_items.clear();
+    m_format.reset();
+    m_atEnd = false;
+    m_nextIndex = 0;
+    m_itemsFromFile = false;
+}
+
+void TaroSubtitleTrack::flush()
+{
+    // A preview seeks and then shows what is active at its time; a whole file read at load
+    // time cannot come back, so only what a stream fed (and will feed again) goes.
+    if (m_itemsFromFile)
+        return;
+    m_items.clear();
+    if (m_format)
+        m_format->flush();
+}
+
+bool TaroSubtitleTrack::loadSidecar(const QString &, const QStringList &)
+{
+    return false;
+}
+
+QString TaroSubtitleTrack::decodeText(const QByteArray &bytes, bool autoDetect) const
+{
+    if (QTextCodec *marked = QTextCodec::codecForUtfText(bytes, nullptr))
+        return marked->toUnicode(bytes);
+
+    // A sequence cut off at the end counts as invalid too: it is far more often the last
+    // letter of an 8-bit text ("Caf\xE9") than a truncated UTF-8 file.
+    if (mayBeUtf8(bytes)) {
+        QTextCodec::ConverterState state;
+        const QString utf8
+            = QTextCodec::codecForMib(kUtf8Mib)->toUnicode(bytes.constData(), bytes.size(), &state);
+        if (state.invalidChars == 0 && state.remainingChars == 0)
+            return utf8;
+    }
+
+    const TaroLocaleFacts facts = localeFacts();
+    QTextCodec *localeCodec = QTextCodec::codecForName(facts.codecName);
+    if (!localeCodec)
+        localeCodec = QTextCodec::codecForLocale();
+
+    QString encoding = m_encoding;
+    if (autoDetect && (encoding.isEmpty() || encoding == kAny)) {
+        if (localeCodec->mibEnum() == kUtf8Mib) {
+            // A UTF-8 locale says nothing about legacy files, which would all decode to
+            // replacement characters: ask the detector whatever the language.
+            encoding = detectCharset(
+                bytes.left(kDetectionSample), QString::fromLatin1(kWesternCodePage));
+            if (!QTextCodec::codecForName(encoding.toUtf8()))
+                encoding = QString::fromLatin1(kWesternCodePage);
+        } else {
+            encoding = QString::fromLatin1(localeCodec->name());
+            if (isCjkLanguage(facts.locale.language()) || isCjkCodec(encoding))
+                encoding = detectCharset(bytes.left(kDetectionSample), encoding);
+        }
+    }
+    QTextCodec *codec = encoding.isEmpty() ? nullptr : QTextCodec::codecForName(encoding.toUtf8());
+    return (codec ? codec : localeCodec)->toUnicode(bytes);
+}
+
+void TaroSubtitleTrack::adoptFormat(std::unique_ptr<TaroSubtitleFormat> format)
+{
+    clear();
+    m_format = std::move(format);
+}
+
+TaroSubtitleItem TaroSubtitleTrack::nextItem()
+{
+    if (!m_format || m_atEnd)
+        return TaroSubtitleItem();
+    TaroSubtitleItem item;
+    const bool more = m_format->readItem(*m_lineReader, m_nextIndex, item);
+    ++m_nextIndex;
+    m_atEnd = !more;
+    return item;
+}
+
+void TaroSubtitleTrack::applyCanvasRule()
+{
+    if (!m_format->usesVideoCanvas())
+        return;
+    m_canvasWidth = m_videoWidth;
+    m_canvasHeight = m_videoHeight;
+    m_canvasAspect = m_videoAspect;
+}
+
+bool TaroSubtitleTrack::parse()
+{
+    if (!m_format)
+        return false;
+    applyCanvasRule();
+    m_nextIndex = 0;
+    m_lineReader->rewind();
+    m_atEnd = !m_format->readHeader(*m_lineReader);
+    if (m_atEnd)
+        return false;
+    m_format->selectLanguage(m_language);
+    if (m_format->rendersImages()) {
+        while (!m_atEnd)
+            nextItem();
+    } else {
+        while (!m_atEnd) {
+            const TaroSubtitleItem item = nextItem();
+            if (!item.isNull())
+                m_items.append(item);
+        }
+        // Stable: an item with a NaN time orders with nothing, and a sort that relies on a
+        // strict order may then run past the list's ends.
+        std::stable_sort(m_items.begin(), m_items.end());
+    }
+    m_itemsFromFile = true;
+    return true;
+}
+
+QList<TaroSubtitleItem> TaroSubtitleTrack::activeItems(double time) const
+{
+    if (m_format && m_format->rendersImages())
+        return m_format->render(time);
+    QList<TaroSubtitleItem> active;
+    if (m_items.isEmpty())
+        return active;
+
+    const TaroSubtitleItem probe
+        = TaroSubtitleItem::fromText(time, 0.0, INT_MAX, QString(), QVariantMap());
+    auto it = std::upper_bound(m_items.cbegin(), m_items.cend(), probe);
+    QStringList plainTexts; // the tag-free texts of active, same order
+    while (it != m_items.cbegin()) {
+        --it;
+        const TaroSubtitleItem &item = *it;
+        const double start = item.start();
+        const double end = start + item.duration();
+        if (time > end)
+            break; // everything earlier is taken as over, even a longer item
+        if (!(start <= time && time < end))
+            continue; // also every item with a NaN time
+        const QString plain = item.text().isEmpty() ? QString() : withoutTags(item.text());
+        if (!active.isEmpty()) {
+            const double newest = active.first().start();
+            if (std::abs(start - newest) >= kNewPictureGap) {
+                const double overlap = end - newest;
+                if ((overlap >= 0.0 && overlap <= kTailOverlap)
+                    || item.properties().value(TaroSubtitleProperty::isolate).toBool())
+                    continue;
+            }
+            if (!item.text().isEmpty()) {
+                const uint vertical = item.alignment() & TaroSubtitleItem::kVerticalAlignmentMask;
+                bool duplicate = false;
+                for (int i = 0; i < active.size() && !duplicate; ++i) {
+                    duplicate
+                        = (active.at(i).alignment() & TaroSubtitleItem::kVerticalAlignmentMask)
+                            == vertical
+                        && plainTexts.at(i) == plain;
+                }
+                if (duplicate)
+                    continue;
+            }
+        }
+        active.prepend(item);
+        plainTexts.prepend(plain);
+    }
+    return active;
+}
+
+bool TaroSubtitleTrack::setFormat(const QString &)
+{
+    return false;
+}
+
+bool TaroSubtitleTrack::addAttachment(
+    const QByteArray &data, const QString &mimeType, const QString &fileName)
+{
+    if (!m_format)
+        return false;
+    m_format->addAttachment(data, mimeType, fileName);
+    return true;
+}
+
+bool TaroSubtitleTrack::loadHeader(const QByteArray &)
+{
+    return false;
+}
+
+void TaroSubtitleTrack::addDecoded(const AVSubtitle *, const TaroAvCodec *) { }
+
+void TaroSubtitleTrack::addText(double, double, const QByteArray &) { }
+
+void TaroSubtitleTrack::insertFedItem(const TaroSubtitleItem &item)
+{
+    insertSubtitleItem(m_items, item);
+}

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The info command of a running PlumeDaemon on an MP3 whose only tag is an ID3v1 block written
+in Latin-1: the title comes back as the text it was, not with a replacement character, under
+the UTF-8 locale the daemon runs in.
+
+    python3 daemon_audio_tags.py --daemon PATH
+
+Exit 0 on success, 1 on failure.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+import daemon_auth_cycle as run  # noqa: E402
+import daemon_video_road as road  # noqa: E402
+import plumeclient  # noqa: E402
+from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+
+PATH_INFO = "/proc/info"
+TRACK_NAME = "tone.mp3"
+TITLE = "Café"
+# The euro sign is 0x80 in windows-1252 but a control character in Latin-1: it shows that the
+# daemon's own tag reader decoded the block, not the container's metadata.
+ARTIST = "Zoë Ørsted €"
+
+
+def id3v1_block(title, artist):
+    """A 128-byte ID3v1 tag: every text field 8-bit, padded with NUL bytes."""
+    def field(text, size):
+        data = text.encode("cp1252")[:size]
+        return data + b"\0" * (size - len(data))
+    return (b"TAG" + field(title, 30) + field(artist, 30) + field("", 30) + field("2024", 4)
+            + field("", 30) + bytes([255]))
+
+
+def make_track(path):
+    code, _, err = road.tool([
+        "ffmpeg", "-hide_banner", "-v", "error", "-y",
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
+        "-c:a", "libmp3lame", "-b:a", "32k", "-id3v2_version", "0", "-write_id3v1", "0",
+        "-map_metadata", "-1", str(path)])
+    expect(code == 0, "ffmpeg could not make the track: %s" % err.decode(errors="replace"))
+    with open(path, "ab") as track:
+        track.write(id3v1_block(TITLE, ARTIST))
+
+
+def share_folder(data_folder, name, real_path, media_type):
+    address = "unix:path=" + road.dbus_address_value(str(Path(data_folder) / "run" / "control"))
+    code, out, err = road.tool([
+        "dbus-send", "--peer=" + address, "--print-reply", "/files",
+        "taro.FileRegistry.createBinding", "string:" + name, "string:" + media_type,
+        "string:" + str(real_path), "boolean:true", "array:string:"], timeout=30)
+    expect(code == 0 and b"boolean true" in out,
+           "createBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
+
+
+def check(client):
+    expect_ok(client.hello(), "hello")
+    expect_ok(client.login("", ""), "login")
+    info = client.session_command(PATH_INFO, "info", {"path": "/Music/" + TRACK_NAME})
+    expect_ok(info, "info")
+    expect(info.get("type") == "audio", "info type %r" % info.get("type"))
+    expect(info.get("title") == TITLE, "info title %r, wanted %r" % (info.get("title"), TITLE))
+    expect(info.get("artist") == ARTIST,
+           "info artist %r, wanted %r" % (info.get("artist"), ARTIST))
+    expect_ok(client.logout(), "logout")
+    return "title %r, artist %r" % (info["title"], info["artist"])
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
+    args = parser.parse_args(argv)
+    # The daemon's 8-bit text rule is about this locale.
+    os.environ["LC_ALL"] = "C.UTF-8"
+
+    with tempfile.TemporaryDirectory(prefix="plume-tags-") as root:
+        music = Path(root) / "music"
+        music.mkdir()
+        daemon = None
+        try:
+            make_track(music / TRACK_NAME)
+            port = run.free_port()
+            data_folder = run.write_settings(root, port)
+            daemon = run.Daemon(args.daemon, root, port)
+            expect(run.wait_listening(port, daemon.process, args.startup),
+                   "the daemon does not listen on %d" % port)
+            share_folder(data_folder, "Music", music, "audio")
+            with plumeclient.PlumeClient(port, plumeclient.load_config_key(),
+                                         timeout=60) as client:
+                summary = check(client)
+        except (Failure, plumeclient.PlumeError, OSError, KeyError, ValueError,
+                subprocess.TimeoutExpired) as exc:
+            print("FAIL daemon-audio-tags: %s" % exc)
+            return 1
+        finally:
+            if daemon is not None:
+                daemon.stop()
+    print("PASS daemon-audio-tags: %s" % summary)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
