@@ -18,9 +18,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import daemon_auth_cycle as run  # noqa: E402
 import daemon_video_road as road  # noqa: E402
 import plumeclient  # noqa: E402
+import plumedaemon  # noqa: E402
 from auth_cycle import Failure, expect, expect_ok  # noqa: E402
 
 PATH_INFO = "/proc/info"
@@ -88,16 +88,14 @@ def main(argv=None):
         daemon = None
         try:
             make_track(music / TRACK_NAME)
-            port = run.free_port()
-            data_folder = run.write_settings(root, port)
-            daemon = run.Daemon(args.daemon, root, port)
-            expect(run.wait_listening(port, daemon.process, args.startup),
-                   "the daemon does not listen on %d" % port)
+            daemon = plumedaemon.start(args.daemon, root, args.startup)
+            port = daemon.port
+            data_folder = daemon.folder
             share_folder(data_folder, "Music", music, "audio")
             with plumeclient.PlumeClient(port, plumeclient.load_config_key(),
                                          timeout=60) as client:
                 summary = check(client)
-        except (Failure, plumeclient.PlumeError, OSError, KeyError, ValueError,
+        except (Failure, plumedaemon.DaemonError, plumeclient.PlumeError, OSError, KeyError, ValueError,
                 subprocess.TimeoutExpired) as exc:
             print("FAIL daemon-audio-tags: %s" % exc)
             return 1

@@ -23,8 +23,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import daemon_auth_cycle as run  # noqa: E402
 import plumeclient  # noqa: E402
+import plumedaemon  # noqa: E402
 from auth_cycle import Failure, expect, expect_ok  # noqa: E402
 from daemon_video_road import dbus_address_value, probe, tool, video_size  # noqa: E402
 
@@ -350,14 +350,12 @@ def main(argv=None):
             make_dng(media / "bare.dng", 640, 480)
             (media / "notes.txt").write_text("no picture here")
             make_picture(Path(root) / "outside.jpg", "64x48")
-            port = run.free_port()
-            data_folder = run.write_settings(root, port)
-            daemon = run.Daemon(args.daemon, root, port)
-            expect(run.wait_listening(port, daemon.process, args.startup),
-                   "the daemon does not listen on %d" % port)
+            daemon = plumedaemon.start(args.daemon, root, args.startup)
+            port = daemon.port
+            data_folder = daemon.folder
             share_pictures(data_folder, media)
             summary = road(port, media, work)
-        except (Failure, plumeclient.PlumeError, OSError, KeyError, ValueError,
+        except (Failure, plumedaemon.DaemonError, plumeclient.PlumeError, OSError, KeyError, ValueError,
                 subprocess.TimeoutExpired) as exc:
             print("FAIL daemon-picture-road: %s" % exc)
             return 1
