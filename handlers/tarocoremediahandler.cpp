@@ -110,7 +110,7 @@ QSize TaroCoreMediaHandler::clientScreenSize(TaroNetRequest *request)
 
 QString TaroCoreMediaHandler::mediaPathForUrl(TaroNetRequest *request)
 {
-    const QRegularExpressionMatch match = pathPattern().match(request->url().path());
+    const QRegularExpressionMatch match = matchPath(request->url().path());
     if (!match.hasMatch())
         return QString();
     QString path = match.captured(1);

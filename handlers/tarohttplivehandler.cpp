@@ -69,7 +69,7 @@ QString TaroHttpLiveHandler::uriPath(const QString &mediaPath)
 
 QString TaroHttpLiveHandler::mediaPath(const QString &uriPath)
 {
-    static const QRegularExpression tail(QStringLiteral("(/\\d+\\.m3u8|/\\d+/\\d+\\.ts)$"));
+    static const QRegularExpression tail(QStringLiteral("(/\\d+\\.m3u8|/\\d+/\\d+\\.ts)\\z"));
     QString path = uriPath;
     const QRegularExpressionMatch match = tail.match(path);
     if (match.hasMatch())

@@ -4,7 +4,7 @@
 
 QString encodeUriPath(const QString &mediaPath, const QString &targetExtension)
 {
-    static const QRegularExpression extension(QStringLiteral("\\.([\\-_A-Za-z0-9]+)$"));
+    static const QRegularExpression extension(QStringLiteral("\\.([\\-_A-Za-z0-9]+)\\z"));
     const QRegularExpressionMatch match = extension.match(mediaPath);
     if (!match.hasMatch())
         return mediaPath;
@@ -24,7 +24,7 @@ QString decodeUriPath(const QString &uriPath)
     if (!uriPath.contains(QLatin1String(".(")))
         return uriPath;
     static const QRegularExpression form(
-        QStringLiteral("\\.\\(([\\-_A-Za-z0-9]+)\\)\\.([\\-_A-Za-z0-9]+)$"));
+        QStringLiteral("\\.\\(([\\-_A-Za-z0-9]+)\\)\\.([\\-_A-Za-z0-9]+)\\z"));
     const QRegularExpressionMatch match = form.match(uriPath);
     if (!match.hasMatch())
         return uriPath;
