@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""A running PlumeDaemon holds up against clients that stall, guess passwords or smuggle a line
+end into a path: a fresh client is still answered at once, a closing answer says so, wrong
+passwords are throttled and a right one works again after the wait.
+
+    python3 daemon_guards.py --daemon PATH
+
+Exit 0 on success, 1 on failure.
+"""
+
+import argparse
+import resource
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+import daemon_video_road as road  # noqa: E402
+import plumeclient  # noqa: E402
+import plumedaemon  # noqa: E402
+from auth_cycle import Failure, expect, expect_error, expect_ok  # noqa: E402
+
+HOST = "127.0.0.1"
+USER = "alice"
+PASSWORD = "secret"
+# How long a fresh client may wait while others stall the server.
+ANSWER_LIMIT = 1.0
+SILENT_CONNECTIONS = 300
+TRICKLING_CONNECTIONS = 100
+# Failures in a row from one address before later attempts wait, and that first wait.
+FREE_FAILURES = 5
+FIRST_WAIT = 1.0
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def create_account(data_folder):
+    address = "unix:path=" + road.dbus_address_value(str(Path(data_folder) / "run" / "control"))
+    code, out, err = road.tool([
+        "dbus-send", "--peer=" + address, "--print-reply", "/users",
+        "taro.UserRegistry.createUser", "string:" + USER, "string:" + PASSWORD,
+        "string:guard test"], timeout=30)
+    expect(code == 0 and b"boolean true" in out,
+           "createUser over D-Bus: %r %r" % (out, err.decode(errors="replace")))
+
+
+def timed_hello(port):
+    """Seconds a new client waits for its hello."""
+    started = time.monotonic()
+    with plumeclient.PlumeClient(port, plumeclient.load_config_key(), timeout=30) as client:
+        expect_ok(client.hello(), "hello")
+    return time.monotonic() - started
+
+
+def open_silent(port, count):
+    sockets = []
+    for _ in range(count):
+        sockets.append(socket.create_connection((HOST, port), timeout=10))
+    return sockets
+
+
+def close_all(sockets):
+    for s in sockets:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+def silent_clients_leave_room(port):
+    sockets = open_silent(port, SILENT_CONNECTIONS)
+    try:
+        time.sleep(0.5)  # let the server take them all in
+        waited = timed_hello(port)
+    finally:
+        close_all(sockets)
+    expect(waited < ANSWER_LIMIT,
+           "beside %d silent connections a hello took %.2f s" % (SILENT_CONNECTIONS, waited))
+    return waited
+
+
+def trickling_clients_leave_room(port):
+    sockets = open_silent(port, TRICKLING_CONNECTIONS)
+    stop = threading.Event()
+    head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 200
+
+    def trickle():
+        position = 0
+        while not stop.is_set() and position < len(head):
+            for s in sockets:
+                try:
+                    s.send(head[position:position + 1])
+                except OSError:
+                    pass
+            position += 1
+            stop.wait(0.25)
+
+    worker = threading.Thread(target=trickle)
+    worker.start()
+    try:
+        time.sleep(1.0)
+        waited = timed_hello(port)
+    finally:
+        stop.set()
+        worker.join()
+        close_all(sockets)
+    expect(waited < ANSWER_LIMIT,
+           "beside %d trickling connections a hello took %.2f s" % (TRICKLING_CONNECTIONS, waited))
+    return waited
+
+
+def closing_answer_says_close(port):
+    with socket.create_connection((HOST, port), timeout=10) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    expect(head and head[0].startswith("HTTP/1.1 200"), "index page head %r" % head[:1])
+    headers = {line.split(":", 1)[0].strip().lower(): line.split(":", 1)[1].strip()
+               for line in head[1:] if ":" in line}
+    expect(headers.get("connection", "").lower() == "close",
+           "the index page closes without saying so: %r" % headers)
+
+
+def line_end_in_path_reaches_nothing(port):
+    with plumeclient.PlumeClient(port, plumeclient.load_config_key(), timeout=30) as client:
+        for path in ("/proc/hello%0A", "/proc/hello%0D%0A", "/proc/hello%0a"):
+            reply = client.post(path, b"{}", {"Content-Type": "application/json"})
+            expect(reply.status == 404, "%s answered %d, not 404" % (path, reply.status))
+
+
+def logins_are_throttled(port):
+    with plumeclient.PlumeClient(port, plumeclient.load_config_key(), timeout=30) as client:
+        expect_ok(client.hello(), "hello")
+        for attempt in range(FREE_FAILURES):
+            expect_error(client.login(USER, "wrong%d" % attempt), "err.auth.invalid.pass",
+                         "wrong password %d" % (attempt + 1))
+        # While the address waits even the right password is refused, unchecked.
+        expect_error(client.login(USER, PASSWORD), "err.auth.invalid.pass",
+                     "right password while throttled")
+        time.sleep(FIRST_WAIT + 0.5)
+        expect_ok(client.login(USER, PASSWORD), "right password after the wait")
+        expect_ok(client.logout(), "logout")
+        # A success starts the count again: one more wrong password does not throttle.
+        expect_ok(client.hello(), "hello again")
+        expect_error(client.login(USER, "wrong"), "err.auth.invalid.pass", "wrong after success")
+        expect_ok(client.login(USER, PASSWORD), "right password after one failure")
+        expect_ok(client.logout(), "logout again")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
+    args = parser.parse_args(argv)
+    raise_descriptor_limit()
+
+    with tempfile.TemporaryDirectory(prefix="plume-guards-") as root:
+        daemon = None
+        try:
+            daemon = plumedaemon.start(args.daemon, root, args.startup)
+            create_account(daemon.folder)
+            silent = silent_clients_leave_room(daemon.port)
+            trickling = trickling_clients_leave_room(daemon.port)
+            closing_answer_says_close(daemon.port)
+            line_end_in_path_reaches_nothing(daemon.port)
+            logins_are_throttled(daemon.port)
+            expect(daemon.process.poll() is None, "the daemon ended")
+        except (Failure, plumedaemon.DaemonError, plumeclient.PlumeError, OSError, KeyError,
+                ValueError, subprocess.TimeoutExpired) as exc:
+            print("FAIL daemon-guards: %s" % exc)
+            if daemon is not None:
+                print(daemon.said())
+            return 1
+        finally:
+            if daemon is not None:
+                daemon.stop()
+    print("PASS daemon-guards: hello in %.2f s beside silent and %.2f s beside trickling clients"
+          % (silent, trickling))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
