@@ -19,3 +19,6 @@ taro_add_daemon_test(daemon_video_road 600)
 # Pictures of a shared folder through the daemon: sized to the client's screen, camera RAW
 # included, fetched with curl from the addresses of a cached listing.
 taro_add_daemon_test(daemon_picture_road 600)
+# The audio and image commands through the daemon: music and pictures shared over D-Bus, the
+# play list's moves, the MP3 streams read by ffprobe, picture items and their JPEG.
+taro_add_daemon_test(daemon_media_commands 600)
