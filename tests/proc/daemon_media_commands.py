@@ -49,6 +49,8 @@ def make_media(music, pictures):
            music / "A B" / "2.m4a")
     ffmpeg(sine + ["-c:a", "libmp3lame", "-b:a", "128k"], music / "A B" / "3.mp3")
     ffmpeg(sine + ["-c:a", "libmp3lame", "-b:a", "128k"], music / "A" / "Sub" / "s.mp3")
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=600x300:rate=1", "-frames:v", "1", "-update",
+            "1"], music / "A" / "Sub" / "cover.jpg")
     # Named as music, holding none: left out when a move meets it.
     (music / "A B" / "2b.mp3").write_bytes(b"x" * 4096)
     pictures.mkdir()
@@ -127,6 +129,10 @@ def road(port, work):
     expect(lib.get("path") == TRACKS[2], "lib %r" % lib.get("path"))
     last = audio(client, {"path": TRACKS[2], "position": "last", "scope": "all"})
     expect(last.get("path") == TRACKS[3], "the share's last track %r" % last.get("path"))
+    # The cover beside it, as a preview as wide as the screen is high.
+    cover = base64.b64decode(last.get("image", ""))
+    expect(cover[:3] == b"\xff\xd8\xff", "the cover preview is no JPEG")
+    expect("image" not in one, "a track without a cover answered an image")
 
     # Each URL read as MP3 at the asked bit rate; an MP3 already below it is sent as it is.
     for path, bandwidth, wanted in ((TRACKS[0], 128000, 128000), (TRACKS[1], 192000, 192000),
