@@ -74,7 +74,10 @@ void TestProcAudio::initTestCase()
             "genre=Jazz" });
     const QString m4a = TaroMediaFixtures::makeClip(QStringLiteral("tone.m4a"),
         { "-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac", "-b:a", "96k" });
-    QVERIFY(!plain.isEmpty() && !tagged.isEmpty() && !m4a.isEmpty());
+    const QString wave = TaroMediaFixtures::makeClip(QStringLiteral("tagged.wav"),
+        { "-f", "lavfi", "-i", "sine=duration=1", "-metadata", "title=Container Title", "-metadata",
+            "album=Container Album" });
+    QVERIFY(!plain.isEmpty() && !tagged.isEmpty() && !m4a.isEmpty() && !wave.isEmpty());
 
     m_folder = TaroTest::dataRoot() + QStringLiteral("/music");
     const QString privateFolder = TaroTest::dataRoot() + QStringLiteral("/private");
@@ -88,6 +91,24 @@ void TestProcAudio::initTestCase()
         { plain, "/Covered/c.mp3" } };
     for (const auto &copy : copies)
         QVERIFY(QFile::copy(copy.first, m_folder + copy.second));
+    // Container facts with a title and an album, and an ID3v2.4 tag at the end with only a
+    // title, which the container reader does not see.
+    QVERIFY(QFile::copy(wave, videoFolder + "/w.wav"));
+    {
+        auto synchsafe = [](int n) {
+            QByteArray bytes;
+            for (int shift : { 21, 14, 7, 0 })
+                bytes.append(char((n >> shift) & 127));
+            return bytes;
+        };
+        const QByteArray text = QByteArray("\x03") + "Tag Title";
+        const QByteArray frame = "TIT2" + synchsafe(text.size()) + QByteArray(2, '\0') + text;
+        const QByteArray tag = "ID3\x04" + QByteArray(1, '\0') + "\x10" + synchsafe(frame.size())
+            + frame + "3DI\x04" + QByteArray(1, '\0') + "\x10" + synchsafe(frame.size());
+        QFile file(videoFolder + "/w.wav");
+        QVERIFY(file.open(QIODevice::Append));
+        QCOMPARE(file.write(tag), qint64(tag.size()));
+    }
     QVERIFY(QFile::copy(plain, privateFolder + "/p.mp3"));
     QVERIFY(QFile::copy(plain, videoFolder + "/v.mp3"));
     // Named as music, holding none.
@@ -314,6 +335,10 @@ void TestProcAudio::folderAnchorsAtItsFirstTrack()
     const QVariantMap here { { "path", "/Music/A" }, { "position", "here" }, { "scope", "tree" } };
     play(session, here);
     QTRY_COMPARE(play(session, here).value("path").toString(), QStringLiteral("/Music/A/a.b.mp3"));
+    // "last" waits for the rest of the tree.
+    QVariantMap last = here;
+    last.insert("position", "last");
+    QCOMPARE(play(session, last).value("path").toString(), QStringLiteral("/Music/Covered/c.mp3"));
     QVariantMap next = here;
     next.insert("position", "next");
     QCOMPARE(play(session, next).value("path").toString(), QStringLiteral("/Music/A B/1.mp3"));
@@ -437,6 +462,12 @@ void TestProcAudio::answersTheTrackFacts()
     QVariantMap prepared = play(session, prepare);
     prepared.insert("action", "play");
     QCOMPARE(prepared, tagged);
+
+    // The tags replace the container's facts, also with an empty album.
+    const QVariantMap wave = play(session, { { "path", "/Videos/w.wav" } });
+    QVERIFY2(!wave.contains("error"), qPrintable(wave.value("error").toString()));
+    QCOMPARE(wave.value("title").toString(), QStringLiteral("Tag Title"));
+    QVERIFY(!wave.contains("album"));
 
     // No title anywhere: the name up to its first dot; no bandwidth: 320000.
     const QVariantMap plain = play(session, { { "path", "/Music/A/a.b.mp3" } });
