@@ -22,3 +22,6 @@ taro_add_daemon_test(daemon_audio_tags 120)
 # Clients that stall, trickle, guess passwords or put a line end in a path, against a running
 # daemon: a fresh client is still answered at once.
 taro_add_daemon_test(daemon_guards 180)
+# The audio and image commands through the daemon: music and pictures shared over D-Bus, the
+# play list's moves, the MP3 streams read by ffprobe, picture items and their JPEG.
+taro_add_daemon_test(daemon_media_commands 600)

@@ -102,8 +102,8 @@ private:
 
 } // namespace
 
-// "/proc/play" forwarding on a running server on 127.0.0.1, the media commands in their least
-// form, and the stop job on the server's pool.
+// "/proc/play" forwarding on a running server on 127.0.0.1, the media commands without
+// registries, and the stop job on the server's pool.
 class TestProcPlay : public QObject
 {
     Q_OBJECT
@@ -140,7 +140,7 @@ private slots:
         m_server->registerHandler(QSharedPointer<TaroNetHandler>(
             new TaroProcPlay(QRegularExpression("/proc/play"), video, audio, image)));
 
-        // The commands as the daemon serves them until media sessions exist.
+        // The commands with no shared folders to reach.
         QSharedPointer<TaroProcVideo> leastVideo(
             new TaroProcVideo(QRegularExpression("/proc/least/video"), nullptr, nullptr));
         QSharedPointer<TaroProcAudio> leastAudio(
@@ -240,22 +240,33 @@ private slots:
 
     void mediaCommandsAnswerTheirOwnErrors_data()
     {
-        // The video command is real: a play without a path fails its path check; the audio and
-        // image commands still refuse every action.
+        // Every media command is real: a play without a path fails its path check; an action
+        // none of them knows is refused.
         QTest::addColumn<QString>("path");
         QTest::addColumn<QVariantMap>("request");
         QTest::addColumn<QString>("error");
         QTest::newRow("video play")
             << "/proc/least/video" << QVariantMap { { "action", "play" } } << "err.path";
         QTest::newRow("audio prepare")
-            << "/proc/least/audio" << QVariantMap { { "action", "prepare" } } << "err.action";
+            << "/proc/least/audio" << QVariantMap { { "action", "prepare" } } << "err.path";
+        QTest::newRow("audio stop")
+            << "/proc/least/audio" << QVariantMap { { "action", "stop" } } << "";
+        QTest::newRow("audio seek")
+            << "/proc/least/audio" << QVariantMap { { "action", "seek" } } << "err.action";
         QTest::newRow("image play")
-            << "/proc/least/image" << QVariantMap { { "action", "play" } } << "err.action";
+            << "/proc/least/image" << QVariantMap { { "action", "play" } } << "err.path";
+        QTest::newRow("image prepare-items without paths")
+            << "/proc/least/image" << QVariantMap { { "action", "prepare-items" } } << "";
+        QTest::newRow("image Play")
+            << "/proc/least/image" << QVariantMap { { "action", "Play" } } << "err.action";
         QTest::newRow("play forwarding to video")
             << "/proc/least/play" << QVariantMap { { "action", "play" } } << "err.path";
         QTest::newRow("play forwarding to audio")
             << "/proc/least/play" << QVariantMap { { "action", "play" }, { "media", "audio" } }
-            << "err.action";
+            << "err.path";
+        QTest::newRow("play forwarding to image")
+            << "/proc/least/play" << QVariantMap { { "action", "prepare" }, { "media", "image" } }
+            << "err.path";
     }
     void mediaCommandsAnswerTheirOwnErrors()
     {

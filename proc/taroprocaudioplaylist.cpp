@@ -1,0 +1,5 @@
+#include "proc/taroprocaudioplaylist.h"
+
+TaroProcAudioPlayList::TaroProcAudioPlayList() = default;
+
+TaroProcAudioPlayList::~TaroProcAudioPlayList() = default;
