@@ -13,6 +13,8 @@
 #include "library/tarouser.h"
 #include "net/taronetsession.h"
 #include "proc/taroencodeimage.h"
+#include "proc/taroprockeys.h"
+#include "proc/taroprocnumbers.h"
 #include "proc/tarofolderlisting.h"
 #include "proc/taroprocaudioplaylist.h"
 
@@ -20,39 +22,22 @@
 #include <QMutexLocker>
 #include <QSize>
 
+#include <climits>
 #include <memory>
+
+using namespace TaroProc;
 
 namespace {
 
 const QByteArray kTag("proc-audio");
 
-const char kActionPlay[] = "play";
-const char kActionPrepare[] = "prepare";
-const char kActionStop[] = "stop";
+// Client numbers are clamped before any arithmetic: a cover larger than any screen, a bit
+// rate far above any MP3's.
+const int kMaxImageSide = 65536;
+const int kMaxBandwidth = 1000 * 1000 * 1000;
 
-// Request keys.
-const char kKeyPath[] = "path";
-const char kKeyScope[] = "scope";
-const char kKeyPosition[] = "position";
-const char kKeyOrder[] = "order";
-const char kKeyDeep[] = "deep";
-const char kKeyShuffle[] = "shuffle";
-const char kKeyBandwidth[] = "bandwidth";
-const char kKeyImageWidth[] = "image-width";
-const char kKeyImageHeight[] = "image-height";
 
-// Reply keys.
-const char kKeyUrl[] = "url";
-const char kKeyTitle[] = "title";
-const char kKeySize[] = "size";
-const char kKeyDuration[] = "duration";
-const char kKeyBps[] = "bps";
-const char kKeyAudioIndex[] = "audio-index";
-const char kKeyAudioCount[] = "audio-count";
-const char kKeyArtist[] = "artist";
-const char kKeyAlbum[] = "album";
-const char kKeyMetadata[] = "metadata";
-const char kKeyImage[] = "image";
+
 
 // Positions.
 const QString kPositionOne = QStringLiteral("one");
@@ -285,9 +270,9 @@ TaroFileListing *TaroProcAudio::playList(const QSharedPointer<TaroNetSession> &s
 void TaroProcAudio::makeTrackReply(const QSharedPointer<TaroNetSession> &session, const QUrl &url,
     QVariantMap &map, const QString &trackPath, int index, int count, TaroAvInput &input)
 {
-    const int imageWidth = map.value(kKeyImageWidth).toInt();
-    const int imageHeight = map.value(kKeyImageHeight).toInt();
-    const int bandwidth = map.value(kKeyBandwidth, kDefaultBandwidth).toInt();
+    const int imageWidth = requestInt(map, kKeyImageWidth, 0, INT_MIN, kMaxImageSide);
+    const int imageHeight = requestInt(map, kKeyImageHeight, 0, INT_MIN, kMaxImageSide);
+    const int bandwidth = requestInt(map, kKeyBandwidth, kDefaultBandwidth, 0, kMaxBandwidth);
     session->setProperty(kAudioBandwidthProperty, bandwidth);
     const QUrl stream = streamUrl(session, url, trackPath);
 

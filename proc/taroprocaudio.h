@@ -20,10 +20,6 @@ class TaroProcAudio : public TaroProcHandler
 {
     Q_OBJECT
 public:
-    static constexpr char kErrPath[] = "err.path";
-    static constexpr char kErrMedia[] = "err.media";
-    static constexpr char kErrListIndex[] = "err.path.list.index";
-    static constexpr char kErrListEmpty[] = "err.path.list.empty";
     // Session state of the play list.
     static constexpr char kListData[] = "audio-list";
     static constexpr char kListScopeProperty[] = "audio-list-scope";

@@ -9,6 +9,7 @@
 #include "library/tarouser.h"
 #include "net/taronetsession.h"
 #include "proc/taroencodeimage.h"
+#include "proc/taroprockeys.h"
 #include "proc/tarofolderlisting.h"
 #include "proc/tarolistnetsession.h"
 
@@ -22,27 +23,12 @@
 #include <climits>
 #include <cmath>
 
+using namespace TaroProc;
+
 namespace {
 
-const char kActionPlay[] = "play";
-const char kActionPrepare[] = "prepare";
-const char kActionPrepareItems[] = "prepare-items";
 
-// Request keys.
-const char kKeyPath[] = "path";
-const char kKeySort[] = "sort";
-const char kKeyMaxScreenScale[] = "max-screen-scale";
-const char kKeyPathList[] = "path-list";
-const char kKeyIncludeErrors[] = "include-errors";
 
-// Reply and item keys.
-const char kKeyItems[] = "items";
-const char kKeyTitle[] = "title";
-const char kKeySize[] = "size";
-const char kKeyWidth[] = "width";
-const char kKeyHeight[] = "height";
-const char kKeyThumbnail[] = "thumbnail";
-const char kKeyUrl[] = "url";
 
 const QByteArray kImageMutex("image");
 const QString kImageKind = QStringLiteral("image");

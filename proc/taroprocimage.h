@@ -17,8 +17,6 @@ class TaroProcImage : public TaroProcHandler
 {
     Q_OBJECT
 public:
-    static constexpr char kErrPath[] = "err.path";
-    static constexpr char kErrMedia[] = "err.media";
 
     TaroProcImage(
         const QRegularExpression &path, TaroFileRegistry *files, TaroMetaRegistry *metadata);

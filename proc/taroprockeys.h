@@ -148,6 +148,18 @@ inline constexpr QLatin1String kImagePreview("preview");
 inline constexpr QLatin1String kImageScreen("screen");
 inline constexpr QLatin1String kImageThumbnail("thumbnail");
 
+// Music and pictures.
+inline constexpr QLatin1String kActionPrepareItems("prepare-items");
+inline constexpr QLatin1String kKeyScope("scope");
+inline constexpr QLatin1String kKeyPosition("position");
+inline constexpr QLatin1String kKeyOrder("order");
+inline constexpr QLatin1String kKeyDeep("deep");
+inline constexpr QLatin1String kKeyShuffle("shuffle");
+inline constexpr QLatin1String kKeyAudioIndex("audio-index");
+inline constexpr QLatin1String kKeyAudioCount("audio-count");
+inline constexpr QLatin1String kKeyMaxScreenScale("max-screen-scale");
+inline constexpr QLatin1String kKeyThumbnail("thumbnail");
+
 // Sort keys of "sort".
 inline constexpr QLatin1String kSortName("name");
 inline constexpr QLatin1String kSortNew("new");
@@ -172,6 +184,8 @@ inline constexpr QLatin1String kErrPattern("err.pattern");
 inline constexpr QLatin1String kErrMediaPath("err.media.path");
 inline constexpr QLatin1String kErrMediaNoVideo("err.media.no.video");
 inline constexpr QLatin1String kErrMediaNoPreview("err.media.no.preview");
+inline constexpr QLatin1String kErrListIndex("err.path.list.index");
+inline constexpr QLatin1String kErrListEmpty("err.path.list.empty");
 
 // Client-session state of the commands (properties, data and named mutexes). The properties
 // the media handlers share ("screen-size", "platform-android", "media-path", ...) are theirs.
