@@ -168,8 +168,7 @@ QString ssaTextToHtml(const QString &text, QVariantMap &properties, bool htmlInp
                 // Style parts are by far the most common: they skip the patterns.
                 const QChar letter = styleLetter(partRef);
                 if (!letter.isNull()) {
-                    const QString closing
-                        = QLatin1String("</") + letter + QLatin1Char('>');
+                    const QString closing = QLatin1String("</") + letter + QLatin1Char('>');
                     if (isPositive(partRef.mid(1))) {
                         pending.prepend(closing);
                         out += QLatin1Char('<');

@@ -241,8 +241,7 @@ void TestLineFormats::readsEntries_data()
         << QByteArray("srt") << QByteArray("1\n00:00:99999999999,000 --> 00:00:02,000\nA\n")
         << QList<Expected> { { 0.0, 2.0, "A", {} } };
     QTest::newRow("srt counter after counter loses its entry")
-        << QByteArray("srt")
-        << QByteArray("1\n2\n00:00:01,000 --> 00:00:02,000\nlost\n")
+        << QByteArray("srt") << QByteArray("1\n2\n00:00:01,000 --> 00:00:02,000\nlost\n")
         << QList<Expected> {};
     QTest::newRow("srt empty lines between blocks")
         << QByteArray("srt")
@@ -285,8 +284,7 @@ void TestLineFormats::readsEntries_data()
         << QList<Expected> { { 1.0, 4.0, "A", {} }, { 3.0, 4.0, "B", {} } };
     QTest::newRow("aqtitle gap over 4 s, earlier next entry")
         << QByteArray("aqtitle") << QByteArray("-->> 1000\nA\n\n-->> 9000\nB\n\n-->> 8000\nC\n")
-        << QList<Expected> { { 1.0, 4.0, "A", {} }, { 8.0, 4.0, "C", {} },
-               { 9.0, -1.0, "B", {} } };
+        << QList<Expected> { { 1.0, 4.0, "A", {} }, { 8.0, 4.0, "C", {} }, { 9.0, -1.0, "B", {} } };
     QTest::newRow("microdvd tags")
         << QByteArray("microdvd") << QByteArray("{25}{50}{y:i}Hi|{c:$0000FF}there\n")
         << QList<Expected> { { 1.0, 1.0, "<i>Hi</i><br/><font color=\"#FF0000\">there</font>",
