@@ -6,23 +6,24 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <cstring>
+
 namespace {
 
 const uint kOpaque = 0xFF000000u;
 const QString kCloseFont = QStringLiteral("</font>");
 const QString kResetPart = QStringLiteral("r");
 
-// Compiled once, on first use, then only read.
+// Compiled once, on first use, then only read. A part is the whole tag: \z, as a "$" would also
+// let a part end in a line feed.
 struct Patterns
 {
-    QRegularExpression block { QStringLiteral("\\{([^}]+)\\}") };
-    QRegularExpression style { QStringLiteral("^([bBiIuUsS])(\\d+)$") };
-    QRegularExpression colour { QStringLiteral("^(\\d?)[cC]&[hH]([0-9a-fA-F]{1,8})&?$") };
-    QRegularExpression colourReset { QStringLiteral("^(\\d?)[cC]$") };
-    QRegularExpression alignment { QStringLiteral("^a(n?)(\\d{1,2})$") };
-    QRegularExpression scaleX { QStringLiteral("^fscx(\\d+)$") };
-    QRegularExpression scaleY { QStringLiteral("^fscy(\\d+)$") };
-    QRegularExpression position { QStringLiteral("^pos\\((\\d+),(\\d+)\\)$") };
+    QRegularExpression colour { QStringLiteral("^(\\d?)[cC]&[hH]([0-9a-fA-F]{1,8})&?\\z") };
+    QRegularExpression colourReset { QStringLiteral("^(\\d?)[cC]\\z") };
+    QRegularExpression alignment { QStringLiteral("^a(n?)(\\d{1,2})\\z") };
+    QRegularExpression scaleX { QStringLiteral("^fscx(\\d+)\\z") };
+    QRegularExpression scaleY { QStringLiteral("^fscy(\\d+)\\z") };
+    QRegularExpression position { QStringLiteral("^pos\\((\\d+),(\\d+)\\)\\z") };
     QRegularExpression brokenLine { QStringLiteral("<[Bb][Rr]/?>\\r?\\n") };
 };
 
@@ -42,7 +43,7 @@ int colourDigit(const QString &captured)
 }
 
 // Whether a digit group is at least 1, however long it is.
-bool isPositive(const QString &digits)
+bool isPositive(const QStringRef &digits)
 {
     for (const QChar digit : digits) {
         if (digit != QLatin1Char('0'))
@@ -74,6 +75,38 @@ struct Colour
         }
     }
 };
+
+// The next override block at or after from: a "{", at least one character that is not "}", and
+// the "}" after them. Found by hand, as the pattern \{([^}]+)\} would find it; false when none.
+bool findBlock(const QString &text, int from, int &open, int &close)
+{
+    for (open = text.indexOf(QLatin1Char('{'), from); open >= 0;
+         open = text.indexOf(QLatin1Char('{'), open + 1)) {
+        close = text.indexOf(QLatin1Char('}'), open + 1);
+        if (close < 0)
+            return false;
+        if (close > open + 1)
+            return true;
+    }
+    return false;
+}
+
+// A style part (b, i, u or s and only ASCII digits, as ^([bBiIuUsS])(\d+)$): its lower-case
+// letter, or a null char.
+QChar styleLetter(const QStringRef &part)
+{
+    if (part.size() < 2)
+        return QChar();
+    const char16_t first = part.at(0).unicode();
+    if (first >= 0x80 || !std::strchr("bBiIuUsS", char(first)) || first == 0)
+        return QChar();
+    const QChar letter = QLatin1Char(char(first | 0x20)); // ASCII lower case
+    for (int i = 1; i < part.size(); ++i) {
+        if (part.at(i) < QLatin1Char('0') || part.at(i) > QLatin1Char('9'))
+            return QChar();
+    }
+    return letter;
+}
 
 void removeNewest(QStringList &pending, const QString &closing)
 {
@@ -118,30 +151,38 @@ QString ssaTextToHtml(const QString &text, QVariantMap &properties, bool htmlInp
         int scaleY = 0;
         QPoint position;
 
+        out.reserve(text.size() + 16);
         int at = 0;
         while (at < text.size()) {
-            const QRegularExpressionMatch block = re.block.match(text, at);
-            if (!block.hasMatch()) {
+            int open;
+            int close;
+            if (!findBlock(text, at, open, close)) {
                 out += text.midRef(at);
                 break;
             }
-            out += text.midRef(at, block.capturedStart() - at);
-            at = block.capturedEnd();
-            const QStringList parts
-                = block.captured(1).split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-            for (const QString &part : parts) {
-                QRegularExpressionMatch m;
-                if ((m = re.style.match(part)).hasMatch()) {
-                    const QString tag = m.captured(1).toLower();
-                    const QString closing = QStringLiteral("</%1>").arg(tag);
-                    if (isPositive(m.captured(2))) {
+            out += text.midRef(at, open - at);
+            at = close + 1;
+            const QVector<QStringRef> parts = text.midRef(open + 1, close - open - 1)
+                                                  .split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+            for (const QStringRef &partRef : parts) {
+                // Style parts are by far the most common: they skip the patterns.
+                const QChar letter = styleLetter(partRef);
+                if (!letter.isNull()) {
+                    const QString closing = QLatin1String("</") + letter + QLatin1Char('>');
+                    if (isPositive(partRef.mid(1))) {
                         pending.prepend(closing);
-                        out += QStringLiteral("<%1>").arg(tag);
+                        out += QLatin1Char('<');
+                        out += letter;
+                        out += QLatin1Char('>');
                     } else {
                         removeNewest(pending, closing);
                         out += closing;
                     }
-                } else if ((m = re.colour.match(part)).hasMatch()) {
+                    continue;
+                }
+                const QString part = partRef.toString();
+                QRegularExpressionMatch m;
+                if ((m = re.colour.match(part)).hasMatch()) {
                     const QString hex = m.captured(2).rightJustified(8, QLatin1Char('0'));
                     const QStringRef blue = hex.midRef(2, 2);
                     const QStringRef green = hex.midRef(4, 2);

@@ -5,15 +5,6 @@
 
 #include <QRegularExpression>
 
-#include <algorithm>
-
-namespace {
-
-// Without an end time, an entry lasts until the next one but never longer than this.
-const double kLongest = 4.0;
-
-} // namespace
-
 const char TaroSubtitleFormatAQTitle::kName[] = "aqtitle";
 
 QString TaroSubtitleFormatAQTitle::name() const
@@ -28,24 +19,16 @@ bool TaroSubtitleFormatAQTitle::readItem(
     if (reader.atEnd())
         return false;
     QRegularExpressionMatch m;
-    for (;;) {
-        const QString line = reader.readLine();
-        if (line.isNull())
-            return false;
-        m = timeLine.match(line);
-        if (m.hasMatch())
-            break;
-    }
+    if (!readMatchingLine(reader, timeLine, m))
+        return false;
     const double start = subtitleDigits(m.capturedRef(1)) / 1000.0;
-    QString text;
-    for (QString line = reader.readLine(); !line.isEmpty(); line = reader.readLine())
-        joinSubtitleLine(text, line);
-    double duration = kLongest;
+    const QString text = readSubtitleBlock(reader);
+    double duration = kSubtitleLongestGap;
     const QString line = reader.readLine();
     if (!line.isNull()) {
         const QRegularExpressionMatch next = timeLine.match(line);
         if (next.hasMatch())
-            duration = std::min(subtitleDigits(next.capturedRef(1)) / 1000.0 - start, kLongest);
+            duration = subtitleDurationUntil(start, subtitleDigits(next.capturedRef(1)) / 1000.0);
         reader.unreadLine();
     }
     item = TaroSubtitleItem::fromText(start, duration, index, text, QVariantMap());

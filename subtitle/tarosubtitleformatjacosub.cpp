@@ -43,10 +43,8 @@ bool TaroSubtitleFormatJacoSub::readItem(
             break;
         text.clear();
     }
-    const double start
-        = subtitleClock(m.capturedRef(1), m.capturedRef(2), m.capturedRef(3), m.capturedRef(4));
-    const double end
-        = subtitleClock(m.capturedRef(5), m.capturedRef(6), m.capturedRef(7), m.capturedRef(8));
+    const double start = subtitleClock(m, 1, true);
+    const double end = subtitleClock(m, 5, true);
     QString rest = m.captured(9).remove(comment);
     if (rest.startsWith(QLatin1Char(' ')))
         rest.remove(0, 1);

@@ -33,21 +33,17 @@ bool TaroSubtitleFormatMicroDVD::readItem(
         rate = kDefaultFrameRate;
     if (reader.atEnd())
         return false;
-    for (;;) {
-        const QString line = reader.readLine();
-        if (line.isNull())
-            return false;
-        const QRegularExpressionMatch m = entry.match(line);
-        if (!m.hasMatch())
-            continue;
-        const double start = subtitleDigits(m.capturedRef(1)) / rate;
-        double duration = subtitleDigits(m.capturedRef(2)) / rate - start;
-        if (duration <= 0.0)
-            duration = kDefaultDuration;
-        item = TaroSubtitleItem::fromText(
-            start, duration, index, microDvdTagsToHtml(m.captured(3)), QVariantMap());
-        return true;
-    }
+    QRegularExpressionMatch m;
+    double start;
+    double end;
+    if (!readCountedEntry(reader, entry, rate, m, start, end))
+        return false;
+    double duration = end - start;
+    if (duration <= 0.0)
+        duration = kDefaultDuration;
+    item = TaroSubtitleItem::fromText(
+        start, duration, index, microDvdTagsToHtml(m.captured(3)), QVariantMap());
+    return true;
 }
 
 QString microDvdTagsToHtml(const QString &text)

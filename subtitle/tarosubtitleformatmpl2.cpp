@@ -18,18 +18,12 @@ bool TaroSubtitleFormatMPL2::readItem(
     static const QRegularExpression entry(QStringLiteral("^\\[(\\d+)\\]\\[(\\d+)\\](.+)$"));
     if (reader.atEnd())
         return false;
-    for (;;) {
-        const QString line = reader.readLine();
-        if (line.isNull())
-            return false;
-        const QRegularExpressionMatch m = entry.match(line);
-        if (!m.hasMatch())
-            continue;
-        // Tenths of a second.
-        const double start = subtitleDigits(m.capturedRef(1)) / 10.0;
-        const double end = subtitleDigits(m.capturedRef(2)) / 10.0;
-        item = TaroSubtitleItem::fromText(
-            start, end - start, index, microDvdTagsToHtml(m.captured(3)), QVariantMap());
-        return true;
-    }
+    QRegularExpressionMatch m;
+    double start;
+    double end;
+    if (!readCountedEntry(reader, entry, kTenthsPerSecond, m, start, end))
+        return false;
+    item = TaroSubtitleItem::fromText(
+        start, end - start, index, microDvdTagsToHtml(m.captured(3)), QVariantMap());
+    return true;
 }

@@ -54,21 +54,13 @@ bool TaroSubtitleFormatMPSub::readItem(
     if (reader.atEnd())
         return false;
     QRegularExpressionMatch m;
-    for (;;) {
-        const QString line = reader.readLine();
-        if (line.isNull())
-            return false;
-        m = entryLine().match(line);
-        if (m.hasMatch())
-            break;
-    }
+    if (!readMatchingLine(reader, entryLine(), m))
+        return false;
     m_position += m.capturedRef(1).toDouble() * m_timeUnit;
     const double start = m_position;
     const double duration = m.capturedRef(2).toDouble() * m_timeUnit;
     m_position += duration;
-    QString text;
-    for (QString line = reader.readLine(); !line.isEmpty(); line = reader.readLine())
-        joinSubtitleLine(text, line);
+    const QString text = readSubtitleBlock(reader);
     item = TaroSubtitleItem::fromText(start, duration, index, text, QVariantMap());
     return true;
 }

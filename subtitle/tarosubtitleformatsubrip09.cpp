@@ -5,12 +5,7 @@
 
 #include <QRegularExpression>
 
-#include <algorithm>
-
 namespace {
-
-// Without an end time, an entry lasts until the next one but never longer than this.
-const double kLongest = 4.0;
 
 const QRegularExpression &timeLine()
 {
@@ -46,24 +41,15 @@ bool TaroSubtitleFormatSubRip09::readItem(
     if (reader.atEnd())
         return false;
     QRegularExpressionMatch m;
-    for (;;) {
-        const QString line = reader.readLine();
-        if (line.isNull())
-            return false;
-        m = timeLine().match(line);
-        if (m.hasMatch())
-            break;
-    }
-    const double start = subtitleClock(m.capturedRef(1), m.capturedRef(2), m.capturedRef(3));
-    double duration = kLongest;
+    if (!readMatchingLine(reader, timeLine(), m))
+        return false;
+    const double start = subtitleClock(m, 1, false);
+    double duration = kSubtitleLongestGap;
     QString text;
     for (QString line = reader.readLine(); !line.isNull(); line = reader.readLine()) {
         const QRegularExpressionMatch next = timeLine().match(line);
         if (next.hasMatch()) {
-            duration = std::min(
-                subtitleClock(next.capturedRef(1), next.capturedRef(2), next.capturedRef(3))
-                    - start,
-                kLongest);
+            duration = subtitleDurationUntil(start, subtitleClock(next, 1, false));
             reader.unreadLine();
             break;
         }

@@ -31,24 +31,15 @@ bool TaroSubtitleFormatSubViewer::readItem(
     if (reader.atEnd())
         return false;
     QRegularExpressionMatch m;
-    for (;;) {
-        const QString line = reader.readLine();
-        if (line.isNull())
-            return false;
-        m = times.match(line);
-        if (m.hasMatch())
-            break;
-    }
-    const double start
-        = subtitleClock(m.capturedRef(1), m.capturedRef(2), m.capturedRef(3), m.capturedRef(4));
-    const double end
-        = subtitleClock(m.capturedRef(5), m.capturedRef(6), m.capturedRef(7), m.capturedRef(8));
+    if (!readMatchingLine(reader, times, m))
+        return false;
+    const double start = subtitleClock(m, 1, true);
+    const double end = subtitleClock(m, 5, true);
     const QString first = reader.readLine();
     if (first.isNull())
         return false;
     QString text = first.trimmed().replace(QLatin1String("[br]"), QLatin1String("\n"));
-    for (QString line = reader.readLine(); !line.isEmpty(); line = reader.readLine())
-        joinSubtitleLine(text, line.trimmed());
+    readSubtitleBlock(reader, text, [](const QString &line) { return line.trimmed(); });
     item = TaroSubtitleItem::fromText(start, end - start, index, text, QVariantMap());
     return true;
 }

@@ -37,7 +37,7 @@ QString TaroSubtitleLineReader::readLine()
 
 void TaroSubtitleLineReader::unreadLine()
 {
-    m_position = m_position > 2 ? m_data.lastIndexOf('\n', m_position - 2) + 1 : 0;
+    m_position = m_position >= 2 ? m_data.lastIndexOf('\n', m_position - 2) + 1 : 0;
 }
 
 QByteArray TaroSubtitleLineReader::readAll()

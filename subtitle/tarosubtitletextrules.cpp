@@ -1,5 +1,9 @@
 #include "subtitle/tarosubtitletextrules.h"
 
+#include <algorithm>
+
+const double kSubtitleLongestGap = 4.0;
+
 QString unquote(const QString &text)
 {
     const QString trimmed = text.trimmed();
@@ -37,4 +41,45 @@ double subtitleClock(const QStringRef &hours, const QStringRef &minutes, const Q
         time += decimal.toDouble();
     }
     return time;
+}
+
+double subtitleClock(const QRegularExpressionMatch &match, int first, bool withFraction)
+{
+    return subtitleClock(match.capturedRef(first), match.capturedRef(first + 1),
+        match.capturedRef(first + 2), withFraction ? match.capturedRef(first + 3) : QStringRef());
+}
+
+double subtitleDurationUntil(double start, double next)
+{
+    return std::min(next - start, kSubtitleLongestGap);
+}
+
+bool readMatchingLine(TaroSubtitleLineReader &reader, const QRegularExpression &pattern,
+    QRegularExpressionMatch &match)
+{
+    for (;;) {
+        const QString line = reader.readLine();
+        if (line.isNull())
+            return false;
+        match = pattern.match(line);
+        if (match.hasMatch())
+            return true;
+    }
+}
+
+bool readCountedEntry(TaroSubtitleLineReader &reader, const QRegularExpression &pattern,
+    double unitsPerSecond, QRegularExpressionMatch &match, double &start, double &end)
+{
+    if (!readMatchingLine(reader, pattern, match))
+        return false;
+    start = subtitleDigits(match.capturedRef(1)) / unitsPerSecond;
+    end = subtitleDigits(match.capturedRef(2)) / unitsPerSecond;
+    return true;
+}
+
+QString readSubtitleBlock(TaroSubtitleLineReader &reader)
+{
+    QString text;
+    readSubtitleBlock(reader, text, [](const QString &line) { return line; });
+    return text;
 }

@@ -81,6 +81,8 @@ private Q_SLOTS:
     void readsEntries();
     void emptyInput_data();
     void emptyInput();
+    void headerWithoutEntries_data();
+    void headerWithoutEntries();
     void convertsMicroDvdTags_data();
     void convertsMicroDvdTags();
     void convertsJacoSubDirectives_data();
@@ -232,6 +234,77 @@ void TestLineFormats::readsEntries_data()
         << QList<Expected> {};
     QTest::newRow("jacosub continuation cut by the end")
         << QByteArray("jacosub") << QByteArray("0:00:01.00 0:00:02.00 D a\\") << QList<Expected> {};
+    QTest::newRow("srt fraction 500, colon then comma")
+        << QByteArray("srt") << QByteArray("1\n00:00:01:500 --> 00:01:00,5\nA\n")
+        << QList<Expected> { { 1.5, 59.0, "A", {} } };
+    QTest::newRow("srt digit group too long")
+        << QByteArray("srt") << QByteArray("1\n00:00:99999999999,000 --> 00:00:02,000\nA\n")
+        << QList<Expected> { { 0.0, 2.0, "A", {} } };
+    QTest::newRow("srt counter after counter loses its entry")
+        << QByteArray("srt") << QByteArray("1\n2\n00:00:01,000 --> 00:00:02,000\nlost\n")
+        << QList<Expected> {};
+    QTest::newRow("srt empty lines between blocks")
+        << QByteArray("srt")
+        << QByteArray("\n\n1\n00:00:01,000 --> 00:00:02,000\nA\nB\n\n\n\n"
+                      "2\n00:00:03,000 --> 00:00:04,000\nC")
+        << QList<Expected> { { 1.0, 1.0, "A\nB", {} }, { 3.0, 1.0, "C", {} } };
+    QTest::newRow("srt override sets properties from any line")
+        << QByteArray("srt")
+        << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nA\n{\\3c&H0000FF&}B\n")
+        << QList<Expected> { { 1.0, 1.0, "A\nB", { { "outlinecolour", 0xFFFF0000u } } } };
+    QTest::newRow("subrip09 empty lines after the time line")
+        << QByteArray("subrip09") << QByteArray("[00:00:01]\n\n\nA\n[00:00:02]\n\n")
+        << QList<Expected> { { 1.0, 1.0, "A", {} }, { 2.0, 4.0, "", {} } };
+    QTest::newRow("subrip09 gap under 4 s, last line kept")
+        << QByteArray("subrip09") << QByteArray("[00:00:01]\nA\n[00:00:03]\nB\nC")
+        << QList<Expected> { { 1.0, 2.0, "A", {} }, { 3.0, 4.0, "B\nC", {} } };
+    QTest::newRow("subviewer times then anything, br in first line")
+        << QByteArray("subviewer")
+        << QByteArray("00:00:01.00,00:00:02.50 x\n[br]a\n\n00:00:03.00,00:00:04.00\nB\n")
+        << QList<Expected> { { 1.0, 1.5, "\na", {} }, { 3.0, 1.0, "B", {} } };
+    QTest::newRow("vplayer line that is no entry is dropped")
+        << QByteArray("vplayer") << QByteArray("00:00:01:A\nnoise\n00:00:02:B\n")
+        << QList<Expected> { { 1.0, 4.0, "A", {} }, { 2.0, 4.0, "B", {} } };
+    QTest::newRow("vplayer gap over 4 s")
+        << QByteArray("vplayer") << QByteArray("00:00:01:A\n00:01:00:B")
+        << QList<Expected> { { 1.0, 4.0, "A", {} }, { 60.0, 4.0, "B", {} } };
+    QTest::newRow("pjs double quotes") << QByteArray("pjs") << QByteArray("10, 35, \"A|B\"\n")
+                                       << QList<Expected> { { 1.0, 2.5, "A\nB", {} } };
+    QTest::newRow("pjs inner quotes stay")
+        << QByteArray("pjs") << QByteArray("noise\n10, 35,  'a'b' \n")
+        << QList<Expected> { { 1.0, 2.5, "a'b", {} } };
+    QTest::newRow("mpsub later format overrides")
+        << QByteArray("mpsub") << QByteArray("FORMAT=TIME\nFORMAT=10\n5 10\nA\nB\n\n0 5\nC\n")
+        << QList<Expected> { { 0.5, 1.0, "A\nB", {} }, { 1.5, 0.5, "C", {} } };
+    QTest::newRow("mpsub time fractions")
+        << QByteArray("mpsub") << QByteArray("FORMAT=25\nFORMAT=TIME\n1.5 2\nA\n\n0.5 1.25\nB\n")
+        << QList<Expected> { { 1.5, 2.0, "A", {} }, { 4.0, 1.25, "B", {} } };
+    QTest::newRow("aqtitle handed-back line that is no time line")
+        << QByteArray("aqtitle") << QByteArray("-->> 1000\nA\n\nnoise\n-->> 3000\nB\n")
+        << QList<Expected> { { 1.0, 4.0, "A", {} }, { 3.0, 4.0, "B", {} } };
+    QTest::newRow("aqtitle gap over 4 s, earlier next entry")
+        << QByteArray("aqtitle") << QByteArray("-->> 1000\nA\n\n-->> 9000\nB\n\n-->> 8000\nC\n")
+        << QList<Expected> { { 1.0, 4.0, "A", {} }, { 8.0, 4.0, "C", {} }, { 9.0, -1.0, "B", {} } };
+    QTest::newRow("microdvd tags")
+        << QByteArray("microdvd") << QByteArray("{25}{50}{y:i}Hi|{c:$0000FF}there\n")
+        << QList<Expected> { { 1.0, 1.0, "<i>Hi</i><br/><font color=\"#FF0000\">there</font>",
+               {} } };
+    QTest::newRow("microdvd equal frames, no text, digit group too long")
+        << QByteArray("microdvd") << QByteArray("{50}{50}A\n{75}{100}\n{99999999999}{25}B\n")
+        << QList<Expected> { { 0.0, 1.0, "B", {} }, { 2.0, 4.0, "A", {} } };
+    QTest::newRow("mpl2 tags, line without text")
+        << QByteArray("mpl2") << QByteArray("[10][20]\n[10][20]/a|b\n")
+        << QList<Expected> { { 1.0, 1.0, "<i>a</i><br/>b", {} } };
+    QTest::newRow("jacosub close all")
+        << QByteArray("jacosub") << QByteArray("0:00:01.00 0:00:02.00 D \\B\\Ia\\N\n")
+        << QList<Expected> { { 1.0, 1.0, "<B><I>a</I></B>", {} } };
+    QTest::newRow("jacosub continuation over lines, comment removed")
+        << QByteArray("jacosub")
+        << QByteArray("0:00:01.00 \\\n 0:00:02.50 \\\nD {a comment}one\\\ntwo\n")
+        << QList<Expected> { { 1.0, 1.5, "one two", {} } };
+    QTest::newRow("jacosub line that is no entry starts afresh")
+        << QByteArray("jacosub") << QByteArray("# header\n0:00:01.00 0:00:02.00 D\\B x\n")
+        << QList<Expected> { { 1.0, 1.0, "x", {} } };
     QTest::newRow("aqtitle ends with a time line")
         << QByteArray("aqtitle") << QByteArray("-->> 1000\nA\n\n-->> 9000")
         << QList<Expected> { { 1.0, 4.0, "A", {} }, { 9.0, 4.0, "", {} } };
@@ -267,6 +340,8 @@ void TestLineFormats::emptyInput_data()
     QTest::newRow("microdvd") << QByteArray("microdvd") << true;
     QTest::newRow("mpl2") << QByteArray("mpl2") << true;
     QTest::newRow("jacosub") << QByteArray("jacosub") << true;
+    QTest::newRow("vplayer") << QByteArray("vplayer") << true;
+    QTest::newRow("pjs") << QByteArray("pjs") << true;
 }
 
 void TestLineFormats::emptyInput()
@@ -280,6 +355,25 @@ void TestLineFormats::emptyInput()
     TaroSubtitleItem item;
     QVERIFY(!made->readItem(reader, 0, item));
     QVERIFY(item.isNull());
+}
+
+void TestLineFormats::headerWithoutEntries_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("subrip09 without time line")
+        << QByteArray("subrip09") << QByteArray("title\n[00:00:01] x\n00:00:01\n");
+    QTest::newRow("mpsub without entry line")
+        << QByteArray("mpsub") << QByteArray("FORMAT=25\nTITLE=x\n1 2 3\nA\n");
+}
+
+void TestLineFormats::headerWithoutEntries()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, data);
+    Loaded loaded(format.constData(), data);
+    QVERIFY(!loaded.parsed);
+    QVERIFY(loaded.track.items().isEmpty());
 }
 
 void TestLineFormats::convertsMicroDvdTags_data()

@@ -33,6 +33,9 @@ void TestSsaOverride::convertsText_data()
         << "{\\S99999999999}x" << false << "<s>x" << QVariantMap();
     QTest::newRow("several parts, no backslash first")
         << "{b1\\i1}x" << false << "<b><i>x" << QVariantMap();
+    QTest::newRow("parts ending in a line feed match nothing")
+        << "{\\i1\n\\an8\n\\3c&HFF&\n\\c\n}x" << false << "x" << QVariantMap();
+    QTest::newRow("only ASCII style letters") << "{\\İ1}x" << false << "x" << QVariantMap();
     QTest::newRow("part with a blank matches nothing")
         << "{\\b1 }x" << false << "x" << QVariantMap();
     QTest::newRow("short colour") << "{\\c&HFF&}red" << false << "<font color=\"#FF0000\">red"

@@ -249,6 +249,7 @@ void TestTrack::unreadsLastLine_data()
     QTest::newRow("last without line feed") << QByteArray("one\ntwo") << 2 << "two";
     QTest::newRow("after an empty line") << QByteArray("one\n\nthree\n") << 2 << "";
     QTest::newRow("short start") << QByteArray("a\nb\n") << 1 << "a";
+    QTest::newRow("second of two empty lines") << QByteArray("\n\nx\n") << 2 << "";
 }
 
 void TestTrack::unreadsLastLine()
@@ -261,9 +262,11 @@ void TestTrack::unreadsLastLine()
     QString last;
     for (int i = 0; i < reads; ++i)
         last = reader.readLine();
+    const int after = reader.position();
     reader.unreadLine();
     QCOMPARE(reader.readLine(), again);
     QCOMPARE(last, again);
+    QCOMPARE(reader.position(), after);
 }
 
 void TestTrack::readsAllOfTheRest()
