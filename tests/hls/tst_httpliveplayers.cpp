@@ -36,7 +36,9 @@ ToolRun runTool(const QString &program, const QStringList &arguments, int timeou
     if (!process.waitForStarted(10000))
         return run;
     QDeadlineTimer deadline(timeoutMs);
-    while (!process.waitForFinished(20)) {
+    // The events served here may deliver the end of the process, after which waitForFinished
+    // answers false for ever: ask for the state instead.
+    while (process.state() != QProcess::NotRunning && !process.waitForFinished(20)) {
         QCoreApplication::processEvents();
         if (deadline.hasExpired()) {
             process.kill();
