@@ -6,8 +6,7 @@
 #include "av/taroavinput.h"
 #include "av/taroavoutput.h"
 #include "av/taroqiodevice.h"
-#include "core/taroconfig.h"
-#include "core/tarosettings.h"
+#include "bench/benchsupport.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -40,9 +39,7 @@ bool runTool(const QString &program, const QStringList &arguments)
 int main(int argc, char **argv)
 {
     QTemporaryDir root;
-    qputenv(kDataRootVariable, QFile::encodeName(root.path()));
-    QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));
-    QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
+    TaroBench::useDataRoot(root.path());
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 10.0;
 

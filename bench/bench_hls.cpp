@@ -6,8 +6,7 @@
 
 #include "av/taroavengine.h"
 #include "av/taroavoutput.h"
-#include "core/taroconfig.h"
-#include "core/tarosettings.h"
+#include "bench/benchsupport.h"
 #include "media/tarohttplivemedia.h"
 
 #include <QCoreApplication>
@@ -20,39 +19,15 @@
 
 #include <cstdio>
 
+using TaroBench::cpuSeconds;
+using TaroBench::peakKilobytes;
+using TaroBench::runFfmpeg;
+
 namespace {
 
 const int kBandwidth = 512000;
 const int kScreenWidth = 1280;
 const int kScreenHeight = 720;
-
-double cpuSeconds(int who)
-{
-    rusage usage {};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
-        + usage.ru_stime.tv_usec / 1e6;
-}
-
-long peakKilobytes()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-bool runTool(const QStringList &arguments, QByteArray *errors = nullptr)
-{
-    QProcess process;
-    process.start(QStringLiteral("ffmpeg"), arguments);
-    const bool ok = process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit
-        && process.exitCode() == 0;
-    if (errors)
-        *errors = process.readAllStandardError();
-    else if (!ok)
-        std::fprintf(stderr, "%s\n", process.readAllStandardError().constData());
-    return ok;
-}
 
 // The session's x264 option string as ffmpeg tool arguments for the video stream.
 QStringList toolOptions(const QString &options)
@@ -69,16 +44,14 @@ QStringList toolOptions(const QString &options)
 int main(int argc, char **argv)
 {
     QTemporaryDir root;
-    qputenv(kDataRootVariable, QFile::encodeName(root.path()));
-    QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));
-    QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
+    TaroBench::useDataRoot(root.path());
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 60.0;
 
     initMediaEngine();
     const QString source = root.path() + QStringLiteral("/source.mkv");
     std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
-    if (!runTool({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+    if (!runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
             QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1").arg(seconds), "-f",
             "lavfi", "-i",
             QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
@@ -168,7 +141,7 @@ int main(int argc, char **argv)
     QElapsedTimer toolWall;
     toolWall.start();
     QByteArray report;
-    if (!runTool(arguments, &report)) {
+    if (!runFfmpeg(arguments, &report)) {
         std::fprintf(stderr, "the ffmpeg tool failed:\n%s\n", report.right(2000).constData());
         return 1;
     }

@@ -8,8 +8,7 @@
 // Usage: bench_pictures [rounds, default 5]
 
 #include "av/taroavengine.h"
-#include "core/taroconfig.h"
-#include "core/tarosettings.h"
+#include "bench/benchsupport.h"
 #include "handlers/tarohttpaudiohandler.h"
 #include "handlers/tarohttpimagehandler.h"
 #include "library/tarofileregistry.h"
@@ -34,18 +33,13 @@
 #include <cstdio>
 #include <thread>
 
+using TaroBench::peakKilobytes;
+
 namespace {
 
 const QSize kScreen(960, 540); // a target of 1920 at the default scale
 const int kAtOnce = 8;
 const double kMusicSeconds = 200;
-
-long peakKilobytes()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 long currentKilobytes()
 {
@@ -105,9 +99,7 @@ int startServer(TaroNetServer *server)
 int main(int argc, char **argv)
 {
     QTemporaryDir root;
-    qputenv(kDataRootVariable, QFile::encodeName(root.path()));
-    QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));
-    QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
+    TaroBench::useDataRoot(root.path());
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? qMax(1, QString::fromLocal8Bit(argv[1]).toInt()) : 5;
     initMediaEngine();

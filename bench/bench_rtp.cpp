@@ -6,8 +6,7 @@
 // Usage: bench_rtp [seconds of media, default 60]
 
 #include "av/taroavengine.h"
-#include "core/taroconfig.h"
-#include "core/tarosettings.h"
+#include "bench/benchsupport.h"
 #include "media/tarortpmedia.h"
 
 #include <QCoreApplication>
@@ -27,26 +26,15 @@
 #include <memory>
 #include <vector>
 
+using TaroBench::cpuSeconds;
+using TaroBench::peakKilobytes;
+using TaroBench::runFfmpeg;
+
 namespace {
 
 const int kScreenWidth = 1920;
 const int kScreenHeight = 1080;
 const int kCores = 2;
-
-double cpuSeconds(int who)
-{
-    rusage usage {};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
-        + usage.ru_stime.tv_usec / 1e6;
-}
-
-long peakKilobytes()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 quint32 u32(const char *p)
 {
@@ -103,25 +91,12 @@ public:
     std::vector<double> lateness; // microseconds; read once the thread has ended
 };
 
-bool runTool(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("ffmpeg"), arguments);
-    const bool ok = process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit
-        && process.exitCode() == 0;
-    if (!ok)
-        std::fprintf(stderr, "%s\n", process.readAllStandardError().constData());
-    return ok;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     QTemporaryDir root;
-    qputenv(kDataRootVariable, QFile::encodeName(root.path()));
-    QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));
-    QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
+    TaroBench::useDataRoot(root.path());
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 60.0;
 
@@ -135,7 +110,7 @@ int main(int argc, char **argv)
     initMediaEngine();
     const QString source = root.path() + QStringLiteral("/source.mkv");
     std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
-    if (!runTool({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+    if (!runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
             QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1").arg(seconds), "-f",
             "lavfi", "-i",
             QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",

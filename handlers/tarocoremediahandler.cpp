@@ -139,6 +139,23 @@ bool TaroCoreMediaHandler::isAndroidClient(TaroNetRequest *request)
     return owner && owner->property(kPlatformAndroidProperty).toInt() > 0;
 }
 
+bool TaroCoreMediaHandler::acceptsReadMethod(TaroNetRequest *request, TaroNetResponse *response)
+{
+    const QByteArray method = request->method();
+    if (method == "GET" || method == "HEAD")
+        return true;
+    response->setStatus(406, "Not Acceptable");
+    return false;
+}
+
+QSharedPointer<TaroNetSession> TaroCoreMediaHandler::requestSession(TaroNetResponse *response)
+{
+    QSharedPointer<TaroNetSession> owner = session();
+    if (!owner)
+        response->setStatus(454, "Session Not Found");
+    return owner;
+}
+
 QFileInfo TaroCoreMediaHandler::resolveFile(TaroFileRegistry *files, const QString &mediaPath)
 {
     const QSharedPointer<TaroNetSession> owner = session();

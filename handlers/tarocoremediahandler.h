@@ -54,6 +54,11 @@ public:
     virtual bool isAndroidClient(TaroNetRequest *request);
 
 protected:
+    // False, with 406 on the response, for any method but GET and HEAD.
+    bool acceptsReadMethod(TaroNetRequest *request, TaroNetResponse *response);
+    // The owning session, held until the request is answered; null, with 454 on the response,
+    // once it has gone.
+    QSharedPointer<TaroNetSession> requestSession(TaroNetResponse *response);
     // The file a media path names for the session's user, through the shared folders with the
     // user's rights; empty when refused or when the session has gone.
     QFileInfo resolveFile(TaroFileRegistry *files, const QString &mediaPath);

@@ -116,17 +116,11 @@ qint64 TaroHttpAudioHandler::estimatedLength(int bitRate, double seconds)
 
 void TaroHttpAudioHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
 {
-    const QByteArray method = request->method();
-    if (method != "GET" && method != "HEAD") {
-        response->setStatus(406, "Not Acceptable");
+    if (!acceptsReadMethod(request, response))
         return;
-    }
-    // Held until the request is answered.
-    const QSharedPointer<TaroNetSession> owner = session();
-    if (!owner) {
-        response->setStatus(454, "Session Not Found");
+    const QSharedPointer<TaroNetSession> owner = requestSession(response);
+    if (!owner)
         return;
-    }
     const QString path = resolveMediaPath(request, response);
     if (path.isEmpty())
         return;

@@ -69,21 +69,16 @@ int TaroHttpImageHandler::targetSize(int screenWidth, double scale)
 
 void TaroHttpImageHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
 {
-    const QByteArray method = request->method();
-    if (method != "HEAD" && method != "GET") {
-        response->setStatus(406, "Not Acceptable");
+    if (!acceptsReadMethod(request, response))
         return;
-    }
     const QString path = mediaPathForUrl(request);
     if (path.isEmpty()) {
         response->setStatus(404, "Not Found");
         return;
     }
-    const QSharedPointer<TaroNetSession> owner = session();
-    if (!owner) {
-        response->setStatus(454, "Session Not Found");
+    const QSharedPointer<TaroNetSession> owner = requestSession(response);
+    if (!owner)
         return;
-    }
     const double scale = owner->property(kImageMaxScreenScaleProperty, kDefaultScale).toDouble();
     const QFileInfo file = resolveFile(m_files, path);
     const int target = targetSize(clientScreenSize(request).width(), scale);
@@ -133,7 +128,7 @@ void TaroHttpImageHandler::handleRequest(TaroNetRequest *request, TaroNetRespons
     response->setHeader("Content-Length", qint64(body.size()));
     // The head goes out now, for HEAD too; only GET gets the body.
     TaroNetOutputStream *stream = response->outputStream();
-    if (!stream || method != "GET")
+    if (!stream || request->method() != "GET")
         return;
     for (int offset = 0; offset < body.size() && !stream->isAborted(); offset += kWriteSize) {
         const int piece = qMin(kWriteSize, body.size() - offset);

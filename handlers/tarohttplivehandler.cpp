@@ -79,16 +79,11 @@ QString TaroHttpLiveHandler::mediaPath(const QString &uriPath)
 
 void TaroHttpLiveHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
 {
-    const QByteArray method = request->method();
-    if (method != "HEAD" && method != "GET") {
-        response->setStatus(406, "Not Acceptable");
+    if (!acceptsReadMethod(request, response))
         return;
-    }
-    const QSharedPointer<TaroNetSession> owner = session();
-    if (!owner) {
-        response->setStatus(454, "Session Not Found");
+    const QSharedPointer<TaroNetSession> owner = requestSession(response);
+    if (!owner)
         return;
-    }
     const QString path = request->url().path();
     if (path.endsWith(QLatin1String(".m3u8"))) {
         const int slash = path.lastIndexOf(QLatin1Char('/'));

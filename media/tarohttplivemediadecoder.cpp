@@ -49,7 +49,6 @@ void TaroHttpLiveMediaDecoder::run()
     TaroAvInput *input = media->mediaInput();
     const bool withVideo = input && !input->videoStreams().isEmpty();
     const bool withAudio = input && !input->audioStreams().isEmpty();
-    const TaroMediaSettings &settings = media->mediaSettings();
 
     for (;;) {
         if (media->isStopped() || media->isFinished())
@@ -61,7 +60,7 @@ void TaroHttpLiveMediaDecoder::run()
         }
         // A failed round ends the stream like the end of the input: the encoder still encodes
         // what is queued and closes the stream normally.
-        const Round round = readRound(withVideo, withAudio, settings);
+        const Round round = readRound(withVideo, withAudio);
         if (round == Round::Failed) {
             taroLog(kTag, TaroLogWarning, QStringLiteral("error in decoding media"));
             break;
@@ -79,15 +78,11 @@ void TaroHttpLiveMediaDecoder::run()
     queueFrame(TaroMediaFrame());
 }
 
-TaroHttpLiveMediaDecoder::Round TaroHttpLiveMediaDecoder::readRound(
-    bool withVideo, bool withAudio, const TaroMediaSettings &settings)
+TaroHttpLiveMediaDecoder::Round TaroHttpLiveMediaDecoder::readRound(bool withVideo, bool withAudio)
 {
     try {
-        TaroAvPicture picture;
-        TaroAvSamples samples;
-        TaroAvPacket packet;
-        const int kind = media->readFrame(
-            withVideo ? &picture : nullptr, withAudio ? &samples : nullptr, &packet);
+        int kind = TaroAvInput::NoFrame;
+        const TaroMediaFrame frame = media->readQueueFrame(withVideo, withAudio, &kind);
         if (kind == TaroAvInput::NoFrame) {
             const QString failure = media->readFailure();
             if (failure.isEmpty())
@@ -95,18 +90,6 @@ TaroHttpLiveMediaDecoder::Round TaroHttpLiveMediaDecoder::readRound(
             taroLog(kTag, TaroLogVerbose,
                 QStringLiteral("reading '%1' failed: %2").arg(media->mediaPath(), failure));
             return Round::Failed;
-        }
-        TaroMediaFrame frame;
-        if (kind == TaroAvInput::PictureFrame) {
-            if (settings.copyVideo)
-                frame.packet = packet;
-            else
-                frame.picture = picture;
-        } else if (kind == TaroAvInput::SamplesFrame) {
-            if (settings.copyAudio)
-                frame.packet = packet;
-            else
-                frame.samples = samples;
         }
         if (frame.isEnd())
             return Round::Queued;

@@ -2,7 +2,6 @@
 #define TAROHTTPLIVEMEDIADECODER_H
 
 #include "media/taromediaframe.h"
-#include "media/taromediasettings.h"
 
 #include <QList>
 #include <QMutex>
@@ -32,7 +31,7 @@ protected:
 private:
     enum class Round { Queued, Ended, Failed };
     // Reads one frame and queues it.
-    Round readRound(bool withVideo, bool withAudio, const TaroMediaSettings &settings);
+    Round readRound(bool withVideo, bool withAudio);
 
     TaroHttpLiveMedia *media;
     bool ended = false; // guarded by queueMutex

@@ -248,6 +248,27 @@ bool TaroNetMedia::seek(double time)
     return input->seek(time, packetsOnly ? TaroAvInput::SeekPacket : TaroAvInput::SeekAligned);
 }
 
+TaroMediaFrame TaroNetMedia::readQueueFrame(bool withVideo, bool withAudio, int *kind)
+{
+    TaroAvPicture picture;
+    TaroAvSamples samples;
+    TaroAvPacket packet;
+    *kind = readFrame(withVideo ? &picture : nullptr, withAudio ? &samples : nullptr, &packet);
+    TaroMediaFrame frame;
+    if (*kind == TaroAvInput::PictureFrame) {
+        if (settings.copyVideo)
+            frame.packet = packet;
+        else
+            frame.picture = picture;
+    } else if (*kind == TaroAvInput::SamplesFrame) {
+        if (settings.copyAudio)
+            frame.packet = packet;
+        else
+            frame.samples = samples;
+    }
+    return frame;
+}
+
 int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, TaroAvPacket *packet)
 {
     lastReadFailure.clear();

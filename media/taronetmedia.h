@@ -57,6 +57,10 @@ public:
     virtual bool seek(double time);
     // A TaroAvInput::FrameKind: a copied packet counts as the kind of its stream.
     virtual int readFrame(TaroAvPicture *picture, TaroAvSamples *samples, TaroAvPacket *packet);
+    // One read for a session's decoder thread: the converted picture or samples, or the packet
+    // where the settings copy that stream. kind gets readFrame's TaroAvInput::FrameKind; the
+    // frame is the end marker when the read gave nothing to queue.
+    TaroMediaFrame readQueueFrame(bool withVideo, bool withAudio, int *kind);
     virtual void setupSubtitles();
     virtual bool fillSilence(TaroAvSamples &samples);
     virtual TaroAvPicture convertVideo(const TaroAvPicture &picture);

@@ -1,5 +1,6 @@
 #include "media/tarortpmediadecoder.h"
 
+#include "av/taroavinput.h"
 #include "av/taroavpacket.h"
 #include "av/taroavpicture.h"
 #include "av/taroavsamples.h"
@@ -75,31 +76,12 @@ void TaroRtpMediaDecoder::run()
 {
     const bool withVideo = media->videoOut() != nullptr;
     const bool withAudio = media->audioOut() != nullptr;
-    const TaroMediaSettings &settings = media->mediaSettings();
     try {
         while (media->waitWhileState(TaroRtpMedia::Starting, runState) && runState == 1) {
-            TaroAvPicture picture;
-            TaroAvSamples samples;
-            TaroAvPacket packet;
-            const int kind = media->readFrame(
-                withVideo ? &picture : nullptr, withAudio ? &samples : nullptr, &packet);
-            if (kind == 0)
+            int kind = TaroAvInput::NoFrame;
+            const TaroMediaFrame frame = media->readQueueFrame(withVideo, withAudio, &kind);
+            if (kind == TaroAvInput::NoFrame)
                 break;
-            TaroMediaFrame frame;
-            double time = 0;
-            if (kind == 1) {
-                if (settings.copyVideo)
-                    frame.packet = packet;
-                else
-                    frame.picture = picture;
-                time = settings.copyVideo ? packet.time() : picture.time();
-            } else if (kind == 2) {
-                if (settings.copyAudio)
-                    frame.packet = packet;
-                else
-                    frame.samples = samples;
-                time = settings.copyAudio ? packet.time() : samples.time();
-            }
             if (!frame.isEnd()) {
                 double end;
                 {
@@ -109,7 +91,7 @@ void TaroRtpMediaDecoder::run()
                 }
                 const bool queued = queueFrame(frame);
                 // Copied frames are tested on their packet time, so a PLAY range ends them too.
-                if (!queued || (end > 0 && time > end))
+                if (!queued || (end > 0 && frameTime(frame) > end))
                     media->setState(TaroRtpMedia::Stopped);
             }
             QThread::yieldCurrentThread();

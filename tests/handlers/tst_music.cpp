@@ -8,6 +8,7 @@
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "support/taromediafixtures.h"
+#include "support/taromediahandlerfixture.h"
 #include "support/taronettestclient.h"
 #include "support/tarotestenv.h"
 
@@ -112,11 +113,7 @@ private:
 
     QTemporaryDir m_folder;
     QString m_music;
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroNetServer *m_server = nullptr;
-    int m_port = 0;
-    QSharedPointer<TaroNetSession> m_session;
+    TaroMediaHandlerFixture m_net;
     QSharedPointer<WatchedAudioHandler> m_handler;
 };
 
@@ -159,38 +156,21 @@ void TestMusic::initTestCase()
 
 void TestMusic::init()
 {
-    m_users = new TaroUserRegistry;
-    m_files = new TaroFileRegistry(m_users);
-    m_files->createBinding(QStringLiteral("Music"), m_music, QStringLiteral("audio"));
-    m_server = new TaroNetServer(8888, 10);
-    m_port = TaroNetTest::startServer(m_server);
-    QVERIFY(m_port > 0);
-    m_session = m_server->createSession();
-    m_handler = TaroHandlerKind::HttpAudio.handlerFor<WatchedAudioHandler>(m_session, m_files);
+    QVERIFY(m_net.start(QStringLiteral("Music"), m_music, QStringLiteral("audio")));
+    m_handler = TaroHandlerKind::HttpAudio.handlerFor<WatchedAudioHandler>(
+        m_net.session(), m_net.files());
     QVERIFY(m_handler);
 }
 
 void TestMusic::cleanup()
 {
     m_handler.reset();
-    m_session.reset();
-    TaroNetTest::stopServer(m_server);
-    delete m_server;
-    delete m_files;
-    delete m_users;
+    m_net.stop();
 }
 
 Reply TestMusic::send(const QByteArray &method, const QString &mediaPath, const QByteArray &extra)
 {
-    RawClient client;
-    Reply reply;
-    if (!client.connectTo(m_port))
-        return reply;
-    const QByteArray path = QUrl(m_handler->uriPath(mediaPath)).toEncoded();
-    client.send(method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
-        + "\r\n" + extra + "Connection: close\r\n\r\n");
-    client.readReply(&reply, 240000, method == "HEAD");
-    return reply;
+    return m_net.send(method, QUrl(m_handler->uriPath(mediaPath)).toEncoded(), extra, 240000);
 }
 
 void TestMusic::paddingBytes_data()
@@ -283,13 +263,13 @@ void TestMusic::estimate()
 
 void TestMusic::audioUriPaths()
 {
-    const QString prefix = m_session->property("http-audio-handler-uri").toString();
+    const QString prefix = m_net.session()->property("http-audio-handler-uri").toString();
     QCOMPARE(m_handler->audioUriPath("/Music/a.mp3", {}, 0), prefix + "/Music/a.mp3");
     QCOMPARE(m_handler->audioUriPath("/Music/a.MP3", {}, 0), prefix + "/Music/a.MP3");
     QCOMPARE(m_handler->audioUriPath("/Music/a.flac", { "flac" }, 1),
         prefix + "/Music/a.(_f_l_a_c_).mp3");
     QCOMPARE(m_handler->uriPath("/Music/a.flac"), prefix + "/Music/a.(_f_l_a_c_).mp3");
-    m_session->close();
+    m_net.session()->close();
     QCOMPARE(m_handler->audioUriPath("/Music/a.flac", {}, 0), QStringLiteral("/Music/a.flac"));
 }
 
@@ -317,7 +297,7 @@ void TestMusic::copyOrTranscode()
     QFETCH(bool, copied);
     QFETCH(int, bitRate);
     if (bandwidth.isValid())
-        m_session->setProperty(kAudioBandwidthProperty, bandwidth);
+        m_net.session()->setProperty(kAudioBandwidthProperty, bandwidth);
     const Reply reply = send("GET", "/Music/" + name);
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.header("Content-Type"), QByteArray("audio/mpeg"));
@@ -549,7 +529,7 @@ void TestMusic::manyChannelsHighRateBecomeStereo48k()
 void TestMusic::clientLeavingEndsTheTranscode()
 {
     RawClient client;
-    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.connectTo(m_net.port()));
     const QByteArray path = QUrl(m_handler->uriPath("/Music/long.flac")).toEncoded();
     client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     // Some of the body arrives: the transcode runs.
@@ -602,9 +582,9 @@ void TestMusic::refusedRequests()
     QFETCH(QByteArray, method);
     QFETCH(QString, path);
     QFETCH(int, status);
-    const QString prefix = m_session->property("http-audio-handler-uri").toString();
+    const QString prefix = m_net.session()->property("http-audio-handler-uri").toString();
     RawClient client;
-    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.connectTo(m_net.port()));
     client.send(method + ' ' + (prefix + path).toUtf8() + " HTTP/1.1\r\nHost: x\r\n"
         + "Connection: close\r\n\r\n");
     Reply reply;
@@ -616,9 +596,9 @@ void TestMusic::refusedRequests()
 void TestMusic::expiredSessionIsNotFound()
 {
     const QString path = m_handler->uriPath(QStringLiteral("/Music/128k.mp3"));
-    m_session->close();
+    m_net.session()->close();
     RawClient client;
-    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.connectTo(m_net.port()));
     client.send("GET " + path.toUtf8() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     Reply reply;
     QVERIFY(client.readReply(&reply, 60000));

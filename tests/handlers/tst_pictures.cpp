@@ -5,6 +5,7 @@
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "support/taromediafixtures.h"
+#include "support/taromediahandlerfixture.h"
 #include "support/taronettestclient.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
@@ -259,11 +260,7 @@ private:
 
     QTemporaryDir m_folder;
     QString m_photos;
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroNetServer *m_server = nullptr;
-    int m_port = 0;
-    QSharedPointer<TaroNetSession> m_session;
+    TaroMediaHandlerFixture m_net;
     QSharedPointer<TaroHttpImageHandler> m_handler;
 };
 
@@ -295,38 +292,21 @@ void TestPictures::initTestCase()
 
 void TestPictures::init()
 {
-    m_users = new TaroUserRegistry;
-    m_files = new TaroFileRegistry(m_users);
-    m_files->createBinding(QStringLiteral("Photos"), m_photos, QStringLiteral("image"));
-    m_server = new TaroNetServer(8888, 10);
-    m_port = TaroNetTest::startServer(m_server);
-    QVERIFY(m_port > 0);
-    m_session = m_server->createSession();
-    m_session->setProperty(kScreenSizeProperty, QSize(800, 480));
-    m_handler = TaroHttpImageHandler::create(m_session, m_files);
+    QVERIFY(m_net.start(QStringLiteral("Photos"), m_photos, QStringLiteral("image")));
+    m_net.session()->setProperty(kScreenSizeProperty, QSize(800, 480));
+    m_handler = TaroHttpImageHandler::create(m_net.session(), m_net.files());
     QVERIFY(m_handler);
 }
 
 void TestPictures::cleanup()
 {
     m_handler.reset();
-    m_session.reset();
-    TaroNetTest::stopServer(m_server);
-    delete m_server;
-    delete m_files;
-    delete m_users;
+    m_net.stop();
 }
 
 Reply TestPictures::send(const QByteArray &method, const QString &path)
 {
-    RawClient client;
-    Reply reply;
-    if (!client.connectTo(m_port))
-        return reply;
-    client.send(method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:"
-        + QByteArray::number(m_port) + "\r\nConnection: close\r\n\r\n");
-    client.readReply(&reply, 120000, method == "HEAD");
-    return reply;
+    return m_net.send(method, path.toUtf8());
 }
 
 void TestPictures::ordinaryPicturesComeWhole_data()
@@ -484,7 +464,7 @@ void TestPictures::targetSizes()
 
 void TestPictures::uriPaths()
 {
-    const QString prefix = m_session->property("http-image-handler-uri").toString();
+    const QString prefix = m_net.session()->property("http-image-handler-uri").toString();
     QCOMPARE(m_handler->uriPath("/Photos/a.JPG"), prefix + "/Photos/a.JPG");
     QCOMPARE(m_handler->uriPath("/Photos/a.jpeg"), prefix + "/Photos/a.jpeg");
     QCOMPARE(m_handler->uriPath("/Photos/a.png"), prefix + "/Photos/a.(_p_n_g_).jpg");
@@ -520,9 +500,9 @@ void TestPictures::picturesSizedToTheScreen()
     QFETCH(QSize, screen);
     QFETCH(QVariant, scale);
     QFETCH(QSize, size);
-    m_session->setProperty(kScreenSizeProperty, screen);
+    m_net.session()->setProperty(kScreenSizeProperty, screen);
     if (scale.isValid())
-        m_session->setProperty(kImageMaxScreenScaleProperty, scale);
+        m_net.session()->setProperty(kImageMaxScreenScaleProperty, scale);
     const QString path = m_handler->uriPath(QStringLiteral("/Photos/") + name);
     QVERIFY(path.endsWith(".jpg") || path.endsWith(".JPG"));
     const Reply reply = send("GET", path);
@@ -557,7 +537,7 @@ void TestPictures::headAnswersLikeGetWithoutBody()
     QVERIFY(head.body.isEmpty());
     // Nothing follows the head on the connection.
     RawClient client;
-    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.connectTo(m_net.port()));
     client.send("HEAD " + path.toUtf8() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const QByteArray raw = client.readUntilClosed(60000);
     QVERIFY(raw.endsWith("\r\n\r\n"));
@@ -599,7 +579,7 @@ void TestPictures::refusedRequests()
     QFETCH(QString, tail);
     QFETCH(int, status);
     QFETCH(QByteArray, reason);
-    const QString prefix = m_session->property("http-image-handler-uri").toString();
+    const QString prefix = m_net.session()->property("http-image-handler-uri").toString();
     const Reply reply = send(method, prefix + tail);
     QCOMPARE(reply.status, status);
     QVERIFY2(reply.statusLine.endsWith(QByteArray::number(status) + ' ' + reason),
@@ -610,7 +590,7 @@ void TestPictures::refusedRequests()
 void TestPictures::expiredSessionIsNotFound()
 {
     const QString path = m_handler->uriPath(QStringLiteral("/Photos/small.jpg"));
-    m_session->close();
+    m_net.session()->close();
     const Reply reply = send("GET", path);
     QCOMPARE(reply.status, 454);
     QVERIFY(reply.statusLine.endsWith("454 Session Not Found"));

@@ -6,13 +6,12 @@
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "support/taromediafixtures.h"
+#include "support/taromediahandlerfixture.h"
 #include "support/taronettestclient.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,42 +19,12 @@
 #include <memory>
 
 using TaroMediaFixtures::makeClip;
+using TaroMediaFixtures::runTool;
+using TaroMediaFixtures::ToolRun;
 using TaroNetTest::RawClient;
 using TaroNetTest::Reply;
 
 namespace {
-
-// Runs a tool while this thread keeps serving events; its standard output and error.
-struct ToolRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-ToolRun runTool(const QString &program, const QStringList &arguments, int timeoutMs = 240000)
-{
-    ToolRun run;
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000))
-        return run;
-    QDeadlineTimer deadline(timeoutMs);
-    // The events served here may deliver the end of the process, after which waitForFinished
-    // answers false for ever: ask for the state instead.
-    while (process.state() != QProcess::NotRunning && !process.waitForFinished(20)) {
-        QCoreApplication::processEvents();
-        if (deadline.hasExpired()) {
-            process.kill();
-            process.waitForFinished();
-            return run;
-        }
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
 
 } // namespace
 
@@ -87,11 +56,7 @@ private:
 
     QTemporaryDir m_folder;
     QString m_clip;
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroNetServer *m_server = nullptr;
-    int m_port = 0;
-    QSharedPointer<TaroNetSession> m_session;
+    TaroMediaHandlerFixture m_net;
     QSharedPointer<TaroHttpLiveHandler> m_handler;
     QString m_master; // the master playlist path of the clip
 };
@@ -114,14 +79,8 @@ void TestHttpLiveHandler::initTestCase()
 
 void TestHttpLiveHandler::init()
 {
-    m_users = new TaroUserRegistry;
-    m_files = new TaroFileRegistry(m_users);
-    m_files->createBinding(QStringLiteral("Shared"), m_folder.path(), QStringLiteral("video"));
-    m_server = new TaroNetServer(8888, 10);
-    m_port = TaroNetTest::startServer(m_server);
-    QVERIFY(m_port > 0);
-    m_session = m_server->createSession();
-    m_handler = TaroHttpLiveHandler::create(m_session, m_files);
+    QVERIFY(m_net.start(QStringLiteral("Shared"), m_folder.path(), QStringLiteral("video")));
+    m_handler = TaroHttpLiveHandler::create(m_net.session(), m_net.files());
     QVERIFY(m_handler);
     m_master = m_handler->uriPath(QStringLiteral("/Shared/Movies/clip.mp4"));
     QVERIFY(m_master.endsWith(QLatin1String("/Shared/Movies/clip.(_m_p_4_).m3u8")));
@@ -130,28 +89,17 @@ void TestHttpLiveHandler::init()
 void TestHttpLiveHandler::cleanup()
 {
     m_handler.reset();
-    m_session.reset();
-    TaroNetTest::stopServer(m_server);
-    delete m_server;
-    delete m_files;
-    delete m_users;
+    m_net.stop();
 }
 
 QUrl TestHttpLiveHandler::url(const QString &tail) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2%3").arg(m_port).arg(m_master, tail));
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2%3").arg(m_net.port()).arg(m_master, tail));
 }
 
 Reply TestHttpLiveHandler::send(const QByteArray &method, const QString &path)
 {
-    RawClient client;
-    Reply reply;
-    if (!client.connectTo(m_port))
-        return reply;
-    client.send(method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:"
-        + QByteArray::number(m_port) + "\r\nConnection: close\r\n\r\n");
-    client.readReply(&reply, 120000, method == "HEAD");
-    return reply;
+    return m_net.send(method, path.toUtf8());
 }
 
 void TestHttpLiveHandler::methodsOtherThanGetAndHeadAreRefused_data()
@@ -196,7 +144,7 @@ void TestHttpLiveHandler::mediaPlaylistBeforeTheMasterIsABadRequest()
     // The video command stored the media, but no master playlist started it.
     const TaroNetMediaPtr media(
         new TaroHttpLiveMedia(QStringLiteral("/Shared/Movies/clip.mp4"), QFileInfo(m_clip)));
-    m_session->setProperty(kMediaHttpLiveProperty, QVariant::fromValue(media));
+    m_net.session()->setProperty(kMediaHttpLiveProperty, QVariant::fromValue(media));
     TaroRecordingLogger log;
     const Reply playlist = send("GET", m_master + "/512000.m3u8");
     QCOMPARE(playlist.status, 400);
@@ -209,14 +157,14 @@ void TestHttpLiveHandler::mediaPlaylistBeforeTheMasterIsABadRequest()
 
 void TestHttpLiveHandler::expiredSessionIsNotFound()
 {
-    m_session->close();
+    m_net.session()->close();
     QCOMPARE(send("GET", m_master).status, 454);
     QCOMPARE(m_handler->uriPath(QStringLiteral("/Shared/a.mkv")), QStringLiteral("/Shared/a.mkv"));
 }
 
 void TestHttpLiveHandler::uriPathAndMediaPathRoundTrip()
 {
-    const QString prefix = m_session->property("http-live-handler-uri").toString();
+    const QString prefix = m_net.session()->property("http-live-handler-uri").toString();
     QCOMPARE(m_master, prefix + QStringLiteral("/Shared/Movies/clip.(_m_p_4_).m3u8"));
     const QString master = QStringLiteral("/Shared/Movies/clip.(_m_p_4_).m3u8");
     QCOMPARE(m_handler->mediaPath(master), QStringLiteral("/Shared/Movies/clip.mp4"));
@@ -264,7 +212,7 @@ void TestHttpLiveHandler::headOnASegmentMarksNothing()
 {
     QCOMPARE(send("GET", m_master).status, 200);
     const TaroNetMediaPtr held
-        = m_session->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
+        = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
     auto *media = dynamic_cast<TaroHttpLiveMedia *>(held.data());
     QVERIFY(media);
     const Reply head = send("HEAD", m_master + "/512000/0.ts");
@@ -285,15 +233,15 @@ void TestHttpLiveHandler::anotherFileReplacesTheMedia()
 {
     QCOMPARE(send("GET", m_master).status, 200);
     const TaroNetMediaPtr first
-        = m_session->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
+        = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
     QVERIFY(first);
     QCOMPARE(send("GET", m_master + "?reset=0").status, 200);
-    QCOMPARE(m_session->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>(), first);
+    QCOMPARE(m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>(), first);
     const QWeakPointer<TaroNetMedia> old = first;
     const QString other = m_handler->uriPath(QStringLiteral("/Shared/Movies/other.mp4"));
     QCOMPARE(send("GET", other).status, 200);
     const TaroNetMediaPtr second
-        = m_session->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
+        = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
     QVERIFY(second != first);
     QCOMPARE(
         second->filePath(), QFileInfo(m_folder.path() + "/Movies/other.mp4").absoluteFilePath());
@@ -304,7 +252,7 @@ void TestHttpLiveHandler::unreadableFileIsNotFound()
 {
     const QString missing = m_handler->uriPath(QStringLiteral("/Shared/Movies/missing.mp4"));
     QCOMPARE(send("GET", missing).status, 404);
-    QVERIFY(!m_session->hasProperty(kMediaHttpLiveProperty));
+    QVERIFY(!m_net.session()->hasProperty(kMediaHttpLiveProperty));
 }
 
 TARO_TEST_MAIN(TestHttpLiveHandler)

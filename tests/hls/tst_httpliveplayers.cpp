@@ -6,58 +6,31 @@
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "support/taromediafixtures.h"
+#include "support/taromediahandlerfixture.h"
 #include "support/taronettestclient.h"
 #include "support/tarotestenv.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using TaroMediaFixtures::makeClip;
+using TaroMediaFixtures::runTool;
+using TaroMediaFixtures::ToolRun;
 
 namespace {
 
-struct ToolRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Runs a tool while this thread keeps serving events.
-ToolRun runTool(const QString &program, const QStringList &arguments, int timeoutMs = 480000)
-{
-    ToolRun run;
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000))
-        return run;
-    QDeadlineTimer deadline(timeoutMs);
-    // The events served here may deliver the end of the process, after which waitForFinished
-    // answers false for ever: ask for the state instead.
-    while (process.state() != QProcess::NotRunning && !process.waitForFinished(20)) {
-        QCoreApplication::processEvents();
-        if (deadline.hasExpired()) {
-            process.kill();
-            process.waitForFinished();
-            return run;
-        }
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
+// Players read whole streams through the server: more than the shared default.
+const int kToolTimeoutMs = 480000;
 
 // Video frames of a file as the ffmpeg decoder counts them.
 int sourceFrames(const QString &path)
 {
     const ToolRun run = runTool(QStringLiteral("ffprobe"),
         { "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-            "stream=nb_read_frames", "-of", "csv=p=0", path });
+            "stream=nb_read_frames", "-of", "csv=p=0", path },
+        kToolTimeoutMs);
     return run.exitCode == 0 ? run.out.trimmed().toInt() : -1;
 }
 
@@ -100,11 +73,7 @@ private:
     QString addClip(const QString &name, const QStringList &arguments);
 
     QTemporaryDir m_folder;
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroNetServer *m_server = nullptr;
-    int m_port = 0;
-    QSharedPointer<TaroNetSession> m_session;
+    TaroMediaHandlerFixture m_net;
     QSharedPointer<TaroHttpLiveHandler> m_handler;
 };
 
@@ -117,31 +86,22 @@ void TestHttpLivePlayers::initTestCase()
 
 void TestHttpLivePlayers::init()
 {
-    m_users = new TaroUserRegistry;
-    m_files = new TaroFileRegistry(m_users);
-    m_files->createBinding(QStringLiteral("Shared"), m_folder.path(), QStringLiteral("video"));
-    m_server = new TaroNetServer(8888, 10);
-    m_port = TaroNetTest::startServer(m_server);
-    QVERIFY(m_port > 0);
-    m_session = m_server->createSession();
-    m_handler = TaroHttpLiveHandler::create(m_session, m_files);
+    QVERIFY(m_net.start(QStringLiteral("Shared"), m_folder.path(), QStringLiteral("video")));
+    m_handler = TaroHttpLiveHandler::create(m_net.session(), m_net.files());
     QVERIFY(m_handler);
 }
 
 void TestHttpLivePlayers::cleanup()
 {
     m_handler.reset();
-    m_session.reset();
-    TaroNetTest::stopServer(m_server);
-    delete m_server;
-    delete m_files;
-    delete m_users;
+    m_net.stop();
 }
 
 QUrl TestHttpLivePlayers::masterUrl(const QString &mediaPath) const
 {
-    return QUrl(
-        QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(m_handler->uriPath(mediaPath)));
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2")
+                    .arg(m_net.port())
+                    .arg(m_handler->uriPath(mediaPath)));
 }
 
 // Makes a clip and shares it as /Shared/<name>.
@@ -184,10 +144,11 @@ void TestHttpLivePlayers::shortMediaIsListedWholeAndPlays()
     const QUrl master = masterUrl(mediaPath);
 
     // Asked at once after the start, the playlist already names every segment the stream has.
-    const ToolRun head = runTool(QStringLiteral("curl"), { "-s", "-f", master.toString() });
+    const ToolRun head
+        = runTool(QStringLiteral("curl"), { "-s", "-f", master.toString() }, kToolTimeoutMs);
     QCOMPARE(head.exitCode, 0);
     const QString variant = master.toString() + QStringLiteral("/512000.m3u8");
-    const ToolRun first = runTool(QStringLiteral("curl"), { "-s", "-f", variant });
+    const ToolRun first = runTool(QStringLiteral("curl"), { "-s", "-f", variant }, kToolTimeoutMs);
     QCOMPARE(first.exitCode, 0);
     QVERIFY2(first.out.endsWith("#EXT-X-ENDLIST\r\n"), first.out.constData());
     QVERIFY2(entryCount(first.out) >= 1, first.out.constData());
@@ -195,17 +156,18 @@ void TestHttpLivePlayers::shortMediaIsListedWholeAndPlays()
     // A player reads the whole stream.
     const ToolRun play = runTool(QStringLiteral("ffmpeg"),
         { "-hide_banner", "-nostats", "-v", "error", "-i", master.toString(), "-f", "null", "-",
-            "-progress", "pipe:1" });
+            "-progress", "pipe:1" },
+        kToolTimeoutMs);
     QVERIFY2(play.exitCode == 0 && play.err.isEmpty(), play.err.constData());
     QCOMPARE(progressFrames(play.out), sourceFrames(m_folder.path() + QLatin1Char('/') + name));
 
     // Once the stream has ended the list is the same: an ended list never loses an entry.
     const TaroNetMediaPtr held
-        = m_session->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
+        = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
     auto *media = dynamic_cast<TaroHttpLiveMedia *>(held.data());
     QVERIFY(media);
     QTRY_VERIFY(media->isFinished());
-    const ToolRun last = runTool(QStringLiteral("curl"), { "-s", "-f", variant });
+    const ToolRun last = runTool(QStringLiteral("curl"), { "-s", "-f", variant }, kToolTimeoutMs);
     QCOMPARE(last.exitCode, 0);
     QCOMPARE(entryCount(last.out), entryCount(first.out));
 }
@@ -225,18 +187,19 @@ void TestHttpLivePlayers::playerDecodesEveryFrameOfTheMaster()
     const QUrl master = masterUrl(mediaPath);
     const ToolRun play = runTool(QStringLiteral("ffmpeg"),
         { "-hide_banner", "-nostats", "-v", "error", "-i", master.toString(), "-f", "null", "-",
-            "-progress", "pipe:1" });
+            "-progress", "pipe:1" },
+        kToolTimeoutMs);
     QVERIFY2(play.exitCode == 0 && play.err.isEmpty(), play.err.constData());
     QCOMPARE(progressFrames(play.out), expected);
 
     // The list every variant announced at the start is the list of what was made.
     const TaroNetMediaPtr held
-        = m_session->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
+        = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
     auto *media = dynamic_cast<TaroHttpLiveMedia *>(held.data());
     QVERIFY(media);
     QTRY_VERIFY(media->isFinished());
-    const ToolRun last = runTool(
-        QStringLiteral("curl"), { "-s", "-f", master.toString() + QStringLiteral("/256000.m3u8") });
+    const ToolRun last = runTool(QStringLiteral("curl"),
+        { "-s", "-f", master.toString() + QStringLiteral("/256000.m3u8") }, kToolTimeoutMs);
     QCOMPARE(last.exitCode, 0);
     QVERIFY2(last.out.endsWith("#EXT-X-ENDLIST\r\n"), last.out.constData());
     // 60 s in 8 s segments.

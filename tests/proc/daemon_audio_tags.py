@@ -8,19 +8,16 @@ the UTF-8 locale the daemon runs in.
 Exit 0 on success, 1 on failure.
 """
 
-import argparse
 import os
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import daemon_video_road as road  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
+from plumedaemon import tool  # noqa: E402
 from auth_cycle import Failure, expect, expect_ok  # noqa: E402
 
 PATH_INFO = "/proc/info"
@@ -41,7 +38,7 @@ def id3v1_block(title, artist):
 
 
 def make_track(path):
-    code, _, err = road.tool([
+    code, _, err = tool([
         "ffmpeg", "-hide_banner", "-v", "error", "-y",
         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
         "-c:a", "libmp3lame", "-b:a", "32k", "-id3v2_version", "0", "-write_id3v1", "0",
@@ -49,16 +46,6 @@ def make_track(path):
     expect(code == 0, "ffmpeg could not make the track: %s" % err.decode(errors="replace"))
     with open(path, "ab") as track:
         track.write(id3v1_block(TITLE, ARTIST))
-
-
-def share_folder(data_folder, name, real_path, media_type):
-    address = "unix:path=" + road.dbus_address_value(str(Path(data_folder) / "run" / "control"))
-    code, out, err = road.tool([
-        "dbus-send", "--peer=" + address, "--print-reply", "/files",
-        "taro.FileRegistry.createBinding", "string:" + name, "string:" + media_type,
-        "string:" + str(real_path), "boolean:true", "array:string:"], timeout=30)
-    expect(code == 0 and b"boolean true" in out,
-           "createBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
 
 
 def check(client):
@@ -75,35 +62,21 @@ def check(client):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
-    args = parser.parse_args(argv)
     # The daemon's 8-bit text rule is about this locale.
     os.environ["LC_ALL"] = "C.UTF-8"
 
-    with tempfile.TemporaryDirectory(prefix="plume-tags-") as root:
-        music = Path(root) / "music"
-        music.mkdir()
-        daemon = None
-        try:
-            make_track(music / TRACK_NAME)
-            daemon = plumedaemon.start(args.daemon, root, args.startup)
-            port = daemon.port
-            data_folder = daemon.folder
-            share_folder(data_folder, "Music", music, "audio")
-            with plumeclient.PlumeClient(port, plumeclient.load_config_key(),
-                                         timeout=60) as client:
-                summary = check(client)
-        except (Failure, plumedaemon.DaemonError, plumeclient.PlumeError, OSError, KeyError, ValueError,
-                subprocess.TimeoutExpired) as exc:
-            print("FAIL daemon-audio-tags: %s" % exc)
-            return 1
-        finally:
-            if daemon is not None:
-                daemon.stop()
-    print("PASS daemon-audio-tags: %s" % summary)
-    return 0
+    def prepare(root):
+        (root / "music").mkdir()
+        make_track(root / "music" / TRACK_NAME)
+
+    def scenario(daemon, root):
+        plumedaemon.share_folder(daemon.folder, "Music", "audio", root / "music")
+        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
+                                     timeout=60) as client:
+            return check(client)
+
+    return plumedaemon.run_scenario("daemon-audio-tags", __doc__, argv, "plume-tags-", prepare,
+                                    scenario, (Failure, plumeclient.PlumeError))
 
 
 if __name__ == "__main__":

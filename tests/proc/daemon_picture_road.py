@@ -10,13 +10,10 @@ decode, several at once; HEAD, POST, a file that is no picture and a session tha
 Exit 0 on success, 1 on failure.
 """
 
-import argparse
 import re
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -25,8 +22,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
+from plumedaemon import tool  # noqa: E402
 from auth_cycle import Failure, expect, expect_ok  # noqa: E402
-from daemon_video_road import dbus_address_value, probe, tool, video_size  # noqa: E402
+from daemon_video_road import probe, video_size  # noqa: E402
 
 PATH_INFO = "/proc/info"
 FOLDER = "Pictures"
@@ -166,17 +164,6 @@ def make_dng(path, width, height, thumb=None):
     main_at = main.write_to(out)
     out[4:8] = struct.pack("<I", main_at)
     Path(path).write_bytes(bytes(out))
-
-
-def share_pictures(data_folder, real_path):
-    """Shares a folder the way the desktop manager does: over the daemon's peer D-Bus link."""
-    address = "unix:path=" + dbus_address_value(str(Path(data_folder) / "run" / "control"))
-    code, out, err = tool([
-        "dbus-send", "--peer=" + address, "--print-reply", "/files",
-        "taro.FileRegistry.createBinding", "string:" + FOLDER, "string:image",
-        "string:" + str(real_path), "boolean:true", "array:string:"], timeout=30)
-    expect(code == 0 and b"boolean true" in out,
-           "createBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
 
 
 def fetch(url, work, name, method="GET"):
@@ -329,41 +316,27 @@ def road(port, media, work):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
-    args = parser.parse_args(argv)
-
-    with tempfile.TemporaryDirectory(prefix="plume-pictures-") as root:
-        work = Path(root) / "work"
-        media = Path(root) / "media"
+    def prepare(root):
+        work = root / "work"
+        media = root / "media"
         work.mkdir()
         media.mkdir()
-        daemon = None
-        try:
-            for name, size in PICTURES.items():
-                make_picture(media / name, size)
-            thumb = work / "thumb.jpg"
-            make_picture(thumb, "480x240")
-            make_dng(media / "jpeg.dng", 1000, 800, ("jpeg", thumb.read_bytes(), 480, 240))
-            make_dng(media / "rgb.dng", 1000, 800, ("rgb", 160, 120))
-            make_dng(media / "bare.dng", 640, 480)
-            (media / "notes.txt").write_text("no picture here")
-            make_picture(Path(root) / "outside.jpg", "64x48")
-            daemon = plumedaemon.start(args.daemon, root, args.startup)
-            port = daemon.port
-            data_folder = daemon.folder
-            share_pictures(data_folder, media)
-            summary = road(port, media, work)
-        except (Failure, plumedaemon.DaemonError, plumeclient.PlumeError, OSError, KeyError, ValueError,
-                subprocess.TimeoutExpired) as exc:
-            print("FAIL daemon-picture-road: %s" % exc)
-            return 1
-        finally:
-            if daemon is not None:
-                daemon.stop()
-    print("PASS daemon-picture-road: %s" % summary)
-    return 0
+        for name, size in PICTURES.items():
+            make_picture(media / name, size)
+        thumb = work / "thumb.jpg"
+        make_picture(thumb, "480x240")
+        make_dng(media / "jpeg.dng", 1000, 800, ("jpeg", thumb.read_bytes(), 480, 240))
+        make_dng(media / "rgb.dng", 1000, 800, ("rgb", 160, 120))
+        make_dng(media / "bare.dng", 640, 480)
+        (media / "notes.txt").write_text("no picture here")
+        make_picture(root / "outside.jpg", "64x48")
+
+    def scenario(daemon, root):
+        plumedaemon.share_folder(daemon.folder, FOLDER, "image", root / "media")
+        return road(daemon.port, root / "media", root / "work")
+
+    return plumedaemon.run_scenario("daemon-picture-road", __doc__, argv, "plume-pictures-",
+                                    prepare, scenario, (Failure, plumeclient.PlumeError))
 
 
 if __name__ == "__main__":

@@ -9,12 +9,9 @@ a preview picture asked for.
 Exit 0 on success, 1 on failure.
 """
 
-import argparse
 import base64
 import json
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -22,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
+from plumedaemon import tool  # noqa: E402
 from auth_cycle import Failure, expect, expect_ok  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
@@ -32,12 +30,6 @@ CLIP_WIDTH = 320
 CLIP_HEIGHT = 240
 # Segment cuts and the audio tail may move the end by a fraction of a second.
 DURATION_SLACK = 0.6
-
-
-def tool(arguments, timeout=240):
-    done = subprocess.run(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout)
-    return done.returncode, done.stdout, done.stderr
 
 
 def make_clip(path):
@@ -63,24 +55,6 @@ def video_size(probed):
         if stream.get("codec_type") == "video":
             return stream.get("width"), stream.get("height")
     return None
-
-
-def dbus_address_value(text):
-    """Escapes a value of a D-Bus address: bytes outside the optionally escaped set as %XX."""
-    plain = set(b"-_/.\\*" b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
-    return "".join(chr(byte) if byte in plain else "%%%02x" % byte
-                   for byte in text.encode("utf-8"))
-
-
-def share_folder(data_folder, name, real_path):
-    """Shares a folder the way the desktop manager does: over the daemon's peer D-Bus link."""
-    address = "unix:path=" + dbus_address_value(str(Path(data_folder) / "run" / "control"))
-    code, out, err = tool([
-        "dbus-send", "--peer=" + address, "--print-reply", "/files",
-        "taro.FileRegistry.createBinding", "string:" + name, "string:video",
-        "string:" + str(real_path), "boolean:true", "array:string:"], timeout=30)
-    expect(code == 0 and b"boolean true" in out,
-           "createBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
 
 
 def play_to_end(url, copy):
@@ -185,33 +159,19 @@ def road(client, work):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
-    args = parser.parse_args(argv)
+    def prepare(root):
+        (root / "work").mkdir()
+        (root / "media").mkdir()
+        make_clip(root / "media" / CLIP_NAME)
 
-    with tempfile.TemporaryDirectory(prefix="plume-road-") as root:
-        work = Path(root) / "work"
-        media = Path(root) / "media"
-        work.mkdir()
-        media.mkdir()
-        daemon = None
-        try:
-            make_clip(media / CLIP_NAME)
-            daemon = plumedaemon.start(args.daemon, root, args.startup)
-            share_folder(daemon.folder, "Videos", media)
-            with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                         timeout=120) as client:
-                summary = road(client, work)
-        except (Failure, plumedaemon.DaemonError, plumeclient.PlumeError, OSError, KeyError,
-                ValueError, subprocess.TimeoutExpired) as exc:
-            print("FAIL daemon-video-road: %s" % exc)
-            return 1
-        finally:
-            if daemon is not None:
-                daemon.stop()
-    print("PASS daemon-video-road: %s" % summary)
-    return 0
+    def scenario(daemon, root):
+        plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "media")
+        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
+                                     timeout=120) as client:
+            return road(client, root / "work")
+
+    return plumedaemon.run_scenario("daemon-video-road", __doc__, argv, "plume-road-", prepare,
+                                    scenario, (Failure, plumeclient.PlumeError))
 
 
 if __name__ == "__main__":

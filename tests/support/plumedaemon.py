@@ -5,10 +5,12 @@ A port found free can be taken before the daemon binds it; the daemon then ends 
 so, and the run is tried again on another port.
 """
 
+import argparse
 import os
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -111,3 +113,55 @@ def start(program, root, seconds=30.0, port=None):
             break
     raise DaemonError("the daemon does not listen on %d (exit %s): %s"
                       % (daemon.port, code, said))
+
+
+def tool(arguments, timeout=240):
+    done = subprocess.run(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def dbus_address_value(text):
+    """Escapes a value of a D-Bus address: bytes outside the optionally escaped set as %XX."""
+    plain = set(b"-_/.\\*" b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+    return "".join(chr(byte) if byte in plain else "%%%02x" % byte
+                   for byte in text.encode("utf-8"))
+
+
+def share_folder(data_folder, name, media_type, real_path):
+    """Shares a folder the way the desktop manager does: over the daemon's peer D-Bus link.
+    Raises DaemonError when the daemon refuses."""
+    address = "unix:path=" + dbus_address_value(str(Path(data_folder) / "run" / "control"))
+    code, out, err = tool([
+        "dbus-send", "--peer=" + address, "--print-reply", "/files",
+        "taro.FileRegistry.createBinding", "string:" + name, "string:" + media_type,
+        "string:" + str(real_path), "boolean:true", "array:string:"], timeout=30)
+    if not (code == 0 and b"boolean true" in out):
+        raise DaemonError("createBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
+
+
+def run_scenario(name, doc, argv, prefix, prepare, scenario, errors=()):
+    """The main of a daemon test script: takes --daemon and --startup, lets prepare(root) fill
+    a fresh data root, starts the daemon on it and runs scenario(daemon, root) for a summary.
+    Prints PASS or FAIL under name; returns the exit code. errors are the script's own
+    failures, reported like the daemon's."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
+    args = parser.parse_args(argv)
+
+    caught = (DaemonError, OSError, KeyError, ValueError, subprocess.TimeoutExpired) + tuple(errors)
+    with tempfile.TemporaryDirectory(prefix=prefix) as root:
+        daemon = None
+        try:
+            prepare(Path(root))
+            daemon = start(args.daemon, root, args.startup)
+            summary = scenario(daemon, Path(root))
+        except caught as exc:
+            print("FAIL %s: %s" % (name, exc))
+            return 1
+        finally:
+            if daemon is not None:
+                daemon.stop()
+    print("PASS %s: %s" % (name, summary))
+    return 0

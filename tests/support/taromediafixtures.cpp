@@ -2,6 +2,8 @@
 
 #include "support/tarotestenv.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -86,6 +88,31 @@ QVariantList TaroMediaFixtures::probeFrames(const QString &path, const QString &
     return runProbe({ "-select_streams", streams, "-show_frames", path })
         .value(QStringLiteral("frames"))
         .toList();
+}
+
+TaroMediaFixtures::ToolRun TaroMediaFixtures::runTool(
+    const QString &program, const QStringList &arguments, int timeoutMs)
+{
+    ToolRun run;
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000))
+        return run;
+    QDeadlineTimer deadline(timeoutMs);
+    // The events served here may deliver the end of the process, after which waitForFinished
+    // answers false for ever: ask for the state instead.
+    while (process.state() != QProcess::NotRunning && !process.waitForFinished(20)) {
+        QCoreApplication::processEvents();
+        if (deadline.hasExpired()) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
 }
 
 QVariantList TaroMediaFixtures::probeStreams(const QVariantMap &probe, const QString &kind)

@@ -26,6 +26,18 @@ QVariantMap probeData(const QByteArray &data, const QString &suffix);
 QVariantList probePackets(const QString &path, const QString &streams);
 QVariantList probeFrames(const QString &path, const QString &streams);
 
+// A tool's exit code (-1 when it did not start, crashed or outran its time) and its output.
+struct ToolRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a tool (curl, ffmpeg, ffprobe) while this thread keeps serving events, as a server
+// under test on this thread must.
+ToolRun runTool(const QString &program, const QStringList &arguments, int timeoutMs = 240000);
+
 // The streams of a probe of one kind ("video", "audio", "subtitle", "attachment").
 QVariantList probeStreams(const QVariantMap &probe, const QString &kind);
 
