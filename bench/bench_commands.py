@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Speed of the audio and image commands through a running PlumeDaemon on 127.0.0.1.
 
-    python3 bench/bench_commands.py --daemon build-bench/core/daemon/PlumeDaemon \
+    python3 bench/bench_commands.py --daemon build-bench/PlumeDaemon \
         [--rounds 3] [--budget 900] [--anchor batch|each] [--tracks 10000]
 
 Run it by hand on a Release build (not part of the test suite); it needs `ffmpeg` and
@@ -164,7 +164,6 @@ def bench(args, root):
     daemon = plumedaemon.start(args.daemon, str(root), args.startup)
     try:
         share(daemon.folder, PICTURES, "image", media / PICTURES)
-        share(daemon.folder, MUSIC, "audio", media / MUSIC)
         client = plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
                                          timeout=600)
         expect_ok(client.hello(), "hello")
@@ -191,21 +190,38 @@ def bench(args, root):
             ours.append(seconds)
             again, _ = prepare(client, paths)
             cached.append(again)
+            # The daemon drops a connection left idle while the tool runs; the session stays.
+            client.close()
             tool.append(timed_anchor(pool, names, out, args.anchor))
             print("round %d: ours %.3f s, cached %.1f ms, ffmpeg (%s) %.3f s, ratio %.2f"
                   % (index, seconds, again * 1000, args.anchor, tool[-1], seconds / tool[-1]),
                   flush=True)
 
-        lib = []
-        track = "/%s/Artist 050/Album/050 track.mp3" % MUSIC
+        # The music share only now, so that nothing it sets off runs during the pictures.
+        share(daemon.folder, MUSIC, "audio", media / MUSIC)
+        middle = args.tracks // 2
+        track = "/%s/Artist %03d/Album/%03d track.mp3" % (
+            MUSIC, middle // TRACKS_PER_FOLDER, middle % TRACKS_PER_FOLDER)
+        lib, full = [], []
         for _ in range(LIB_REPEATS):
+            # "lib" from a track answers with the list of its whole share (the one music share
+            # here) before the whole tree is listed: the track's folder first, the rest in the
+            # background. `full` is how long until stepping sees all tracks.
             start = time.perf_counter()
             reply = client.session_command(PATH_AUDIO, "play", {"path": track,
                                                                 "position": "lib"})
             lib.append(time.perf_counter() - start)
             expect_ok(reply, "lib")
-            expect(reply.get("audio-count") == args.tracks,
-                   "lib counted %r tracks" % reply.get("audio-count"))
+            expect(reply.get("path") == track, "lib answered %r" % reply.get("path"))
+            while reply.get("audio-count") != args.tracks:
+                expect(time.perf_counter() - start < 60, "lib never counted %d tracks: %r"
+                       % (args.tracks, reply.get("audio-count")))
+                time.sleep(0.01)
+                reply = client.session_command(PATH_AUDIO, "play", {
+                    "path": track, "position": "next", "scope": "all"})
+                expect_ok(reply, "next")
+                track = reply["path"]
+            full.append(time.perf_counter() - start)
         print("load after: %s" % load())
         client.close()
     finally:
@@ -222,9 +238,10 @@ def bench(args, root):
     print("cached repeat: %s (target <= %.0f ms) %s"
           % (spread(cached, 1000, "ms"), TARGET_CACHED_MS,
              "MET" if statistics.median(cached) * 1000 <= TARGET_CACHED_MS else "MISSED"))
-    print("lib over %d tracks: first %.1f ms; %s (target <= %.0f ms) %s"
+    print("lib over %d tracks from a track: first %.1f ms; %s (target <= %.0f ms) %s"
           % (args.tracks, lib[0] * 1000, spread(lib, 1000, "ms"), TARGET_LIB_MS,
              "MET" if max(lib) * 1000 <= TARGET_LIB_MS else "MISSED"))
+    print("until stepping sees all %d tracks: %s" % (args.tracks, spread(full, 1000, "ms")))
     return 0
 
 
