@@ -4,6 +4,8 @@
     python3 bench/bench_commands.py --daemon build-bench/PlumeDaemon \
         [--rounds 3] [--budget 900] [--anchor batch|each] [--tracks 10000]
 
+(--rounds 0 times "lib" alone.)
+
 Run it by hand on a Release build (not part of the test suite); it needs `ffmpeg` and
 `dbus-send`. Everything it makes lives in a temporary folder removed at the end; it talks only
 to loopback.
@@ -142,6 +144,17 @@ def prepare(client, paths):
     return seconds, items
 
 
+def warm_up(client, pool, names, out):
+    """The daemon's first picture and the tool's first start, outside the figures."""
+    warm = ["/%s/warm/%s" % (PICTURES, names[0])]
+    prepare(client, warm)
+    timed_anchor(pool, names[:1], out, "each")
+    _, items = prepare(client, warm)
+    print("thumbnail %dx%d px (picture %dx%d)" % (THUMB_SIDE, THUMB_SIDE,
+                                                items[0].get("width", 0),
+                                                items[0].get("height", 0)))
+
+
 def spread(values, scale=1.0, unit="s"):
     values = [v * scale for v in values]
     return "min %.3f  median %.3f  max %.3f %s (n=%d)" % (
@@ -155,10 +168,13 @@ def bench(args, root):
     out.mkdir()
     print("making %d pictures of %s and %d tracks ..." % (PICTURE_COUNT, PICTURE_SIZE,
                                                            args.tracks), flush=True)
-    names = make_pictures(pool)
+    names = make_pictures(pool) if args.rounds else []
     for index in range(args.rounds):
         link_round(pool, names, media / PICTURES / ("round-%02d" % index))
-    link_round(pool, names[:1], media / PICTURES / "warm")
+    if names:
+        link_round(pool, names[:1], media / PICTURES / "warm")
+    else:
+        (media / PICTURES).mkdir(parents=True)
     make_music(media / MUSIC, args.tracks)
 
     daemon = plumedaemon.start(args.daemon, str(root), args.startup)
@@ -170,16 +186,10 @@ def bench(args, root):
         expect_ok(client.login("", "", {"screen-width": SCREEN[0],
                                         "screen-height": SCREEN[1]}), "login")
 
-        # Warm-ups outside the figures: the daemon's first picture, the tool's first start.
-        prepare(client, ["/%s/warm/%s" % (PICTURES, names[0])])
-        timed_anchor(pool, names[:1], out, "each")
-        _, items = prepare(client, ["/%s/warm/%s" % (PICTURES, names[0])])
-        print("thumbnail %dx%d px (picture %dx%d)" % (THUMB_SIDE, THUMB_SIDE,
-                                                    items[0].get("width", 0),
-                                                    items[0].get("height", 0)))
-
+        if names:
+            warm_up(client, pool, names, out)
         print("load before: %s" % load(), flush=True)
-        ours, tool, cached = [], [], []
+        ours, tool, cached, empty = [], [], [], []
         deadline = time.monotonic() + args.budget
         for index in range(args.rounds):
             if index and time.monotonic() > deadline:
@@ -190,6 +200,7 @@ def bench(args, root):
             ours.append(seconds)
             again, _ = prepare(client, paths)
             cached.append(again)
+            empty.append(prepare(client, [])[0])
             # The daemon drops a connection left idle while the tool runs; the session stays.
             client.close()
             tool.append(timed_anchor(pool, names, out, args.anchor))
@@ -227,9 +238,19 @@ def bench(args, root):
     finally:
         daemon.stop()
 
+    print()
+    if ours:
+        report_pictures(args, ours, tool, cached, empty)
+    print("lib over %d tracks from a track: first %.1f ms; %s (target <= %.0f ms) %s"
+          % (args.tracks, lib[0] * 1000, spread(lib, 1000, "ms"), TARGET_LIB_MS,
+             "MET" if max(lib) * 1000 <= TARGET_LIB_MS else "MISSED"))
+    print("until stepping sees all %d tracks: %s" % (args.tracks, spread(full, 1000, "ms")))
+    return 0
+
+
+def report_pictures(args, ours, tool, cached, empty):
     ratios = [a / b for a, b in zip(ours, tool)]
     median_ratio = statistics.median(ours) / statistics.median(tool)
-    print()
     print("prepare-items, %d fresh pictures: %s" % (PICTURE_COUNT, spread(ours)))
     print("ffmpeg (%s):                     %s" % (args.anchor, spread(tool)))
     print("ratio per round: %s; of the medians %.2f (target <= %.1f) %s"
@@ -238,11 +259,7 @@ def bench(args, root):
     print("cached repeat: %s (target <= %.0f ms) %s"
           % (spread(cached, 1000, "ms"), TARGET_CACHED_MS,
              "MET" if statistics.median(cached) * 1000 <= TARGET_CACHED_MS else "MISSED"))
-    print("lib over %d tracks from a track: first %.1f ms; %s (target <= %.0f ms) %s"
-          % (args.tracks, lib[0] * 1000, spread(lib, 1000, "ms"), TARGET_LIB_MS,
-             "MET" if max(lib) * 1000 <= TARGET_LIB_MS else "MISSED"))
-    print("until stepping sees all %d tracks: %s" % (args.tracks, spread(full, 1000, "ms")))
-    return 0
+    print("  an empty prepare-items (the round trip alone): %s" % spread(empty, 1000, "ms"))
 
 
 def main(argv=None):
