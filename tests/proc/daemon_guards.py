@@ -21,7 +21,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import daemon_video_road as road  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
 from auth_cycle import Failure, expect, expect_error, expect_ok  # noqa: E402
@@ -45,8 +44,9 @@ def raise_descriptor_limit():
 
 
 def create_account(data_folder):
-    address = "unix:path=" + road.dbus_address_value(str(Path(data_folder) / "run" / "control"))
-    code, out, err = road.tool([
+    control = str(Path(data_folder) / "run" / "control")
+    address = "unix:path=" + plumedaemon.dbus_address_value(control)
+    code, out, err = plumedaemon.tool([
         "dbus-send", "--peer=" + address, "--print-reply", "/users",
         "taro.UserRegistry.createUser", "string:" + USER, "string:" + PASSWORD,
         "string:guard test"], timeout=30)

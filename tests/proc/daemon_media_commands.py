@@ -24,7 +24,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
 from auth_cycle import Failure, expect, expect_ok  # noqa: E402
-from daemon_video_road import dbus_address_value, probe, tool  # noqa: E402
+from daemon_video_road import probe  # noqa: E402
+from plumedaemon import dbus_address_value, tool  # noqa: E402
 
 PATH_AUDIO = "/proc/audio"
 PATH_IMAGE = "/proc/image"
