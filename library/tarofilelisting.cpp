@@ -93,8 +93,11 @@ void TaroFileListing::start(const QString &path, const QStringList &roots,
     m_worker = std::make_shared<TaroFileListingWorker>(
         this, roots, rootPaths, nameFilters, sortFlags, recursive);
     m_worker->start();
-    // A head start; the worker's first hand-off waits for this.
-    m_worker->wait(QDeadlineTimer(kStartWaitMs));
+    // A head start, with the lock free so the worker can hand its folders over meanwhile (held,
+    // the wait always ran its full length and gained nothing).
+    const std::shared_ptr<TaroFileListingWorker> worker = m_worker;
+    locker.unlock();
+    worker->wait(QDeadlineTimer(kStartWaitMs));
 }
 
 void TaroFileListing::addFolder(
