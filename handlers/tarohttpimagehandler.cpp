@@ -84,9 +84,13 @@ void TaroHttpImageHandler::handleRequest(TaroNetRequest *request, TaroNetRespons
     const int target = targetSize(clientScreenSize(request).width(), scale);
 
     QImage picture;
+    QSize whole;
     if (!file.filePath().isEmpty() && file.isFile()) {
         TaroImageLoader loader(file.absoluteFilePath());
         picture = loader.image(target, target);
+        // A reduced decode may already be the target's size: whether the picture is sent
+        // scaled or as its file depends on the picture's own size.
+        whole = loader.isRaw() ? picture.size() : QSize(loader.width(), loader.height());
         loader.clear();
     }
     if (picture.isNull()) {
@@ -95,12 +99,12 @@ void TaroHttpImageHandler::handleRequest(TaroNetRequest *request, TaroNetRespons
     }
 
     bool scaled = false;
-    if (picture.height() > picture.width()) {
-        if (picture.height() > target) {
+    if (whole.height() > whole.width()) {
+        if (whole.height() > target) {
             picture = picture.scaledToHeight(target, Qt::SmoothTransformation);
             scaled = true;
         }
-    } else if (picture.width() > target) {
+    } else if (whole.width() > target) {
         picture = picture.scaledToWidth(target, Qt::SmoothTransformation);
         scaled = true;
     }

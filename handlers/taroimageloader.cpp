@@ -3,6 +3,8 @@
 #include "core/tarologger.h"
 #include "handlers/taroimagestream.h"
 
+#include <QImageReader>
+
 #include <libraw/libraw.h>
 
 #include <cmath>
@@ -35,28 +37,84 @@ TaroImageLoader::~TaroImageLoader()
 void TaroImageLoader::load(const QString &path)
 {
     clear();
-    if (m_image.load(path)) {
-        m_width = m_image.width();
-        m_height = m_image.height();
-        return;
+    QImageReader reader(path);
+    if (reader.canRead()) {
+        QSize size = reader.size();
+        if (size.isValid() && !size.isEmpty()) {
+            if (reader.autoTransform()
+                && (reader.transformation() & QImageIOHandler::TransformationRotate90))
+                size.transpose();
+            m_plainPath = path;
+            m_width = size.width();
+            m_height = size.height();
+            return;
+        }
+        // A reader that can't tell the size before decoding decodes now.
+        m_image = reader.read();
+        if (!m_image.isNull()) {
+            m_width = m_image.width();
+            m_height = m_image.height();
+            return;
+        }
+        m_image = QImage();
     }
-    m_image = QImage();
+    openRaw(path);
+}
+
+bool TaroImageLoader::openRaw(const QString &path)
+{
     m_raw = new LibRaw(0);
     m_stream = new TaroImageStream(path);
     m_raw->imgdata.params.output_bps = kOutputBits;
     if (m_raw->open_datastream(m_stream) != LIBRAW_SUCCESS) {
         clear();
-        return;
+        return false;
     }
     int colours = 0;
     int bits = 0;
     m_raw->get_mem_image_format(&m_width, &m_height, &colours, &bits);
+    return true;
 }
 
-QImage TaroImageLoader::image(int width, int height)
+QImage TaroImageLoader::readPlain(const QSize &cover)
+{
+    QImageReader reader(m_plainPath);
+    QSize stored = reader.size();
+    const bool turned = reader.autoTransform()
+        && (reader.transformation() & QImageIOHandler::TransformationRotate90);
+    if (turned)
+        stored.transpose();
+    // The smallest size, in the picture's proportions, that still covers the wish; the reader
+    // takes it before its own rotation.
+    if (reader.supportsOption(QImageIOHandler::ScaledSize) && stored.isValid()
+        && !stored.isEmpty() && cover.width() > 0 && cover.height() > 0) {
+        const double factor = qMax(double(cover.width()) / stored.width(),
+            double(cover.height()) / stored.height());
+        if (factor < 1.0) {
+            QSize reduced(qMax(1, int(std::ceil(stored.width() * factor))),
+                qMax(1, int(std::ceil(stored.height() * factor))));
+            if (turned)
+                reduced.transpose();
+            reader.setScaledSize(reduced);
+        }
+    }
+    return reader.read();
+}
+
+QImage TaroImageLoader::image(int width, int height, const QSize &cover)
 {
     if (!m_image.isNull())
         return m_image;
+    if (!m_plainPath.isEmpty()) {
+        const QImage picture = readPlain(cover.isValid() ? cover : QSize(width, height));
+        if (!picture.isNull())
+            return picture;
+        // What the header promised did not decode: perhaps a RAW file Qt half knows.
+        const QString path = m_plainPath;
+        clear();
+        if (!openRaw(path))
+            return QImage();
+    }
     if (!m_raw)
         return QImage();
     const libraw_thumbnail_t &thumb = m_raw->imgdata.thumbnail;
@@ -150,6 +208,7 @@ int TaroImageLoader::thumbnailStep(int thumbWidth, int thumbHeight, int width, i
 
 void TaroImageLoader::clear()
 {
+    m_plainPath.clear();
     m_image = QImage();
     if (m_raw) {
         m_raw->recycle();

@@ -9,7 +9,6 @@
 namespace {
 
 const QSize kDefaultScreen(800, 480);
-const int kAutomaticMaxSide = 200;
 // Largest side of a reply picture: a client's screen or wanted size beyond it is scaled down.
 const int kMaxSide = 4096;
 
@@ -106,11 +105,11 @@ QByteArray encodeImage(
             target = std::min(sh, iw);
             result = fitted(image, target, target * ih / iw);
         } else if (kind == TaroProc::kImageThumbnail) {
-            target = std::min({ sh / 4, iw, qint64(kAutomaticMaxSide) });
+            target = std::min({ sh / 4, iw, qint64(kAutomaticImageMaxSide) });
             result
                 = target < 1 ? QImage() : cropped(image, target, target, Qt::SmoothTransformation);
         } else {
-            target = std::min({ sh / 4, iw, qint64(kAutomaticMaxSide) });
+            target = std::min({ sh / 4, iw, qint64(kAutomaticImageMaxSide) });
             result = fitted(image, target, target * ih / iw);
         }
     } else {

@@ -11,6 +11,10 @@
 // Width or height -1 derives that side from the screen; a side below 1 after that asks for the
 // automatic size. Safe on any thread.
 
+// No automatic list picture or thumbnail has a longer side: a source reduced while decoding
+// may stop there.
+constexpr int kAutomaticImageMaxSide = 200;
+
 // Empty for a null image or when encoding fails.
 QByteArray encodeImage(
     const QImage &image, const QSize &screen, const QString &kind, int width, int height);

@@ -218,9 +218,14 @@ bool TaroProcImage::makeItem(const QSharedPointer<TaroNetSession> &session, cons
     if (wanted <= 0)
         wanted = kDefaultWanted;
     QImage picture;
+    QSize pictureSize;
     if (file.isFile()) {
         TaroImageLoader loader(file.absoluteFilePath());
-        picture = loader.image(wanted, wanted);
+        // The thumbnail is cut from a square of at most the automatic side: an ordinary
+        // picture need not be decoded larger than that covers.
+        const int cover = std::max(wanted, kAutomaticImageMaxSide);
+        picture = loader.image(wanted, wanted, QSize(cover, cover));
+        pictureSize = loader.isRaw() ? picture.size() : QSize(loader.width(), loader.height());
         loader.clear();
     }
     if (picture.isNull()) {
@@ -233,8 +238,8 @@ bool TaroProcImage::makeItem(const QSharedPointer<TaroNetSession> &session, cons
         item.insert(kKeyThumbnail, QString::fromLatin1(thumbnail));
     item.insert(kKeyTitle, title);
     item.insert(kKeySize, size);
-    item.insert(kKeyWidth, picture.width());
-    item.insert(kKeyHeight, picture.height());
+    item.insert(kKeyWidth, pictureSize.width());
+    item.insert(kKeyHeight, pictureSize.height());
     item.insert(kKeyUrl, encodedUrl);
 
     if (!thumbnail.isEmpty() && m_metadata) {
@@ -242,8 +247,8 @@ bool TaroProcImage::makeItem(const QSharedPointer<TaroNetSession> &session, cons
         stored.path = itemPath;
         stored.title = file.completeBaseName();
         stored.image = thumbnail;
-        stored.width = picture.width();
-        stored.height = picture.height();
+        stored.width = pictureSize.width();
+        stored.height = pictureSize.height();
         stored.size = file.size();
         stored.modified = file.lastModified().toMSecsSinceEpoch();
         m_metadata->putInfo(stored); // a cache: a failed write only costs a decode later

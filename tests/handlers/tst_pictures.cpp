@@ -233,8 +233,8 @@ private slots:
     void cleanup();
 
     // The loader.
-    void ordinaryPicturesComeWhole_data();
-    void ordinaryPicturesComeWhole();
+    void ordinaryPicturesReduceWhileCovering_data();
+    void ordinaryPicturesReduceWhileCovering();
     void rawRoutesBySize_data();
     void rawRoutesBySize();
     void bitmapThumbnailSteps_data();
@@ -309,22 +309,43 @@ Reply TestPictures::send(const QByteArray &method, const QString &path)
     return m_net.send(method, path.toUtf8());
 }
 
-void TestPictures::ordinaryPicturesComeWhole_data()
+void TestPictures::ordinaryPicturesReduceWhileCovering_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QSize>("size");
-    QTest::newRow("jpeg") << "wide.jpg" << QSize(4000, 3000);
-    QTest::newRow("png") << "small.png" << QSize(320, 200);
+    QTest::addColumn<QSize>("wanted");
+    QTest::addColumn<QSize>("cover");
+    QTest::addColumn<QSize>("decoded");
+
+    // The smallest size in the picture's proportions that still covers the wish.
+    QTest::newRow("jpeg, square wish")
+        << "wide.jpg" << QSize(4000, 3000) << QSize(100, 100) << QSize() << QSize(134, 100);
+    QTest::newRow("jpeg, wider cover")
+        << "wide.jpg" << QSize(4000, 3000) << QSize(100, 100) << QSize(800, 10)
+        << QSize(800, 600);
+    QTest::newRow("jpeg, never enlarged")
+        << "wide.jpg" << QSize(4000, 3000) << QSize(8000, 8000) << QSize() << QSize(4000, 3000);
+    QTest::newRow("jpeg, no wish")
+        << "wide.jpg" << QSize(4000, 3000) << QSize(0, 0) << QSize() << QSize(4000, 3000);
+    QTest::newRow("png") << "small.png" << QSize(320, 200) << QSize(100, 100) << QSize()
+                         << QSize(160, 100);
+    QTest::newRow("png, never enlarged")
+        << "small.png" << QSize(320, 200) << QSize(8000, 8000) << QSize() << QSize(320, 200);
 }
 
-void TestPictures::ordinaryPicturesComeWhole()
+void TestPictures::ordinaryPicturesReduceWhileCovering()
 {
     QFETCH(QString, name);
     QFETCH(QSize, size);
+    QFETCH(QSize, wanted);
+    QFETCH(QSize, cover);
+    QFETCH(QSize, decoded);
     TaroImageLoader loader(m_photos + QLatin1Char('/') + name);
+    QVERIFY(!loader.isRaw());
     QCOMPARE(QSize(loader.width(), loader.height()), size);
-    QCOMPARE(loader.image(100, 100).size(), size);
-    QCOMPARE(loader.image(8000, 8000).size(), size);
+    QCOMPARE(loader.image(wanted.width(), wanted.height(), cover).size(), decoded);
+    // The picture's own size stays what the file holds.
+    QCOMPARE(QSize(loader.width(), loader.height()), size);
 }
 
 void TestPictures::rawRoutesBySize_data()
@@ -417,7 +438,7 @@ void TestPictures::clearTwiceDoesNothingMore()
     loader.clear();
     QVERIFY(loader.image(100, 100).isNull());
     loader.load(m_photos + QStringLiteral("/small.png"));
-    QCOMPARE(loader.image(1, 1).size(), QSize(320, 200));
+    QCOMPARE(loader.image(320, 200).size(), QSize(320, 200));
 }
 
 void TestPictures::loadersRunAtOnce()
