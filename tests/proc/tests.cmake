@@ -25,3 +25,7 @@ taro_add_daemon_test(daemon_guards 180)
 # The audio and image commands through the daemon: music and pictures shared over D-Bus, the
 # play list's moves, the MP3 streams read by ffprobe, picture items and their JPEG.
 taro_add_daemon_test(daemon_media_commands 600)
+# A video played over RTSP through the daemon: ffmpeg reads the rtsp:// URL over UDP to the end
+# and from a seek point; a raw client sees paced datagrams, sender reports and BYEs, and silence
+# after TEARDOWN or the end of its control connection.
+taro_add_daemon_test(daemon_rtsp_road 600)
