@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <cmath>
 
@@ -124,6 +125,11 @@ TaroRtspHandler::TaroRtspHandler(
 TaroRtspHandler::~TaroRtspHandler()
 {
     closeSession();
+    // The queue's timer belongs to the thread the handler lived on: it goes there.
+    if (m_queue->thread() != QThread::currentThread()) {
+        m_queue->setParent(nullptr);
+        m_queue->deleteLater();
+    }
 }
 
 QSharedPointer<TaroRtspHandler> TaroRtspHandler::create(
@@ -302,7 +308,9 @@ bool TaroRtspHandler::checkSession(const QSharedPointer<TaroNetSession> &session
 {
     const QByteArray given = request->header("Session");
     if (given != m_rtspId) {
+        // Not this client's request: the stream goes on when its connection ends.
         response->setStatus(454, "Session Not Found");
+        response->setHeader(kUnboundResponseHeader, 1);
         return false;
     }
     response->setHeader("Session", given);

@@ -105,6 +105,7 @@ class RtspClient:
         for line in lines[1:]:
             name, _, value = line.partition(":")
             reply[name.strip().lower()] = value.strip()
+        expect(reply.get("cseq") == str(self.cseq), "%s answered CSeq %r" % (method, reply.get("cseq")))
         length = int(reply.get("content-length", "0"))
         while len(self.buffer) < length:
             self.buffer += self.control.recv(65536)
