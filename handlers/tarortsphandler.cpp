@@ -415,9 +415,11 @@ void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session,
 void TaroRtspHandler::teardown(const QSharedPointer<TaroNetSession> &session,
     TaroNetRequest *request, TaroNetResponse *response)
 {
-    Q_UNUSED(session)
-    if (checkSession(session, request, response, false))
-        closeSession();
+    if (!checkSession(session, request, response, false))
+        return;
+    closeSession();
+    // The stream is closed: the end of this connection, told later, must not close the next.
+    response->setHeader(kUnboundResponseHeader, 1);
 }
 
 void TaroRtspHandler::play(const QSharedPointer<TaroNetSession> &session,

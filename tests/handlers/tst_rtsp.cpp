@@ -820,6 +820,20 @@ void TestRtsp::teardownClosesTheMedia()
     QCOMPARE(TaroRtspHandler::state(m_net.session()), 0);
     ports.receive(300);
     QCOMPARE(ports.receive(1000), 0);
+
+    // The torn-down connection ending later leaves the next play of the session alone.
+    StreamPorts next;
+    QVERIFY(next.bind());
+    RawClient player;
+    QVERIFY(open(player));
+    QCOMPARE(describe(player, QLatin1String(kClip)).status, 200);
+    QCOMPARE(setup(player, url(QLatin1String(kClip)) + "/stream=audio", next.transport()).status,
+        200);
+    QCOMPARE(request(player, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    client.socket().disconnectFromHost();
+    QTest::qWait(500);
+    QVERIFY(m_net.session()->hasProperty("media-rtp"));
+    QVERIFY(next.receive(1000) > 0);
 }
 
 void TestRtsp::connectionEndClosesTheMedia()
