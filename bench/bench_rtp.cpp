@@ -22,13 +22,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 #include <QHostAddress>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <sched.h>
@@ -144,7 +144,8 @@ private:
         }
         *status = head.mid(9, 3).toInt();
         const int at = head.toLower().indexOf("content-length:");
-        const int length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toInt();
+        const int length
+            = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toInt();
         QByteArray body;
         while (body.size() < length) {
             if (!control.bytesAvailable() && !control.waitForReadyRead(120000))
@@ -178,7 +179,9 @@ private:
                     + "\r\n",
                 &status);
             if (status != 200) {
-                failure = QStringLiteral("SETUP answered %1: %2").arg(status).arg(QString::fromUtf8(reply));
+                failure = QStringLiteral("SETUP answered %1: %2")
+                              .arg(status)
+                              .arg(QString::fromUtf8(reply));
                 return -1;
             }
             const int at = reply.indexOf("Session: ");
@@ -223,7 +226,8 @@ int rtspBench(const QString &root, int plays)
             QStringLiteral("testsrc2=size=1280x720:rate=30:duration=%1").arg(seconds), "-f",
             "lavfi", "-i",
             QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
-            "mpeg4", "-q:v", "3", "-c:a", "ac3", "-shortest", folder + QStringLiteral("/clip.mkv") })) {
+            "mpeg4", "-q:v", "3", "-c:a", "ac3", "-shortest",
+            folder + QStringLiteral("/clip.mkv") })) {
         std::fprintf(stderr, "could not generate the clip\n");
         return 1;
     }
@@ -277,7 +281,8 @@ int rtspBench(const QString &root, int plays)
         (long long)answers.at(answers.size() / 2), (long long)answers.back());
     std::printf("PLAY to first datagram: median %lld ms, worst %lld ms (target <= 2000 ms, "
                 "ratio %.2f)\n",
-        (long long)first.at(first.size() / 2), (long long)first.back(), double(first.back()) / 2000.0);
+        (long long)first.at(first.size() / 2), (long long)first.back(),
+        double(first.back()) / 2000.0);
     return 0;
 }
 

@@ -68,7 +68,8 @@ QByteArray threeDecimals(double value)
 // "npt=0.000-" and the duration when known: the range a refused Range header is answered with.
 QByteArray wholeRange(double duration)
 {
-    return "npt=" + threeDecimals(0) + '-' + (duration >= 0 ? threeDecimals(duration) : QByteArray());
+    return "npt=" + threeDecimals(0) + '-'
+        + (duration >= 0 ? threeDecimals(duration) : QByteArray());
 }
 
 // A client port of a Transport field, 0 when it is not one.
@@ -203,7 +204,9 @@ double TaroRtspHandler::sessionSeek(const QSharedPointer<TaroNetSession> &sessio
 
 QSharedPointer<TaroRtpMedia> TaroRtspHandler::media(const QSharedPointer<TaroNetSession> &session)
 {
-    return session->property(kMediaRtpProperty).value<TaroNetMediaPtr>().dynamicCast<TaroRtpMedia>();
+    return session->property(kMediaRtpProperty)
+        .value<TaroNetMediaPtr>()
+        .dynamicCast<TaroRtpMedia>();
 }
 
 void TaroRtspHandler::setSessionMedia(const QSharedPointer<TaroNetSession> &session,
@@ -327,8 +330,8 @@ bool TaroRtspHandler::checkSession(const QSharedPointer<TaroNetSession> &session
     return true;
 }
 
-void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session,
-    TaroNetRequest *request, TaroNetResponse *response)
+void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
+    TaroNetResponse *response)
 {
     static const QRegularExpression specSeparator(QStringLiteral("\\s*,\\s*"));
     static const QRegularExpression fieldSeparator(QStringLiteral("\\s*;\\s*"));
@@ -391,10 +394,9 @@ void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session,
 
     int serverRtp = 0;
     int serverRtcp = 0;
-    const bool ready = video
-        ? current->setupVideoTransport(peer, clientRtp, clientRtcp)
+    const bool ready = video ? current->setupVideoTransport(peer, clientRtp, clientRtcp)
             && current->videoPorts(&serverRtp, &serverRtcp, &clientRtp, &clientRtcp)
-        : current->setupAudioTransport(peer, clientRtp, clientRtcp)
+                             : current->setupAudioTransport(peer, clientRtp, clientRtcp)
             && current->audioPorts(&serverRtp, &serverRtcp, &clientRtp, &clientRtcp);
     if (!ready) {
         taroLog(kTag, TaroLogWarning,
@@ -405,10 +407,9 @@ void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session,
     }
     response->setHeader("Transport",
         "RTP/AVP;unicast;client_port=" + QByteArray::number(clientRtp) + '-'
-            + QByteArray::number(clientRtcp) + ";server_port=" + QByteArray::number(serverRtp)
-            + '-' + QByteArray::number(serverRtcp));
-    response->setHeader(
-        "Session", m_rtspId + ";timeout=" + QByteArray::number(kSessionTimeout));
+            + QByteArray::number(clientRtcp) + ";server_port=" + QByteArray::number(serverRtp) + '-'
+            + QByteArray::number(serverRtcp));
+    response->setHeader("Session", m_rtspId + ";timeout=" + QByteArray::number(kSessionTimeout));
     setState(session, Ready);
 }
 
@@ -422,8 +423,8 @@ void TaroRtspHandler::teardown(const QSharedPointer<TaroNetSession> &session,
     response->setHeader(kUnboundResponseHeader, 1);
 }
 
-void TaroRtspHandler::play(const QSharedPointer<TaroNetSession> &session,
-    TaroNetRequest *request, TaroNetResponse *response)
+void TaroRtspHandler::play(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
+    TaroNetResponse *response)
 {
     static const QRegularExpression nptRange(
         QStringLiteral("npt\\s*=\\s*([0-9.:]+)\\s*-?\\s*([0-9.:]*)"));
@@ -494,16 +495,16 @@ void TaroRtspHandler::play(const QSharedPointer<TaroNetSession> &session,
     int sequence = 0;
     uint rtpTime = 0;
     if (current->videoRtpInfo(&sequence, &rtpTime)) {
-        rtpInfo = "url=" + controlUrl(request, QStringLiteral("video")) + ";seq="
-            + QByteArray::number(sequence) + ";rtptime=" + QByteArray::number(rtpTime);
+        rtpInfo = "url=" + controlUrl(request, QStringLiteral("video"))
+            + ";seq=" + QByteArray::number(sequence) + ";rtptime=" + QByteArray::number(rtpTime);
     }
     sequence = 0;
     rtpTime = 0;
     if (current->audioRtpInfo(&sequence, &rtpTime)) {
         if (!rtpInfo.isEmpty())
             rtpInfo += ',';
-        rtpInfo += "url=" + controlUrl(request, QStringLiteral("audio")) + ";seq="
-            + QByteArray::number(sequence) + ";rtptime=" + QByteArray::number(rtpTime);
+        rtpInfo += "url=" + controlUrl(request, QStringLiteral("audio"))
+            + ";seq=" + QByteArray::number(sequence) + ";rtptime=" + QByteArray::number(rtpTime);
     }
     if (!rtpInfo.isEmpty())
         response->setHeader("RTP-Info", rtpInfo);
@@ -555,7 +556,8 @@ void TaroRtspHandler::describe(const QSharedPointer<TaroNetSession> &session,
     const QSharedPointer<TaroRtpMedia> current = prepareSessionMedia(session, request, response);
     if (!current)
         return;
-    taroLog(kTag, TaroLogVerbose, QStringLiteral("prepare streaming '%1'").arg(current->mediaPath()));
+    taroLog(
+        kTag, TaroLogVerbose, QStringLiteral("prepare streaming '%1'").arg(current->mediaPath()));
 
     const QString product = TaroConfig::option(kProductOption);
     const QByteArray now = QByteArray::number(quint64(QDateTime::currentSecsSinceEpoch()));
@@ -571,7 +573,8 @@ void TaroRtspHandler::describe(const QSharedPointer<TaroNetSession> &session,
     if (title.isEmpty())
         title = product;
     const double seek = sessionSeek(session);
-    const QByteArray range = seek >= 0 ? QByteArray("npt=0-") : wholeRange(current->lockedDuration());
+    const QByteArray range
+        = seek >= 0 ? QByteArray("npt=0-") : wholeRange(current->lockedDuration());
 
     QByteArray sdp;
     sdp += "v=0\r\n";

@@ -15,8 +15,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QNetworkDatagram>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -157,8 +157,8 @@ void TestRtsp::initTestCase()
     const QString clip = makeClip(QStringLiteral("rtsp-clip.mp4"),
         { "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=" + seconds, "-f", "lavfi",
             "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds, "-c:v", "libx264",
-            "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-            "64k", "-metadata", "title=Night\tRide\r\nLine", "-shortest" });
+            "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+            "-metadata", "title=Night\tRide\r\nLine", "-shortest" });
     QVERIFY(!clip.isEmpty());
     QVERIFY(QFile::copy(clip, videos + QStringLiteral("/Night, Ride.mp4")));
     QVERIFY(QFile::copy(clip, videos + QStringLiteral("/Other.mp4")));
@@ -198,8 +198,8 @@ bool TestRtsp::open(RawClient &client, const QHostAddress &from)
     return client.connectTo(m_net.port());
 }
 
-Reply TestRtsp::request(
-    RawClient &client, const QByteArray &method, const QByteArray &target, const QByteArray &headers)
+Reply TestRtsp::request(RawClient &client, const QByteArray &method, const QByteArray &target,
+    const QByteArray &headers)
 {
     Reply reply;
     client.send(method + ' ' + target + " RTSP/1.0\r\nCSeq: " + QByteArray::number(++m_cseq)
@@ -265,7 +265,8 @@ void TestRtsp::uriPaths()
     }
     // Without its session the path stays as it is.
     m_net.server()->removeSession(m_net.session()->id());
-    QCOMPARE(m_handler->uriPath(QStringLiteral("/Films/A, B.mkv")), QStringLiteral("/Films/A, B.mkv"));
+    QCOMPARE(
+        m_handler->uriPath(QStringLiteral("/Films/A, B.mkv")), QStringLiteral("/Films/A, B.mkv"));
 }
 
 void TestRtsp::controlUrls_data()
@@ -284,8 +285,8 @@ void TestRtsp::controlUrls()
     RawClient client;
     QVERIFY(open(client));
     const QByteArray presentation = url(QLatin1String(kClip));
-    const Reply reply = request(client, "DESCRIBE", presentation + tail + "?seek=2",
-        "Accept: application/sdp\r\n");
+    const Reply reply = request(
+        client, "DESCRIBE", presentation + tail + "?seek=2", "Accept: application/sdp\r\n");
     QCOMPARE(reply.status, 200);
     const QList<QByteArray> lines = reply.body.split('\n');
     QByteArrayList controls;
@@ -334,8 +335,8 @@ void TestRtsp::describeAccept_data()
     QTest::newRow("no Accept") << QByteArray() << 451;
     QTest::newRow("other types only") << QByteArray("Accept: text/html\r\n") << 451;
     QTest::newRow("other letter case") << QByteArray("Accept: Application/SDP\r\n") << 451;
-    QTest::newRow("among others")
-        << QByteArray("Accept: text/html, application/sdp;q=0.5, */*\r\n") << 200;
+    QTest::newRow("among others") << QByteArray("Accept: text/html, application/sdp;q=0.5, */*\r\n")
+                                  << 200;
 }
 
 void TestRtsp::describeAccept()
@@ -370,9 +371,8 @@ void TestRtsp::sdpLines_data()
         << QByteArray(" IN IP4 192.168.1.20") << QByteArray("c=IN IP4 192.168.1.20")
         << QByteArray("a=range:npt=0-");
     QTest::newRow("name, seek of the commands")
-        << QByteArray("media.example") << QByteArray() << 4.0
-        << QByteArray(" IN IP4 media.example") << QByteArray("c=IN IP4 127.0.0.1")
-        << QByteArray("a=range:npt=0-");
+        << QByteArray("media.example") << QByteArray() << 4.0 << QByteArray(" IN IP4 media.example")
+        << QByteArray("c=IN IP4 127.0.0.1") << QByteArray("a=range:npt=0-");
     QTest::newRow("no start time: the whole length")
         << QByteArray("127.0.0.1") << QByteArray("?seek=x") << -1.0
         << QByteArray(" IN IP4 127.0.0.1") << QByteArray("c=IN IP4 127.0.0.1")
@@ -413,8 +413,9 @@ void TestRtsp::sdpLines()
                 .hasMatch());
     QVERIFY2(lines.at(1).endsWith(origin), lines.at(1).constData());
     const QByteArray base = presentation + '/' + query;
-    const QByteArrayList head = { "v=0", lines.at(1), "s=Night Ride  Line", "i=" + product + " Session",
-        connection, "t=0 0", "a=tool:" + product, "a=type:broadcast", "a=control:" + base, range };
+    const QByteArrayList head
+        = { "v=0", lines.at(1), "s=Night Ride  Line", "i=" + product + " Session", connection,
+              "t=0 0", "a=tool:" + product, "a=type:broadcast", "a=control:" + base, range };
     QCOMPARE(lines.mid(0, head.size()), head);
 
     // The video section ends in its frame size and control line; then the audio section.
@@ -456,8 +457,8 @@ void TestRtsp::transports_data()
     QTest::addColumn<QByteArray>("clientPorts");
     QTest::newRow("pair") << QByteArray("RTP/AVP;unicast;client_port=5000-5001") << 200
                           << QByteArray("5000-5001");
-    QTest::newRow("one port for both") << QByteArray("RTP/AVP;unicast;client_port=5000") << 200
-                                       << QByteArray("5000-5000");
+    QTest::newRow("one port for both")
+        << QByteArray("RTP/AVP;unicast;client_port=5000") << 200 << QByteArray("5000-5000");
     QTest::newRow("profile in lower case, blanks")
         << QByteArray("rtp/avp/udp ; unicast ; client_port=5000-5001") << 200
         << QByteArray("5000-5001");
@@ -473,8 +474,8 @@ void TestRtsp::transports_data()
         << QByteArray("RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;interleaved=0-1") << 200
         << QByteArray("5000-5001");
     QTest::newRow("TCP, then UDP")
-        << QByteArray("RTP/AVP/TCP;interleaved=0-1 , RTP/AVP;unicast;client_port=6000-6001")
-        << 200 << QByteArray("6000-6001");
+        << QByteArray("RTP/AVP/TCP;interleaved=0-1 , RTP/AVP;unicast;client_port=6000-6001") << 200
+        << QByteArray("6000-6001");
     QTest::newRow("last one has no ports")
         << QByteArray("RTP/AVP;unicast;client_port=5000-5001,RTP/AVP;unicast") << 461
         << QByteArray();
@@ -483,10 +484,9 @@ void TestRtsp::transports_data()
         << QByteArray("7000-7001");
     QTest::newRow("not RTP") << QByteArray("RAW/RAW/UDP;unicast;client_port=5000-5001") << 461
                              << QByteArray();
-    QTest::newRow("port 0") << QByteArray("RTP/AVP;unicast;client_port=0-1") << 461
-                            << QByteArray();
-    QTest::newRow("port beyond 65535") << QByteArray("RTP/AVP;unicast;client_port=70000-70001")
-                                       << 461 << QByteArray();
+    QTest::newRow("port 0") << QByteArray("RTP/AVP;unicast;client_port=0-1") << 461 << QByteArray();
+    QTest::newRow("port beyond 65535")
+        << QByteArray("RTP/AVP;unicast;client_port=70000-70001") << 461 << QByteArray();
     QTest::newRow("empty") << QByteArray() << 461 << QByteArray();
 }
 
@@ -498,7 +498,8 @@ void TestRtsp::transports()
     RawClient client;
     QVERIFY(open(client));
     QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
-    const Reply reply = setup(client, url(QLatin1String(kClip)) + "/stream=video", transport, false);
+    const Reply reply
+        = setup(client, url(QLatin1String(kClip)) + "/stream=video", transport, false);
     QCOMPARE(reply.status, status);
     if (status != 200) {
         QVERIFY(reply.header("Transport").isEmpty());
@@ -586,8 +587,8 @@ void TestRtsp::sessionWithParametersIsNotFound()
     QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
     StreamPorts ports;
     QVERIFY(ports.bind());
-    QCOMPARE(setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status,
-        200);
+    QCOMPARE(
+        setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
     QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)),
                  "Session: " + m_handler->rtspSessionId() + "\r\n")
                  .status,
@@ -622,17 +623,17 @@ void TestRtsp::otherClientIsRefused()
     // nothing.
     StreamPorts stranger;
     QVERIFY(stranger.bind());
-    const auto fromOther = [&](const QByteArray &method, const QByteArray &target,
-                               const QByteArray &headers) {
-        RawClient other;
-        if (!open(other, QHostAddress(QStringLiteral("127.0.0.2"))))
-            return 0;
-        return request(other, method, target, headers).status;
-    };
+    const auto fromOther
+        = [&](const QByteArray &method, const QByteArray &target, const QByteArray &headers) {
+              RawClient other;
+              if (!open(other, QHostAddress(QStringLiteral("127.0.0.2"))))
+                  return 0;
+              return request(other, method, target, headers).status;
+          };
     const QByteArray transport = "Transport: " + stranger.transport() + "\r\n";
     QCOMPARE(fromOther("SETUP", audio, transport), 454);
-    QCOMPARE(fromOther("SETUP", url(QLatin1String(kClip)) + "/stream=video", transport + session),
-        454);
+    QCOMPARE(
+        fromOther("SETUP", url(QLatin1String(kClip)) + "/stream=video", transport + session), 454);
     QCOMPARE(fromOther("PLAY", url(QLatin1String(kClip)), session), 454);
     QCOMPARE(fromOther("OPTIONS", url(QLatin1String(kClip)), QByteArray()), 200);
     QTest::qWait(300);
@@ -680,19 +681,18 @@ void TestRtsp::playRanges_data()
                                    << QByteArray("npt=10.000-11.000");
     QTest::newRow("open end") << QByteArray("?seek=-1") << QByteArray("npt=10-") << 200
                               << QByteArray("npt=10.000-12.000");
-    QTest::newRow("clock, blanks") << QByteArray("?seek=-1") << QByteArray("npt = 0:00:10 -")
-                                   << 200 << QByteArray("npt=10.000-12.000");
+    QTest::newRow("clock, blanks") << QByteArray("?seek=-1") << QByteArray("npt = 0:00:10 -") << 200
+                                   << QByteArray("npt=10.000-12.000");
     QTest::newRow("empty range") << QByteArray("?seek=-1") << QByteArray("npt=11-11") << 200
                                  << QByteArray("npt=11.000-11.000");
-    QTest::newRow("backwards") << QByteArray("?seek=-1") << QByteArray("npt=11-10") << 457
-                               << whole;
+    QTest::newRow("backwards") << QByteArray("?seek=-1") << QByteArray("npt=11-10") << 457 << whole;
     QTest::newRow("smpte") << QByteArray("?seek=-1") << QByteArray("smpte=0:00:10-") << 451
                            << whole;
     QTest::newRow("npt now") << QByteArray("?seek=-1") << QByteArray("npt=now-") << 451 << whole;
-    QTest::newRow("no Range, no start") << QByteArray("?seek=-1") << QByteArray() << 200
-                                        << QByteArray("npt=0.000-12.000");
-    QTest::newRow("server start wins") << QByteArray("?seek=10") << QByteArray("npt=2-3") << 200
-                                       << QByteArray("npt=0-");
+    QTest::newRow("no Range, no start")
+        << QByteArray("?seek=-1") << QByteArray() << 200 << QByteArray("npt=0.000-12.000");
+    QTest::newRow("server start wins")
+        << QByteArray("?seek=10") << QByteArray("npt=2-3") << 200 << QByteArray("npt=0-");
     QTest::newRow("server start, malformed Range")
         << QByteArray("?seek=10") << QByteArray("smpte=junk") << 200 << QByteArray("npt=0-");
 }
@@ -740,11 +740,11 @@ void TestRtsp::rtpInfo()
     for (const QByteArray &stream : streams) {
         ports.emplace_back(new StreamPorts);
         QVERIFY(ports.back()->bind());
-        QCOMPARE(setup(client, url(path) + "/stream=" + stream, ports.back()->transport()).status,
-            200);
+        QCOMPARE(
+            setup(client, url(path) + "/stream=" + stream, ports.back()->transport()).status, 200);
     }
-    const Reply reply = request(
-        client, "PLAY", url(path), "Session: " + m_handler->rtspSessionId() + "\r\n");
+    const Reply reply
+        = request(client, "PLAY", url(path), "Session: " + m_handler->rtspSessionId() + "\r\n");
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.header("Range"), QByteArray("npt=0-"));
     QString pattern;
@@ -809,8 +809,8 @@ void TestRtsp::teardownClosesTheMedia()
     QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
     StreamPorts ports;
     QVERIFY(ports.bind());
-    QCOMPARE(setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status,
-        200);
+    QCOMPARE(
+        setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
     QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
     QVERIFY(ports.receive(1000) > 0);
     reply = request(client, "TEARDOWN", url(QLatin1String(kClip)) + "/stream=video", session);
@@ -827,8 +827,8 @@ void TestRtsp::teardownClosesTheMedia()
     RawClient player;
     QVERIFY(open(player));
     QCOMPARE(describe(player, QLatin1String(kClip)).status, 200);
-    QCOMPARE(setup(player, url(QLatin1String(kClip)) + "/stream=audio", next.transport()).status,
-        200);
+    QCOMPARE(
+        setup(player, url(QLatin1String(kClip)) + "/stream=audio", next.transport()).status, 200);
     QCOMPARE(request(player, "PLAY", url(QLatin1String(kClip)), session).status, 200);
     client.socket().disconnectFromHost();
     QTest::qWait(500);
@@ -864,11 +864,14 @@ void TestRtsp::nextPorts_data()
     QTest::addColumn<QString>("start");
     QTest::addColumn<QString>("range");
     QTest::addColumn<QList<int>>("nexts");
-    QTest::newRow("table values") << "6970" << "28"
-                                  << QList<int>({ 6970, 6974, 6978, 6982, 6986, 6990, 6994, 6970,
-                                         6974 });
-    QTest::newRow("no range") << "6970" << "" << QList<int>({ 6970, 6970, 6970 });
-    QTest::newRow("no start") << "" << "8" << QList<int>({ -2, 2, -2 });
+    QTest::newRow("table values") << "6970"
+                                  << "28"
+                                  << QList<int>(
+                                         { 6970, 6974, 6978, 6982, 6986, 6990, 6994, 6970, 6974 });
+    QTest::newRow("no range") << "6970"
+                              << "" << QList<int>({ 6970, 6970, 6970 });
+    QTest::newRow("no start") << ""
+                              << "8" << QList<int>({ -2, 2, -2 });
 }
 
 void TestRtsp::nextPorts()
@@ -884,7 +887,8 @@ void TestRtsp::nextPorts()
     for (int wanted : nexts) {
         const int port = wanted == -2 ? base : wanted == 2 ? base + 4 : wanted;
         const QSharedPointer<PortMedia> media(new PortMedia(QLatin1String(kTone), QFileInfo(file)));
-        QVERIFY(m_handler->configureMedia(media, QSize(800, 480), QString(), QString(), 0, nullptr));
+        QVERIFY(
+            m_handler->configureMedia(media, QSize(800, 480), QString(), QString(), 0, nullptr));
         QCOMPARE(media->start(), start.isEmpty() ? base : start.toInt());
         QCOMPARE(media->range(), range.toInt());
         QCOMPARE(media->next(), port);
