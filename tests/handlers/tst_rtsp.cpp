@@ -10,6 +10,7 @@
 #include "support/taromediafixtures.h"
 #include "support/taromediahandlerfixture.h"
 #include "support/taronettestclient.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QDir>
@@ -110,6 +111,7 @@ private slots:
     void sdpLines_data();
     void sdpLines();
     void sdpOfAudioOnly();
+    void describeFindsTheMedia();
     void transports_data();
     void transports();
     void setupChoosesTheStream_data();
@@ -450,6 +452,34 @@ void TestRtsp::sdpOfAudioOnly()
     QVERIFY(reply.body.endsWith("a=control:" + url(QLatin1String(kTone)) + "/stream=audio\r\n"));
 }
 
+void TestRtsp::describeFindsTheMedia()
+{
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip), "?seek=2").status, 200);
+    const QSharedPointer<TaroRtpMedia> first = TaroRtspHandler::media(m_net.session());
+    QVERIFY(first);
+    QCOMPARE(TaroRtspHandler::sessionSeek(m_net.session()), 2.0);
+
+    // The same file again: the same media, at the new start time.
+    QCOMPARE(describe(client, QLatin1String(kClip), "?seek=5").status, 200);
+    QCOMPARE(TaroRtspHandler::media(m_net.session()), first);
+    QCOMPARE(TaroRtspHandler::sessionSeek(m_net.session()), 5.0);
+
+    // Another file: a media of its own.
+    QCOMPARE(describe(client, QLatin1String(kOtherClip)).status, 200);
+    const QSharedPointer<TaroRtpMedia> other = TaroRtspHandler::media(m_net.session());
+    QVERIFY(other && other != first);
+    QCOMPARE(TaroRtspHandler::sessionMediaPath(m_net.session()), QLatin1String(kOtherClip));
+
+    // A file that is not there: 404, and the session holds no media any more.
+    const Reply missing = describe(client, QStringLiteral("/Videos/Missing.mp4"));
+    QCOMPARE(missing.statusLine, QByteArray("RTSP/1.0 404 Not Found"));
+    QVERIFY(missing.body.isEmpty());
+    for (const char *key : { "media-path", "media-rtp", "media-seek-rtsp" })
+        QVERIFY2(!m_net.session()->hasProperty(key), key);
+}
+
 void TestRtsp::transports_data()
 {
     QTest::addColumn<QByteArray>("transport");
@@ -648,11 +678,14 @@ void TestRtsp::otherClientIsRefused()
 
 void TestRtsp::playInWrongState()
 {
+    TaroRecordingLogger logger;
     RawClient client;
     QVERIFY(open(client));
     QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
     const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
     Reply reply = request(client, "PLAY", url(QLatin1String(kClip)), session);
+    QVERIFY(logger.messages("media-rtsp")
+                .contains(QStringLiteral("ready streaming '%1'").arg(QLatin1String(kClip))));
     QCOMPARE(reply.statusLine, QByteArray("RTSP/1.0 455 Method Not Valid in This State"));
     QCOMPARE(reply.header("Allow"), QByteArray("OPTIONS,DESCRIBE,SETUP,TEARDOWN"));
     // The refusal closed the connection, and with it the stream.
