@@ -3,18 +3,32 @@
 // with the process held to two processor cores. Then runs `ffmpeg -re ... -f rtp` for the same
 // five streams. Prints the lateness of the datagrams against their RTP timestamps (median, p99,
 // worst), the CPU time of both and the peak memory per session.
-// Usage: bench_rtp [seconds of media, default 60]
+// With --rtsp: plays a generated 720p clip through the daemon's own server and RTSP handler at
+// the default bandwidth, with a client thread speaking RTSP on 127.0.0.1 over UDP, and prints
+// the time from sending PLAY to the first datagram (target <= 2 s: the 250 ms start delay
+// plus 5 s of media encoded).
+// Usage: bench_rtp [seconds of media, default 60] | bench_rtp --rtsp [plays, default 5]
 
 #include "av/taroavengine.h"
 #include "bench/benchsupport.h"
+#include "handlers/tarortsphandler.h"
+#include "library/tarofileregistry.h"
+#include "library/tarouserregistry.h"
 #include "media/tarortpmedia.h"
+#include "net/taronetsession.h"
+#include "net/tarostreamserver.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <sched.h>
@@ -91,6 +105,187 @@ public:
     std::vector<double> lateness; // microseconds; read once the thread has ended
 };
 
+// One RTSP player on its own thread: DESCRIBE, SETUP of both streams, PLAY, then waits for the
+// first datagram and tears down; the server it talks to runs on the main thread.
+class RtspPlayer : public QThread
+{
+public:
+    RtspPlayer(int port, const QByteArray &url, int plays)
+        : port(port)
+        , url(url)
+        , plays(plays)
+    {
+    }
+    void run() override
+    {
+        for (int i = 0; i < plays; ++i) {
+            const qint64 ms = playOnce();
+            if (ms < 0)
+                return;
+            firstDatagramMs.push_back(ms);
+        }
+    }
+
+    std::vector<qint64> playAnswerMs;
+    std::vector<qint64> firstDatagramMs; // read once the thread has ended
+    QString failure;
+
+private:
+    QByteArray request(QTcpSocket &control, const QByteArray &method, const QByteArray &target,
+        const QByteArray &headers, int *status)
+    {
+        control.write(method + ' ' + target + " RTSP/1.0\r\nCSeq: " + QByteArray::number(++cseq)
+            + "\r\n" + headers + "\r\n");
+        QByteArray head;
+        while (!head.endsWith("\r\n\r\n")) {
+            if (!control.bytesAvailable() && !control.waitForReadyRead(120000))
+                return QByteArray();
+            head += control.read(1);
+        }
+        *status = head.mid(9, 3).toInt();
+        const int at = head.toLower().indexOf("content-length:");
+        const int length
+            = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toInt();
+        QByteArray body;
+        while (body.size() < length) {
+            if (!control.bytesAvailable() && !control.waitForReadyRead(120000))
+                break;
+            body += control.read(length - body.size());
+        }
+        return head + body;
+    }
+    qint64 playOnce()
+    {
+        QTcpSocket control;
+        control.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (!control.waitForConnected(10000)) {
+            failure = QStringLiteral("no control connection");
+            return -1;
+        }
+        int status = 0;
+        request(control, "DESCRIBE", url, "Accept: application/sdp\r\n", &status);
+        if (status != 200) {
+            failure = QStringLiteral("DESCRIBE answered %1").arg(status);
+            return -1;
+        }
+        QUdpSocket video;
+        QUdpSocket audio;
+        QByteArray session;
+        for (QUdpSocket *socket : { &video, &audio }) {
+            socket->bind(QHostAddress(QHostAddress::LocalHost), 0);
+            const QByteArray reply = request(control, "SETUP",
+                url + (socket == &video ? "/stream=video" : "/stream=audio"),
+                "Transport: RTP/AVP;unicast;client_port=" + QByteArray::number(socket->localPort())
+                    + "\r\n",
+                &status);
+            if (status != 200) {
+                failure = QStringLiteral("SETUP answered %1: %2")
+                              .arg(status)
+                              .arg(QString::fromUtf8(reply));
+                return -1;
+            }
+            const int at = reply.indexOf("Session: ");
+            session = reply.mid(at + 9, 16);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        request(control, "PLAY", url, "Session: " + session + "\r\n", &status);
+        if (status != 200) {
+            failure = QStringLiteral("PLAY answered %1").arg(status);
+            return -1;
+        }
+        playAnswerMs.push_back(clock.elapsed());
+        qint64 first = -1;
+        while (first < 0 && clock.elapsed() < 60000) {
+            for (QUdpSocket *socket : { &video, &audio }) {
+                if (socket->hasPendingDatagrams() && first < 0)
+                    first = clock.elapsed();
+            }
+            if (first < 0)
+                video.waitForReadyRead(5);
+        }
+        request(control, "TEARDOWN", url, "Session: " + session + "\r\n", &status);
+        if (first < 0)
+            failure = QStringLiteral("no datagram within 60 s");
+        return first;
+    }
+
+    const int port;
+    const QByteArray url;
+    const int plays;
+    int cseq = 0;
+};
+
+int rtspBench(const QString &root, int plays)
+{
+    const QString folder = root + QStringLiteral("/videos");
+    QDir().mkpath(folder);
+    const double seconds = 40;
+    std::printf("generating %g s of 1280x720 at 30 frames/s...\n", seconds);
+    if (!runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+            QStringLiteral("testsrc2=size=1280x720:rate=30:duration=%1").arg(seconds), "-f",
+            "lavfi", "-i",
+            QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
+            "mpeg4", "-q:v", "3", "-c:a", "ac3", "-shortest",
+            folder + QStringLiteral("/clip.mkv") })) {
+        std::fprintf(stderr, "could not generate the clip\n");
+        return 1;
+    }
+
+    TaroNetServer::setEchoService(QStringLiteral("127.0.0.1"), 1, 1000);
+    TaroUserRegistry users;
+    TaroFileRegistry files(&users);
+    files.createBinding(QStringLiteral("Videos"), folder, QStringLiteral("video"));
+    TaroStreamServer server(8888, 10);
+    int port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    QEventLoop wait;
+    QString startError = QStringLiteral("no answer");
+    QObject::connect(&server, &TaroNetServer::serverStarted, &wait, [&](const QString &error) {
+        startError = error;
+        wait.quit();
+    });
+    QTimer::singleShot(10000, &wait, &QEventLoop::quit);
+    server.start(port, QHostAddress::LocalHost);
+    wait.exec();
+    if (!startError.isEmpty()) {
+        std::fprintf(stderr, "the server did not start: %s\n", qPrintable(startError));
+        return 1;
+    }
+    const QSharedPointer<TaroNetSession> session = server.createSession();
+    const QSharedPointer<TaroRtspHandler> handler = TaroRtspHandler::create(session, &files);
+    const QByteArray url = "rtsp://127.0.0.1:" + QByteArray::number(port)
+        + QUrl(handler->uriPath(QStringLiteral("/Videos/clip.mkv"))).toEncoded();
+
+    std::printf("playing %d times over RTSP...\n", plays);
+    RtspPlayer player(port, url, plays);
+    QEventLoop playing;
+    QObject::connect(&player, &QThread::finished, &playing, &QEventLoop::quit);
+    player.start();
+    playing.exec();
+    player.wait();
+    server.stop();
+    if (!player.failure.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(player.failure));
+        return 1;
+    }
+    std::vector<qint64> first = player.firstDatagramMs;
+    std::sort(first.begin(), first.end());
+    std::vector<qint64> answers = player.playAnswerMs;
+    std::sort(answers.begin(), answers.end());
+    std::printf("PLAY answered: median %lld ms, worst %lld ms\n",
+        (long long)answers.at(answers.size() / 2), (long long)answers.back());
+    std::printf("PLAY to first datagram: median %lld ms, worst %lld ms (target <= 2000 ms, "
+                "ratio %.2f)\n",
+        (long long)first.at(first.size() / 2), (long long)first.back(),
+        double(first.back()) / 2000.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -98,7 +293,9 @@ int main(int argc, char **argv)
     QTemporaryDir root;
     TaroBench::useDataRoot(root.path());
     QCoreApplication app(argc, argv);
-    const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 60.0;
+    const bool rtsp = argc > 1 && QByteArray(argv[1]) == "--rtsp";
+    const char *count = argc > (rtsp ? 2 : 1) ? argv[rtsp ? 2 : 1] : nullptr;
+    const double seconds = count ? QString::fromLocal8Bit(count).toDouble() : (rtsp ? 5 : 60.0);
 
     cpu_set_t cores;
     CPU_ZERO(&cores);
@@ -108,6 +305,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "could not hold the process to %d cores\n", kCores);
 
     initMediaEngine();
+    if (rtsp)
+        return rtspBench(root.path(), qMax(1, int(seconds)));
     const QString source = root.path() + QStringLiteral("/source.mkv");
     std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
     if (!runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",

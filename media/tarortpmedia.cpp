@@ -475,6 +475,12 @@ bool TaroRtpMedia::setupAudioTransport(
     return true;
 }
 
+QHostAddress TaroRtpMedia::clientAddress()
+{
+    QMutexLocker locker(&mediaMutex);
+    return !videoClientAddress.isNull() ? videoClientAddress : audioClientAddress;
+}
+
 bool TaroRtpMedia::ports(TaroAvOutput *output, int localRtp, int localRtcp, int clientRtp,
     int clientRtcp, int *outLocalRtp, int *outLocalRtcp, int *outClientRtp, int *outClientRtcp)
 {

@@ -46,6 +46,8 @@ public:
     bool setPortRange(int start, int range, int next);
     bool setupVideoTransport(const QHostAddress &client, int clientRtpPort, int clientRtcpPort);
     bool setupAudioTransport(const QHostAddress &client, int clientRtpPort, int clientRtcpPort);
+    // The client the streams were set up for, null before the first stream was.
+    QHostAddress clientAddress();
     bool videoPorts(int *localRtp, int *localRtcp, int *clientRtp, int *clientRtcp);
     bool audioPorts(int *localRtp, int *localRtcp, int *clientRtp, int *clientRtcp);
     bool playRange(double *start, double *end);

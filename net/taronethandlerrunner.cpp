@@ -127,6 +127,8 @@ bool TaroNetHandlerRunner::processRequest()
         handler = m_handler.toStrongRef();
         m_handler.clear();
     }
+    if (!response->header(kUnboundResponseHeader).isEmpty())
+        handler.clear();
 
     // A connection that was still queued when the stop began is served, but not kept: the
     // stop waits for it. An answer after which the connection closes says so.

@@ -92,6 +92,13 @@ QHostAddress TaroNetRequest::peerAddress() const
     return QHostAddress();
 }
 
+QHostAddress TaroNetRequest::localAddress() const
+{
+    if (auto *socket = qobject_cast<QAbstractSocket *>(m_socket))
+        return socket->localAddress();
+    return QHostAddress();
+}
+
 QByteArray TaroNetRequest::header(const QByteArray &name) const
 {
     return m_headers.value(name.toLower());

@@ -38,6 +38,8 @@ public:
     QByteArray version() const;
     QUrl url() const;
     QHostAddress peerAddress() const;
+    // The address of this side of the connection, the one the client reached.
+    QHostAddress localAddress() const;
     QByteArray header(const QByteArray &name) const;
     QString headerString(const QByteArray &name) const;
     int headerInt(const QByteArray &name, int defaultValue) const;

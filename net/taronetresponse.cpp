@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+const char kUnboundResponseHeader[] = "x-taro-unbound";
+
 namespace {
 
 const char kInternalPrefix[] = "x-taro-";

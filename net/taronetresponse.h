@@ -66,6 +66,10 @@ private:
     std::atomic<bool> m_aborted { false };
 };
 
+// Internal header a handler sets on a request it turned away as not from its client: the
+// connection's end is then no concern of the handler, which is not told through abort().
+extern const char kUnboundResponseHeader[]; // "x-taro-unbound"
+
 // Writes a whole body with its type and length, gzip-compressed when allowed, larger than
 // 1535 bytes and accepted by the client. True when every byte was accepted.
 bool sendContent(TaroNetRequest *request, TaroNetResponse *response, const QByteArray &body,

@@ -28,3 +28,7 @@ taro_add_daemon_test(daemon_media_commands 600)
 # Subtitle files beside a video through the daemon: their languages listed by the info command,
 # damaged samples of every format played as HTTP Live Streaming, an oversized file left unread.
 taro_add_daemon_test(daemon_subtitles 600)
+# A video played over RTSP through the daemon: ffmpeg reads the rtsp:// URL over UDP to the end
+# and from a seek point; a raw client sees paced datagrams, sender reports and BYEs, and silence
+# after TEARDOWN or the end of its control connection.
+taro_add_daemon_test(daemon_rtsp_road 600)

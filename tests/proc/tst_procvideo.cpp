@@ -5,6 +5,7 @@
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouserregistry.h"
+#include "media/tarortpmedia.h"
 #include "net/taronetsession.h"
 #include "net/tarostreamserver.h"
 #include "proc/taroprocvideo.h"
@@ -489,12 +490,20 @@ void TestProcVideo::plainCommandStreamsHttpLiveOnly()
     };
 
     // Deliveries whose media this build lacks, and a file no media can be set up from.
-    for (const char *protocol : { "ssf", "rtsp" }) {
+    for (const char *protocol : { "ssf" }) {
         const QVariantMap reply = plain(protocol, "/Videos/clip.mp4");
         QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media"));
         QVERIFY(!m_session->hasProperty("media-path"));
     }
-    QVariantMap reply = plain("httplive", "/Videos/Sub/broken.mkv");
+    // RTSP: real RTP media behind the session's RTSP handler.
+    QVariantMap reply = plain("rtsp", "/Videos/clip.mp4");
+    QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
+    QVERIFY(reply.value("url").toString().startsWith(
+        QStringLiteral("rtsp://127.0.0.1:%1/").arg(m_port)));
+    QVERIFY(reply.value("url").toString().endsWith(QLatin1String(".(_m_p_4_).sdp")));
+    QVERIFY(dynamic_cast<TaroRtpMedia *>(mediaOf(m_session, "media-rtp").data()));
+
+    reply = plain("httplive", "/Videos/Sub/broken.mkv");
     QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media"));
     QVERIFY(!reply.contains("url"));
     for (const char *key : { "media-path", "media-http-live" })

@@ -1,0 +1,948 @@
+#include "av/taroavengine.h"
+#include "core/taroconfig.h"
+#include "core/tarologger.h"
+#include "handlers/tarohandlerkind.h"
+#include "handlers/tarortsphandler.h"
+#include "library/tarofileregistry.h"
+#include "media/tarortpmedia.h"
+#include "net/taronetserver.h"
+#include "net/taronetsession.h"
+#include "support/taromediafixtures.h"
+#include "support/taromediahandlerfixture.h"
+#include "support/taronettestclient.h"
+#include "support/tarorecordinglogger.h"
+#include "support/tarotestenv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkDatagram>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+
+using TaroMediaFixtures::makeClip;
+using TaroNetTest::RawClient;
+using TaroNetTest::Reply;
+
+namespace {
+
+const QHostAddress kLoopback(QHostAddress::LocalHost);
+const char kClip[] = "/Videos/Night, Ride.mp4";
+const char kOtherClip[] = "/Videos/Other.mp4";
+const char kTone[] = "/Videos/Tone.m4a";
+const double kClipSeconds = 12.0;
+
+// Exposes the port range the handler gave the media.
+class PortMedia : public TaroRtpMedia
+{
+public:
+    PortMedia(const QString &path, const QFileInfo &file)
+        : TaroRtpMedia(path, file)
+    {
+    }
+    int start() const { return portStart; }
+    int range() const { return portRange; }
+    int next() const { return portNext; }
+};
+
+// The two UDP ports of one stream on the client's side.
+struct StreamPorts
+{
+    QUdpSocket rtp;
+    QUdpSocket rtcp;
+    bool bind()
+    {
+        for (int i = 0; i < 50; ++i) {
+            if (!rtp.bind(kLoopback, 0))
+                continue;
+            if (rtp.localPort() % 2 == 0 && rtcp.bind(kLoopback, quint16(rtp.localPort() + 1)))
+                return true;
+            rtp.close();
+        }
+        return false;
+    }
+    QByteArray transport() const
+    {
+        return "RTP/AVP;unicast;client_port=" + QByteArray::number(rtp.localPort()) + '-'
+            + QByteArray::number(rtcp.localPort());
+    }
+    // Datagrams that arrive within `ms`.
+    int receive(int ms)
+    {
+        int count = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            for (QUdpSocket *socket : { &rtp, &rtcp }) {
+                while (socket->hasPendingDatagrams()) {
+                    socket->receiveDatagram();
+                    ++count;
+                }
+            }
+            rtp.waitForReadyRead(20);
+        }
+        return count;
+    }
+};
+
+} // namespace
+
+class TestRtsp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void nptTimes_data();
+    void nptTimes();
+    void uriPaths();
+    void controlUrls_data();
+    void controlUrls();
+    void methods_data();
+    void methods();
+    void describeAccept_data();
+    void describeAccept();
+    void sdpLines_data();
+    void sdpLines();
+    void sdpOfAudioOnly();
+    void describeFindsTheMedia();
+    void transports_data();
+    void transports();
+    void setupChoosesTheStream_data();
+    void setupChoosesTheStream();
+    void setupWithoutMedia();
+    void sessionWithParametersIsNotFound_data();
+    void sessionWithParametersIsNotFound();
+    void otherClientIsRefused();
+    void playInWrongState();
+    void playRanges_data();
+    void playRanges();
+    void rtpInfo_data();
+    void rtpInfo();
+    void setupAfterPlayCancelsTheStart();
+    void teardownClosesTheMedia();
+    void connectionEndClosesTheMedia();
+    void nextPorts_data();
+    void nextPorts();
+    void expiredSessionIsNotFound();
+
+private:
+    QByteArray url(const QString &mediaPath, const QByteArray &host = "127.0.0.1") const;
+    bool open(RawClient &client, const QHostAddress &from = kLoopback);
+    Reply request(RawClient &client, const QByteArray &method, const QByteArray &target,
+        const QByteArray &headers = QByteArray());
+    // DESCRIBE of the path: the session's media, its start time kept from "seek".
+    Reply describe(RawClient &client, const QString &mediaPath, const QByteArray &query = "");
+    Reply setup(RawClient &client, const QByteArray &target, const QByteArray &transport,
+        bool withSession = true);
+
+    QTemporaryDir m_folder;
+    TaroMediaHandlerFixture m_net;
+    QSharedPointer<TaroRtspHandler> m_handler;
+    int m_cseq = 0;
+};
+
+void TestRtsp::initTestCase()
+{
+    TaroNetTest::isolateNetwork();
+    initMediaEngine();
+    QVERIFY(m_folder.isValid());
+    const QString videos = m_folder.path() + QStringLiteral("/videos");
+    QVERIFY(QDir().mkpath(videos));
+    const QString seconds = QString::number(kClipSeconds);
+    const QString clip = makeClip(QStringLiteral("rtsp-clip.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=" + seconds, "-f", "lavfi",
+            "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds, "-c:v", "libx264",
+            "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+            "-metadata", "title=Night\tRide\r\nLine", "-shortest" });
+    QVERIFY(!clip.isEmpty());
+    QVERIFY(QFile::copy(clip, videos + QStringLiteral("/Night, Ride.mp4")));
+    QVERIFY(QFile::copy(clip, videos + QStringLiteral("/Other.mp4")));
+    const QString tone = makeClip(QStringLiteral("rtsp-tone.m4a"),
+        { "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-c:a", "aac",
+            "-b:a", "64k" });
+    QVERIFY(!tone.isEmpty());
+    QVERIFY(QFile::copy(tone, videos + QStringLiteral("/Tone.m4a")));
+}
+
+void TestRtsp::init()
+{
+    QVERIFY(m_net.start(QStringLiteral("Videos"), m_folder.path() + QStringLiteral("/videos"),
+        QStringLiteral("video")));
+    m_handler = TaroRtspHandler::create(m_net.session(), m_net.files());
+    QVERIFY(m_handler);
+    // No start time from the media commands unless a test sets one.
+    m_net.session()->setProperty("media-seek", -1.0);
+}
+
+void TestRtsp::cleanup()
+{
+    m_handler.reset();
+    m_net.stop();
+}
+
+QByteArray TestRtsp::url(const QString &mediaPath, const QByteArray &host) const
+{
+    return "rtsp://" + host + ':' + QByteArray::number(m_net.port())
+        + QUrl(m_handler->uriPath(mediaPath)).toEncoded();
+}
+
+bool TestRtsp::open(RawClient &client, const QHostAddress &from)
+{
+    if (from != kLoopback && !client.socket().bind(from, 0))
+        return false;
+    return client.connectTo(m_net.port());
+}
+
+Reply TestRtsp::request(RawClient &client, const QByteArray &method, const QByteArray &target,
+    const QByteArray &headers)
+{
+    Reply reply;
+    client.send(method + ' ' + target + " RTSP/1.0\r\nCSeq: " + QByteArray::number(++m_cseq)
+        + "\r\n" + headers + "\r\n");
+    client.readReply(&reply, 120000);
+    return reply;
+}
+
+Reply TestRtsp::describe(RawClient &client, const QString &mediaPath, const QByteArray &query)
+{
+    return request(client, "DESCRIBE", url(mediaPath) + query, "Accept: application/sdp\r\n");
+}
+
+Reply TestRtsp::setup(
+    RawClient &client, const QByteArray &target, const QByteArray &transport, bool withSession)
+{
+    QByteArray headers = "Transport: " + transport + "\r\n";
+    if (withSession)
+        headers += "Session: " + m_handler->rtspSessionId() + "\r\n";
+    return request(client, "SETUP", target, headers);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TestRtsp::nptTimes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<double>("seconds");
+    QTest::newRow("fraction") << "10.5" << true << 10.5;
+    QTest::newRow("trailing point") << "10." << true << 10.0;
+    QTest::newRow("clock with fraction") << "1:02:03.25" << true << 3723.25;
+    QTest::newRow("clock") << "1:02:03" << true << 3723.0;
+    QTest::newRow("minutes past 59") << "0:75:00" << true << 4500.0;
+    QTest::newRow("empty keeps the value") << "" << true << -7.0;
+    QTest::newRow("no hours") << ":5" << false << -7.0;
+    QTest::newRow("two points") << "1.2.3" << false << -7.0;
+    QTest::newRow("minutes only") << "1:2" << false << -7.0;
+    QTest::newRow("now") << "now" << false << -7.0;
+    QTest::newRow("line feed after") << "10\n" << false << -7.0;
+}
+
+void TestRtsp::nptTimes()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(double, seconds);
+    double out = -7.0;
+    QCOMPARE(parseNptTime(text, &out), valid);
+    QCOMPARE(out, seconds);
+}
+
+void TestRtsp::uriPaths()
+{
+    const QString prefix = m_net.session()->property("rtsp-handler-uri").toString();
+    QVERIFY(QRegularExpression(QStringLiteral("\\A(/[0-9]{4}){3}\\z")).match(prefix).hasMatch());
+    const QString uri = m_handler->uriPath(QStringLiteral("/Films/A, B;c#d.mkv"));
+    QCOMPARE(uri, prefix + QStringLiteral("/Films/A(=2C) B(=3B)c(=23)d.(_m_k_v_).sdp"));
+    for (const char *tail : { "/stream=audio", "/stream=video", "/", "" }) {
+        QCOMPARE(m_handler->mediaPath(QStringLiteral("/Films/A(=2C) B(=3B)c(=23)d.(_m_k_v_).sdp")
+                     + QLatin1String(tail)),
+            QStringLiteral("/Films/A, B;c#d.mkv"));
+    }
+    // Without its session the path stays as it is.
+    m_net.server()->removeSession(m_net.session()->id());
+    QCOMPARE(
+        m_handler->uriPath(QStringLiteral("/Films/A, B.mkv")), QStringLiteral("/Films/A, B.mkv"));
+}
+
+void TestRtsp::controlUrls_data()
+{
+    QTest::addColumn<QByteArray>("tail");
+    QTest::newRow("presentation") << QByteArray();
+    QTest::newRow("slash") << QByteArray("/");
+    QTest::newRow("audio control") << QByteArray("/stream=audio");
+    QTest::newRow("video control") << QByteArray("/stream=video");
+}
+
+void TestRtsp::controlUrls()
+{
+    QFETCH(QByteArray, tail);
+    // The control URLs come back in the SDP of a DESCRIBE on any of the forms, query kept.
+    RawClient client;
+    QVERIFY(open(client));
+    const QByteArray presentation = url(QLatin1String(kClip));
+    const Reply reply = request(
+        client, "DESCRIBE", presentation + tail + "?seek=2", "Accept: application/sdp\r\n");
+    QCOMPARE(reply.status, 200);
+    const QList<QByteArray> lines = reply.body.split('\n');
+    QByteArrayList controls;
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("a=control:"))
+            controls << line.mid(10).trimmed();
+    }
+    QCOMPARE(controls,
+        QByteArrayList({ presentation + "/?seek=2", presentation + "/stream=video?seek=2",
+            presentation + "/stream=audio?seek=2" }));
+}
+
+void TestRtsp::methods_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("head");
+    QTest::newRow("OPTIONS") << QByteArray("OPTIONS")
+                             << QByteArray("RTSP/1.0 200 OK\r\nCache-Control: no-cache\r\n"
+                                           "Public: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n");
+    QTest::newRow("options") << QByteArray("options")
+                             << QByteArray("RTSP/1.0 405 Method Not Allowed\r\n"
+                                           "Cache-Control: no-cache\r\n"
+                                           "Allow: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n");
+    QTest::newRow("GET_PARAMETER") << QByteArray("GET_PARAMETER")
+                                   << QByteArray("RTSP/1.0 405 Method Not Allowed\r\n"
+                                                 "Cache-Control: no-cache\r\n"
+                                                 "Allow: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n");
+}
+
+void TestRtsp::methods()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, head);
+    RawClient client;
+    QVERIFY(open(client));
+    m_cseq = 0;
+    const Reply reply = request(client, method, url(QLatin1String(kClip)));
+    QVERIFY2(reply.raw.startsWith(head), reply.raw.constData());
+    QVERIFY(reply.header("Session").isEmpty());
+}
+
+void TestRtsp::describeAccept_data()
+{
+    QTest::addColumn<QByteArray>("accept");
+    QTest::addColumn<int>("status");
+    QTest::newRow("no Accept") << QByteArray() << 451;
+    QTest::newRow("other types only") << QByteArray("Accept: text/html\r\n") << 451;
+    QTest::newRow("other letter case") << QByteArray("Accept: Application/SDP\r\n") << 451;
+    QTest::newRow("among others") << QByteArray("Accept: text/html, application/sdp;q=0.5, */*\r\n")
+                                  << 200;
+}
+
+void TestRtsp::describeAccept()
+{
+    QFETCH(QByteArray, accept);
+    QFETCH(int, status);
+    RawClient client;
+    QVERIFY(open(client));
+    const Reply reply = request(client, "DESCRIBE", url(QLatin1String(kClip)), accept);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.header("Cache-Control"), QByteArray("no-cache"));
+    if (status == 200) {
+        QCOMPARE(reply.header("Content-Type"), QByteArray("application/sdp"));
+        QCOMPARE(reply.header("Content-Length").toInt(), reply.body.size());
+        QVERIFY(reply.body.startsWith("v=0\r\n"));
+    } else {
+        QVERIFY(reply.body.isEmpty());
+        QVERIFY(!m_net.session()->hasProperty("media-rtp"));
+    }
+}
+
+void TestRtsp::sdpLines_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<double>("sessionSeek");
+    QTest::addColumn<QByteArray>("origin");
+    QTest::addColumn<QByteArray>("connection");
+    QTest::addColumn<QByteArray>("range");
+    QTest::newRow("address, seek in the URL")
+        << QByteArray("192.168.1.20") << QByteArray("?seek=3") << -1.0
+        << QByteArray(" IN IP4 192.168.1.20") << QByteArray("c=IN IP4 192.168.1.20")
+        << QByteArray("a=range:npt=0-");
+    QTest::newRow("name, seek of the commands")
+        << QByteArray("media.example") << QByteArray() << 4.0 << QByteArray(" IN IP4 media.example")
+        << QByteArray("c=IN IP4 127.0.0.1") << QByteArray("a=range:npt=0-");
+    QTest::newRow("no start time: the whole length")
+        << QByteArray("127.0.0.1") << QByteArray("?seek=x") << -1.0
+        << QByteArray(" IN IP4 127.0.0.1") << QByteArray("c=IN IP4 127.0.0.1")
+        << QByteArray("a=range:npt=0.000-12.000");
+    QTest::newRow("IPv6 address") << QByteArray("[::1]") << QByteArray() << -1.0
+                                  << QByteArray(" IN IP4 ::1") << QByteArray("c=IN IP4 0.0.0.0")
+                                  << QByteArray("a=range:npt=0.000-12.000");
+}
+
+void TestRtsp::sdpLines()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, query);
+    QFETCH(double, sessionSeek);
+    QFETCH(QByteArray, origin);
+    QFETCH(QByteArray, connection);
+    QFETCH(QByteArray, range);
+    m_net.session()->setProperty("media-seek", sessionSeek);
+
+    RawClient client;
+    QVERIFY(open(client));
+    const QByteArray presentation = url(QLatin1String(kClip), host);
+    const Reply reply
+        = request(client, "DESCRIBE", presentation + query, "Accept: application/sdp\r\n");
+    QCOMPARE(reply.status, 200);
+    const QByteArray product = TaroConfig::option("pref.product").toUtf8();
+    QVERIFY(!product.isEmpty());
+    QVERIFY(reply.body.endsWith("\r\n"));
+    QByteArrayList lines = reply.body.split('\n');
+    lines.removeLast();
+    for (QByteArray &line : lines) {
+        QVERIFY2(line.endsWith('\r'), line.constData());
+        line.chop(1);
+    }
+
+    QVERIFY(QRegularExpression(QStringLiteral("\\Ao=- ([0-9]+) \\1\\z"))
+                .match(QString::fromUtf8(lines.at(1).left(lines.at(1).size() - origin.size())))
+                .hasMatch());
+    QVERIFY2(lines.at(1).endsWith(origin), lines.at(1).constData());
+    const QByteArray base = presentation + '/' + query;
+    const QByteArrayList head
+        = { "v=0", lines.at(1), "s=Night Ride  Line", "i=" + product + " Session", connection,
+              "t=0 0", "a=tool:" + product, "a=type:broadcast", "a=control:" + base, range };
+    QCOMPARE(lines.mid(0, head.size()), head);
+
+    // The video section ends in its frame size and control line; then the audio section.
+    const int video = lines.indexOf("a=control:" + presentation + "/stream=video" + query);
+    const int audio = lines.indexOf("a=control:" + presentation + "/stream=audio" + query);
+    QVERIFY(video > head.size() && audio > video);
+    QCOMPARE(lines.at(head.size()), QByteArray("m=video 0 RTP/AVP 96"));
+    QVERIFY2(QRegularExpression(QStringLiteral("\\Aa=framesize:96 [0-9]+-[0-9]+\\z"))
+                 .match(QString::fromUtf8(lines.at(video - 1)))
+                 .hasMatch(),
+        lines.at(video - 1).constData());
+    QCOMPARE(lines.at(video + 1), QByteArray("m=audio 0 RTP/AVP 97"));
+    QVERIFY(lines.contains("a=rtpmap:96 H264/90000"));
+    QVERIFY(reply.body.contains("\r\na=rtpmap:97 mpeg4-generic/"));
+    QVERIFY(!reply.body.contains("; "));
+    QVERIFY(!reply.body.contains("MPEG4-GENERIC"));
+    QCOMPARE(lines.size(), audio + 1);
+}
+
+void TestRtsp::sdpOfAudioOnly()
+{
+    RawClient client;
+    QVERIFY(open(client));
+    const Reply reply = describe(client, QLatin1String(kTone));
+    QCOMPARE(reply.status, 200);
+    const QByteArray product = TaroConfig::option("pref.product").toUtf8();
+    QVERIFY(reply.body.contains("\r\ns=" + product + "\r\n"));
+    QVERIFY(!reply.body.contains("m=video"));
+    QVERIFY(!reply.body.contains("stream=video"));
+    QVERIFY(!reply.body.contains("framesize"));
+    QVERIFY(reply.body.contains("\r\nm=audio 0 RTP/AVP 97\r\n"));
+    QVERIFY(reply.body.endsWith("a=control:" + url(QLatin1String(kTone)) + "/stream=audio\r\n"));
+}
+
+void TestRtsp::describeFindsTheMedia()
+{
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip), "?seek=2").status, 200);
+    const QSharedPointer<TaroRtpMedia> first = TaroRtspHandler::media(m_net.session());
+    QVERIFY(first);
+    QCOMPARE(TaroRtspHandler::sessionSeek(m_net.session()), 2.0);
+
+    // The same file again: the same media, at the new start time.
+    QCOMPARE(describe(client, QLatin1String(kClip), "?seek=5").status, 200);
+    QCOMPARE(TaroRtspHandler::media(m_net.session()), first);
+    QCOMPARE(TaroRtspHandler::sessionSeek(m_net.session()), 5.0);
+
+    // Another file: a media of its own.
+    QCOMPARE(describe(client, QLatin1String(kOtherClip)).status, 200);
+    const QSharedPointer<TaroRtpMedia> other = TaroRtspHandler::media(m_net.session());
+    QVERIFY(other && other != first);
+    QCOMPARE(TaroRtspHandler::sessionMediaPath(m_net.session()), QLatin1String(kOtherClip));
+
+    // A file that is not there: 404, and the session holds no media any more.
+    const Reply missing = describe(client, QStringLiteral("/Videos/Missing.mp4"));
+    QCOMPARE(missing.statusLine, QByteArray("RTSP/1.0 404 Not Found"));
+    QVERIFY(missing.body.isEmpty());
+    for (const char *key : { "media-path", "media-rtp", "media-seek-rtsp" })
+        QVERIFY2(!m_net.session()->hasProperty(key), key);
+}
+
+void TestRtsp::transports_data()
+{
+    QTest::addColumn<QByteArray>("transport");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("clientPorts");
+    QTest::newRow("pair") << QByteArray("RTP/AVP;unicast;client_port=5000-5001") << 200
+                          << QByteArray("5000-5001");
+    QTest::newRow("one port for both")
+        << QByteArray("RTP/AVP;unicast;client_port=5000") << 200 << QByteArray("5000-5000");
+    QTest::newRow("profile in lower case, blanks")
+        << QByteArray("rtp/avp/udp ; unicast ; client_port=5000-5001") << 200
+        << QByteArray("5000-5001");
+    QTest::newRow("TCP alone") << QByteArray("RTP/AVP/TCP;unicast;interleaved=0-1") << 461
+                               << QByteArray();
+    QTest::newRow("multicast") << QByteArray("RTP/AVP;multicast;client_port=5000-5001") << 461
+                               << QByteArray();
+    QTest::newRow("mode=record") << QByteArray("RTP/AVP;unicast;client_port=5000-5001;mode=record")
+                                 << 461 << QByteArray();
+    QTest::newRow("mode=PLAY") << QByteArray("RTP/AVP;unicast;client_port=5000-5001;mode=PLAY")
+                               << 200 << QByteArray("5000-5001");
+    QTest::newRow("UDP, then TCP")
+        << QByteArray("RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;interleaved=0-1") << 200
+        << QByteArray("5000-5001");
+    QTest::newRow("TCP, then UDP")
+        << QByteArray("RTP/AVP/TCP;interleaved=0-1 , RTP/AVP;unicast;client_port=6000-6001") << 200
+        << QByteArray("6000-6001");
+    QTest::newRow("last one has no ports")
+        << QByteArray("RTP/AVP;unicast;client_port=5000-5001,RTP/AVP;unicast") << 461
+        << QByteArray();
+    QTest::newRow("later client_port wins")
+        << QByteArray("RTP/AVP;client_port=5000-5001;client_port=7000-7001") << 200
+        << QByteArray("7000-7001");
+    QTest::newRow("not RTP") << QByteArray("RAW/RAW/UDP;unicast;client_port=5000-5001") << 461
+                             << QByteArray();
+    QTest::newRow("port 0") << QByteArray("RTP/AVP;unicast;client_port=0-1") << 461 << QByteArray();
+    QTest::newRow("port beyond 65535")
+        << QByteArray("RTP/AVP;unicast;client_port=70000-70001") << 461 << QByteArray();
+    QTest::newRow("empty") << QByteArray() << 461 << QByteArray();
+}
+
+void TestRtsp::transports()
+{
+    QFETCH(QByteArray, transport);
+    QFETCH(int, status);
+    QFETCH(QByteArray, clientPorts);
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+    const Reply reply
+        = setup(client, url(QLatin1String(kClip)) + "/stream=video", transport, false);
+    QCOMPARE(reply.status, status);
+    if (status != 200) {
+        QVERIFY(reply.header("Transport").isEmpty());
+        QCOMPARE(TaroRtspHandler::state(m_net.session()), 0);
+        return;
+    }
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("\\ARTP/AVP;unicast;client_port=([0-9]+-[0-9]+);"
+                                            "server_port=([0-9]+)-([0-9]+)\\z"))
+              .match(QString::fromLatin1(reply.header("Transport")));
+    QVERIFY2(match.hasMatch(), reply.header("Transport").constData());
+    QCOMPARE(match.captured(1).toLatin1(), clientPorts);
+    QCOMPARE(match.captured(3).toInt(), match.captured(2).toInt() + 1);
+    // The RTSP session is the handler's own, not the client session's id.
+    const QByteArray session = reply.header("Session");
+    QVERIFY2(QRegularExpression(QStringLiteral("\\A[0-9]{16};timeout=90\\z"))
+                 .match(QString::fromLatin1(session))
+                 .hasMatch(),
+        session.constData());
+    QCOMPARE(session.left(16), m_handler->rtspSessionId());
+    QVERIFY(session.left(16) != m_net.session()->id());
+    QCOMPARE(TaroRtspHandler::state(m_net.session()), 1);
+}
+
+void TestRtsp::setupChoosesTheStream_data()
+{
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<bool>("video");
+    QTest::newRow("video") << QByteArray("/stream=video") << true;
+    QTest::newRow("Video in capitals") << QByteArray("/stream=Video") << false;
+    QTest::newRow("audio") << QByteArray("/stream=audio") << false;
+    QTest::newRow("presentation") << QByteArray() << false;
+}
+
+void TestRtsp::setupChoosesTheStream()
+{
+    QFETCH(QByteArray, tail);
+    QFETCH(bool, video);
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+    QCOMPARE(setup(client, url(QLatin1String(kClip)) + tail,
+                 "RTP/AVP;unicast;client_port=5000-5001", false)
+                 .status,
+        200);
+    const QSharedPointer<TaroRtpMedia> media = TaroRtspHandler::media(m_net.session());
+    QVERIFY(media);
+    int local = 0;
+    int clientRtp = 0;
+    QVERIFY(media->videoPorts(&local, nullptr, &clientRtp, nullptr));
+    QCOMPARE(clientRtp, video ? 5000 : 0);
+    QVERIFY(media->audioPorts(&local, nullptr, &clientRtp, nullptr));
+    QCOMPARE(clientRtp, video ? 0 : 5000);
+}
+
+void TestRtsp::setupWithoutMedia()
+{
+    const QByteArray target = url(QLatin1String(kClip)) + "/stream=video";
+    RawClient first;
+    QVERIFY(open(first));
+    QCOMPARE(setup(first, target, "", false).status, 461);
+    RawClient client;
+    QVERIFY(open(client));
+    const Reply reply = setup(client, target, "RTP/AVP;unicast;client_port=5000-5001", false);
+    QCOMPARE(reply.status, 500);
+    QCOMPARE(TaroRtspHandler::state(m_net.session()), 0);
+}
+
+void TestRtsp::sessionWithParametersIsNotFound_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("session");
+    QTest::newRow("PLAY, timeout") << QByteArray("PLAY") << QByteArray(";timeout=90");
+    QTest::newRow("TEARDOWN, timeout") << QByteArray("TEARDOWN") << QByteArray(";timeout=90");
+    QTest::newRow("PLAY, client session id") << QByteArray("PLAY") << QByteArray("client");
+    QTest::newRow("TEARDOWN, none") << QByteArray("TEARDOWN") << QByteArray("none");
+}
+
+void TestRtsp::sessionWithParametersIsNotFound()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, session);
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+    StreamPorts ports;
+    QVERIFY(ports.bind());
+    QCOMPARE(
+        setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)),
+                 "Session: " + m_handler->rtspSessionId() + "\r\n")
+                 .status,
+        200);
+    QByteArray header;
+    if (session == "client")
+        header = "Session: " + m_net.session()->id() + "\r\n";
+    else if (session != "none")
+        header = "Session: " + m_handler->rtspSessionId() + session + "\r\n";
+    const Reply reply = request(client, method, url(QLatin1String(kClip)), header);
+    QCOMPARE(reply.status, 454);
+    QCOMPARE(reply.statusLine, QByteArray("RTSP/1.0 454 Session Not Found"));
+    // The stream runs on.
+    QCOMPARE(TaroRtspHandler::state(m_net.session()), 2);
+    QVERIFY(ports.receive(1500) > 0);
+}
+
+void TestRtsp::otherClientIsRefused()
+{
+    RawClient owner;
+    QVERIFY(open(owner));
+    QCOMPARE(describe(owner, QLatin1String(kClip)).status, 200);
+    StreamPorts ports;
+    QVERIFY(ports.bind());
+    const QByteArray audio = url(QLatin1String(kClip)) + "/stream=audio";
+    QCOMPARE(setup(owner, audio, ports.transport()).status, 200);
+    const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
+    QCOMPARE(request(owner, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    QVERIFY(ports.receive(1000) > 0);
+
+    // Another machine holding the URL and even the id gets nothing, and its leaving ends
+    // nothing.
+    StreamPorts stranger;
+    QVERIFY(stranger.bind());
+    const auto fromOther
+        = [&](const QByteArray &method, const QByteArray &target, const QByteArray &headers) {
+              RawClient other;
+              if (!open(other, QHostAddress(QStringLiteral("127.0.0.2"))))
+                  return 0;
+              return request(other, method, target, headers).status;
+          };
+    const QByteArray transport = "Transport: " + stranger.transport() + "\r\n";
+    QCOMPARE(fromOther("SETUP", audio, transport), 454);
+    QCOMPARE(
+        fromOther("SETUP", url(QLatin1String(kClip)) + "/stream=video", transport + session), 454);
+    QCOMPARE(fromOther("PLAY", url(QLatin1String(kClip)), session), 454);
+    QCOMPARE(fromOther("OPTIONS", url(QLatin1String(kClip)), QByteArray()), 200);
+    QTest::qWait(300);
+    QCOMPARE(TaroRtspHandler::state(m_net.session()), 2);
+    QVERIFY(m_net.session()->hasProperty("media-rtp"));
+    QVERIFY(ports.receive(1000) > 0);
+    QCOMPARE(stranger.receive(200), 0);
+
+    // The owner goes on playing.
+    QCOMPARE(request(owner, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+}
+
+void TestRtsp::playInWrongState()
+{
+    TaroRecordingLogger logger;
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+    const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
+    Reply reply = request(client, "PLAY", url(QLatin1String(kClip)), session);
+    QVERIFY(logger.messages("media-rtsp")
+                .contains(QStringLiteral("ready streaming '%1'").arg(QLatin1String(kClip))));
+    QCOMPARE(reply.statusLine, QByteArray("RTSP/1.0 455 Method Not Valid in This State"));
+    QCOMPARE(reply.header("Allow"), QByteArray("OPTIONS,DESCRIBE,SETUP,TEARDOWN"));
+    // The refusal closed the connection, and with it the stream.
+    QVERIFY(client.waitClosed());
+    QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
+    RawClient again;
+    QVERIFY(open(again));
+    QCOMPARE(describe(again, QLatin1String(kClip)).status, 200);
+    QCOMPARE(setup(again, url(QLatin1String(kClip)) + "/stream=audio",
+                 "RTP/AVP;unicast;client_port=5000-5001")
+                 .status,
+        200);
+    reply = request(again, "PLAY", url(QLatin1String(kOtherClip)), session);
+    QCOMPARE(reply.status, 455);
+    QCOMPARE(reply.header("Allow"), QByteArray("OPTIONS,DESCRIBE,SETUP,TEARDOWN"));
+}
+
+void TestRtsp::playRanges_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("replyRange");
+    const QByteArray whole = "npt=0.000-12.000";
+    QTest::newRow("start and end") << QByteArray("?seek=-1") << QByteArray("npt=10-11") << 200
+                                   << QByteArray("npt=10.000-11.000");
+    QTest::newRow("open end") << QByteArray("?seek=-1") << QByteArray("npt=10-") << 200
+                              << QByteArray("npt=10.000-12.000");
+    QTest::newRow("clock, blanks") << QByteArray("?seek=-1") << QByteArray("npt = 0:00:10 -") << 200
+                                   << QByteArray("npt=10.000-12.000");
+    QTest::newRow("empty range") << QByteArray("?seek=-1") << QByteArray("npt=11-11") << 200
+                                 << QByteArray("npt=11.000-11.000");
+    QTest::newRow("backwards") << QByteArray("?seek=-1") << QByteArray("npt=11-10") << 457 << whole;
+    QTest::newRow("smpte") << QByteArray("?seek=-1") << QByteArray("smpte=0:00:10-") << 451
+                           << whole;
+    QTest::newRow("npt now") << QByteArray("?seek=-1") << QByteArray("npt=now-") << 451 << whole;
+    QTest::newRow("no Range, no start")
+        << QByteArray("?seek=-1") << QByteArray() << 200 << QByteArray("npt=0.000-12.000");
+    QTest::newRow("server start wins")
+        << QByteArray("?seek=10") << QByteArray("npt=2-3") << 200 << QByteArray("npt=0-");
+    QTest::newRow("server start, malformed Range")
+        << QByteArray("?seek=10") << QByteArray("smpte=junk") << 200 << QByteArray("npt=0-");
+}
+
+void TestRtsp::playRanges()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, range);
+    QFETCH(int, status);
+    QFETCH(QByteArray, replyRange);
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip), query).status, 200);
+    QCOMPARE(setup(client, url(QLatin1String(kClip)) + "/stream=audio",
+                 "RTP/AVP;unicast;client_port=5000-5001")
+                 .status,
+        200);
+    QByteArray headers = "Session: " + m_handler->rtspSessionId() + "\r\n";
+    if (!range.isEmpty())
+        headers += "Range: " + range + "\r\n";
+    const Reply reply = request(client, "PLAY", url(QLatin1String(kClip)), headers);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.header("Range"), replyRange);
+    if (status == 200)
+        QCOMPARE(TaroRtspHandler::state(m_net.session()), 2);
+}
+
+void TestRtsp::rtpInfo_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArrayList>("streams");
+    QTest::newRow("both streams") << QString::fromLatin1(kClip)
+                                  << QByteArrayList({ "video", "audio" });
+    QTest::newRow("audio only") << QString::fromLatin1(kTone) << QByteArrayList({ "audio" });
+}
+
+void TestRtsp::rtpInfo()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArrayList, streams);
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, path, "?seek=0").status, 200);
+    std::vector<std::unique_ptr<StreamPorts>> ports;
+    for (const QByteArray &stream : streams) {
+        ports.emplace_back(new StreamPorts);
+        QVERIFY(ports.back()->bind());
+        QCOMPARE(
+            setup(client, url(path) + "/stream=" + stream, ports.back()->transport()).status, 200);
+    }
+    const Reply reply
+        = request(client, "PLAY", url(path), "Session: " + m_handler->rtspSessionId() + "\r\n");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.header("Range"), QByteArray("npt=0-"));
+    QString pattern;
+    for (const QByteArray &stream : streams) {
+        if (!pattern.isEmpty())
+            pattern += QLatin1Char(',');
+        pattern += QRegularExpression::escape(QString::fromLatin1(url(path) + "/stream=" + stream))
+                       .prepend(QStringLiteral("url="))
+            + QStringLiteral(";seq=[0-9]+;rtptime=[0-9]+");
+    }
+    const QByteArray info = reply.header("RTP-Info");
+    QVERIFY2(QRegularExpression(QStringLiteral("\\A") + pattern + QStringLiteral("\\z"))
+                 .match(QString::fromLatin1(info))
+                 .hasMatch(),
+        info.constData());
+    // The first datagrams come about 250 ms after the answer.
+    for (auto &stream : ports)
+        QVERIFY(stream->receive(2000) > 0);
+}
+
+void TestRtsp::setupAfterPlayCancelsTheStart()
+{
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+    StreamPorts ports;
+    QVERIFY(ports.bind());
+    const QByteArray audio = url(QLatin1String(kClip)) + "/stream=audio";
+    QCOMPARE(setup(client, audio, ports.transport()).status, 200);
+    const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
+    // Sent together, so the SETUP is read as soon as the PLAY is answered.
+    client.send("PLAY " + url(QLatin1String(kClip)) + " RTSP/1.0\r\nCSeq: 1\r\n" + session
+        + "\r\nSETUP " + audio + " RTSP/1.0\r\nCSeq: 2\r\nTransport: " + ports.transport()
+        + "\r\n\r\n");
+    Reply played;
+    QVERIFY(client.readReply(&played, 120000));
+    QCOMPARE(played.status, 200);
+    QElapsedTimer clock;
+    clock.start();
+    Reply again;
+    QVERIFY(client.readReply(&again, 120000));
+    QCOMPARE(again.status, 200);
+    QVERIFY2(clock.elapsed() < TaroRtspHandler::kTransmitDelayMs,
+        "the SETUP was not answered within the delay");
+    QCOMPARE(ports.receive(1500), 0);
+    QCOMPARE(TaroRtspHandler::state(m_net.session()), 1);
+
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    QVERIFY(ports.receive(1500) > 0);
+}
+
+void TestRtsp::teardownClosesTheMedia()
+{
+    RawClient client;
+    QVERIFY(open(client));
+    const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
+    // Nothing to close yet.
+    Reply reply = request(client, "TEARDOWN", url(QLatin1String(kClip)), session);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.header("Session"), m_handler->rtspSessionId());
+
+    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+    StreamPorts ports;
+    QVERIFY(ports.bind());
+    QCOMPARE(
+        setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    QVERIFY(ports.receive(1000) > 0);
+    reply = request(client, "TEARDOWN", url(QLatin1String(kClip)) + "/stream=video", session);
+    QCOMPARE(reply.status, 200);
+    for (const char *key : { "media-path", "media-rtp", "media-seek-rtsp" })
+        QVERIFY2(!m_net.session()->hasProperty(key), key);
+    QCOMPARE(TaroRtspHandler::state(m_net.session()), 0);
+    ports.receive(300);
+    QCOMPARE(ports.receive(1000), 0);
+
+    // The torn-down connection ending later leaves the next play of the session alone.
+    StreamPorts next;
+    QVERIFY(next.bind());
+    RawClient player;
+    QVERIFY(open(player));
+    QCOMPARE(describe(player, QLatin1String(kClip)).status, 200);
+    QCOMPARE(
+        setup(player, url(QLatin1String(kClip)) + "/stream=audio", next.transport()).status, 200);
+    QCOMPARE(request(player, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    client.socket().disconnectFromHost();
+    QTest::qWait(500);
+    QVERIFY(m_net.session()->hasProperty("media-rtp"));
+    QVERIFY(next.receive(1000) > 0);
+}
+
+void TestRtsp::connectionEndClosesTheMedia()
+{
+    StreamPorts ports;
+    QVERIFY(ports.bind());
+    {
+        RawClient client;
+        QVERIFY(open(client));
+        QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+        QCOMPARE(
+            setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status,
+            200);
+        QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)),
+                     "Session: " + m_handler->rtspSessionId() + "\r\n")
+                     .status,
+            200);
+        QVERIFY(ports.receive(1000) > 0);
+    }
+    QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
+    QCOMPARE(TaroRtspHandler::state(m_net.session()), 0);
+    ports.receive(300);
+    QCOMPARE(ports.receive(1000), 0);
+}
+
+void TestRtsp::nextPorts_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<QList<int>>("nexts");
+    QTest::newRow("table values") << "6970"
+                                  << "28"
+                                  << QList<int>(
+                                         { 6970, 6974, 6978, 6982, 6986, 6990, 6994, 6970, 6974 });
+    QTest::newRow("no range") << "6970"
+                              << "" << QList<int>({ 6970, 6970, 6970 });
+    QTest::newRow("no start") << ""
+                              << "8" << QList<int>({ -2, 2, -2 });
+}
+
+void TestRtsp::nextPorts()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, range);
+    QFETCH(QList<int>, nexts);
+    // Without a start option the ports follow the listening port: -2 stands for it plus 2.
+    const int base = start.isEmpty() ? m_net.server()->serverPort() + 2 : 0;
+    m_handler->setPortOptions(start, range);
+    TaroRtspHandler::setNextRtpPort(0);
+    const QString file = m_folder.path() + QStringLiteral("/videos/Tone.m4a");
+    for (int wanted : nexts) {
+        const int port = wanted == -2 ? base : wanted == 2 ? base + 4 : wanted;
+        const QSharedPointer<PortMedia> media(new PortMedia(QLatin1String(kTone), QFileInfo(file)));
+        QVERIFY(
+            m_handler->configureMedia(media, QSize(800, 480), QString(), QString(), 0, nullptr));
+        QCOMPARE(media->start(), start.isEmpty() ? base : start.toInt());
+        QCOMPARE(media->range(), range.toInt());
+        QCOMPARE(media->next(), port);
+    }
+    TaroRtspHandler::setNextRtpPort(0);
+}
+
+void TestRtsp::expiredSessionIsNotFound()
+{
+    const QByteArray target = url(QLatin1String(kClip));
+    m_net.server()->removeSession(m_net.session()->id());
+    for (const QByteArray &method : { QByteArray("OPTIONS"), QByteArray("DESCRIBE") }) {
+        RawClient client;
+        QVERIFY(open(client));
+        const Reply reply = request(client, method, target, "Accept: application/sdp\r\n");
+        QCOMPARE(reply.statusLine, QByteArray("RTSP/1.0 454 Session Not Found"));
+        QVERIFY(reply.header("Cache-Control").isEmpty());
+        QVERIFY(reply.header("Public").isEmpty());
+    }
+}
+
+TARO_TEST_MAIN(TestRtsp)
+
+#include "tst_rtsp.moc"

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""A video played over RTSP through a running PlumeDaemon on 127.0.0.1: the video command hands
+out an rtsp:// URL, ffmpeg reads it over UDP to the end (H.264 and AAC, the clip's duration),
+a "seek" in the URL starts later, and a raw RTSP client checks that the datagrams come paced,
+with sender reports and a BYE at the end, and stop at TEARDOWN and when the control
+connection closes.
+
+    python3 daemon_rtsp_road.py --daemon PATH
+
+Exit 0 on success, 1 on failure.
+"""
+
+import json
+import re
+import select
+import socket
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+import plumeclient  # noqa: E402
+import plumedaemon  # noqa: E402
+from plumedaemon import tool  # noqa: E402
+from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+
+PATH_VIDEO = "/proc/video"
+CLIP_NAME = "Night, Ride.mp4"
+CLIP_SECONDS = 14.0
+SEEK_SECONDS = 10.0
+# The audio tail and the last picture may move the end by a fraction of a second.
+DURATION_SLACK = 0.8
+RTCP_SR = 200
+RTCP_BYE = 203
+# Quiet this long after a stop means no more datagrams come.
+QUIET_SECONDS = 1.5
+
+
+def make_clip(path):
+    code, _, err = tool([
+        "ffmpeg", "-hide_banner", "-v", "error", "-y",
+        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=%g" % CLIP_SECONDS,
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%g" % CLIP_SECONDS,
+        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+        "-c:a", "aac", "-b:a", "64k", "-shortest", str(path)])
+    expect(code == 0, "ffmpeg could not make the clip: %s" % err.decode(errors="replace"))
+
+
+def probe(path):
+    code, out, err = tool(["ffprobe", "-v", "error", "-print_format", "json", "-show_format",
+                           "-show_streams", str(path)])
+    expect(code == 0, "ffprobe %s: %s" % (path, err.decode(errors="replace")))
+    return json.loads(out.decode())
+
+
+def play(client, path, extra=None):
+    request = {"path": path, "protocol": "rtsp"}
+    request.update(extra or {})
+    played = client.session_command(PATH_VIDEO, "play", request)
+    expect_ok(played, "play over rtsp")
+    url = played.get("url", "")
+    expect(url.startswith("rtsp://127.0.0.1:%d/" % client.port), "play url %r" % url)
+    expect(url.endswith(".sdp"), "play url %r" % url)
+    return played, url
+
+
+def receive_with_ffmpeg(url, copy):
+    code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-y",
+                         "-rtsp_transport", "udp", "-i", url, "-c", "copy", str(copy)])
+    expect(code == 0, "ffmpeg reading %s: %s" % (url, err.decode(errors="replace")))
+    probed = probe(copy)
+    codecs = sorted(stream.get("codec_name") for stream in probed.get("streams", []))
+    expect(codecs == ["aac", "h264"], "the stream carries %r" % codecs)
+    return float(probed["format"]["duration"])
+
+
+class RtspClient:
+    """A bare RTSP/1.0 client on one control connection, with UDP ports per stream."""
+
+    def __init__(self, port):
+        self.control = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.cseq = 0
+        self.buffer = b""
+        self.session = None
+        self.streams = {}
+
+    def request(self, method, url, headers=None):
+        self.cseq += 1
+        lines = ["%s %s RTSP/1.0" % (method, url), "CSeq: %d" % self.cseq]
+        if self.session:
+            lines.append("Session: %s" % self.session)
+        for name, value in (headers or {}).items():
+            lines.append("%s: %s" % (name, value))
+        self.control.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.control.recv(65536)
+            expect(chunk, "the server closed the control connection on %s" % method)
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        reply = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            reply[name.strip().lower()] = value.strip()
+        expect(reply.get("cseq") == str(self.cseq), "%s answered CSeq %r" % (method, reply.get("cseq")))
+        length = int(reply.get("content-length", "0"))
+        while len(self.buffer) < length:
+            self.buffer += self.control.recv(65536)
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return status, reply, body
+
+    def setup(self, control_url, name):
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for _ in range(50):
+            rtp.bind(("127.0.0.1", 0))
+            try:
+                rtcp.bind(("127.0.0.1", rtp.getsockname()[1] + 1))
+                break
+            except OSError:
+                rtp.close()
+                rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        ports = (rtp.getsockname()[1], rtcp.getsockname()[1])
+        status, reply, _ = self.request("SETUP", control_url, {
+            "Transport": "RTP/AVP;unicast;client_port=%d-%d" % ports})
+        expect(status == 200, "SETUP %s answered %d" % (name, status))
+        session = reply.get("session", "")
+        expect(re.fullmatch(r"[0-9]{16};timeout=90", session), "SETUP Session %r" % session)
+        self.session = session.split(";")[0]
+        self.streams[name] = (rtp, rtcp)
+
+    def sockets(self):
+        return [sock for pair in self.streams.values() for sock in pair]
+
+    def receive(self, seconds, until_bye=False):
+        """Datagrams for `seconds` (or until every stream said BYE): (socket, time, bytes)."""
+        got = []
+        byes = set()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            ready, _, _ = select.select(self.sockets(), [], [], max(0, end - time.monotonic()))
+            for sock in ready:
+                data = sock.recv(65536)
+                got.append((sock, time.monotonic(), data))
+                if rtcp_types(data) and RTCP_BYE in rtcp_types(data):
+                    byes.add(sock)
+            if until_bye and len(byes) == len(self.streams):
+                break
+        return got
+
+    def close(self):
+        for sock in self.sockets():
+            sock.close()
+        self.control.close()
+
+
+def rtcp_types(data):
+    """The packet types of an RTCP compound packet, empty for anything else."""
+    types = []
+    at = 0
+    while at + 4 <= len(data):
+        if data[at] >> 6 != 2 or not 200 <= data[at + 1] <= 204:
+            return []
+        types.append(data[at + 1])
+        at += 4 * (((data[at + 2] << 8) | data[at + 3]) + 1)
+    return types
+
+
+def start_raw(client, url):
+    raw = RtspClient(client.port)
+    status, reply, body = raw.request("DESCRIBE", url, {"Accept": "application/sdp"})
+    expect(status == 200, "DESCRIBE answered %d" % status)
+    controls = re.findall(r"a=control:(\S+/stream=(video|audio))", body.decode())
+    expect(len(controls) == 2, "DESCRIBE controls %r" % controls)
+    for control, name in controls:
+        raw.setup(control, name)
+    status, reply, _ = raw.request("PLAY", url, {"Range": "npt=0.000-"})
+    expect(status == 200, "PLAY answered %d" % status)
+    expect(reply.get("rtp-info", "").count("url=") == 2, "RTP-Info %r" % reply.get("rtp-info"))
+    return raw
+
+
+def expect_quiet(raw, what):
+    time.sleep(0.3)
+    for sock in raw.sockets():
+        sock.setblocking(False)
+        try:
+            while sock.recv(65536):
+                pass
+        except BlockingIOError:
+            pass
+        sock.setblocking(True)
+    late = raw.receive(QUIET_SECONDS)
+    expect(not late, "%d datagrams came after %s" % (len(late), what))
+
+
+def road(client, work):
+    expect_ok(client.hello(), "hello")
+    expect_ok(client.login("", ""), "login")
+    path = "/Videos/" + CLIP_NAME
+
+    # ffmpeg as the player, from the start to the end, then from the seek point.
+    played, url = play(client, path)
+    expect(abs(float(played.get("duration", 0)) - CLIP_SECONDS) < DURATION_SLACK,
+           "play duration %r" % played.get("duration"))
+    whole = receive_with_ffmpeg(url, work / "whole.mkv")
+    expect(abs(whole - CLIP_SECONDS) <= DURATION_SLACK, "ffmpeg received %.3f s" % whole)
+
+    _, url = play(client, path)
+    rest = receive_with_ffmpeg(url + "?seek=%g" % SEEK_SECONDS, work / "rest.mkv")
+    expect(abs(rest - (CLIP_SECONDS - SEEK_SECONDS)) <= DURATION_SLACK,
+           "from %g s ffmpeg received %.3f s" % (SEEK_SECONDS, rest))
+
+    # A raw client to the end: paced datagrams, sender reports, a BYE on each stream.
+    _, url = play(client, path)
+    raw = start_raw(client, url)
+    got = raw.receive(CLIP_SECONDS + 20, until_bye=True)
+    rtp_times = [at for sock, at, data in got if not rtcp_types(data)]
+    reports = [data for sock, at, data in got if RTCP_SR in rtcp_types(data)]
+    byes = {sock for sock, at, data in got if RTCP_BYE in rtcp_types(data)}
+    expect(rtp_times, "no RTP datagram came")
+    span = rtp_times[-1] - rtp_times[0]
+    expect(span >= CLIP_SECONDS - 3, "the clip of %g s came in %.2f s" % (CLIP_SECONDS, span))
+    expect(len(reports) >= 2, "%d sender reports" % len(reports))
+    expect(len(byes) == 2, "BYE on %d of the 2 streams" % len(byes))
+    raw.request("TEARDOWN", url)
+    raw.close()
+
+    # TEARDOWN mid-stream stops the datagrams.
+    _, url = play(client, path)
+    raw = start_raw(client, url)
+    expect(raw.receive(2.0), "no datagram before TEARDOWN")
+    status, _, _ = raw.request("TEARDOWN", url)
+    expect(status == 200, "TEARDOWN answered %d" % status)
+    expect_quiet(raw, "TEARDOWN")
+    raw.close()
+
+    # So does closing the control connection.
+    _, url = play(client, path)
+    raw = start_raw(client, url)
+    expect(raw.receive(2.0), "no datagram before the close")
+    raw.control.close()
+    expect_quiet(raw, "the control connection closed")
+    for sock in raw.sockets():
+        sock.close()
+
+    expect_ok(client.logout(), "logout")
+    return "ffmpeg received %.3f s and %.3f s from %g s; raw client: %d RTP datagrams in %.2f s, " \
+        "%d sender reports" % (whole, rest, SEEK_SECONDS, len(rtp_times), span, len(reports))
+
+
+def main(argv=None):
+    def prepare(root):
+        (root / "work").mkdir()
+        (root / "media").mkdir()
+        make_clip(root / "media" / CLIP_NAME)
+
+    def scenario(daemon, root):
+        plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "media")
+        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
+                                     timeout=120) as client:
+            return road(client, root / "work")
+
+    return plumedaemon.run_scenario("daemon-rtsp-road", __doc__, argv, "plume-rtsp-", prepare,
+                                    scenario, (Failure, plumeclient.PlumeError))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
