@@ -1,6 +1,7 @@
 // The subtitle track's hot paths: the visible-items lookup on a long track, called once per
-// picture, the decoding of a large 8-bit subtitle file through the charset detector, and the
-// parsing of a large file of each line-based format.
+// picture, the decoding of a large 8-bit subtitle file through the charset detector, the
+// parsing of a large file of each line-based format, and the loading of a large 8-bit SubRip
+// file beside a video when streaming starts (detection, probe and parse).
 // Usage: bench_subtitles [items, default 100000]
 
 #include "av/taroavlanguages.h"
@@ -11,6 +12,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTextCodec>
 
 #include <cstdio>
@@ -21,6 +24,7 @@ const double kLookupTarget = 5.0; // microseconds a call
 const double kDecodeTarget = 50.0; // milliseconds for the file
 const int kFileBytes = 2 * 1024 * 1024;
 const double kParseTarget = 200.0; // milliseconds for a file of each format
+const double kSidecarTarget = 300.0; // milliseconds to load the sidecar file
 
 QString clock(int seconds, const char *fraction)
 {
@@ -129,5 +133,37 @@ int main(int argc, char **argv)
             name, int(data.size()), entries, parseMs, items, kParseTarget);
         ok = ok && read && items >= entries - 1 && parseMs <= kParseTarget;
     }
+    // A Russian SubRip file in CP1251 beside a video, loaded as streaming starts.
+    QString subrip;
+    int cues = 0;
+    for (int i = 0; subrip.size() < kFileBytes; ++i, ++cues) {
+        subrip += QStringLiteral("%1\n%2 --> %3\n%4\n\n")
+                      .arg(i + 1)
+                      .arg(clock(2 * i, ",000"), clock(2 * i + 1, ",000"), line.trimmed());
+    }
+    QByteArray sidecarBytes = QTextCodec::codecForName("CP1251")->fromUnicode(subrip);
+    QTemporaryDir folder;
+    QFile sidecar(folder.filePath(QStringLiteral("movie.srt")));
+    QFile media(folder.filePath(QStringLiteral("movie.mkv")));
+    if (!folder.isValid() || !sidecar.open(QIODevice::WriteOnly)
+        || !media.open(QIODevice::WriteOnly)
+        || sidecar.write(sidecarBytes) != sidecarBytes.size()) {
+        std::printf("cannot write the sidecar file\n");
+        return 1;
+    }
+    sidecar.close();
+    TaroSubtitleTrack loaded;
+    loaded.setVideoGeometry(1280, 720, 25.0, 1.0);
+    timer.restart();
+    const bool sidecarRead = loaded.loadSidecar(media.fileName(), { QStringLiteral("*") });
+    const double sidecarMs = timer.nsecsElapsed() / 1e6;
+    const QList<TaroSubtitleItem> shown = loaded.activeItems(0.5);
+    const bool sidecarRight = sidecarRead && loaded.items().size() == cues && !shown.isEmpty()
+        && shown.first().text() == line.trimmed();
+    std::printf(
+        "loadSidecar of a %d-byte CP1251 SubRip, %d cues: %.1f ms, %s (target <= %.0f ms)\n",
+        int(sidecarBytes.size()), cues, sidecarMs, sidecarRight ? "read right" : "READ WRONG",
+        kSidecarTarget);
+    ok = ok && sidecarRight && sidecarMs <= kSidecarTarget;
     return ok ? 0 : 1;
 }
