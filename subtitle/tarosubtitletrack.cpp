@@ -91,6 +91,21 @@ bool mayBeUtf8(const QByteArray &bytes)
     return true;
 }
 
+// Default text sizes: pictures at least this large get their height over the first divisor,
+// smaller ones the larger fraction over the second, capped here, so text stays readable.
+const double kReadableTextPixels = 18.0;
+// Screen heights from which the text divisors grow, and the divisors of each class.
+const int kSmallScreenRows = 480;
+const int kMediumScreenRows = 719;
+struct TextDivisors
+{
+    double large;
+    double small;
+};
+const TextDivisors kSmallScreenDivisors { 16.0, 11.0 };
+const TextDivisors kMediumScreenDivisors { 17.0, 13.0 };
+const TextDivisors kLargeScreenDivisors { 18.0, 14.0 };
+
 // Enough of a file for the detector to be sure; reading all of a large file costs far more.
 const int kDetectionSample = 64 * 1024;
 
@@ -423,6 +438,33 @@ QList<TaroSubtitleItem> TaroSubtitleTrack::activeItems(double time) const
         plainTexts.prepend(plain);
     }
     return active;
+}
+
+double TaroSubtitleTrack::pixelAspect(int width, int height) const
+{
+    if (m_videoWidth <= 0 || m_videoHeight <= 0 || width <= 0 || height <= 0)
+        return 1.0;
+    return (m_videoWidth * m_videoAspect / m_videoHeight) * height / width;
+}
+
+double TaroSubtitleTrack::fontPixelSize(int width, int height) const
+{
+    double rows = height;
+    if (m_uniform && m_screenAspect != 0.0 && height > 0) {
+        // The client shows the whole picture inside its screen: the text follows the height of
+        // a screen-shaped frame as wide as the picture.
+        const double screenShape = m_screenAspect / pixelAspect(width, height);
+        if (double(width) / height > screenShape)
+            rows = width / screenShape;
+    }
+    const TextDivisors divisors = m_screenHeight <= kSmallScreenRows ? kSmallScreenDivisors
+        : m_screenHeight <= kMediumScreenRows                        ? kMediumScreenDivisors
+                                                                     : kLargeScreenDivisors;
+    rows *= m_scale;
+    const double large = rows / divisors.large;
+    if (large >= kReadableTextPixels)
+        return large;
+    return std::min(rows / divisors.small, kReadableTextPixels);
 }
 
 bool TaroSubtitleTrack::setFormat(const QString &)
