@@ -4,11 +4,13 @@
 #include "handlers/tarocoremediahandler.h"
 #include "handlers/tarohandlerkind.h"
 #include "handlers/tarohttplivehandler.h"
+#include "handlers/tarossfhandler.h"
 #include "handlers/taronetmediahandler.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouser.h"
 #include "media/tarohttplivemedia.h"
+#include "media/tarossfmedia.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "proc/tarofolderlisting.h"
@@ -405,9 +407,11 @@ QString TaroProcVideo::createMedia(Delivery delivery, const QSharedPointer<TaroN
 TaroNetMediaPtr TaroProcVideo::newMedia(
     Delivery delivery, const QString &path, const QFileInfo &file)
 {
-    // Smooth Streaming and RTP media are not part of this build.
+    // RTP media are not part of this build.
     if (delivery == HttpLive)
         return TaroNetMediaPtr(new TaroHttpLiveMedia(path, file));
+    if (delivery == Ssf)
+        return TaroNetMediaPtr(new TaroSsfMedia(path, file));
     return TaroNetMediaPtr();
 }
 
@@ -416,6 +420,8 @@ QSharedPointer<TaroNetMediaHandler> TaroProcVideo::newHandler(
 {
     if (delivery == HttpLive)
         return TaroHttpLiveHandler::create(session, m_files);
+    if (delivery == Ssf)
+        return TaroSsfHandler::create(session, m_files);
     return QSharedPointer<TaroNetMediaHandler>();
 }
 

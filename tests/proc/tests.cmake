@@ -25,3 +25,6 @@ taro_add_daemon_test(daemon_guards 180)
 # The audio and image commands through the daemon: music and pictures shared over D-Bus, the
 # play list's moves, the MP3 streams read by ffprobe, picture items and their JPEG.
 taro_add_daemon_test(daemon_media_commands 600)
+# Smooth Streaming through the daemon: the manifest byte for byte, every fragment's boxes, and
+# the samples rebuilt as H.264 and AAC that ffprobe decodes to the clips' frames.
+taro_add_daemon_test(daemon_ssf_road 600)
