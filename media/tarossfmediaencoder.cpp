@@ -71,6 +71,7 @@ void TaroSsfMediaEncoder::run()
     double base = std::nan("");
     double nextKey = kKeyInterval;
     bool fill = true;
+    TaroAvPicture firstPicture;
 
     TaroAvOutput *output = media->mediaOutput();
     const bool withVideo = output->videoCodec() != nullptr;
@@ -86,14 +87,23 @@ void TaroSsfMediaEncoder::run()
         const double time = TaroSsfMediaDecoder::frameTime(frame);
         if (time < media->streamStartTime())
             continue;
-        if (std::isnan(base)) {
-            // With audio the output begins with its first audio frame.
-            if (!frame.picture.isNull() && withAudio)
-                continue;
-            base = time;
-        }
         bool ok = true;
-        if (!frame.picture.isNull()) {
+        if (std::isnan(base)) {
+            // With audio the output begins with its first audio frame; a picture of the same
+            // time may come before it in the queue, so the latest one waits for it.
+            if (!frame.picture.isNull() && withAudio) {
+                firstPicture = frame.picture;
+                continue;
+            }
+            base = time;
+            if (!firstPicture.isNull() && firstPicture.time() >= base && withVideo) {
+                ok = output->encodeVideo(firstPicture, firstPicture.time() - base, 0);
+                firstPicture = TaroAvPicture();
+            }
+        }
+        if (!ok) {
+            break;
+        } else if (!frame.picture.isNull()) {
             if (!withVideo)
                 continue;
             const double at = time - base;

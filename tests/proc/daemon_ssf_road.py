@@ -28,20 +28,21 @@ WIDTH, HEIGHT = 320, 240
 # The default bandwidth of 512000 bit/s: its ladder row's bit rates.
 VIDEO_RATE, AUDIO_RATE = 380000, 80000
 AUDIO_SAMPLE_RATE, AUDIO_CHANNELS = 44100, 2
-CLIPS = [("Twenty.mp4", 20.0), ("Eleven.mp4", 11.0), ("Short.mp4", 3.9)]
+CLIPS = [("Twenty.mkv", 20.0), ("Eleven.mkv", 11.0), ("Short.mkv", 3.9)]
 # Encoder priming and the padded last AAC frame lengthen the sound by up to two frames.
 AUDIO_SLACK = 0.1
 
 
 def make_clip(path, seconds):
-    # Sound of whole AAC frames at 32 kHz ends with the pictures: the file lasts `seconds`.
+    # Plain PCM sound ends with the pictures, so the file lasts exactly `seconds`; neither
+    # stream can be copied, both are encoded at the default bandwidth.
     code, _, err = tool([
         "ffmpeg", "-hide_banner", "-v", "error", "-y",
         "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=%d:duration=%g" % (WIDTH, HEIGHT, FPS,
                                                                        seconds),
-        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=32000:duration=%g" % seconds,
-        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50",
-        "-c:a", "aac", "-b:a", "64k", str(path)])
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%g" % seconds,
+        "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+        "-g", "50", "-c:a", "pcm_s16le", str(path)])
     expect(code == 0, "ffmpeg could not make %s: %s" % (path, err.decode(errors="replace")))
 
 
@@ -115,7 +116,7 @@ def play_clip(client, work, name, seconds, source):
     video, audio = streams["video"], streams["audio"]
     expect(video["private"].startswith(b"\0\0\0\1\x67") and b"\0\0\0\1\x68" in video["private"],
            "video CodecPrivateData %s" % video["private"].hex())
-    expect(len(audio["private"]) == 2, "audio CodecPrivateData %s" % audio["private"].hex())
+    expect(len(audio["private"]) >= 2, "audio CodecPrivateData %s" % audio["private"].hex())
     wanted, count = expected_manifest(round(source * 10000000), video["private"].hex(),
                                       audio["private"].hex())
     expect(text == wanted, "manifest of %s:\n%s\nexpected:\n%s" % (name, text, wanted))

@@ -26,9 +26,9 @@ def check(condition, message):
 
 def curl(url, head=False, timeout=240):
     """GET (or HEAD) with curl; (status, headers text, body)."""
-    arguments = ["curl", "-sS", "--max-time", str(timeout), "-D", "-", "-o", "-"]
-    if head:
-        arguments.append("-I")
+    # With -I curl writes the head alone; it reads no body after a HEAD.
+    arguments = ["curl", "-sS", "--max-time", str(timeout)]
+    arguments += ["-I"] if head else ["-D", "-", "-o", "-"]
     done = subprocess.run(arguments + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout + 10)
     check(done.returncode == 0, "curl %s: %s" % (url, done.stderr.decode(errors="replace")))
