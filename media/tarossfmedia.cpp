@@ -259,6 +259,8 @@ bool TaroSsfMedia::configureEncoder(const TaroMediaSettings &s)
         output->setAudioStreamFrom(nullptr, false);
     } else if (s.copyAudio) {
         output->setAudioStreamFrom(audio, true);
+        // An MPEG-TS stream type is no MP4 tag: the muxer refuses its header otherwise.
+        output->setAudioValue(QLatin1String(kStreamCodecTag), 0);
     } else {
         output->setAudioStream(QStringLiteral("aac"), s.channels, s.sampleRate, audio->timeBase(),
             s.audioBitRate, qint64(s.channelLayout));
@@ -420,9 +422,10 @@ bool TaroSsfMedia::fragment(int stream, int bitRate, qint64 time, QByteArray &ou
     return true;
 }
 
-void TaroSsfMedia::wakeFragmentReaders()
+void TaroSsfMedia::endOfStream()
 {
     QMutexLocker fragmentLocker(&fragmentMutex);
+    finished = true;
     fragmentStored.wakeAll();
 }
 

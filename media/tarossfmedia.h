@@ -69,7 +69,9 @@ public:
     bool isAborted() const { return aborted; }
     bool isFinished() const { return finished; }
     bool finishFragment(int stream, qint64 time, bool last);
-    void wakeFragmentReaders();
+    // The encoder thread has ended: no fragment comes any more, whether or not a trailer was
+    // written; waiting requests answer at once.
+    void endOfStream();
     // Copied ADTS audio: the AudioSpecificConfig its conversion produced.
     void setAudioPrivateData(const QByteArray &data);
     const TaroMediaSettings &mediaSettings() const { return settings; }

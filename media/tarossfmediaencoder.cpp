@@ -129,7 +129,7 @@ void TaroSsfMediaEncoder::run()
     // Flushes the encoders and writes the trailer, which stores the last fragments.
     output->close();
     adtsFilter.reset();
-    media->wakeFragmentReaders();
+    media->endOfStream();
 }
 
 int TaroSsfMediaEncoder::writePacket(AVFormatContext *context, AVPacket *packet)

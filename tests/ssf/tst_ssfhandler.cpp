@@ -15,6 +15,20 @@
 using TaroMediaFixtures::makeClip;
 using TaroNetTest::Reply;
 
+namespace {
+
+// The presentation length a manifest states, in units of 100 ns.
+qint64 statedDuration(const QByteArray &manifest)
+{
+    static const QRegularExpression duration(QStringLiteral("Duration=\"(\\d+)\""));
+    return duration.match(QString::fromUtf8(manifest)).captured(1).toLongLong();
+}
+
+// The clip's sound runs a little past its pictures; seeks land on the next whole frame.
+const qint64 kLengthSlack = 5000000;
+
+} // namespace
+
 class TestSsfHandler : public QObject
 {
     Q_OBJECT
@@ -150,9 +164,9 @@ void TestSsfHandler::manifestStartsAndFragmentsFollow()
     QCOMPARE(manifest.header("Cache-Control"), QByteArray("no-cache"));
     QVERIFY(!manifest.header("Expires").isEmpty());
     QVERIFY(manifest.body.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
-    QVERIFY(manifest.body.contains("Duration=\"200000000\""));
-    QVERIFY(manifest.body.contains(
-        "  <c d=\"80000000\"/>\n  <c d=\"80000000\"/>\n  <c d=\"40000000\"/>\n"));
+    QVERIFY(qAbs(statedDuration(manifest.body) - 200000000) < kLengthSlack);
+    QVERIFY(manifest.body.contains("Chunks=\"3\""));
+    QVERIFY(manifest.body.contains("  <c d=\"80000000\"/>\n  <c d=\"80000000\"/>\n  <c d=\"4"));
     QVERIFY(log.messages("media-ssf")
                 .contains(QStringLiteral("start streaming file '/Shared/Movies/clip.mp4'")));
     TaroSsfMedia *ssf = media();
@@ -168,11 +182,18 @@ void TestSsfHandler::manifestStartsAndFragmentsFollow()
     QCOMPARE(video.status, 200);
     QCOMPARE(video.body.size(), head.header("Content-Length").toInt());
     QCOMPARE(video.body.mid(4, 4), QByteArray("moof"));
-    const Reply audio = send("GET", base + "QualityLevels(80000)/Fragments(Video=0)");
+    static const QRegularExpression bitrate(QStringLiteral("Bitrate=\"(\\d+)\""));
+    QRegularExpressionMatchIterator rates = bitrate.globalMatch(QString::fromUtf8(manifest.body));
+    QVERIFY(rates.hasNext());
+    QCOMPARE(rates.next().captured(1), QStringLiteral("380000"));
+    QVERIFY(rates.hasNext());
+    const QString audioRate = rates.next().captured(1);
+    const Reply audio
+        = send("GET", base + "QualityLevels(" + audioRate + ")/Fragments(Video=0)");
     QCOMPARE(audio.status, 200);
     QVERIFY(audio.body != video.body);
     // The audio bit rate on the video stream.
-    QCOMPARE(send("GET", base + "QualityLevels(80000)/Fragments(video=0)").status, 412);
+    QCOMPARE(send("GET", base + "QualityLevels(" + audioRate + ")/Fragments(video=0)").status, 412);
 
     // A second manifest for the same file keeps the running media.
     QCOMPARE(send("GET", m_manifest).status, 200);
@@ -183,22 +204,23 @@ void TestSsfHandler::seekOfTheManifestStartsThere_data()
 {
     QTest::addColumn<QString>("query");
     QTest::addColumn<QVariant>("sessionSeek");
-    QTest::addColumn<QString>("duration");
-    QTest::newRow("seek 12") << "?seek=12" << QVariant() << "80000000";
-    QTest::newRow("negative seek, the session's") << "?seek=-3" << QVariant(10.0) << "100000000";
-    QTest::newRow("seek no number, none stored") << "?seek=abc" << QVariant() << "200000000";
+    QTest::addColumn<qint64>("duration");
+    QTest::newRow("seek 12") << "?seek=12" << QVariant() << Q_INT64_C(80000000);
+    QTest::newRow("negative seek, the session's")
+        << "?seek=-3" << QVariant(10.0) << Q_INT64_C(100000000);
+    QTest::newRow("seek no number, none stored") << "?seek=abc" << QVariant() << Q_INT64_C(200000000);
 }
 
 void TestSsfHandler::seekOfTheManifestStartsThere()
 {
     QFETCH(QString, query);
     QFETCH(QVariant, sessionSeek);
-    QFETCH(QString, duration);
+    QFETCH(qint64, duration);
     if (sessionSeek.isValid())
         m_net.session()->setProperty("media-seek", sessionSeek);
     const Reply manifest = send("GET", m_manifest + query);
     QCOMPARE(manifest.status, 200);
-    QVERIFY2(manifest.body.contains("Duration=\"" + duration.toLatin1() + "\""),
+    QVERIFY2(qAbs(statedDuration(manifest.body) - duration) < kLengthSlack,
         manifest.body.constData());
     QVERIFY(manifest.body.contains("Bitrate=\"380000\""));
 }

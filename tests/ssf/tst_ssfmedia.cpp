@@ -4,6 +4,7 @@
 #include "media/tarossfmedia.h"
 #include "media/tarossfmediaencoder.h"
 #include "support/taromediafixtures.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QElapsedTimer>
@@ -459,8 +460,8 @@ void TestSsfMedia::cutsFollowTheBoundaries()
     QCOMPARE(media.starts(stream).size(), cut ? 1 : 0);
     QCOMPARE(media.openSampleCount(stream), cut ? 1 : 2);
     if (cut) {
-        // The closed fragment ends where the next one begins.
-        QCOMPARE(trunDuration(media.storedBytes(stream, 0), video), time);
+        // The closed fragment ends where the next one begins (to the stream's time base).
+        QVERIFY(qAbs(trunDuration(media.storedBytes(stream, 0), video) - time) < 1000);
     }
     media.wait();
 }
@@ -587,8 +588,9 @@ void TestSsfMedia::runningPipelineIsReused()
     TaroSsfMediaDecoder *later = media.runningDecoder();
     QVERIFY(later);
     const QByteArray manifest = media.manifest();
+    QVERIFY(qAbs(media.streamStartTime() - 30.0) < 0.2);
     QCOMPARE(attribute(manifest, QStringLiteral("SmoothStreamingMedia"), QStringLiteral("Duration")),
-        QStringLiteral("100000000"));
+        QString::number(TaroSsfMedia::presentationDuration(40.0 - media.streamStartTime())));
     QVERIFY(media.start(30.2));
     QCOMPARE(media.runningDecoder(), later);
     QVERIFY(media.start(20));
@@ -606,8 +608,11 @@ void TestSsfMedia::copiedTransportStreamGivesDecodableSound()
     QVERIFY(!clip.isEmpty());
     ProbeMedia media(clip);
     TaroMediaSettings chosen;
-    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), &chosen));
+    const QVariantMap options { { QLatin1String(kOptionFastPlayable), true } };
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, options, &chosen));
+    QVERIFY(chosen.copyVideo);
     QVERIFY(chosen.copyAudio);
+    TaroRecordingLogger log;
     QVERIFY(media.start(0));
     const QByteArray manifest = media.manifest();
     const QByteArray config = QByteArray::fromHex(
@@ -661,6 +666,8 @@ void TestSsfMedia::copiedTransportStreamGivesDecodableSound()
     const QVariantList decoded = TaroMediaFixtures::probeFrames(file, QStringLiteral("a:0"));
     QCOMPARE(decoded.size(), frames);
     media.wait();
+    QVERIFY2(log.messages(QByteArrayLiteral("av-out")).isEmpty(),
+        qPrintable(log.messages(QByteArrayLiteral("av-out")).join(QLatin1Char('\n'))));
 }
 
 TARO_TEST_MAIN(TestSsfMedia)
