@@ -309,8 +309,6 @@ int TaroSsfMedia::unsentCount(int stream) const
 
 bool TaroSsfMedia::finishFragment(int stream, qint64 time, bool last)
 {
-    if (last)
-        finished = true;
     if (aborted)
         return false;
     QList<TaroSsfFragment *> &open = openFragments(stream);

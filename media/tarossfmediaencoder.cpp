@@ -222,5 +222,8 @@ int TaroSsfMediaEncoder::writeTrailer(AVFormatContext *context)
     const int result = TaroAvOutput::Driver::writeTrailer(context);
     media->finishFragment(TaroSsfMedia::VideoStream, TaroSsfMedia::kNoTime, true);
     media->finishFragment(TaroSsfMedia::AudioStream, TaroSsfMedia::kNoTime, true);
+    // Only now: a request waiting for the last audio fragment must not see the end between
+    // the two stores.
+    media->endOfStream();
     return result;
 }
