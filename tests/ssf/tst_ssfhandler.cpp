@@ -195,9 +195,12 @@ void TestSsfHandler::manifestStartsAndFragmentsFollow()
     // The audio bit rate on the video stream.
     QCOMPARE(send("GET", base + "QualityLevels(" + audioRate + ")/Fragments(video=0)").status, 412);
 
-    // A second manifest for the same file keeps the running media.
+    // A second manifest for the same file keeps the running media and its pipeline.
+    const TaroSsfMediaDecoder *running = ssf->decoderThread();
+    QVERIFY(running);
     QCOMPARE(send("GET", m_manifest).status, 200);
     QCOMPARE(media(), ssf);
+    QCOMPARE(ssf->decoderThread(), running);
 }
 
 void TestSsfHandler::seekOfTheManifestStartsThere_data()
