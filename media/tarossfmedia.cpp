@@ -320,6 +320,8 @@ bool TaroSsfMedia::finishFragment(int stream, qint64 time, bool last)
     if (!last) {
         auto *next = new TaroSsfFragment;
         next->continueFrom(*fragment);
+        // Fragments of a stream are alike in size: one allocation instead of repeated growth.
+        next->payload.reserve(fragment->payload.size() + fragment->payload.size() / 4);
         open.append(next);
     }
     delete fragment;
@@ -329,6 +331,8 @@ bool TaroSsfMedia::finishFragment(int stream, qint64 time, bool last)
 bool TaroSsfMedia::storeFragment(int stream, TaroSsfFragment *fragment, bool last)
 {
     QByteArray bytes;
+    // The boxes take under 128 bytes and 13 per sample: the bytes are made in one allocation.
+    bytes.reserve(fragment->payload.size() + 128 + 13 * fragment->samples.size());
     {
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
