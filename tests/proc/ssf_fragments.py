@@ -164,9 +164,13 @@ def adts(config, samples):
     object_type = config[0] >> 3
     rate_index = ((config[0] & 7) << 1) | (config[1] >> 7)
     channels = (config[1] >> 3) & 15
+    check(1 <= object_type <= 4, "AudioSpecificConfig %s: object type %d" % (config.hex(),
+                                                                            object_type))
     out = bytearray()
-    for _, payload, _ in samples:
+    for number, (_, payload, _) in enumerate(samples):
         length = len(payload) + 7
+        check(length < 8192, "AAC sample %d of %d bytes: no access unit" % (number,
+                                                                          len(payload)))
         out += bytes([
             0xFF, 0xF1,
             ((object_type - 1) << 6) | (rate_index << 2) | (channels >> 2),
