@@ -161,8 +161,8 @@ bool TaroSsfHandler::sendManifest(const QSharedPointer<TaroNetSession> &session,
     const QByteArray manifest = ssf->manifest();
     setFreshness(session, response);
     sendContent(request, response, manifest, QString::fromLatin1(kManifestType), true);
-    taroLog(kTag, TaroLogVerbose,
-        QStringLiteral("start streaming file '%1'").arg(media->mediaPath()));
+    taroLog(
+        kTag, TaroLogVerbose, QStringLiteral("start streaming file '%1'").arg(media->mediaPath()));
     return true;
 }
 

@@ -114,7 +114,8 @@ QString TaroSsfMedia::videoOptions(const TaroMediaSettings &s)
         text = QStringLiteral("-profile high -level 31 -preset faster -tune fastdecode ");
         bufferSize = 14000000;
     } else {
-        text = QStringLiteral("-profile baseline -level 20 -preset faster -tune fastdecode -refs 1 ");
+        text = QStringLiteral(
+            "-profile baseline -level 20 -preset faster -tune fastdecode -refs 1 ");
         bufferSize = 2000000;
     }
     qint64 maxRate;
@@ -271,12 +272,10 @@ bool TaroSsfMedia::configureEncoder(const TaroMediaSettings &s)
         return false;
     output->writeHeader();
 
-    videoCodecPrivateData = output->videoCodec()
-        ? videoPrivateData(output->videoCodec()->extradata())
-        : QByteArray();
+    videoCodecPrivateData
+        = output->videoCodec() ? videoPrivateData(output->videoCodec()->extradata()) : QByteArray();
     QMutexLocker fragmentLocker(&fragmentMutex);
-    audioCodecPrivateData
-        = output->audioCodec() ? output->audioCodec()->extradata() : QByteArray();
+    audioCodecPrivateData = output->audioCodec() ? output->audioCodec()->extradata() : QByteArray();
     return true;
 }
 
@@ -481,7 +480,8 @@ void TaroSsfMedia::chunkList(
         writer.writeAttribute(QStringLiteral("d"), QString::number(chunkDuration));
     }
     writer.writeEmptyElement(QStringLiteral("c"));
-    writer.writeAttribute(QStringLiteral("d"), QString::number(total - (count - 1) * chunkDuration));
+    writer.writeAttribute(
+        QStringLiteral("d"), QString::number(total - (count - 1) * chunkDuration));
 }
 
 QByteArray TaroSsfMedia::manifest()
@@ -538,8 +538,8 @@ QByteArray TaroSsfMedia::manifest()
         writer.writeEmptyElement(QStringLiteral("QualityLevel"));
         writer.writeAttribute(QStringLiteral("Index"), QStringLiteral("0"));
         writer.writeAttribute(QStringLiteral("Bitrate"), QString::number(settings.videoBitRate));
-        writer.writeAttribute(QStringLiteral("CodecPrivateData"),
-            QString::fromLatin1(videoCodecPrivateData.toHex()));
+        writer.writeAttribute(
+            QStringLiteral("CodecPrivateData"), QString::fromLatin1(videoCodecPrivateData.toHex()));
         writer.writeAttribute(QStringLiteral("FourCC"), QStringLiteral("H264"));
         writer.writeAttribute(QStringLiteral("MaxWidth"), QString::number(settings.width));
         writer.writeAttribute(QStringLiteral("MaxHeight"), QString::number(settings.height));

@@ -87,8 +87,8 @@ protected:
     bool storeFragment(int stream, TaroSsfFragment *fragment, bool last);
     TaroSsfFragmentEntry *waitFragment(int stream, qint64 time, bool markSent, bool waitForIt);
     void dropFragmentsBefore(int stream, qint64 time);
-    void chunkList(int stream, QXmlStreamWriter &writer, qint64 count, qint64 chunkDuration,
-        qint64 total);
+    void chunkList(
+        int stream, QXmlStreamWriter &writer, qint64 count, qint64 chunkDuration, qint64 total);
     QList<TaroSsfFragmentEntry *> &storedFragments(int stream);
     int unsentCount(int stream) const; // under fragmentMutex
 

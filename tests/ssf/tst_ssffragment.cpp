@@ -103,14 +103,30 @@ private slots:
 
 void TestSsfFragment::emptyFragmentIsExact()
 {
-    const QByteArray expected = QByteArray::fromHex("00000058" "6d6f6f66" // moof 88
-                                                    "00000010" "6d666864" "00000000" "00000001"
-                                                    "00000040" "74726166" // traf 64
-                                                    "00000010" "74666864" "00000000" "00000000"
-                                                    "00000018" "7472756e" "00000b04" "00000000"
-                                                    "00000000" "00000000" // video trun, padded
-                                                    "00000010" "73647470" "00000000" "00000000"
-                                                    "00000008" "6d646174"); // mdat 8
+    const QByteArray expected = QByteArray::fromHex("00000058"
+                                                    "6d6f6f66" // moof 88
+                                                    "00000010"
+                                                    "6d666864"
+                                                    "00000000"
+                                                    "00000001"
+                                                    "00000040"
+                                                    "74726166" // traf 64
+                                                    "00000010"
+                                                    "74666864"
+                                                    "00000000"
+                                                    "00000000"
+                                                    "00000018"
+                                                    "7472756e"
+                                                    "00000b04"
+                                                    "00000000"
+                                                    "00000000"
+                                                    "00000000" // video trun, padded
+                                                    "00000010"
+                                                    "73647470"
+                                                    "00000000"
+                                                    "00000000"
+                                                    "00000008"
+                                                    "6d646174"); // mdat 8
     QCOMPARE(serialised(TaroSsfFragment()).toHex(), expected.toHex());
 }
 
@@ -139,14 +155,15 @@ void TestSsfFragment::twoVideoSamplesAreLaidOutAsTheExample()
     QCOMPARE(bytes.mid(8, 16).toHex(), QByteArray("000000106d6668640000000000000005"));
     QCOMPARE(bytes.mid(24, 8).toHex(), QByteArray("0000005874726166"));
     QCOMPARE(bytes.mid(32, 16).toHex(), QByteArray("00000010746668640000000000000002"));
-    QCOMPARE(bytes.mid(48, 20).toHex(),
-        QByteArray("000000307472756e00000b040000000200000000"));
+    QCOMPARE(bytes.mid(48, 20).toHex(), QByteArray("000000307472756e00000b040000000200000000"));
     QCOMPARE(bytes.mid(68, 12).toHex(), QByteArray("00061a800000025800000000"));
     QCOMPARE(u32At(bytes, 80), 400000u);
     QCOMPARE(u32At(bytes, 84), quint32(payload - 600));
     QCOMPARE(u32At(bytes, 88), 800000u);
     QCOMPARE(bytes.mid(92, 4).toHex(), QByteArray("00000000"));
-    QCOMPARE(bytes.mid(96, 16).toHex(), QByteArray("0000001073647470000000002414" "0000"));
+    QCOMPARE(bytes.mid(96, 16).toHex(),
+        QByteArray("0000001073647470000000002414"
+                   "0000"));
     QCOMPARE(u32At(bytes, 112), mdatSize);
     QCOMPARE(bytes.mid(116, 4), QByteArray("mdat"));
     QCOMPARE(bytes.size(), 112 + int(mdatSize));
@@ -175,7 +192,8 @@ void TestSsfFragment::boxSizesFollowTheSampleCount()
     TaroSsfFragment fragment;
     fragment.video = video;
     for (int i = 0; i < count; ++i) {
-        fragment.samples << TaroSsfSample { 1000, 3, video ? kSsfKeyFrameFlags : kSsfAacSampleFlags, 0 };
+        fragment.samples << TaroSsfSample { 1000, 3, video ? kSsfKeyFrameFlags : kSsfAacSampleFlags,
+            0 };
         fragment.payload += "abc";
     }
     const QByteArray bytes = serialised(fragment);
@@ -200,8 +218,8 @@ void TestSsfFragment::videoPacketsKeepOrConvertTheirNalUnits_data()
         << QByteArray::fromHex("0000016742c01e00000168ce3880")
         << QByteArray::fromHex("0000010605aa0000016588")
         << QByteArray::fromHex("000000030605aa000000026588");
-    QTest::newRow("avcC extradata") << QByteArray::fromHex("0142c01effe1000467") << annexB
-                                    << annexB;
+    QTest::newRow("avcC extradata")
+        << QByteArray::fromHex("0142c01effe1000467") << annexB << annexB;
     QTest::newRow("no extradata") << QByteArray() << annexB << annexB;
 }
 
@@ -349,8 +367,7 @@ void TestSsfFragment::privateDataOfAvcCAndAnnexBAgree_data()
     QTest::addColumn<QByteArray>("extradata");
     QTest::addColumn<QByteArray>("expected");
     const QByteArray both = QByteArray::fromHex("000000016742c01e0000000168ce3880");
-    QTest::newRow("avcC") << QByteArray::fromHex("0142c01effe100046742c01e01000468ce3880")
-                          << both;
+    QTest::newRow("avcC") << QByteArray::fromHex("0142c01effe100046742c01e01000468ce3880") << both;
     QTest::newRow("annex b, 4-byte start codes") << both << both;
     QTest::newRow("annex b, 3-byte start codes")
         << QByteArray::fromHex("0000016742c01e00000168ce3880") << both;
@@ -363,10 +380,9 @@ void TestSsfFragment::privateDataOfAvcCAndAnnexBAgree_data()
         << QByteArray::fromHex("0142c01effe100406742c01e01000468ce3880") << QByteArray();
     QTest::newRow("avcC PPS running past the end")
         << QByteArray::fromHex("0142c01effe100046742c01e01001068ce3880") << QByteArray();
-    QTest::newRow("avcC without PPS") << QByteArray::fromHex("0142c01effe100046742c01e00")
-                                      << QByteArray();
-    QTest::newRow("annex b without PPS") << QByteArray::fromHex("000000016742c01e")
-                                         << QByteArray();
+    QTest::newRow("avcC without PPS")
+        << QByteArray::fromHex("0142c01effe100046742c01e00") << QByteArray();
+    QTest::newRow("annex b without PPS") << QByteArray::fromHex("000000016742c01e") << QByteArray();
     QTest::newRow("nothing") << QByteArray() << QByteArray();
 }
 

@@ -150,8 +150,8 @@ void TestSsfHandler::uriPathAndMediaPathRoundTrip()
     const QString base = QStringLiteral("/Shared/Movies/clip.(_m_p_4_).ism");
     const QString media = QStringLiteral("/Shared/Movies/clip.mp4");
     QCOMPARE(m_handler->mediaPath(base + "/Manifest"), media);
-    QCOMPARE(m_handler->mediaPath(base + "/QualityLevels(380000)/Fragments(video=80000000)"),
-        media);
+    QCOMPARE(
+        m_handler->mediaPath(base + "/QualityLevels(380000)/Fragments(video=80000000)"), media);
     QCOMPARE(m_handler->mediaPath(base + "/QualityLevels(80000)/Fragments(Audio=0)"), media);
 }
 
@@ -188,8 +188,7 @@ void TestSsfHandler::manifestStartsAndFragmentsFollow()
     QCOMPARE(rates.next().captured(1), QStringLiteral("380000"));
     QVERIFY(rates.hasNext());
     const QString audioRate = rates.next().captured(1);
-    const Reply audio
-        = send("GET", base + "QualityLevels(" + audioRate + ")/Fragments(Video=0)");
+    const Reply audio = send("GET", base + "QualityLevels(" + audioRate + ")/Fragments(Video=0)");
     QCOMPARE(audio.status, 200);
     QVERIFY(audio.body != video.body);
     // The audio bit rate on the video stream.
@@ -211,7 +210,8 @@ void TestSsfHandler::seekOfTheManifestStartsThere_data()
     QTest::newRow("seek 12") << "?seek=12" << QVariant() << Q_INT64_C(80000000);
     QTest::newRow("negative seek, the session's")
         << "?seek=-3" << QVariant(10.0) << Q_INT64_C(100000000);
-    QTest::newRow("seek no number, none stored") << "?seek=abc" << QVariant() << Q_INT64_C(200000000);
+    QTest::newRow("seek no number, none stored")
+        << "?seek=abc" << QVariant() << Q_INT64_C(200000000);
 }
 
 void TestSsfHandler::seekOfTheManifestStartsThere()
@@ -223,8 +223,8 @@ void TestSsfHandler::seekOfTheManifestStartsThere()
         m_net.session()->setProperty("media-seek", sessionSeek);
     const Reply manifest = send("GET", m_manifest + query);
     QCOMPARE(manifest.status, 200);
-    QVERIFY2(qAbs(statedDuration(manifest.body) - duration) < kLengthSlack,
-        manifest.body.constData());
+    QVERIFY2(
+        qAbs(statedDuration(manifest.body) - duration) < kLengthSlack, manifest.body.constData());
     QVERIFY(manifest.body.contains("Bitrate=\"380000\""));
 }
 

@@ -33,11 +33,11 @@ QString clipOf(const QString &name, double seconds, int fps = 20)
 {
     return makeClip(name,
         { "-f", "lavfi", "-i",
-            QStringLiteral("testsrc2=size=160x120:rate=%1:duration=%2").arg(fps).arg(seconds),
-            "-f", "lavfi", "-i",
-            QStringLiteral("sine=frequency=440:sample_rate=32000:duration=%1").arg(seconds),
-            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-            "-b:a", "64k" });
+            QStringLiteral("testsrc2=size=160x120:rate=%1:duration=%2").arg(fps).arg(seconds), "-f",
+            "lavfi", "-i",
+            QStringLiteral("sine=frequency=440:sample_rate=32000:duration=%1").arg(seconds), "-c:v",
+            "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+            "64k" });
 }
 
 // A Smooth Streaming media whose store and encoder the test reaches into.
@@ -225,10 +225,12 @@ void TestSsfMedia::videoOptionsAreWrittenExactly_data()
     QTest::newRow("4500000 at 30, crf")
         << 4500000 << 30.0 << true
         << high + "-crf 19 -crf_max 26 -g 250 -keyint_min 30 -bufsize 14000000 -maxrate 4500000 ";
-    QTest::newRow("exactly 4000000") << 4000000 << 30.0 << false
-                                     << high + "-g 250 -keyint_min 30 -bufsize 14000000 -maxrate 6000000 ";
+    QTest::newRow("exactly 4000000")
+        << 4000000 << 30.0 << false
+        << high + "-g 250 -keyint_min 30 -bufsize 14000000 -maxrate 6000000 ";
     QTest::newRow("3999999") << 3999999 << 30.0 << false
-                             << baseline + "-g 250 -keyint_min 30 -bufsize 2000000 -maxrate 5999998 ";
+                             << baseline
+            + "-g 250 -keyint_min 30 -bufsize 2000000 -maxrate 5999998 ";
     QTest::newRow("300000, crf 22")
         << 300000 << 25.0 << true
         << baseline + "-crf 22 -crf_max 29 -g 225 -keyint_min 25 -bufsize 2000000 -maxrate 300000 ";
@@ -548,8 +550,8 @@ void TestSsfMedia::clipsStreamWhole()
     QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
     QVERIFY(media.start(0));
     const QByteArray manifest = media.manifest();
-    const qint64 chunks = attribute(manifest, QStringLiteral("StreamIndex"), QStringLiteral("Chunks"))
-                              .toLongLong();
+    const qint64 chunks
+        = attribute(manifest, QStringLiteral("StreamIndex"), QStringLiteral("Chunks")).toLongLong();
     QCOMPARE(chunks, TaroSsfMedia::chunkCount(TaroSsfMedia::presentationDuration(seconds)));
     for (const int stream : { int(TaroSsfMedia::VideoStream), int(TaroSsfMedia::AudioStream) }) {
         const bool video = stream == TaroSsfMedia::VideoStream;
@@ -589,7 +591,8 @@ void TestSsfMedia::runningPipelineIsReused()
     QVERIFY(later);
     const QByteArray manifest = media.manifest();
     QVERIFY(qAbs(media.streamStartTime() - 30.0) < 0.2);
-    QCOMPARE(attribute(manifest, QStringLiteral("SmoothStreamingMedia"), QStringLiteral("Duration")),
+    QCOMPARE(
+        attribute(manifest, QStringLiteral("SmoothStreamingMedia"), QStringLiteral("Duration")),
         QString::number(TaroSsfMedia::presentationDuration(40.0 - media.streamStartTime())));
     QVERIFY(media.start(30.2));
     QCOMPARE(media.runningDecoder(), later);
@@ -615,10 +618,9 @@ void TestSsfMedia::copiedTransportStreamGivesDecodableSound()
     TaroRecordingLogger log;
     QVERIFY(media.start(0));
     const QByteArray manifest = media.manifest();
-    const QByteArray config = QByteArray::fromHex(
-        attribute(manifest, QStringLiteral("QualityLevel"), QStringLiteral("CodecPrivateData"),
-            QStringLiteral("audio"))
-            .toLatin1());
+    const QByteArray config = QByteArray::fromHex(attribute(manifest,
+        QStringLiteral("QualityLevel"), QStringLiteral("CodecPrivateData"), QStringLiteral("audio"))
+                                                      .toLatin1());
     QCOMPARE(config.size(), 2);
 
     // ADTS frames rebuilt from the AudioSpecificConfig and the samples.
@@ -630,8 +632,8 @@ void TestSsfMedia::copiedTransportStreamGivesDecodableSound()
     int frames = 0;
     for (qint64 k = 0; k < 1; ++k) {
         QByteArray bytes;
-        QVERIFY(media.fragment(TaroSsfMedia::AudioStream, chosen.audioBitRate, k * kChunk, bytes,
-            true));
+        QVERIFY(media.fragment(
+            TaroSsfMedia::AudioStream, chosen.audioBitRate, k * kChunk, bytes, true));
         const auto u32 = [&](int at) {
             return int((quint32(quint8(bytes.at(at))) << 24)
                 | (quint32(quint8(bytes.at(at + 1))) << 16)
@@ -659,8 +661,8 @@ void TestSsfMedia::copiedTransportStreamGivesDecodableSound()
     QVERIFY(out.open(QIODevice::WriteOnly));
     out.write(adts);
     out.close();
-    const TaroMediaFixtures::ToolRun run = TaroMediaFixtures::runTool(QStringLiteral("ffmpeg"),
-        { "-hide_banner", "-v", "error", "-i", file, "-f", "null", "-" });
+    const TaroMediaFixtures::ToolRun run = TaroMediaFixtures::runTool(
+        QStringLiteral("ffmpeg"), { "-hide_banner", "-v", "error", "-i", file, "-f", "null", "-" });
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.trimmed().isEmpty(), run.err.constData());
     const QVariantList decoded = TaroMediaFixtures::probeFrames(file, QStringLiteral("a:0"));
