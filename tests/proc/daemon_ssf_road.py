@@ -171,14 +171,10 @@ def play_clip(client, work, name, seconds, source):
 def road(client, work, media):
     expect_ok(client.hello(), "hello")
     expect_ok(client.login("", ""), "login")
-    said = [play_clip(client, work, name, seconds, ssf_seconds(media / name))
+    said = [play_clip(client, work, name, seconds, container_seconds(media / name))
             for name, seconds in CLIPS]
     expect_ok(client.logout(), "logout")
     return "; ".join(said)
-
-
-def ssf_seconds(path):
-    return container_seconds(path)
 
 
 def main(argv=None):
