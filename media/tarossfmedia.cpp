@@ -275,7 +275,10 @@ bool TaroSsfMedia::configureEncoder(const TaroMediaSettings &s)
     videoCodecPrivateData
         = output->videoCodec() ? videoPrivateData(output->videoCodec()->extradata()) : QByteArray();
     QMutexLocker fragmentLocker(&fragmentMutex);
-    audioCodecPrivateData = output->audioCodec() ? output->audioCodec()->extradata() : QByteArray();
+    // A deep copy: the codec's bytes go with the output when the encoder thread closes it.
+    const QByteArray config
+        = output->audioCodec() ? output->audioCodec()->extradata() : QByteArray();
+    audioCodecPrivateData = QByteArray(config.constData(), config.size());
     return true;
 }
 

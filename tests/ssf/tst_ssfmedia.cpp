@@ -58,6 +58,7 @@ public:
     TaroMediaSettings &config() { return settings; }
     void setFinishedFlag() { finished = true; }
     TaroSsfMediaDecoder *runningDecoder() { return decoder.get(); }
+    bool encoderEnded() { return encoder && encoder->isFinished(); }
 
     // A stored fragment, straight into the store.
     void push(int stream, qint64 start, qint64 duration, bool sent = false)
@@ -569,6 +570,15 @@ void TestSsfMedia::clipsStreamWhole()
         QByteArray none;
         QVERIFY(!media.fragment(stream, rate, (chunks + 1) * kChunk, none, true));
     }
+    // Once the output is closed the manifest still names the same set-up data.
+    QTRY_VERIFY(media.encoderEnded());
+    const QByteArray again = media.manifest();
+    const QString config = attribute(manifest, QStringLiteral("QualityLevel"),
+        QStringLiteral("CodecPrivateData"), QStringLiteral("audio"));
+    QVERIFY(config.startsWith(QLatin1String("12")));
+    QCOMPARE(attribute(again, QStringLiteral("QualityLevel"), QStringLiteral("CodecPrivateData"),
+                 QStringLiteral("audio")),
+        config);
     media.wait();
 }
 
