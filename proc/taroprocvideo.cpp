@@ -5,12 +5,14 @@
 #include "handlers/tarohandlerkind.h"
 #include "handlers/tarohttplivehandler.h"
 #include "handlers/tarortsphandler.h"
+#include "handlers/tarossfhandler.h"
 #include "handlers/taronetmediahandler.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouser.h"
 #include "media/tarohttplivemedia.h"
 #include "media/tarortpmedia.h"
+#include "media/tarossfmedia.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "proc/tarofolderlisting.h"
@@ -407,11 +409,12 @@ QString TaroProcVideo::createMedia(Delivery delivery, const QSharedPointer<TaroN
 TaroNetMediaPtr TaroProcVideo::newMedia(
     Delivery delivery, const QString &path, const QFileInfo &file)
 {
-    // Smooth Streaming media are not part of this build.
     if (delivery == HttpLive)
         return TaroNetMediaPtr(new TaroHttpLiveMedia(path, file));
     if (delivery == Rtp)
         return TaroNetMediaPtr(new TaroRtpMedia(path, file));
+    if (delivery == Ssf)
+        return TaroNetMediaPtr(new TaroSsfMedia(path, file));
     return TaroNetMediaPtr();
 }
 
@@ -422,6 +425,8 @@ QSharedPointer<TaroNetMediaHandler> TaroProcVideo::newHandler(
         return TaroHttpLiveHandler::create(session, m_files);
     if (delivery == Rtp)
         return TaroRtspHandler::create(session, m_files);
+    if (delivery == Ssf)
+        return TaroSsfHandler::create(session, m_files);
     return QSharedPointer<TaroNetMediaHandler>();
 }
 

@@ -35,3 +35,6 @@ taro_add_daemon_test(daemon_subtitles 600)
 # and from a seek point; a raw client sees paced datagrams, sender reports and BYEs, and silence
 # after TEARDOWN or the end of its control connection.
 taro_add_daemon_test(daemon_rtsp_road 600)
+# Smooth Streaming through the daemon: the manifest byte for byte, every fragment's boxes, and
+# the samples rebuilt as H.264 and AAC that ffprobe decodes to the clips' frames.
+taro_add_daemon_test(daemon_ssf_road 600)

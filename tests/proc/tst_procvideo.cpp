@@ -175,7 +175,8 @@ private slots:
     void clampsPlayNumbers();
     void clampsSeekTime_data();
     void clampsSeekTime();
-    void plainCommandStreamsHttpLiveOnly();
+    void plainCommandStreamsEachDelivery();
+    void plainCommandStreamsSmoothStreaming();
 
 private:
     QVariantMap post(const QVariantMap &request);
@@ -478,9 +479,9 @@ void TestProcVideo::failedPlayLeavesNoMedia()
     QCOMPARE(stop.value("error").toString(), QStringLiteral("err.media"));
 }
 
-void TestProcVideo::plainCommandStreamsHttpLiveOnly()
+void TestProcVideo::plainCommandStreamsEachDelivery()
 {
-    // The command as the daemon has it: real HTTP Live media and handler, nothing else.
+    // The command as the daemon has it: real media and handlers of every delivery.
     m_server->registerHandler(QSharedPointer<TaroNetHandler>(new TaroProcVideo(
         QRegularExpression(QStringLiteral("/proc/video-plain")), m_files, m_metadata)));
     const auto plain = [this](const char *protocol, const char *path) {
@@ -489,12 +490,7 @@ void TestProcVideo::plainCommandStreamsHttpLiveOnly()
                 { "protocol", protocol } });
     };
 
-    // Deliveries whose media this build lacks, and a file no media can be set up from.
-    for (const char *protocol : { "ssf" }) {
-        const QVariantMap reply = plain(protocol, "/Videos/clip.mp4");
-        QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media"));
-        QVERIFY(!m_session->hasProperty("media-path"));
-    }
+    // A file no media can be set up from, after a real delivery of each kind.
     // RTSP: real RTP media behind the session's RTSP handler.
     QVariantMap reply = plain("rtsp", "/Videos/clip.mp4");
     QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
@@ -527,6 +523,31 @@ void TestProcVideo::plainCommandStreamsHttpLiveOnly()
     QVERIFY(!video.isEmpty());
     QCOMPARE(video.first().toMap().value("width").toInt(), 160);
     QCOMPARE(video.first().toMap().value("height").toInt(), 120);
+}
+
+void TestProcVideo::plainCommandStreamsSmoothStreaming()
+{
+    m_server->registerHandler(QSharedPointer<TaroNetHandler>(new TaroProcVideo(
+        QRegularExpression(QStringLiteral("/proc/video-ssf")), m_files, m_metadata)));
+    const QVariantMap reply = TaroProcTest::command(m_port, QStringLiteral("/proc/video-ssf"),
+        { { "action", "play" }, { "session", m_session->id() }, { "path", "/Videos/clip.mp4" },
+            { "protocol", "ssf" } });
+    QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
+    // The media started at "play".
+    QCOMPARE(reply.value("precache").toDouble(), 3.0);
+    const QUrl url(reply.value("url").toString());
+    QCOMPARE(url.scheme(), QStringLiteral("http"));
+    QVERIFY2(url.path().endsWith(QLatin1String("/clip.(_m_p_4_).ism/Manifest")),
+        qPrintable(url.path()));
+    QVERIFY(mediaOf(m_session, "media-ssf"));
+    QVERIFY(m_session->hasProperty("ssf-handler-uri"));
+
+    const TaroMediaFixtures::ToolRun manifest
+        = TaroMediaFixtures::runTool(QStringLiteral("curl"), { "-sS", "-f", url.toString() });
+    QVERIFY2(manifest.exitCode == 0, manifest.err.constData());
+    QVERIFY(manifest.out.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
+    QVERIFY(manifest.out.contains("<SmoothStreamingMedia "));
+    QVERIFY(manifest.out.contains("FourCC=\"H264\""));
 }
 
 void TestProcVideo::playAnswersFactsAndLogs()

@@ -1,0 +1,579 @@
+#include "media/tarossfmedia.h"
+
+#include "av/taroaudiocodec.h"
+#include "av/taroavinput.h"
+#include "av/taroavoutput.h"
+#include "av/taroavstreamkeys.h"
+#include "av/taroqiodevice.h"
+#include "av/tarovideocodec.h"
+#include "core/tarologger.h"
+#include "media/tarossffragment.h"
+#include "media/tarossfmediadecoder.h"
+#include "media/tarossfmediaencoder.h"
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+#include <QXmlStreamWriter>
+
+#include <cmath>
+#include <limits>
+
+const qint64 TaroSsfMedia::kNoTime = std::numeric_limits<qint64>::min();
+
+namespace {
+
+const QByteArray kTag("media-ssf");
+const char kOutputFormat[] = "mp4";
+const int kFrameWaitMs = 660000;
+const int kFragmentWaitMs = 660000;
+// Nominal fragment length: 8 s in units of 100 ns.
+const qint64 kChunkDuration = 80000000;
+// A fragment matches a requested time within half a fragment either way.
+const qint64 kMatchWindow = 40000000;
+// More unsent fragments of a stream than this make the encoder wait, and requests give up.
+const int kUnsentLimit = 4;
+// A running pipeline is kept for a start less than this far (seconds) from it.
+const double kKeepTolerance = 1.0;
+// Video bit rates from which the encoder gets the high profile and the shorter frame queue.
+const int kHighProfileRate = 4000000;
+const int kShortQueueRate = 1500000;
+const int kNalSps = 7;
+const int kNalPps = 8;
+const char kStartCode[] = { 0, 0, 0, 1 };
+
+QByteArray withStartCodes(const QByteArray &sps, const QByteArray &pps)
+{
+    if (sps.isEmpty() || pps.isEmpty())
+        return QByteArray();
+    QByteArray out;
+    out.append(kStartCode, 4);
+    out.append(sps);
+    out.append(kStartCode, 4);
+    out.append(pps);
+    return out;
+}
+
+// Reads `count` entries of a 16-bit length and that many bytes from `pos`; the last one read
+// goes to `entry`. False when an entry runs past the end.
+bool readAvcEntries(const QByteArray &data, int count, int *pos, QByteArray *entry)
+{
+    const auto *bytes = reinterpret_cast<const quint8 *>(data.constData());
+    for (int i = 0; i < count && data.size() - *pos > 2; ++i) {
+        const int length = (bytes[*pos] << 8) | bytes[*pos + 1];
+        if (*pos + 2 + length > data.size())
+            return false;
+        *entry = data.mid(*pos + 2, length);
+        *pos += 2 + length;
+    }
+    return true;
+}
+
+} // namespace
+
+TaroSsfMedia::TaroSsfMedia(const QString &mediaPath, const QFileInfo &file)
+    : TaroNetMedia(mediaPath, file)
+    , m_frameWaitMs(kFrameWaitMs)
+    , m_fragmentWaitMs(kFragmentWaitMs)
+{
+    output.reset(new TaroAvOutput(TaroQIODevice::forDevice(&muxBuffer, false, nullptr),
+        QString::fromLatin1(kOutputFormat), true));
+}
+
+TaroSsfMedia::~TaroSsfMedia()
+{
+    shutdown();
+    output.reset();
+}
+
+void TaroSsfMedia::setWaitTimes(int frameQueueMs, int fragmentMs)
+{
+    m_frameWaitMs = frameQueueMs;
+    m_fragmentWaitMs = fragmentMs;
+}
+
+qint64 TaroSsfMedia::presentationDuration(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return 0;
+    return qint64(std::floor(seconds * kSsfTimescale + 0.5));
+}
+
+qint64 TaroSsfMedia::chunkCount(qint64 duration)
+{
+    const qint64 count = (duration + kChunkDuration / 2) / kChunkDuration;
+    // Any media with a length makes at least one chunk.
+    return duration > 0 ? qMax<qint64>(1, count) : count;
+}
+
+QString TaroSsfMedia::videoOptions(const TaroMediaSettings &s)
+{
+    const qint64 rate = s.videoBitRate;
+    QString text;
+    qint64 bufferSize;
+    if (rate >= kHighProfileRate) {
+        text = QStringLiteral("-profile high -level 31 -preset faster -tune fastdecode ");
+        bufferSize = 14000000;
+    } else {
+        text = QStringLiteral(
+            "-profile baseline -level 20 -preset faster -tune fastdecode -refs 1 ");
+        bufferSize = 2000000;
+    }
+    qint64 maxRate;
+    if (s.videoCrf) {
+        const int crf = qBound(19, int(std::floor((1556000 - rate) / 56000.0 + 0.5)), 24);
+        text += QStringLiteral("-crf %1 -crf_max %2 ").arg(crf).arg(crf + 7);
+        maxRate = rate;
+    } else {
+        maxRate = rate * 3 / 2;
+    }
+    text += QStringLiteral("-g %1 -keyint_min %2 -bufsize %3 -maxrate %4 ")
+                .arg(qMin(250, int(std::trunc(9.0 * s.frameRate))))
+                .arg(int(std::trunc(s.frameRate)))
+                .arg(bufferSize)
+                .arg(maxRate);
+    return text;
+}
+
+QByteArray TaroSsfMedia::videoPrivateData(const QByteArray &extradata)
+{
+    QByteArray sps;
+    QByteArray pps;
+    if (extradata.size() > 5 && quint8(extradata.at(0)) == 1) {
+        // avcC: counts and 16-bit lengths; an entry running past the end spoils the record.
+        int pos = 6;
+        if (!readAvcEntries(extradata, quint8(extradata.at(5)) & 0x1F, &pos, &sps))
+            return QByteArray();
+        if (pos >= extradata.size())
+            return QByteArray();
+        const int ppsCount = quint8(extradata.at(pos));
+        ++pos;
+        if (!readAvcEntries(extradata, ppsCount, &pos, &pps))
+            return QByteArray();
+    } else {
+        const QList<QByteArray> units = annexBUnits(
+            reinterpret_cast<const quint8 *>(extradata.constData()), extradata.size());
+        for (const QByteArray &unit : units) {
+            const int type = quint8(unit.at(0)) & 0x1F;
+            if (type == kNalSps)
+                sps = unit;
+            else if (type == kNalPps)
+                pps = unit;
+        }
+    }
+    return withStartCodes(sps, pps);
+}
+
+double TaroSsfMedia::play(double time)
+{
+    return startPipeline(time) ? 3.0 : 0.0;
+}
+
+bool TaroSsfMedia::start(double time)
+{
+    QMutexLocker locker(&mediaMutex);
+    return startPipeline(time);
+}
+
+bool TaroSsfMedia::startPipeline(double time)
+{
+    if (decoder && encoder) {
+        const TaroSsfFragmentEntry *oldest = waitFragment(m_mainStream, -1, false, false);
+        // Fragment times count from the output's start: while the first fragment is still
+        // stored, the stream covers the media from startTime on.
+        bool keep;
+        if (oldest) {
+            const double s = double(oldest->start) / kSsfTimescale;
+            keep = s < kKeepTolerance && std::fabs(startTime + s - time) < kKeepTolerance;
+        } else {
+            keep = std::fabs(startTime - time) < kKeepTolerance;
+        }
+        if (keep)
+            return true;
+    }
+    if (decoder || encoder)
+        wait();
+
+    if (!configureEncoder(settings))
+        return false;
+    if (!seek(time))
+        return false;
+    startTime = input->position();
+    m_inputDuration = input->duration();
+    {
+        QMutexLocker fragmentLocker(&fragmentMutex);
+        aborted = false;
+        finished = false;
+    }
+    const bool withVideo = output->videoCodec() != nullptr;
+    const bool withAudio = output->audioCodec() != nullptr;
+    m_mainStream = withVideo ? VideoStream : AudioStream;
+    if (withAudio) {
+        auto *fragment = new TaroSsfFragment;
+        fragment->trackId = 1;
+        openAudioFragments.append(fragment);
+    }
+    if (withVideo) {
+        auto *fragment = new TaroSsfFragment;
+        fragment->trackId = withAudio ? 2 : 1;
+        openVideoFragments.append(fragment);
+    }
+    if (!decoder) {
+        decoder.reset(new TaroSsfMediaDecoder(this));
+        decoder->start(QThread::InheritPriority);
+    }
+    if (!encoder) {
+        encoder.reset(new TaroSsfMediaEncoder(this));
+        encoder->start(QThread::InheritPriority);
+    }
+    return true;
+}
+
+bool TaroSsfMedia::configureEncoder(const TaroMediaSettings &s)
+{
+    if (!input->openDecoders())
+        return false;
+    frameQueueLimit = s.videoBitRate < kShortQueueRate ? 200 : 100;
+    {
+        QMutexLocker fragmentLocker(&fragmentMutex);
+        aborted = false;
+        finished = false;
+        audioCodecPrivateData.clear();
+    }
+    output->close();
+    muxBuffer.close();
+    muxBuffer.setData(QByteArray());
+
+    const TaroVideoCodec *video = input->videoCodec();
+    const TaroAudioCodec *audio = input->audioCodec();
+    if (!video) {
+        output->setVideoStreamFrom(nullptr, false);
+    } else if (s.copyVideo) {
+        output->setVideoStreamFrom(video, true);
+        output->setVideoValue(QLatin1String(kStreamCodecTag), 0);
+    } else {
+        output->setVideoStream(QStringLiteral("h264"), s.width, s.height, s.frameRate,
+            video->copyTimeBase(), s.sampleAspectRatio, s.videoBitRate);
+        output->setVideoOptions(videoOptions(s));
+        output->setThreadCount(s.maxThreads);
+    }
+    if (!audio) {
+        output->setAudioStreamFrom(nullptr, false);
+    } else if (s.copyAudio) {
+        output->setAudioStreamFrom(audio, true);
+        // An MPEG-TS stream type is no MP4 tag: the muxer refuses its header otherwise.
+        output->setAudioValue(QLatin1String(kStreamCodecTag), 0);
+    } else {
+        output->setAudioStream(QStringLiteral("aac"), s.channels, s.sampleRate, audio->timeBase(),
+            s.audioBitRate, qint64(s.channelLayout));
+        output->setAudioValue(QLatin1String(kStreamVbr), QVariant(bool(s.audioVbr)));
+        output->setAudioOptions(QStringLiteral("-profile aac_low "));
+    }
+    if (!output->open())
+        return false;
+    output->writeHeader();
+
+    videoCodecPrivateData
+        = output->videoCodec() ? videoPrivateData(output->videoCodec()->extradata()) : QByteArray();
+    QMutexLocker fragmentLocker(&fragmentMutex);
+    // A deep copy: the codec's bytes go with the output when the encoder thread closes it.
+    const QByteArray config
+        = output->audioCodec() ? output->audioCodec()->extradata() : QByteArray();
+    audioCodecPrivateData = QByteArray(config.constData(), config.size());
+    return true;
+}
+
+void TaroSsfMedia::setAudioPrivateData(const QByteArray &data)
+{
+    QMutexLocker fragmentLocker(&fragmentMutex);
+    if (audioCodecPrivateData.isEmpty())
+        audioCodecPrivateData = data;
+}
+
+QList<TaroSsfFragment *> &TaroSsfMedia::openFragments(int stream)
+{
+    return stream == VideoStream ? openVideoFragments : openAudioFragments;
+}
+
+QList<TaroSsfFragmentEntry *> &TaroSsfMedia::storedFragments(int stream)
+{
+    return stream == VideoStream ? storedVideoFragments : storedAudioFragments;
+}
+
+int TaroSsfMedia::unsentCount(int stream) const
+{
+    const QList<TaroSsfFragmentEntry *> &stored
+        = stream == VideoStream ? storedVideoFragments : storedAudioFragments;
+    int count = 0;
+    for (const TaroSsfFragmentEntry *entry : stored)
+        count += entry->sent ? 0 : 1;
+    return count;
+}
+
+bool TaroSsfMedia::finishFragment(int stream, qint64 time, bool last)
+{
+    if (aborted)
+        return false;
+    QList<TaroSsfFragment *> &open = openFragments(stream);
+    if (open.isEmpty())
+        return true;
+    TaroSsfFragment *fragment = open.takeLast();
+    fragment->closeAt(time == kNoTime ? fragment->start + fragment->duration : time);
+    const bool result = storeFragment(stream, fragment, last);
+    if (!last) {
+        auto *next = new TaroSsfFragment;
+        next->continueFrom(*fragment);
+        // Fragments of a stream are alike in size: one allocation instead of repeated growth.
+        next->payload.reserve(fragment->payload.size() + fragment->payload.size() / 4);
+        open.append(next);
+    }
+    delete fragment;
+    return result;
+}
+
+bool TaroSsfMedia::storeFragment(int stream, TaroSsfFragment *fragment, bool last)
+{
+    QByteArray bytes;
+    // The boxes take under 128 bytes and 13 per sample: the bytes are made in one allocation.
+    bytes.reserve(fragment->payload.size() + 128 + 13 * fragment->samples.size());
+    {
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        fragment->write(&buffer);
+    }
+    if (bytes.isEmpty())
+        return true;
+    auto *entry = new TaroSsfFragmentEntry;
+    entry->data = bytes;
+    entry->start = fragment->start;
+    entry->duration = fragment->duration;
+
+    QMutexLocker fragmentLocker(&fragmentMutex);
+    storedFragments(stream).append(entry);
+    fragmentStored.wakeAll();
+    if (aborted || last || unsentCount(stream) <= kUnsentLimit)
+        return true;
+    if (fragmentReleased.wait(&fragmentMutex, QDeadlineTimer(m_fragmentWaitMs)))
+        return true;
+    taroLog(kTag, TaroLogVerbose,
+        QStringLiteral("fragment buffer overflow and time out, client lost, close now"));
+    return false;
+}
+
+TaroSsfFragmentEntry *TaroSsfMedia::waitFragment(
+    int stream, qint64 time, bool markSent, bool waitForIt)
+{
+    if (aborted)
+        return nullptr;
+    QMutexLocker fragmentLocker(&fragmentMutex);
+    for (;;) {
+        if (aborted)
+            return nullptr;
+        const QList<TaroSsfFragmentEntry *> &stored = storedFragments(stream);
+        const int n = stored.size();
+        if (n > 0) {
+            if (time < 0) {
+                if (markSent)
+                    stored.first()->sent = true;
+                return stored.first();
+            }
+            for (int i = 0; i < n; ++i) {
+                TaroSsfFragmentEntry *entry = stored.at(i);
+                const double at = double(time);
+                if (double(entry->start - kMatchWindow) < at
+                    && at < double(entry->start + kMatchWindow)) {
+                    if (markSent) {
+                        for (int j = 0; j <= i; ++j)
+                            stored.at(j)->sent = true;
+                    }
+                    return entry;
+                }
+            }
+        }
+        if (!waitForIt || finished || n > kUnsentLimit)
+            return nullptr;
+        fragmentStored.wait(&fragmentMutex, QDeadlineTimer(m_fragmentWaitMs));
+    }
+}
+
+void TaroSsfMedia::dropFragmentsBefore(int stream, qint64 time)
+{
+    QMutexLocker fragmentLocker(&fragmentMutex);
+    const qint64 threshold = qMax<qint64>(0, time - kChunkDuration);
+    QList<TaroSsfFragmentEntry *> &stored = storedFragments(stream);
+    for (int i = 0; i < stored.size();) {
+        TaroSsfFragmentEntry *entry = stored.at(i);
+        if (entry->sent && entry->start + entry->duration < threshold) {
+            delete stored.takeAt(i);
+            continue;
+        }
+        ++i;
+    }
+    if (unsentCount(stream) <= kUnsentLimit)
+        fragmentReleased.wakeAll();
+}
+
+bool TaroSsfMedia::fragment(int stream, int bitRate, qint64 time, QByteArray &out, bool markSent)
+{
+    QMutexLocker locker(&mediaMutex);
+    const int rate = stream == VideoStream ? settings.videoBitRate : settings.audioBitRate;
+    if (bitRate != rate)
+        return false;
+    dropFragmentsBefore(stream, time);
+    const TaroSsfFragmentEntry *entry = waitFragment(stream, time, markSent, true);
+    if (!entry)
+        return false;
+    out = entry->data;
+    return true;
+}
+
+void TaroSsfMedia::endOfStream()
+{
+    QMutexLocker fragmentLocker(&fragmentMutex);
+    finished = true;
+    fragmentStored.wakeAll();
+}
+
+void TaroSsfMedia::stop()
+{
+    {
+        QMutexLocker fragmentLocker(&fragmentMutex);
+        aborted = true;
+        fragmentStored.wakeAll();
+        fragmentReleased.wakeAll();
+    }
+    if (encoder)
+        encoder->requestStop();
+    if (decoder)
+        decoder->stop();
+}
+
+void TaroSsfMedia::wait()
+{
+    stop();
+    if (encoder)
+        encoder->QThread::wait();
+    if (decoder)
+        decoder->QThread::wait();
+    encoder.reset();
+    decoder.reset();
+    {
+        QMutexLocker fragmentLocker(&fragmentMutex);
+        qDeleteAll(storedVideoFragments);
+        storedVideoFragments.clear();
+        qDeleteAll(storedAudioFragments);
+        storedAudioFragments.clear();
+    }
+    output->close();
+    muxBuffer.close();
+    muxBuffer.setData(QByteArray());
+    qDeleteAll(openVideoFragments);
+    openVideoFragments.clear();
+    qDeleteAll(openAudioFragments);
+    openAudioFragments.clear();
+}
+
+void TaroSsfMedia::chunkList(
+    int stream, QXmlStreamWriter &writer, qint64 count, qint64 chunkDuration, qint64 total)
+{
+    waitFragment(stream, -1, false, true);
+    if (count < 1)
+        return;
+    for (qint64 k = 0; k + 1 < count; ++k) {
+        writer.writeEmptyElement(QStringLiteral("c"));
+        writer.writeAttribute(QStringLiteral("d"), QString::number(chunkDuration));
+    }
+    writer.writeEmptyElement(QStringLiteral("c"));
+    writer.writeAttribute(
+        QStringLiteral("d"), QString::number(total - (count - 1) * chunkDuration));
+}
+
+QByteArray TaroSsfMedia::manifest()
+{
+    QMutexLocker locker(&mediaMutex);
+    const bool withVideo = input->videoCodec() != nullptr;
+    const bool withAudio = input->audioCodec() != nullptr;
+    // Copied ADTS audio tells its set-up with its first packet: the document is written once
+    // the first fragment of each stream is there, so it names what the fragments hold.
+    if (withVideo)
+        waitFragment(VideoStream, -1, false, true);
+    QByteArray audioPrivate;
+    if (withAudio) {
+        waitFragment(AudioStream, -1, false, true);
+        QMutexLocker fragmentLocker(&fragmentMutex);
+        audioPrivate = audioCodecPrivateData;
+    }
+
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    writer.setCodec("UTF-8");
+    writer.setAutoFormatting(true);
+    writer.setAutoFormattingIndent(1);
+    writer.writeStartDocument();
+
+    const qint64 total = presentationDuration(m_inputDuration - startTime);
+    const qint64 count = chunkCount(total);
+    const QString chunks = QString::number(count);
+    const QString timescale = QString::number(kSsfTimescale);
+
+    writer.writeStartElement(QStringLiteral("SmoothStreamingMedia"));
+    writer.writeAttribute(QStringLiteral("MajorVersion"), QStringLiteral("2"));
+    writer.writeAttribute(QStringLiteral("MinorVersion"), QStringLiteral("1"));
+    writer.writeAttribute(QStringLiteral("TimeScale"), timescale);
+    writer.writeAttribute(QStringLiteral("Duration"), QString::number(total));
+
+    if (withVideo) {
+        const TaroRational sar = settings.sampleAspectRatio;
+        const int displayWidth = sar.num != 0 && sar.den != 0
+            ? int(std::floor(double(settings.width) * sar.num / sar.den + 0.5))
+            : settings.width;
+        writer.writeStartElement(QStringLiteral("StreamIndex"));
+        writer.writeAttribute(QStringLiteral("Type"), QStringLiteral("video"));
+        writer.writeAttribute(QStringLiteral("Name"), QStringLiteral("video"));
+        writer.writeAttribute(QStringLiteral("QualityLevels"), QStringLiteral("1"));
+        writer.writeAttribute(QStringLiteral("TimeScale"), timescale);
+        writer.writeAttribute(QStringLiteral("Chunks"), chunks);
+        writer.writeAttribute(QStringLiteral("MaxWidth"), QString::number(settings.width));
+        writer.writeAttribute(QStringLiteral("MaxHeight"), QString::number(settings.height));
+        writer.writeAttribute(QStringLiteral("DisplayWidth"), QString::number(displayWidth));
+        writer.writeAttribute(QStringLiteral("DisplayHeight"), QString::number(settings.height));
+        writer.writeAttribute(QStringLiteral("Url"),
+            QStringLiteral("QualityLevels({bitrate})/Fragments(video={start time})"));
+        writer.writeEmptyElement(QStringLiteral("QualityLevel"));
+        writer.writeAttribute(QStringLiteral("Index"), QStringLiteral("0"));
+        writer.writeAttribute(QStringLiteral("Bitrate"), QString::number(settings.videoBitRate));
+        writer.writeAttribute(
+            QStringLiteral("CodecPrivateData"), QString::fromLatin1(videoCodecPrivateData.toHex()));
+        writer.writeAttribute(QStringLiteral("FourCC"), QStringLiteral("H264"));
+        writer.writeAttribute(QStringLiteral("MaxWidth"), QString::number(settings.width));
+        writer.writeAttribute(QStringLiteral("MaxHeight"), QString::number(settings.height));
+        chunkList(VideoStream, writer, count, kChunkDuration, total);
+        writer.writeEndElement();
+    }
+    if (withAudio) {
+        writer.writeStartElement(QStringLiteral("StreamIndex"));
+        writer.writeAttribute(QStringLiteral("Type"), QStringLiteral("audio"));
+        writer.writeAttribute(QStringLiteral("Name"), QStringLiteral("audio"));
+        writer.writeAttribute(QStringLiteral("Index"), QStringLiteral("0"));
+        writer.writeAttribute(QStringLiteral("TimeScale"), timescale);
+        writer.writeAttribute(QStringLiteral("QualityLevels"), QStringLiteral("1"));
+        writer.writeAttribute(QStringLiteral("Chunks"), chunks);
+        writer.writeAttribute(QStringLiteral("Url"),
+            QStringLiteral("QualityLevels({bitrate})/Fragments(audio={start time})"));
+        writer.writeEmptyElement(QStringLiteral("QualityLevel"));
+        writer.writeAttribute(QStringLiteral("Index"), QStringLiteral("0"));
+        writer.writeAttribute(QStringLiteral("Bitrate"), QString::number(settings.audioBitRate));
+        writer.writeAttribute(
+            QStringLiteral("CodecPrivateData"), QString::fromLatin1(audioPrivate.toHex()));
+        writer.writeAttribute(QStringLiteral("FourCC"), QStringLiteral("AACL"));
+        writer.writeAttribute(QStringLiteral("AudioTag"), QStringLiteral("255"));
+        writer.writeAttribute(QStringLiteral("Channels"), QString::number(settings.channels));
+        writer.writeAttribute(QStringLiteral("SamplingRate"), QString::number(settings.sampleRate));
+        writer.writeAttribute(QStringLiteral("BitsPerSample"), QStringLiteral("16"));
+        writer.writeAttribute(QStringLiteral("PacketSize"), QStringLiteral("4"));
+        chunkList(AudioStream, writer, count, kChunkDuration, total);
+        writer.writeEndElement();
+    }
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    return text;
+}

@@ -1,0 +1,40 @@
+#ifndef TAROSSFMEDIADECODER_H
+#define TAROSSFMEDIADECODER_H
+
+#include "media/taromediaframe.h"
+
+#include <QList>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+class TaroSsfMedia;
+
+// Reads and converts the frames of a Smooth Streaming media into a bounded queue ordered by
+// time, for the session's encoder thread.
+class TaroSsfMediaDecoder : public QThread
+{
+public:
+    explicit TaroSsfMediaDecoder(TaroSsfMedia *media);
+    ~TaroSsfMediaDecoder() override;
+
+    bool queueFrame(const TaroMediaFrame &frame);
+    void stop();
+    // The next frame in time order; the end marker once the queue is empty and ended.
+    TaroMediaFrame takeFrame();
+
+    static double frameTime(const TaroMediaFrame &frame);
+
+protected:
+    void run() override;
+
+private:
+    TaroSsfMedia *media;
+    bool ended = false; // guarded by queueMutex
+    QList<TaroMediaFrame> frames; // guarded by queueMutex
+    QMutex queueMutex; // never held with another lock
+    QWaitCondition spaceAvailable;
+    QWaitCondition frameAvailable;
+};
+
+#endif // TAROSSFMEDIADECODER_H

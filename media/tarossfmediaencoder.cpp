@@ -1,0 +1,229 @@
+#include "media/tarossfmediaencoder.h"
+
+#include "av/taroaudiocodec.h"
+#include "av/tarovideocodec.h"
+#include "media/taromediaframe.h"
+#include "media/tarossffragment.h"
+#include "media/tarossfmedia.h"
+#include "media/tarossfmediadecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+}
+
+#include <cmath>
+
+namespace {
+
+const QByteArray kTag("media-ssf");
+const qint64 kFragmentDuration = 80000000;
+// How far before a boundary a key frame may start the next video fragment, and after which
+// any packet starts it (100 ns).
+const qint64 kCutTolerance = 1500000;
+// Seconds between forced key frames: one per fragment.
+const double kKeyInterval = 8.0;
+
+bool isAdts(const AVPacket *packet)
+{
+    return packet->size >= 2 && packet->data[0] == 0xFF && (packet->data[1] & 0xF0) == 0xF0;
+}
+
+} // namespace
+
+TaroSsfMediaEncoder::TaroSsfMediaEncoder(TaroSsfMedia *media)
+    : media(media)
+{
+    media->mediaOutput()->setDriver(this);
+}
+
+TaroSsfMediaEncoder::~TaroSsfMediaEncoder()
+{
+    requestStop();
+    QThread::wait();
+    media->mediaOutput()->setDriver(nullptr);
+}
+
+void TaroSsfMediaEncoder::setBoundaries(qint64 fragment, qint64 lastCut)
+{
+    fragmentDuration = fragment;
+    endLimit = lastCut;
+    nextVideoCut = fragment;
+    nextAudioCut = fragment;
+}
+
+TaroMediaFrame TaroSsfMediaEncoder::takeFrame(TaroSsfMediaDecoder *decoder)
+{
+    return decoder->takeFrame();
+}
+
+void TaroSsfMediaEncoder::run()
+{
+    const qint64 total
+        = TaroSsfMedia::presentationDuration(media->streamDuration() - media->streamStartTime());
+    const qint64 chunks = TaroSsfMedia::chunkCount(total);
+    // Cuts stop after (N - 1) fragments: the last one takes the rest, as the manifest says.
+    setBoundaries(kFragmentDuration, qMax<qint64>(0, chunks - 1) * kFragmentDuration);
+    stopRequested = false;
+    adtsFilter.reset();
+    adtsFailed = false;
+    double base = std::nan("");
+    double nextKey = kKeyInterval;
+    bool fill = true;
+    TaroAvPicture firstPicture;
+
+    TaroAvOutput *output = media->mediaOutput();
+    const bool withVideo = output->videoCodec() != nullptr;
+    const bool withAudio = output->audioCodec() != nullptr;
+    TaroSsfMediaDecoder *decoder = media->decoderThread();
+
+    while (decoder) {
+        if (media->isAborted() || stopRequested)
+            break;
+        TaroMediaFrame frame = takeFrame(decoder);
+        if (frame.isEnd())
+            break;
+        const double time = TaroSsfMediaDecoder::frameTime(frame);
+        if (time < media->streamStartTime())
+            continue;
+        bool ok = true;
+        if (std::isnan(base)) {
+            // With audio the output begins with its first audio frame; a picture of the same
+            // time may come before it in the queue, so the latest one waits for it.
+            if (!frame.picture.isNull() && withAudio) {
+                firstPicture = frame.picture;
+                continue;
+            }
+            base = time;
+            if (!firstPicture.isNull() && firstPicture.time() >= base && withVideo) {
+                ok = output->encodeVideo(firstPicture, firstPicture.time() - base, 0);
+                firstPicture = TaroAvPicture();
+            }
+        }
+        if (!ok) {
+            break;
+        } else if (!frame.picture.isNull()) {
+            if (!withVideo)
+                continue;
+            const double at = time - base;
+            int key = 0;
+            if (at >= nextKey) {
+                key = 1;
+                nextKey += kKeyInterval;
+            }
+            ok = output->encodeVideo(frame.picture, at, key);
+        } else if (!frame.samples.isNull()) {
+            if (!withAudio)
+                continue;
+            if (fill)
+                fill = media->fillSilence(frame.samples);
+            ok = output->encodeAudio(frame.samples);
+        } else if (!frame.packet.isNull()) {
+            ok = output->writePacket(frame.packet, time - base);
+        }
+        if (!ok)
+            break;
+        QThread::yieldCurrentThread();
+    }
+    // Flushes the encoders and writes the trailer, which stores the last fragments.
+    output->close();
+    adtsFilter.reset();
+    media->endOfStream();
+}
+
+int TaroSsfMediaEncoder::writePacket(AVFormatContext *context, AVPacket *packet)
+{
+    Q_UNUSED(context)
+    if (!packet)
+        return 1;
+    TaroAvOutput *output = media->mediaOutput();
+    AVStream *video = output->videoCodec() ? output->videoCodec()->stream() : nullptr;
+    AVStream *audio = output->audioCodec() ? output->audioCodec()->stream() : nullptr;
+    if (video && packet->stream_index == video->index) {
+        const qint64 v = packetDecodeTime(video, packet, kSsfTimescale);
+        const qint64 c = nextVideoCut;
+        const bool cut = c <= endLimit
+            && ((output->isVideoCopied() && v >= c)
+                || ((packet->flags & AV_PKT_FLAG_KEY) && v >= c - kCutTolerance)
+                || v > c + kCutTolerance - 1);
+        if (cut) {
+            if (!media->finishFragment(TaroSsfMedia::VideoStream, v, false))
+                return -1;
+            nextVideoCut += fragmentDuration;
+        }
+        QList<TaroSsfFragment *> &open = media->openFragments(TaroSsfMedia::VideoStream);
+        if (!open.isEmpty())
+            open.last()->convertAnnexB(video, packet);
+        return 1;
+    }
+    if (audio && packet->stream_index == audio->index)
+        return writeAudioPacket(audio, packet);
+    return 1;
+}
+
+int TaroSsfMediaEncoder::writeAudioPacket(AVStream *audio, AVPacket *packet)
+{
+    // The automatic conversion of copied ADTS audio runs in the muxer, which sees no packet.
+    TaroAv::PacketPtr converted;
+    if (media->mediaOutput()->isAudioCopied() && isAdts(packet) && !adtsFailed) {
+        if (!adtsFilter) {
+            const AVBitStreamFilter *kind = av_bsf_get_by_name("aac_adtstoasc");
+            AVBSFContext *made = nullptr;
+            int result = kind ? av_bsf_alloc(kind, &made) : AVERROR_BSF_NOT_FOUND;
+            adtsFilter.reset(made);
+            if (result >= 0)
+                result = avcodec_parameters_copy(adtsFilter->par_in, audio->codecpar);
+            if (result >= 0) {
+                adtsFilter->time_base_in = audio->time_base;
+                result = av_bsf_init(adtsFilter.get());
+            }
+            if (result < 0) {
+                adtsFilter.reset();
+                adtsFailed = true;
+                TaroAv::failed(kTag, QStringLiteral("can't set up aac_adtstoasc"), result);
+            }
+        }
+        if (adtsFilter) {
+            converted.reset(av_packet_clone(packet));
+            int result = converted ? av_bsf_send_packet(adtsFilter.get(), converted.get())
+                                   : AVERROR(ENOMEM);
+            if (result >= 0)
+                result = av_bsf_receive_packet(adtsFilter.get(), converted.get());
+            if (result < 0) {
+                // Not one frame: the fragment refuses the packet on its sync word.
+                TaroAv::failed(kTag, QStringLiteral("can't unframe an ADTS packet"), result);
+                converted.reset();
+            } else {
+                size_t size = 0;
+                const uint8_t *config
+                    = av_packet_get_side_data(converted.get(), AV_PKT_DATA_NEW_EXTRADATA, &size);
+                if (config && size > 0)
+                    media->setAudioPrivateData(
+                        QByteArray(reinterpret_cast<const char *>(config), int(size)));
+                packet = converted.get();
+            }
+        }
+    }
+    const qint64 u = packetDecodeTime(audio, packet, kSsfTimescale);
+    if (nextAudioCut <= endLimit && u >= nextAudioCut) {
+        if (!media->finishFragment(TaroSsfMedia::AudioStream, u, false))
+            return -1;
+        nextAudioCut += fragmentDuration;
+    }
+    QList<TaroSsfFragment *> &open = media->openFragments(TaroSsfMedia::AudioStream);
+    if (!open.isEmpty())
+        open.last()->addAacSample(audio, packet);
+    return 1;
+}
+
+int TaroSsfMediaEncoder::writeTrailer(AVFormatContext *context)
+{
+    const int result = TaroAvOutput::Driver::writeTrailer(context);
+    media->finishFragment(TaroSsfMedia::VideoStream, TaroSsfMedia::kNoTime, true);
+    media->finishFragment(TaroSsfMedia::AudioStream, TaroSsfMedia::kNoTime, true);
+    // Only now: a request waiting for the last audio fragment must not see the end between
+    // the two stores.
+    media->endOfStream();
+    return result;
+}
