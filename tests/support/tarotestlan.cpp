@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -16,7 +17,6 @@ const char *const kLanVariable = "PLUME_TEST_LAN";
 const char *const kLinksVariable = "PLUME_TEST_LINKS";
 const QHostAddress kOwnAddress(QStringLiteral("10.66.0.1"));
 const QHostAddress kPeerAddress(QStringLiteral("10.66.0.2"));
-constexpr unsigned kIffUp = 0x1;
 
 bool runQuiet(const QStringList &command)
 {
@@ -82,16 +82,11 @@ QStringList foreignLinks()
     const QStringList allowed = qEnvironmentVariable(kLinksVariable).split(QLatin1Char(','),
                                     Qt::SkipEmptyParts)
         << QStringLiteral("lo");
+    // Asked over netlink, so the answer is this namespace's (sysfs shows its mounter's).
     QStringList found;
-    const QDir links(QStringLiteral("/sys/class/net"));
-    for (const QString &name : links.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-        QFile flags(links.filePath(name) + QStringLiteral("/flags"));
-        if (!flags.open(QIODevice::ReadOnly))
-            continue;
-        bool ok = false;
-        const unsigned value = flags.readAll().trimmed().toUInt(&ok, 16);
-        if (ok && (value & kIffUp) && !allowed.contains(name))
-            found.append(name);
+    for (const QNetworkInterface &link : QNetworkInterface::allInterfaces()) {
+        if ((link.flags() & QNetworkInterface::IsUp) && !allowed.contains(link.name()))
+            found.append(link.name());
     }
     return found;
 }
