@@ -45,6 +45,16 @@ constexpr int kSubscriptionSeconds = 1800;
 constexpr int kMinRenewalSeconds = 1;
 
 const char *const kTimedOutProperty = "taroTimedOut";
+
+// Drops an exchange whose owner goes first; its finished signal must not reach the owner.
+void dropReply(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    reply->disconnect();
+    reply->abort();
+    reply->deleteLater();
+}
 const char *const kTooLargeProperty = "taroTooLarge";
 
 struct SsdpMessage
@@ -131,6 +141,8 @@ struct ControlPoint::Fetch
     QHash<QUrl, Scpd> scpds;
     int next = 0;
     QPointer<QNetworkReply> reply;
+
+    ~Fetch() { dropReply(reply); }
 };
 
 struct ControlPoint::Subscription
@@ -141,6 +153,8 @@ struct ControlPoint::Subscription
     QString sid;
     QTimer renewal;
     QPointer<QNetworkReply> reply;
+
+    ~Subscription() { dropReply(reply); }
 };
 
 ControlPoint::ControlPoint(const ControlPointConfiguration &configuration, QObject *parent)
@@ -284,6 +298,7 @@ bool ControlPoint::scan(const DiscoveryType &type, int count)
 void ControlPoint::readDatagrams(Interface *interface, bool multicast)
 {
     QUdpSocket &socket = multicast ? interface->multicast : interface->unicast;
+    const QPointer<ControlPoint> self(this);
     while (socket.hasPendingDatagrams()) {
         const QNetworkDatagram datagram = socket.receiveDatagram(kMaxDatagram);
         if (!datagram.isValid())
@@ -294,8 +309,8 @@ void ControlPoint::readDatagrams(Interface *interface, bool multicast)
         if (ok)
             sender = QHostAddress(v4);
         handleSsdp(datagram.data(), Endpoint{sender, quint16(datagram.senderPort())});
-        // The device may be gone by now, with this control point if a slot deleted it.
-        if (!isStarted())
+        // A slot may have deleted or stopped this control point.
+        if (!self || !isStarted())
             return;
     }
 }
@@ -530,7 +545,10 @@ void ControlPoint::fetchNext(Fetch *fetch)
     m_roots.append(root);
     log(LogLevel::Information, QStringLiteral("device %1 (%2) online")
             .arg(root->info().udn.toString(), root->info().deviceType.toString()));
+    const QPointer<ControlPoint> self(this);
     Q_EMIT rootDeviceOnline(root);
+    if (!self)
+        return;
     const bool subscribe = action == AddDevice_SubscribeAllEvents
         || (action == AddDevice_SubscribeEventsIfConfigured
             && m_configuration.subscribeToEvents());
@@ -569,9 +587,11 @@ void ControlPoint::goOffline(ClientDevice *root)
                               }),
         m_subscriptions.end());
     log(LogLevel::Information, QStringLiteral("device %1 offline").arg(root->info().udn.toString()));
+    const QPointer<ClientDevice> device(root);
     Q_EMIT rootDeviceOffline(root);
     // Its actions' answers still pending are dropped with it.
-    root->deleteLater();
+    if (device)
+        device->deleteLater();
 }
 
 bool ControlPoint::invoke(ClientAction *action, const ActionArguments &inputs,
@@ -760,6 +780,7 @@ void ControlPoint::acceptEventConnection(Interface *interface)
         deadline->start(m_configuration.exchangeTimeout());
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            const QPointer<QTcpSocket> guard(socket);
             if (socket->property("answered").toBool()) {
                 socket->readAll();
                 return;
@@ -786,6 +807,8 @@ void ControlPoint::acceptEventConnection(Interface *interface)
                 else if (body.size() >= length)
                     handleNotify(head, body.left(length), &status);
             }
+            if (!guard)
+                return;
             if (status == 0) {
                 socket->setProperty("buffer", buffer);
                 return;

@@ -1,7 +1,9 @@
 #include "net/taronetaddress.h"
+#include "net/taronetserver.h"
 #include "netconfig/taronetconfig.h"
 #include "netconfig/taronetconfigautodiscovery.h"
 #include "netconfig/taronetconfigportmapping.h"
+#include "support/taronettestclient.h"
 #include "support/tarotestenv.h"
 #include "support/tarotestlan.h"
 
@@ -71,6 +73,7 @@ private Q_SLOTS:
     void interfaceAddressesOfUpLinksOnly();
     void equalLocalAddressEmitsNothing();
     void destroyingRunningConfigDeletesWorkersOnItsThread();
+    void supportRefusesToServeBesideForeignLink();
 };
 
 void TestNetConfigThread::initTestCase()
@@ -222,6 +225,29 @@ void TestNetConfigThread::destroyingRunningConfigDeletesWorkersOnItsThread()
     QVERIFY(discovery.isNull());
     QVERIFY(mapping.isNull());
     QVERIFY(!TaroNetConfig::isAddressWatchOpen());
+}
+
+void TestNetConfigThread::supportRefusesToServeBesideForeignLink()
+{
+    TaroNetTest::isolateNetwork();
+    const QString ip = QStringLiteral("ip");
+    const QString foreign = TaroTestLan::current().ownLink + QStringLiteral("x");
+    QVERIFY(TaroTestLan::run({ip, "link", "add", foreign, "type", "veth", "peer", "name",
+        foreign + "p"}));
+    QVERIFY(TaroTestLan::run({ip, "link", "set", foreign + "p", "up"}));
+    QVERIFY(TaroTestLan::run({ip, "link", "set", foreign, "up"}));
+    QVERIFY(TaroTestLan::foreignLinks().contains(foreign));
+    {
+        TaroNetServer server(8888, 10);
+        QCOMPARE(TaroNetTest::startServer(&server), 0);
+        QVERIFY(!server.isListening());
+    }
+    QVERIFY(TaroTestLan::run({ip, "link", "set", foreign, "down"}));
+    QVERIFY(TaroTestLan::run({ip, "link", "set", foreign + "p", "down"}));
+    QVERIFY(TaroTestLan::foreignLinks().isEmpty());
+    TaroNetServer server(8888, 10);
+    QVERIFY(TaroNetTest::startServer(&server) > 0);
+    QVERIFY(TaroNetTest::stopServer(&server));
 }
 
 TARO_LAN_TEST_MAIN(TestNetConfigThread)
