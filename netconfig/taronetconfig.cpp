@@ -33,8 +33,9 @@ struct TaroAddressWatchState
     void handOver(TaroNetConfig *listener)
     {
         poller = listener;
-        QMetaObject::invokeMethod(listener->m_loopContext,
-            [listener] { listener->pollAddressWatch(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            listener->m_loopContext, [listener] { listener->pollAddressWatch(); },
+            Qt::QueuedConnection);
     }
 
     // On the polling thread: one localAddressUpdated per change for every running thread.
@@ -142,9 +143,8 @@ void TaroNetConfig::pollAddressWatch()
     if (state.poller != this || !state.watch.isOpen() || m_watchNotifier)
         return;
     m_watchNotifier = new QSocketNotifier(state.watch.descriptor(), QSocketNotifier::Read);
-    connect(m_watchNotifier, &QSocketNotifier::activated, m_loopContext, [&state] {
-        state.notify();
-    });
+    connect(
+        m_watchNotifier, &QSocketNotifier::activated, m_loopContext, [&state] { state.notify(); });
 }
 
 bool TaroNetConfig::isAddressWatchOpen()

@@ -1,7 +1,7 @@
 #include "netconfig/taronetconfigautodiscovery.h"
 
-TaroNetConfigAutoDiscovery::TaroNetConfigAutoDiscovery(TaroNetConfig *owner,
-    const QVariantMap &properties)
+TaroNetConfigAutoDiscovery::TaroNetConfigAutoDiscovery(
+    TaroNetConfig *owner, const QVariantMap &properties)
     : m_owner(owner)
     , m_properties(properties)
 {

@@ -24,8 +24,8 @@ public:
     };
 
     // `owner` is the configuration that made it (may be null); `properties` its identity map.
-    explicit TaroNetConfigAutoDiscovery(TaroNetConfig *owner = nullptr,
-        const QVariantMap &properties = QVariantMap());
+    explicit TaroNetConfigAutoDiscovery(
+        TaroNetConfig *owner = nullptr, const QVariantMap &properties = QVariantMap());
     ~TaroNetConfigAutoDiscovery() override;
 
     void clearServices();

@@ -22,8 +22,8 @@ bool TaroAddressWatch::open()
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) {
         taroLog("sys", TaroLogWarning,
-            QStringLiteral("can't open the address watch: %1").arg(QString::fromLocal8Bit(
-                std::strerror(errno))));
+            QStringLiteral("can't open the address watch: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
     sockaddr_nl local;
@@ -32,8 +32,8 @@ bool TaroAddressWatch::open()
     local.nl_groups = RTMGRP_IPV4_IFADDR;
     if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
         taroLog("sys", TaroLogWarning,
-            QStringLiteral("can't bind the address watch: %1").arg(QString::fromLocal8Bit(
-                std::strerror(errno))));
+            QStringLiteral("can't bind the address watch: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno))));
         ::close(fd);
         return false;
     }

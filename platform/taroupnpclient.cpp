@@ -5,16 +5,16 @@
 
 namespace TaroUpnp {
 
-ClientActionOp::ClientActionOp(int returnValue, const QString &errorDescription,
-    const ActionArguments &outputs)
+ClientActionOp::ClientActionOp(
+    int returnValue, const QString &errorDescription, const ActionArguments &outputs)
     : m_returnValue(returnValue)
     , m_errorDescription(errorDescription)
     , m_outputs(outputs)
 {
 }
 
-ClientStateVariable::ClientStateVariable(const QString &name, const QString &dataType,
-    bool evented, ClientService *parent)
+ClientStateVariable::ClientStateVariable(
+    const QString &name, const QString &dataType, bool evented, ClientService *parent)
     : QObject(parent)
     , m_name(name)
     , m_dataType(dataType)
@@ -32,7 +32,7 @@ void ClientStateVariable::setValueFromEvent(const QString &text)
     const QVariant value = textToValue(text, m_dataType);
     if (value == m_value && m_value.isValid())
         return;
-    const StateVariableEvent event{m_value, value};
+    const StateVariableEvent event { m_value, value };
     m_value = value;
     Q_EMIT valueChanged(this, event);
 }
@@ -101,8 +101,8 @@ QList<QUrl> ClientDevice::locations() const
     return rootDevice()->m_locations;
 }
 
-QList<ClientService *> ClientDevice::servicesByType(const ResourceType &type,
-    VersionMatch match) const
+QList<ClientService *> ClientDevice::servicesByType(
+    const ResourceType &type, VersionMatch match) const
 {
     QList<ClientService *> result;
     for (ClientService *service : m_services) {

@@ -43,8 +43,8 @@ class ClientActionOp
 {
 public:
     ClientActionOp() = default;
-    ClientActionOp(int returnValue, const QString &errorDescription,
-        const ActionArguments &outputs);
+    ClientActionOp(
+        int returnValue, const QString &errorDescription, const ActionArguments &outputs);
 
     // 200 on success; the device's UPnPError code, or one of ActionResult's own failures.
     int returnValue() const { return m_returnValue; }
@@ -61,8 +61,8 @@ class ClientStateVariable : public QObject
 {
     Q_OBJECT
 public:
-    ClientStateVariable(const QString &name, const QString &dataType, bool evented,
-        ClientService *parent);
+    ClientStateVariable(
+        const QString &name, const QString &dataType, bool evented, ClientService *parent);
 
     QString name() const { return m_name; }
     QString dataType() const { return m_dataType; }
@@ -73,8 +73,8 @@ public:
     void setValueFromEvent(const QString &text);
 
 Q_SIGNALS:
-    void valueChanged(const TaroUpnp::ClientStateVariable *variable,
-        const TaroUpnp::StateVariableEvent &event);
+    void valueChanged(
+        const TaroUpnp::ClientStateVariable *variable, const TaroUpnp::StateVariableEvent &event);
 
 private:
     const QString m_name;

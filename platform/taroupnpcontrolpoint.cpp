@@ -76,16 +76,16 @@ bool parseSsdp(const QByteArray &datagram, SsdpMessage *out)
         const int colon = line.indexOf(':');
         if (colon <= 0)
             continue;
-        out->headers.insert(line.left(colon).trimmed().toUpper(),
-            QString::fromUtf8(line.mid(colon + 1).trimmed()));
+        out->headers.insert(
+            line.left(colon).trimmed().toUpper(), QString::fromUtf8(line.mid(colon + 1).trimmed()));
     }
     return true;
 }
 
 int maxAgeOf(const QString &cacheControl)
 {
-    static const QRegularExpression pattern(QStringLiteral("max-age\\s*=\\s*(\\d+)"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression pattern(
+        QStringLiteral("max-age\\s*=\\s*(\\d+)"), QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch match = pattern.match(cacheControl);
     if (!match.hasMatch())
         return 0;
@@ -210,14 +210,14 @@ bool ControlPoint::init()
             failure = QStringLiteral("no interface has the address");
         else if (!interface->multicast.bind(QHostAddress::AnyIPv4, kSsdpPort,
                      QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
-            failure = QStringLiteral("can't bind the SSDP port: ")
-                + interface->multicast.errorString();
+            failure
+                = QStringLiteral("can't bind the SSDP port: ") + interface->multicast.errorString();
         else if (!interface->multicast.joinMulticastGroup(kSsdpGroup, interface->netInterface))
             failure = QStringLiteral("can't join the SSDP group: ")
                 + interface->multicast.errorString();
         else if (!interface->unicast.bind(address, 0))
-            failure = QStringLiteral("can't bind a search socket: ")
-                + interface->unicast.errorString();
+            failure
+                = QStringLiteral("can't bind a search socket: ") + interface->unicast.errorString();
         else if (!interface->events.listen(address, 0))
             failure = QStringLiteral("can't listen for events: ") + interface->events.errorString();
         if (!failure.isEmpty()) {
@@ -277,18 +277,17 @@ bool ControlPoint::scan(const DiscoveryType &type, int count)
     if (!isStarted() || type.kind() == DiscoveryType::Undefined || count < 1)
         return false;
     const QByteArray search = QByteArrayLiteral("M-SEARCH * HTTP/1.1\r\n")
-        + "HOST: 239.255.255.250:1900\r\n"
-        + "MAN: \"ssdp:discover\"\r\n"
-        + "MX: " + QByteArray::number(kSearchMx) + "\r\n"
-        + "ST: " + type.toString().toUtf8() + "\r\n"
-        + "USER-AGENT: Linux/1 UPnP/1.0 Plume/1\r\n\r\n";
+        + "HOST: 239.255.255.250:1900\r\n" + "MAN: \"ssdp:discover\"\r\n"
+        + "MX: " + QByteArray::number(kSearchMx) + "\r\n" + "ST: " + type.toString().toUtf8()
+        + "\r\n" + "USER-AGENT: Linux/1 UPnP/1.0 Plume/1\r\n\r\n";
     bool sent = false;
     for (const auto &interface : m_interfaces) {
         for (int i = 0; i < count; ++i) {
             if (interface->unicast.writeDatagram(search, kSsdpGroup, kSsdpPort) == search.size())
                 sent = true;
             else
-                log(LogLevel::Warning, QStringLiteral("M-SEARCH on %1 failed: %2")
+                log(LogLevel::Warning,
+                    QStringLiteral("M-SEARCH on %1 failed: %2")
                         .arg(interface->address.toString(), interface->unicast.errorString()));
         }
     }
@@ -308,7 +307,7 @@ void ControlPoint::readDatagrams(Interface *interface, bool multicast)
         const quint32 v4 = sender.toIPv4Address(&ok);
         if (ok)
             sender = QHostAddress(v4);
-        handleSsdp(datagram.data(), Endpoint{sender, quint16(datagram.senderPort())});
+        handleSsdp(datagram.data(), Endpoint { sender, quint16(datagram.senderPort()) });
         // A slot may have deleted or stopped this control point.
         if (!self || !isStarted())
             return;
@@ -348,8 +347,8 @@ void ControlPoint::handleSsdp(const QByteArray &datagram, const Endpoint &source
         return;
     int maxAge = maxAgeOf(message.headers.value("CACHE-CONTROL"));
     if (maxAge <= 0) {
-        logNonStd(QStringLiteral("SSDP message from %1 without max-age")
-                      .arg(source.address.toString()));
+        logNonStd(
+            QStringLiteral("SSDP message from %1 without max-age").arg(source.address.toString()));
         maxAge = kDefaultMaxAge;
     }
     announced(usn, QUrl(message.headers.value("LOCATION")), maxAge, source);
@@ -364,12 +363,12 @@ ClientDevice *ControlPoint::knownRoot(const Udn &udn) const
     return nullptr;
 }
 
-void ControlPoint::announced(const DiscoveryType &usn, const QUrl &location, int maxAge,
-    const Endpoint &source)
+void ControlPoint::announced(
+    const DiscoveryType &usn, const QUrl &location, int maxAge, const Endpoint &source)
 {
     if (ClientDevice *root = knownRoot(usn.udn())) {
-        if (auto *expiry = root->findChild<QTimer *>(QStringLiteral("expiry"),
-                Qt::FindDirectChildrenOnly))
+        if (auto *expiry
+            = root->findChild<QTimer *>(QStringLiteral("expiry"), Qt::FindDirectChildrenOnly))
             expiry->start(maxAge * 1000);
         return;
     }
@@ -377,8 +376,8 @@ void ControlPoint::announced(const DiscoveryType &usn, const QUrl &location, int
         return;
     if (!location.isValid() || location.scheme() != QLatin1String("http")
         || location.host().isEmpty()) {
-        logNonStd(QStringLiteral("announcement of %1 without a usable LOCATION")
-                      .arg(usn.toString()));
+        logNonStd(
+            QStringLiteral("announcement of %1 without a usable LOCATION").arg(usn.toString()));
         return;
     }
     for (const auto &fetch : m_fetches) {
@@ -395,12 +394,12 @@ void ControlPoint::announced(const DiscoveryType &usn, const QUrl &location, int
     connect(raw->reply, &QNetworkReply::finished, this, [this, raw] { fetchDone(raw); });
 }
 
-QNetworkReply *ControlPoint::send(const QNetworkRequest &request, const QByteArray &verb,
-    const QByteArray &body, qint64 maxBytes)
+QNetworkReply *ControlPoint::send(
+    const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body, qint64 maxBytes)
 {
     QNetworkRequest bounded = request;
-    bounded.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-        QNetworkRequest::ManualRedirectPolicy);
+    bounded.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = nullptr;
     if (verb == "GET")
         reply = m_network->get(bounded);
@@ -459,8 +458,8 @@ ClientDevice *buildDevice(const DeviceDescription &description, const QHash<QUrl
         auto *service = new ClientService(info, device);
         const Scpd scpd = scpds.value(info.scpdUrl);
         for (const ScpdVariable &variable : scpd.variables)
-            service->addStateVariable(new ClientStateVariable(variable.name, variable.dataType,
-                variable.evented, service));
+            service->addStateVariable(new ClientStateVariable(
+                variable.name, variable.dataType, variable.evented, service));
         for (const ScpdAction &action : scpd.actions)
             service->addAction(new ClientAction(action.name, ActionArguments(action.inputs),
                 ActionArguments(action.outputs), service));
@@ -526,7 +525,7 @@ void ControlPoint::fetchNext(Fetch *fetch)
         connect(fetch->reply, &QNetworkReply::finished, this, [this, fetch] { fetchDone(fetch); });
         return;
     }
-    ClientDevice *root = buildDevice(fetch->description, fetch->scpds, {fetch->location}, this);
+    ClientDevice *root = buildDevice(fetch->description, fetch->scpds, { fetch->location }, this);
     const int maxAge = fetch->maxAge;
     dropFetch(fetch, QString());
     const DeviceDiscoveryAction action = acceptRootDevice(root);
@@ -543,17 +542,17 @@ void ControlPoint::fetchNext(Fetch *fetch)
     });
     expiry->start(maxAge * 1000);
     m_roots.append(root);
-    log(LogLevel::Information, QStringLiteral("device %1 (%2) online")
+    log(LogLevel::Information,
+        QStringLiteral("device %1 (%2) online")
             .arg(root->info().udn.toString(), root->info().deviceType.toString()));
     const QPointer<ControlPoint> self(this);
     Q_EMIT rootDeviceOnline(root);
     if (!self)
         return;
     const bool subscribe = action == AddDevice_SubscribeAllEvents
-        || (action == AddDevice_SubscribeEventsIfConfigured
-            && m_configuration.subscribeToEvents());
+        || (action == AddDevice_SubscribeEventsIfConfigured && m_configuration.subscribeToEvents());
     if (subscribe && m_roots.contains(root)) {
-        QList<ClientDevice *> devices{root};
+        QList<ClientDevice *> devices { root };
         while (!devices.isEmpty()) {
             ClientDevice *device = devices.takeFirst();
             devices.append(device->embeddedDevices());
@@ -568,8 +567,8 @@ void ControlPoint::fetchNext(Fetch *fetch)
 void ControlPoint::dropFetch(Fetch *fetch, const QString &why)
 {
     if (!why.isEmpty())
-        log(LogLevel::Warning, QStringLiteral("device at %1 dropped: %2")
-                .arg(fetch->location.toString(), why));
+        log(LogLevel::Warning,
+            QStringLiteral("device at %1 dropped: %2").arg(fetch->location.toString(), why));
     auto found = std::find_if(m_fetches.begin(), m_fetches.end(),
         [fetch](const std::unique_ptr<Fetch> &f) { return f.get() == fetch; });
     if (found != m_fetches.end())
@@ -586,7 +585,8 @@ void ControlPoint::goOffline(ClientDevice *root)
                                       || s->service->parentDevice()->rootDevice() == root;
                               }),
         m_subscriptions.end());
-    log(LogLevel::Information, QStringLiteral("device %1 offline").arg(root->info().udn.toString()));
+    log(LogLevel::Information,
+        QStringLiteral("device %1 offline").arg(root->info().udn.toString()));
     const QPointer<ClientDevice> device(root);
     Q_EMIT rootDeviceOffline(root);
     // Its actions' answers still pending are dropped with it.
@@ -594,8 +594,8 @@ void ControlPoint::goOffline(ClientDevice *root)
         device->deleteLater();
 }
 
-bool ControlPoint::invoke(ClientAction *action, const ActionArguments &inputs,
-    const ClientAction::Callback &callback)
+bool ControlPoint::invoke(
+    ClientAction *action, const ActionArguments &inputs, const ClientAction::Callback &callback)
 {
     if (!m_network)
         return false;
@@ -604,12 +604,12 @@ bool ControlPoint::invoke(ClientAction *action, const ActionArguments &inputs,
     const ActionArguments declared = action->inputArguments();
     for (int i = 0; i < declared.size(); ++i) {
         const ActionArgument &argument = declared.at(i);
-        values.append({argument.name(),
-            valueToText(inputs.value(argument.name()), argument.dataType())});
+        values.append(
+            { argument.name(), valueToText(inputs.value(argument.name()), argument.dataType()) });
     }
     QNetworkRequest request(service.controlUrl);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-        QByteArrayLiteral("text/xml; charset=\"utf-8\""));
+    request.setHeader(
+        QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=\"utf-8\""));
     request.setRawHeader("SOAPACTION",
         '"' + service.serviceType.toString().toUtf8() + '#' + action->name().toUtf8() + '"');
     QNetworkReply *reply = send(request, "POST",
@@ -641,8 +641,8 @@ bool ControlPoint::invoke(ClientAction *action, const ActionArguments &inputs,
                 bool found = false;
                 for (const auto &value : answer.values) {
                     if (value.first == declaredOutput.name()) {
-                        outputs.setValue(value.first,
-                            textToValue(value.second, declaredOutput.dataType()));
+                        outputs.setValue(
+                            value.first, textToValue(value.second, declaredOutput.dataType()));
                         found = true;
                     }
                 }
@@ -658,7 +658,8 @@ bool ControlPoint::invoke(ClientAction *action, const ActionArguments &inputs,
                 QStringLiteral("HTTP status %1").arg(status), ActionArguments());
         }
         if (op.returnValue() != ActionSuccess)
-            log(LogLevel::Warning, QStringLiteral("%1 failed: %2 %3")
+            log(LogLevel::Warning,
+                QStringLiteral("%1 failed: %2 %3")
                     .arg(contextOf(action))
                     .arg(op.returnValue())
                     .arg(op.errorDescription()));
@@ -683,8 +684,8 @@ bool ControlPoint::subscribeEvents(ClientService *service)
 {
     if (!service || !m_network || !service->isEvented()) {
         if (service)
-            log(LogLevel::Warning, QStringLiteral("%1 has no events to subscribe to")
-                    .arg(service->info().serviceId));
+            log(LogLevel::Warning,
+                QStringLiteral("%1 has no events to subscribe to").arg(service->info().serviceId));
         return false;
     }
     for (const auto &subscription : m_subscriptions) {
@@ -735,18 +736,19 @@ void ControlPoint::sendSubscribe(Subscription *subscription)
         if (status != 200 || sid.isEmpty()) {
             QString failure = failureOf(reply, m_configuration.exchangeTimeout());
             if (failure.isEmpty())
-                failure = status ? QStringLiteral("HTTP status %1").arg(status)
-                                 : reply->errorString();
-            log(LogLevel::Warning, QStringLiteral("%1 %2 failed: %3")
-                    .arg(renewing ? QStringLiteral("renewal at") : QStringLiteral("subscription at"),
+                failure
+                    = status ? QStringLiteral("HTTP status %1").arg(status) : reply->errorString();
+            log(LogLevel::Warning,
+                QStringLiteral("%1 %2 failed: %3")
+                    .arg(
+                        renewing ? QStringLiteral("renewal at") : QStringLiteral("subscription at"),
                         where, failure));
             if (renewing) {
                 // The device forgot us (a restart, say): subscribe afresh after a while.
                 subscription->sid.clear();
                 subscription->renewal.start(kSubscriptionSeconds / 2 * 1000);
             } else {
-                m_subscriptions.erase(std::remove_if(m_subscriptions.begin(),
-                                          m_subscriptions.end(),
+                m_subscriptions.erase(std::remove_if(m_subscriptions.begin(), m_subscriptions.end(),
                                           [subscription](const std::unique_ptr<Subscription> &s) {
                                               return s.get() == subscription;
                                           }),
@@ -764,9 +766,8 @@ void ControlPoint::sendSubscribe(Subscription *subscription)
                 seconds = granted;
         }
         subscription->renewal.start(std::max(seconds / 2, kMinRenewalSeconds) * 1000);
-        log(LogLevel::Information, QStringLiteral("subscribed to %1 as %2 for %3 s")
-                .arg(where, sid)
-                .arg(seconds));
+        log(LogLevel::Information,
+            QStringLiteral("subscribed to %1 as %2 for %3 s").arg(where, sid).arg(seconds));
     });
 }
 

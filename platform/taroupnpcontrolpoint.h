@@ -52,7 +52,8 @@ class ControlPoint : public QObject
 {
     Q_OBJECT
 public:
-    explicit ControlPoint(const ControlPointConfiguration &configuration, QObject *parent = nullptr);
+    explicit ControlPoint(
+        const ControlPointConfiguration &configuration, QObject *parent = nullptr);
     ~ControlPoint() override;
 
     // Opens the SSDP sockets and event listeners; false with errorDescription on failure.
@@ -87,8 +88,8 @@ private:
 
     void readDatagrams(Interface *interface, bool multicast);
     void handleSsdp(const QByteArray &datagram, const Endpoint &source);
-    void announced(const DiscoveryType &usn, const QUrl &location, int maxAge,
-        const Endpoint &source);
+    void announced(
+        const DiscoveryType &usn, const QUrl &location, int maxAge, const Endpoint &source);
     void fetchDone(Fetch *fetch);
     void fetchNext(Fetch *fetch);
     void dropFetch(Fetch *fetch, const QString &why);

@@ -108,8 +108,8 @@ bool isHttpUrl(const QUrl &url)
     return url.isValid() && url.scheme() == QLatin1String("http") && !url.host().isEmpty();
 }
 
-bool readDevice(const Element *element, const QUrl &base, int depth, DeviceDescription *out,
-    QString *error)
+bool readDevice(
+    const Element *element, const QUrl &base, int depth, DeviceDescription *out, QString *error)
 {
     if (depth > kMaxDeviceDepth) {
         *error = QStringLiteral("embedded devices nested too deep");
@@ -125,7 +125,8 @@ bool readDevice(const Element *element, const QUrl &base, int depth, DeviceDescr
         return false;
     }
     if (!out->info.udn.isValid()) {
-        *error = QStringLiteral("device %1 without a valid UDN").arg(out->info.deviceType.toString());
+        *error
+            = QStringLiteral("device %1 without a valid UDN").arg(out->info.deviceType.toString());
         return false;
     }
     if (const Element *list = element->child(QStringLiteral("serviceList"))) {
@@ -159,8 +160,8 @@ bool readDevice(const Element *element, const QUrl &base, int depth, DeviceDescr
     return true;
 }
 
-QVector<ActionArgument> argumentsOf(const Element *action, const QString &direction,
-    const QHash<QString, QString> &types)
+QVector<ActionArgument> argumentsOf(
+    const Element *action, const QString &direction, const QHash<QString, QString> &types)
 {
     QVector<ActionArgument> result;
     const Element *list = action->child(QStringLiteral("argumentList"));
@@ -178,8 +179,8 @@ QVector<ActionArgument> argumentsOf(const Element *action, const QString &direct
 
 } // namespace
 
-bool parseDeviceDescription(const QByteArray &xml, const QUrl &location, DeviceDescription *out,
-    QString *error)
+bool parseDeviceDescription(
+    const QByteArray &xml, const QUrl &location, DeviceDescription *out, QString *error)
 {
     Element root;
     if (!parseTree(xml, &root, error))
@@ -195,8 +196,8 @@ bool parseDeviceDescription(const QByteArray &xml, const QUrl &location, DeviceD
         if (isHttpUrl(given))
             base = given;
         else
-            logNonStd(QStringLiteral("ignoring URLBase \"%1\" of %2")
-                          .arg(urlBase, location.toString()));
+            logNonStd(
+                QStringLiteral("ignoring URLBase \"%1\" of %2").arg(urlBase, location.toString()));
     }
     const Element *device = root.child(QStringLiteral("device"));
     if (!device) {
@@ -255,15 +256,14 @@ bool parseScpd(const QByteArray &xml, Scpd *out, QString *error)
     return true;
 }
 
-bool parseSoapAnswer(const QByteArray &xml, const QString &actionName, SoapAnswer *out,
-    QString *error)
+bool parseSoapAnswer(
+    const QByteArray &xml, const QString &actionName, SoapAnswer *out, QString *error)
 {
     Element root;
     if (!parseTree(xml, &root, error))
         return false;
-    const Element *body = root.name == QLatin1String("Envelope")
-        ? root.child(QStringLiteral("Body"))
-        : nullptr;
+    const Element *body
+        = root.name == QLatin1String("Envelope") ? root.child(QStringLiteral("Body")) : nullptr;
     if (!body) {
         *error = QStringLiteral("not a SOAP envelope");
         return false;
@@ -289,7 +289,7 @@ bool parseSoapAnswer(const QByteArray &xml, const QString &actionName, SoapAnswe
         return false;
     }
     for (const auto &value : response->children)
-        out->values.append({value->name, value->text});
+        out->values.append({ value->name, value->text });
     return true;
 }
 
@@ -328,7 +328,7 @@ bool parsePropertySet(const QByteArray &xml, QList<QPair<QString, QString>> *out
     out->clear();
     for (const Element *property : root.all(QStringLiteral("property"))) {
         for (const auto &variable : property->children)
-            out->append({variable->name, variable->text});
+            out->append({ variable->name, variable->text });
     }
     return true;
 }
@@ -337,9 +337,9 @@ namespace {
 
 bool isIntegerType(const QString &dataType)
 {
-    static const QStringList kTypes = {QStringLiteral("ui1"), QStringLiteral("ui2"),
+    static const QStringList kTypes = { QStringLiteral("ui1"), QStringLiteral("ui2"),
         QStringLiteral("ui4"), QStringLiteral("i1"), QStringLiteral("i2"), QStringLiteral("i4"),
-        QStringLiteral("int")};
+        QStringLiteral("int") };
     return kTypes.contains(dataType);
 }
 

@@ -40,8 +40,8 @@ struct Scpd
 };
 
 // `location` is where the document came from; relative URLs resolve against URLBase or it.
-bool parseDeviceDescription(const QByteArray &xml, const QUrl &location, DeviceDescription *out,
-    QString *error);
+bool parseDeviceDescription(
+    const QByteArray &xml, const QUrl &location, DeviceDescription *out, QString *error);
 bool parseScpd(const QByteArray &xml, Scpd *out, QString *error);
 
 // A SOAP answer: the output values by name, or the fault's UPnPError code and text.
@@ -52,8 +52,8 @@ struct SoapAnswer
     int errorCode = 0;
     QString errorDescription;
 };
-bool parseSoapAnswer(const QByteArray &xml, const QString &actionName, SoapAnswer *out,
-    QString *error);
+bool parseSoapAnswer(
+    const QByteArray &xml, const QString &actionName, SoapAnswer *out, QString *error);
 QByteArray soapRequest(const QString &serviceType, const QString &actionName,
     const QList<QPair<QString, QString>> &arguments);
 

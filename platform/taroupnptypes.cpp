@@ -13,8 +13,8 @@ const char *const kLogTag = "upnp";
 
 namespace {
 
-std::atomic<bool> g_nonStdWarnings{true};
-std::atomic<int> g_loggingLevel{int(LogLevel::Warning)};
+std::atomic<bool> g_nonStdWarnings { true };
+std::atomic<int> g_loggingLevel { int(LogLevel::Warning) };
 
 } // namespace
 
@@ -190,8 +190,8 @@ QString DiscoveryType::toString() const
     return QString();
 }
 
-ActionArgument::ActionArgument(const QString &name, const QString &relatedStateVariable,
-    const QString &dataType)
+ActionArgument::ActionArgument(
+    const QString &name, const QString &relatedStateVariable, const QString &dataType)
     : m_name(name)
     , m_related(relatedStateVariable)
     , m_dataType(dataType)

@@ -88,8 +88,15 @@ private:
 class DiscoveryType
 {
 public:
-    enum Kind { Undefined, All, RootDevices, SpecificDevice, SpecificRootDevice, Resource,
-        SpecificResource };
+    enum Kind {
+        Undefined,
+        All,
+        RootDevices,
+        SpecificDevice,
+        SpecificRootDevice,
+        Resource,
+        SpecificResource
+    };
 
     DiscoveryType() = default;
     explicit DiscoveryType(const ResourceType &type);
@@ -118,8 +125,8 @@ class ActionArgument
 {
 public:
     ActionArgument() = default;
-    ActionArgument(const QString &name, const QString &relatedStateVariable,
-        const QString &dataType);
+    ActionArgument(
+        const QString &name, const QString &relatedStateVariable, const QString &dataType);
 
     bool isValid() const { return !m_name.isEmpty(); }
     QString name() const { return m_name; }
@@ -140,7 +147,10 @@ class ActionArguments
 {
 public:
     ActionArguments() = default;
-    explicit ActionArguments(const QVector<ActionArgument> &arguments) : m_arguments(arguments) {}
+    explicit ActionArguments(const QVector<ActionArgument> &arguments)
+        : m_arguments(arguments)
+    {
+    }
 
     int size() const { return m_arguments.size(); }
     const ActionArgument &at(int index) const { return m_arguments.at(index); }

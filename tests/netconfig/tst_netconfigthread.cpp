@@ -25,7 +25,8 @@ public:
     explicit AddressCounter(TaroNetConfig *config)
         : m_config(config)
     {
-        connect(config, &TaroNetConfigLink::localAddressUpdated, config,
+        connect(
+            config, &TaroNetConfigLink::localAddressUpdated, config,
             [this] {
                 ++count;
                 if (QThread::currentThread() != m_config->thread())
@@ -33,8 +34,8 @@ public:
             },
             Qt::DirectConnection);
     }
-    std::atomic<int> count{0};
-    std::atomic<int> offThread{0};
+    std::atomic<int> count { 0 };
+    std::atomic<int> offThread { 0 };
 
 private:
     TaroNetConfig *m_config;
@@ -43,9 +44,9 @@ private:
 bool changeAddress(const char *verb, const QString &address)
 {
     QString output;
-    const bool done = TaroTestLan::run({QStringLiteral("ip"), QStringLiteral("addr"),
-                                           QString::fromLatin1(verb), address,
-                                           QStringLiteral("dev"), TaroTestLan::current().ownLink},
+    const bool done = TaroTestLan::run(
+        { QStringLiteral("ip"), QStringLiteral("addr"), QString::fromLatin1(verb), address,
+            QStringLiteral("dev"), TaroTestLan::current().ownLink },
         &output);
     if (!done)
         qWarning("ip addr %s %s: %s", verb, qPrintable(address), qPrintable(output));
@@ -165,13 +166,14 @@ void TestNetConfigThread::interfaceAddressesOfUpLinksOnly()
         const QString down = link + QStringLiteral("d");
         TaroTestLan::allowLink(up);
         TaroTestLan::allowLink(up + QStringLiteral("p"));
-        QVERIFY(TaroTestLan::run({ip, "link", "add", up, "type", "veth", "peer", "name", up + "p"}));
-        QVERIFY(TaroTestLan::run({ip, "link", "add", down, "type", "veth", "peer", "name",
-            down + "p"}));
-        QVERIFY(TaroTestLan::run({ip, "addr", "add", "10.77.1.1/24", "dev", up}));
-        QVERIFY(TaroTestLan::run({ip, "addr", "add", "10.77.2.1/24", "dev", down}));
-        QVERIFY(TaroTestLan::run({ip, "link", "set", up, "up"}));
-        QVERIFY(TaroTestLan::run({ip, "link", "set", up + "p", "up"}));
+        QVERIFY(
+            TaroTestLan::run({ ip, "link", "add", up, "type", "veth", "peer", "name", up + "p" }));
+        QVERIFY(TaroTestLan::run(
+            { ip, "link", "add", down, "type", "veth", "peer", "name", down + "p" }));
+        QVERIFY(TaroTestLan::run({ ip, "addr", "add", "10.77.1.1/24", "dev", up }));
+        QVERIFY(TaroTestLan::run({ ip, "addr", "add", "10.77.2.1/24", "dev", down }));
+        QVERIFY(TaroTestLan::run({ ip, "link", "set", up, "up" }));
+        QVERIFY(TaroTestLan::run({ ip, "link", "set", up + "p", "up" }));
         made = true;
     }
     const QList<QHostAddress> addresses = localInterfaceAddresses();
@@ -193,26 +195,30 @@ void TestNetConfigThread::equalLocalAddressEmitsNothing()
     config.setLocalAddress(QHostAddress(QStringLiteral("10.66.0.1")));
     QCOMPARE(config.localAddress(), address);
     QTest::qWait(kSettleMs);
-    QCOMPARE(local.size() + external.size() + discovery.size() + mapped.size() + completed.size(),
-        0);
+    QCOMPARE(
+        local.size() + external.size() + discovery.size() + mapped.size() + completed.size(), 0);
 }
 
 void TestNetConfigThread::destroyingRunningConfigDeletesWorkersOnItsThread()
 {
-    auto config = std::make_unique<TaroNetConfig>(QVariantMap{{"upnp-uuid", "uuid:1"}}, nullptr);
+    auto config
+        = std::make_unique<TaroNetConfig>(QVariantMap { { "upnp-uuid", "uuid:1" } }, nullptr);
     QPointer<TaroNetConfigAutoDiscovery> discovery = config->autoDiscovery();
     QPointer<TaroNetConfigPortMapping> mapping = config->portMapping();
     QCOMPARE(discovery->owner(), config.get());
     QCOMPARE(mapping->owner(), config.get());
     QCOMPARE(discovery->properties().value("upnp-uuid").toString(), QStringLiteral("uuid:1"));
-    std::atomic<int> deletedOnCallerThread{0};
-    std::atomic<int> deleted{0};
+    std::atomic<int> deletedOnCallerThread { 0 };
+    std::atomic<int> deleted { 0 };
     const auto watch = [&](QObject *worker) {
-        connect(worker, &QObject::destroyed, worker, [&] {
-            ++deleted;
-            if (QThread::currentThread() == QCoreApplication::instance()->thread())
-                ++deletedOnCallerThread;
-        }, Qt::DirectConnection);
+        connect(
+            worker, &QObject::destroyed, worker,
+            [&] {
+                ++deleted;
+                if (QThread::currentThread() == QCoreApplication::instance()->thread())
+                    ++deletedOnCallerThread;
+            },
+            Qt::DirectConnection);
     };
     watch(discovery);
     watch(mapping);
@@ -232,18 +238,18 @@ void TestNetConfigThread::supportRefusesToServeBesideForeignLink()
     TaroNetTest::isolateNetwork();
     const QString ip = QStringLiteral("ip");
     const QString foreign = TaroTestLan::current().ownLink + QStringLiteral("x");
-    QVERIFY(TaroTestLan::run({ip, "link", "add", foreign, "type", "veth", "peer", "name",
-        foreign + "p"}));
-    QVERIFY(TaroTestLan::run({ip, "link", "set", foreign + "p", "up"}));
-    QVERIFY(TaroTestLan::run({ip, "link", "set", foreign, "up"}));
+    QVERIFY(TaroTestLan::run(
+        { ip, "link", "add", foreign, "type", "veth", "peer", "name", foreign + "p" }));
+    QVERIFY(TaroTestLan::run({ ip, "link", "set", foreign + "p", "up" }));
+    QVERIFY(TaroTestLan::run({ ip, "link", "set", foreign, "up" }));
     QVERIFY(TaroTestLan::foreignLinks().contains(foreign));
     {
         TaroNetServer server(8888, 10);
         QCOMPARE(TaroNetTest::startServer(&server), 0);
         QVERIFY(!server.isListening());
     }
-    QVERIFY(TaroTestLan::run({ip, "link", "set", foreign, "down"}));
-    QVERIFY(TaroTestLan::run({ip, "link", "set", foreign + "p", "down"}));
+    QVERIFY(TaroTestLan::run({ ip, "link", "set", foreign, "down" }));
+    QVERIFY(TaroTestLan::run({ ip, "link", "set", foreign + "p", "down" }));
     QVERIFY(TaroTestLan::foreignLinks().isEmpty());
     TaroNetServer server(8888, 10);
     QVERIFY(TaroNetTest::startServer(&server) > 0);

@@ -12,7 +12,8 @@ using namespace TaroUpnp;
 
 namespace {
 
-const ResourceType kRouterType(QStringLiteral("urn:schemas-upnp-org:device:InternetGatewayDevice:1"));
+const ResourceType kRouterType(
+    QStringLiteral("urn:schemas-upnp-org:device:InternetGatewayDevice:1"));
 const ResourceType kIpConnectionType(
     QStringLiteral("urn:schemas-upnp-org:service:WANIPConnection:1"));
 // Bound of every exchange in these tests; a silent router must fail within it.
@@ -45,8 +46,8 @@ protected:
 // The first WANIPConnection of the tree, depth first, a device's own services first.
 ClientService *ipConnectionOf(ClientDevice *device)
 {
-    const QList<ClientService *> own = device->servicesByType(kIpConnectionType,
-        VersionMatch::EqualOrGreater);
+    const QList<ClientService *> own
+        = device->servicesByType(kIpConnectionType, VersionMatch::EqualOrGreater);
     if (!own.isEmpty())
         return own.first();
     for (ClientDevice *embedded : device->embeddedDevices()) {
@@ -58,17 +59,17 @@ ClientService *ipConnectionOf(ClientDevice *device)
 
 QJsonObject scenario(const QJsonObject &extra = QJsonObject())
 {
-    QJsonObject actions{
-        {QStringLiteral("GetExternalIPAddress"),
-            QJsonObject{{QStringLiteral("out"),
-                QJsonArray{QJsonArray{QStringLiteral("NewExternalIPAddress"),
-                    QStringLiteral("203.0.113.7")}}}}},
-        {QStringLiteral("AddPortMapping"),
-            QJsonObject{{QStringLiteral("error"),
-                QJsonArray{718, QStringLiteral("ConflictInMappingEntry")}}}},
-        {QStringLiteral("GetStatusInfo"), QJsonObject{{QStringLiteral("silent"), true}}},
+    QJsonObject actions {
+        { QStringLiteral("GetExternalIPAddress"),
+            QJsonObject { { QStringLiteral("out"),
+                QJsonArray { QJsonArray {
+                    QStringLiteral("NewExternalIPAddress"), QStringLiteral("203.0.113.7") } } } } },
+        { QStringLiteral("AddPortMapping"),
+            QJsonObject { { QStringLiteral("error"),
+                QJsonArray { 718, QStringLiteral("ConflictInMappingEntry") } } } },
+        { QStringLiteral("GetStatusInfo"), QJsonObject { { QStringLiteral("silent"), true } } },
     };
-    QJsonObject result{{QStringLiteral("actions"), actions}};
+    QJsonObject result { { QStringLiteral("actions"), actions } };
     for (auto it = extra.begin(); it != extra.end(); ++it)
         result.insert(it.key(), it.value());
     return result;
@@ -126,7 +127,7 @@ bool TestUpnpControlPoint::startRouter(const QJsonObject &extra)
     ControlPointConfiguration configuration;
     configuration.setAutoDiscovery(false);
     configuration.setSubscribeToEvents(false);
-    configuration.setNetworkAddressesToUse({TaroTestLan::current().ownAddress});
+    configuration.setNetworkAddressesToUse({ TaroTestLan::current().ownAddress });
     configuration.setExchangeTimeout(kExchangeTimeoutMs);
     m_point = new RouterControlPoint(configuration);
     if (!m_point->init()) {
@@ -151,8 +152,7 @@ void TestUpnpControlPoint::resourceTypesMatchByVersion_data()
     QTest::addColumn<QString>("type");
     QTest::addColumn<bool>("matches");
     QTest::newRow("same version") << "urn:schemas-upnp-org:device:InternetGatewayDevice:1" << true;
-    QTest::newRow("later version") << "urn:schemas-upnp-org:device:InternetGatewayDevice:2"
-                                   << true;
+    QTest::newRow("later version") << "urn:schemas-upnp-org:device:InternetGatewayDevice:2" << true;
     QTest::newRow("other type") << "urn:schemas-upnp-org:device:MediaServer:1" << false;
     QTest::newRow("other domain") << "urn:example-com:device:InternetGatewayDevice:2" << false;
     QTest::newRow("service of that name")
@@ -187,17 +187,20 @@ void TestUpnpControlPoint::refusesMalformedDescriptions_data()
     QTest::addColumn<QByteArray>("xml");
     QTest::addColumn<bool>("valid");
     QTest::newRow("good") << "<root><device><deviceType>urn:a:device:D:1</deviceType>"
-                             "<UDN>uuid:1</UDN>" + service + "</device></root>" << true;
+                             "<UDN>uuid:1</UDN>"
+            + service + "</device></root>"
+                          << true;
     QTest::newRow("not XML") << QByteArray("<root><device>") << false;
-    QTest::newRow("no UDN") << "<root><device><deviceType>urn:a:device:D:1</deviceType>"
-                               + service + "</device></root>" << false;
+    QTest::newRow("no UDN") << "<root><device><deviceType>urn:a:device:D:1</deviceType>" + service
+            + "</device></root>"
+                            << false;
     QTest::newRow("service without control URL")
         << QByteArray("<root><device><deviceType>urn:a:device:D:1</deviceType><UDN>uuid:1</UDN>"
                       "<serviceList><service><serviceType>urn:a:service:X:1</serviceType>"
                       "<SCPDURL>/x.xml</SCPDURL></service></serviceList></device></root>")
         << false;
-    QTest::newRow("embedded devices too deep") << "<root><device>" + deep + "</device></root>"
-                                               << false;
+    QTest::newRow("embedded devices too deep")
+        << "<root><device>" + deep + "</device></root>" << false;
 }
 
 void TestUpnpControlPoint::refusesMalformedDescriptions()
@@ -206,8 +209,8 @@ void TestUpnpControlPoint::refusesMalformedDescriptions()
     QFETCH(bool, valid);
     DeviceDescription description;
     QString error;
-    QCOMPARE(parseDeviceDescription(xml, QUrl(QStringLiteral("http://10.0.0.1:80/d.xml")),
-                 &description, &error),
+    QCOMPARE(parseDeviceDescription(
+                 xml, QUrl(QStringLiteral("http://10.0.0.1:80/d.xml")), &description, &error),
         valid);
     QCOMPARE(error.isEmpty(), valid);
 }
@@ -221,9 +224,10 @@ void TestUpnpControlPoint::findsRouterOverMulticast()
     QVERIFY(m_router->waitForRecords(QStringLiteral("msearch")));
     const QJsonObject search = m_router->records(QStringLiteral("msearch")).first();
     const QJsonObject headers = search.value(QStringLiteral("headers")).toObject();
-    QCOMPARE(search.value(QStringLiteral("line")).toString(), QStringLiteral("M-SEARCH * HTTP/1.1"));
-    QCOMPARE(headers.value(QStringLiteral("HOST")).toString(),
-        QStringLiteral("239.255.255.250:1900"));
+    QCOMPARE(
+        search.value(QStringLiteral("line")).toString(), QStringLiteral("M-SEARCH * HTTP/1.1"));
+    QCOMPARE(
+        headers.value(QStringLiteral("HOST")).toString(), QStringLiteral("239.255.255.250:1900"));
     QCOMPARE(headers.value(QStringLiteral("MAN")).toString(), QStringLiteral("\"ssdp:discover\""));
     QCOMPARE(headers.value(QStringLiteral("MX")).toString(), QStringLiteral("2"));
     QCOMPARE(headers.value(QStringLiteral("ST")).toString(), kRouterType.toString());
@@ -231,7 +235,7 @@ void TestUpnpControlPoint::findsRouterOverMulticast()
         TaroTestLan::current().ownAddress.toString());
 
     QCOMPARE(router->info().udn.toString(), m_router->udns().at(0));
-    QCOMPARE(router->locations(), QList<QUrl>{QUrl(m_router->location())});
+    QCOMPARE(router->locations(), QList<QUrl> { QUrl(m_router->location()) });
     QCOMPARE(router->embeddedDevices().size(), 1);
     ClientDevice *connectionDevice = router->embeddedDevices().first()->embeddedDevices().value(0);
     QVERIFY(connectionDevice);
@@ -247,14 +251,14 @@ void TestUpnpControlPoint::findsRouterOverMulticast()
     ClientAction *add = connection->actions().value(QStringLiteral("AddPortMapping"));
     QVERIFY(add);
     QCOMPARE(add->inputArguments().names(),
-        (QStringList{"NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort",
-            "NewInternalClient", "NewEnabled", "NewPortMappingDescription",
-            "NewLeaseDuration"}));
+        (QStringList { "NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort",
+            "NewInternalClient", "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration" }));
     QCOMPARE(add->outputArguments().size(), 0);
-    QCOMPARE(connection->actions().value(QStringLiteral("GetExternalIPAddress"))
+    QCOMPARE(connection->actions()
+                 .value(QStringLiteral("GetExternalIPAddress"))
                  ->outputArguments()
                  .names(),
-        QStringList{QStringLiteral("NewExternalIPAddress")});
+        QStringList { QStringLiteral("NewExternalIPAddress") });
     QVERIFY(connection->stateVariables().value(QStringLiteral("ExternalIPAddress"))->isEvented());
     QVERIFY(!connection->stateVariables().value(QStringLiteral("InternalPort"))->isEvented());
     // Every description and SCPD of the tree was read once, nothing else.
@@ -265,12 +269,11 @@ void TestUpnpControlPoint::filtersAnnouncedTypes_data()
 {
     QTest::addColumn<QJsonObject>("extra");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("IGD:2 router") << QJsonObject{{QStringLiteral("deviceVersion"), 2}} << true;
-    QTest::newRow("IGD:1 router") << QJsonObject{{QStringLiteral("deviceVersion"), 1}} << true;
-    QTest::newRow("media server")
-        << QJsonObject{{QStringLiteral("otherType"),
-               QStringLiteral("urn:schemas-upnp-org:device:MediaServer:1")}}
-        << false;
+    QTest::newRow("IGD:2 router") << QJsonObject { { QStringLiteral("deviceVersion"), 2 } } << true;
+    QTest::newRow("IGD:1 router") << QJsonObject { { QStringLiteral("deviceVersion"), 1 } } << true;
+    QTest::newRow("media server") << QJsonObject {
+        { QStringLiteral("otherType"), QStringLiteral("urn:schemas-upnp-org:device:MediaServer:1") }
+    } << false;
 }
 
 void TestUpnpControlPoint::filtersAnnouncedTypes()
@@ -305,7 +308,7 @@ void TestUpnpControlPoint::filtersAnnouncedTypes()
 
 void TestUpnpControlPoint::dropsOversizedDescription()
 {
-    QVERIFY(startRouter(QJsonObject{{QStringLiteral("descriptionPadding"), 400 * 1024}}));
+    QVERIFY(startRouter(QJsonObject { { QStringLiteral("descriptionPadding"), 400 * 1024 } }));
     QSignalSpy online(m_point, &ControlPoint::rootDeviceOnline);
     QVERIFY(m_point->scan(DiscoveryType(kRouterType), 1));
     QVERIFY(m_router->waitForRecords(QStringLiteral("get")));
@@ -326,7 +329,7 @@ void TestUpnpControlPoint::routerGoesOffline()
 {
     QFETCH(bool, byebye);
     QFETCH(int, maxAge);
-    QVERIFY(startRouter(QJsonObject{{QStringLiteral("maxAge"), maxAge}}));
+    QVERIFY(startRouter(QJsonObject { { QStringLiteral("maxAge"), maxAge } }));
     ClientDevice *router = findRouter();
     QVERIFY(router);
     QSignalSpy offline(m_point, &ControlPoint::rootDeviceOffline);
@@ -351,9 +354,8 @@ void TestUpnpControlPoint::invokesActions()
     QVERIFY(connection);
 
     QList<ClientActionOp> results;
-    const auto collect = [&results](ClientAction *, const ClientActionOp &op) {
-        results.append(op);
-    };
+    const auto collect
+        = [&results](ClientAction *, const ClientActionOp &op) { results.append(op); };
     ClientAction *address = connection->actions().value(QStringLiteral("GetExternalIPAddress"));
     QVERIFY(address->beginInvoke(address->inputArguments(), collect));
     QTRY_COMPARE(results.size(), 1);
@@ -377,7 +379,8 @@ void TestUpnpControlPoint::invokesActions()
     const QList<QJsonObject> soap = m_router->records(QStringLiteral("soap"));
     QCOMPARE(soap.size(), 2);
     QCOMPARE(soap.at(0).value(QStringLiteral("soapaction")).toString(),
-        QStringLiteral("\"%1#GetExternalIPAddress\"").arg(connection->info().serviceType.toString()));
+        QStringLiteral("\"%1#GetExternalIPAddress\"")
+            .arg(connection->info().serviceType.toString()));
     QCOMPARE(soap.at(1).value(QStringLiteral("path")).toString(), QStringLiteral("/ctl/ip"));
     const QJsonArray args = soap.at(1).value(QStringLiteral("args")).toArray();
     QStringList names;
@@ -387,7 +390,7 @@ void TestUpnpControlPoint::invokesActions()
         values.append(arg.toArray().at(1).toString());
     }
     QCOMPARE(names, add->inputArguments().names());
-    QCOMPARE(values, (QStringList{"", "8888", "TCP", "", "", "1", "Plume", ""}));
+    QCOMPARE(values, (QStringList { "", "8888", "TCP", "", "", "1", "Plume", "" }));
 }
 
 void TestUpnpControlPoint::silentRouterFailsInTime()
@@ -411,17 +414,18 @@ void TestUpnpControlPoint::silentRouterFailsInTime()
 
 void TestUpnpControlPoint::followsEvents()
 {
-    QVERIFY(startRouter(QJsonObject{{QStringLiteral("subscriptionSeconds"), 2}}));
+    QVERIFY(startRouter(QJsonObject { { QStringLiteral("subscriptionSeconds"), 2 } }));
     ClientDevice *router = findRouter();
     QVERIFY(router);
     ClientService *connection = ipConnectionOf(router);
-    ClientStateVariable *external =
-        connection->stateVariables().value(QStringLiteral("ExternalIPAddress"));
+    ClientStateVariable *external
+        = connection->stateVariables().value(QStringLiteral("ExternalIPAddress"));
     QSignalSpy changed(external, &ClientStateVariable::valueChanged);
     QVERIFY(m_point->subscribeEvents(connection));
     QVERIFY(m_router->waitForRecords(QStringLiteral("subscribe")));
     const QJsonObject subscribe = m_router->records(QStringLiteral("subscribe")).first();
-    const QUrl callback(subscribe.value(QStringLiteral("callback")).toString().remove('<').remove('>'));
+    const QUrl callback(
+        subscribe.value(QStringLiteral("callback")).toString().remove('<').remove('>'));
     QCOMPARE(callback.host(), TaroTestLan::current().ownAddress.toString());
     QCOMPARE(subscribe.value(QStringLiteral("nt")).toString(), QStringLiteral("upnp:event"));
     QCOMPARE(subscribe.value(QStringLiteral("path")).toString(), QStringLiteral("/evt/ip"));
@@ -432,16 +436,25 @@ void TestUpnpControlPoint::followsEvents()
     m_router->command("notify ExternalIPAddress 203.0.113.9");
     QVERIFY(m_router->waitForRecords(QStringLiteral("notify-sent"), 2));
     QTRY_COMPARE(changed.size(), 1);
-    QCOMPARE(m_router->records(QStringLiteral("notify-sent")).at(0).value(QStringLiteral("status")).toInt(),
+    QCOMPARE(m_router->records(QStringLiteral("notify-sent"))
+                 .at(0)
+                 .value(QStringLiteral("status"))
+                 .toInt(),
         200);
-    QCOMPARE(m_router->records(QStringLiteral("notify-sent")).at(1).value(QStringLiteral("status")).toInt(),
+    QCOMPARE(m_router->records(QStringLiteral("notify-sent"))
+                 .at(1)
+                 .value(QStringLiteral("status"))
+                 .toInt(),
         200);
     QCOMPARE(changed.first().at(0).value<const ClientStateVariable *>(), external);
     QCOMPARE(external->value(), QVariant(QStringLiteral("203.0.113.9")));
 
     m_router->command("notify ExternalIPAddress 203.0.113.10 uuid:not-ours");
     QVERIFY(m_router->waitForRecords(QStringLiteral("notify-sent"), 3));
-    QCOMPARE(m_router->records(QStringLiteral("notify-sent")).at(2).value(QStringLiteral("status")).toInt(),
+    QCOMPARE(m_router->records(QStringLiteral("notify-sent"))
+                 .at(2)
+                 .value(QStringLiteral("status"))
+                 .toInt(),
         412);
     QTest::qWait(200);
     QCOMPARE(changed.size(), 1);

@@ -29,16 +29,15 @@ bool TaroFakeRouter::start(const QJsonObject &scenario)
 {
     const QString path = m_dir.filePath(QStringLiteral("scenario.json"));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(QJsonDocument(scenario).toJson()) < 0)
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(scenario).toJson()) < 0)
         return false;
     file.close();
     const TaroTestLan::Lan lan = TaroTestLan::current();
-    const QStringList command = TaroTestLan::peerCommand({QStringLiteral("env"),
+    const QStringList command = TaroTestLan::peerCommand({ QStringLiteral("env"),
         QStringLiteral("PLUME_TEST_LINKS=") + lan.peerLink, QStringLiteral("python3"),
         QStringLiteral(PLUME_TEST_SOURCE_DIR "/tests/support/fakerouter.py"),
         QStringLiteral("--address"), lan.peerAddress.toString(), QStringLiteral("--scenario"),
-        path});
+        path });
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -63,15 +63,15 @@ Lan current()
 
 QStringList peerCommand(const QStringList &command)
 {
-    return QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
-               current().peerNamespace}
-        + command;
+    return QStringList { QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
+        current().peerNamespace }
+    + command;
 }
 
 void allowLink(const QString &name)
 {
-    QStringList links = qEnvironmentVariable(kLinksVariable).split(QLatin1Char(','),
-        Qt::SkipEmptyParts);
+    QStringList links
+        = qEnvironmentVariable(kLinksVariable).split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (!links.contains(name))
         links.append(name);
     qputenv(kLinksVariable, links.join(QLatin1Char(',')).toLocal8Bit());
@@ -79,8 +79,8 @@ void allowLink(const QString &name)
 
 QStringList foreignLinks()
 {
-    const QStringList allowed = qEnvironmentVariable(kLinksVariable).split(QLatin1Char(','),
-                                    Qt::SkipEmptyParts)
+    const QStringList allowed
+        = qEnvironmentVariable(kLinksVariable).split(QLatin1Char(','), Qt::SkipEmptyParts)
         << QStringLiteral("lo");
     // Asked over netlink, so the answer is this namespace's (sysfs shows its mounter's).
     QStringList found;
@@ -114,25 +114,31 @@ int runInLan(int argc, char **argv)
     const QString ownLink = QStringLiteral("pv%1a").arg(tag);
     const QString peerLink = QStringLiteral("pv%1b").arg(tag);
     const QString ip = QStringLiteral("ip");
-    bool made = runQuiet({ip, QStringLiteral("netns"), QStringLiteral("add"), ownNs})
-        && runQuiet({ip, QStringLiteral("netns"), QStringLiteral("add"), peerNs})
-        && runQuiet({ip, QStringLiteral("link"), QStringLiteral("add"), ownLink,
-            QStringLiteral("netns"), ownNs, QStringLiteral("type"), QStringLiteral("veth"),
-            QStringLiteral("peer"), QStringLiteral("name"), peerLink, QStringLiteral("netns"),
-            peerNs});
-    const QList<QPair<QString, QPair<QString, QHostAddress>>> sides{
-        {ownNs, {ownLink, kOwnAddress}}, {peerNs, {peerLink, kPeerAddress}}};
+    bool made = runQuiet({ ip, QStringLiteral("netns"), QStringLiteral("add"), ownNs })
+        && runQuiet({ ip, QStringLiteral("netns"), QStringLiteral("add"), peerNs })
+        && runQuiet(
+            { ip, QStringLiteral("link"), QStringLiteral("add"), ownLink, QStringLiteral("netns"),
+                ownNs, QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
+                QStringLiteral("name"), peerLink, QStringLiteral("netns"), peerNs });
+    const QList<QPair<QString, QPair<QString, QHostAddress>>> sides {
+        { ownNs, { ownLink, kOwnAddress } }, { peerNs, { peerLink, kPeerAddress } }
+    };
     for (const auto &side : sides) {
-        const QStringList in{ip, QStringLiteral("-n"), side.first};
-        made = made && runQuiet(in + QStringList{QStringLiteral("link"), QStringLiteral("set"),
-                           QStringLiteral("lo"), QStringLiteral("up")})
-            && runQuiet(in + QStringList{QStringLiteral("addr"), QStringLiteral("add"),
-                side.second.second.toString() + QStringLiteral("/24"), QStringLiteral("dev"),
-                side.second.first})
-            && runQuiet(in + QStringList{QStringLiteral("link"), QStringLiteral("set"),
-                side.second.first, QStringLiteral("up")})
-            && runQuiet(in + QStringList{QStringLiteral("route"), QStringLiteral("add"),
-                QStringLiteral("224.0.0.0/4"), QStringLiteral("dev"), side.second.first});
+        const QStringList in { ip, QStringLiteral("-n"), side.first };
+        made = made
+            && runQuiet(in
+                + QStringList { QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                    QStringLiteral("up") })
+            && runQuiet(in
+                + QStringList { QStringLiteral("addr"), QStringLiteral("add"),
+                    side.second.second.toString() + QStringLiteral("/24"), QStringLiteral("dev"),
+                    side.second.first })
+            && runQuiet(in
+                + QStringList { QStringLiteral("link"), QStringLiteral("set"), side.second.first,
+                    QStringLiteral("up") })
+            && runQuiet(in
+                + QStringList { QStringLiteral("route"), QStringLiteral("add"),
+                    QStringLiteral("224.0.0.0/4"), QStringLiteral("dev"), side.second.first });
     }
     int code = 1;
     if (made) {
@@ -141,12 +147,12 @@ int runInLan(int argc, char **argv)
         test.setInputChannelMode(QProcess::ForwardedInputChannel);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kLanVariable),
-            QStringList{ownNs, peerNs, ownLink, peerLink}.join(QLatin1Char(' ')));
+            QStringList { ownNs, peerNs, ownLink, peerLink }.join(QLatin1Char(' ')));
         environment.insert(QString::fromLatin1(kLinksVariable),
-            QStringList{ownLink, peerLink}.join(QLatin1Char(',')));
+            QStringList { ownLink, peerLink }.join(QLatin1Char(',')));
         test.setProcessEnvironment(environment);
-        QStringList arguments{QStringLiteral("netns"), QStringLiteral("exec"), ownNs,
-            QCoreApplication::applicationFilePath()};
+        QStringList arguments { QStringLiteral("netns"), QStringLiteral("exec"), ownNs,
+            QCoreApplication::applicationFilePath() };
         for (int i = 1; i < argc; ++i)
             arguments.append(QString::fromLocal8Bit(argv[i]));
         test.start(ip, arguments);
@@ -157,8 +163,8 @@ int runInLan(int argc, char **argv)
     } else {
         std::fprintf(stderr, "LAN: can't make the test's network namespaces (needs root)\n");
     }
-    runQuiet({ip, QStringLiteral("netns"), QStringLiteral("del"), ownNs});
-    runQuiet({ip, QStringLiteral("netns"), QStringLiteral("del"), peerNs});
+    runQuiet({ ip, QStringLiteral("netns"), QStringLiteral("del"), ownNs });
+    runQuiet({ ip, QStringLiteral("netns"), QStringLiteral("del"), peerNs });
     return code;
 }
 
