@@ -1,11 +1,12 @@
 #include "net/taronetaddress.h"
 
+#include "platform/taroupnptypes.h"
+
 #include <QNetworkInterface>
-#include <QUuid>
 
 QString createUdnString()
 {
-    return QStringLiteral("uuid:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return TaroUpnp::Udn::createUdn().toString();
 }
 
 bool isUsableAddress(const QHostAddress &address)

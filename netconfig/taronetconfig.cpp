@@ -2,31 +2,156 @@
 
 #include "netconfig/taronetconfigautodiscovery.h"
 #include "netconfig/taronetconfigportmapping.h"
+#include "platform/taroaddresswatch.h"
+#include "platform/taroupnptypes.h"
+
+#include <QSocketNotifier>
+
+namespace {
+
+// The UPnP layer logs only what is critical; peers bending the rules are common and harmless.
+constexpr int kUpnpLoggingLevel = 2;
+
+} // namespace
+
+// The one address watch of the process, shared by every running configuration thread. The
+// thread that polls it is the first listener; when it ends, the next one takes over.
+struct TaroAddressWatchState
+{
+    QMutex mutex;
+    QList<TaroNetConfig *> listeners; // guarded by mutex; in the order they started
+    TaroAddressWatch watch; // guarded by mutex
+    TaroNetConfig *poller = nullptr; // guarded by mutex
+
+    static TaroAddressWatchState &instance()
+    {
+        static TaroAddressWatchState state;
+        return state;
+    }
+
+    // With the mutex held: has `listener`'s thread start polling once its event loop runs.
+    void handOver(TaroNetConfig *listener)
+    {
+        poller = listener;
+        QMetaObject::invokeMethod(
+            listener->m_loopContext, [listener] { listener->pollAddressWatch(); },
+            Qt::QueuedConnection);
+    }
+
+    // On the polling thread: one localAddressUpdated per change for every running thread.
+    void notify()
+    {
+        QMutexLocker lock(&mutex);
+        const int changes = watch.readChanges();
+        const QList<TaroNetConfig *> current = listeners;
+        for (int i = 0; i < changes; ++i) {
+            for (TaroNetConfig *listener : current)
+                QMetaObject::invokeMethod(listener, "localAddressUpdated", Qt::QueuedConnection);
+        }
+    }
+};
+
+class TaroNetConfig::Thread : public QThread
+{
+public:
+    explicit Thread(TaroNetConfig *owner)
+        : m_owner(owner)
+    {
+        setObjectName(QStringLiteral("netconfig"));
+    }
+    int runLoop() { return exec(); }
+
+protected:
+    void run() override { m_owner->run(); }
+
+private:
+    TaroNetConfig *const m_owner;
+};
 
 TaroNetConfig::TaroNetConfig(const QVariantMap &settings, QObject *parent)
     : TaroNetConfigLink(parent)
     , m_settings(settings)
-    , m_autoDiscovery(new TaroNetConfigAutoDiscovery)
-    , m_portMapping(new TaroNetConfigPortMapping)
+    , m_thread(new Thread(this))
 {
-    m_thread.setObjectName(QStringLiteral("netconfig"));
-    m_autoDiscovery->moveToThread(&m_thread);
-    m_portMapping->moveToThread(&m_thread);
-    connect(m_portMapping, &TaroNetConfigPortMapping::externalAddressUpdated, this,
-        &TaroNetConfig::externalAddressUpdated);
-    connect(m_portMapping, &TaroNetConfigPortMapping::portUpdated, this,
-        &TaroNetConfig::portMappingUpdated);
-    connect(m_portMapping, &TaroNetConfigPortMapping::updateCompleted, this,
-        &TaroNetConfig::portMappingCompleted);
-    connect(m_autoDiscovery, &TaroNetConfigAutoDiscovery::updateCompleted, this,
+    TaroUpnp::EnableNonStdBehaviourWarnings(false);
+    TaroUpnp::SetLoggingLevel(kUpnpLoggingLevel);
+
+    auto *autoDiscovery = new TaroNetConfigAutoDiscovery(this, settings);
+    autoDiscovery->moveToThread(m_thread);
+    connect(autoDiscovery, &TaroNetConfigAutoDiscovery::updateCompleted, this,
         &TaroNetConfig::autoDiscoveryUpdated);
+    m_autoDiscovery = autoDiscovery;
+
+    auto *portMapping = new TaroNetConfigPortMapping(this);
+    portMapping->moveToThread(m_thread);
+    connect(portMapping, &TaroNetConfigPortMapping::externalAddressUpdated, this,
+        &TaroNetConfig::externalAddressUpdated);
+    connect(portMapping, &TaroNetConfigPortMapping::portUpdated, this,
+        &TaroNetConfig::portMappingUpdated);
+    connect(portMapping, &TaroNetConfigPortMapping::updateCompleted, this,
+        &TaroNetConfig::portMappingCompleted);
+    m_portMapping = portMapping;
 }
 
 TaroNetConfig::~TaroNetConfig()
 {
-    stop();
-    delete m_autoDiscovery;
-    delete m_portMapping;
+    m_thread->quit();
+    if (QThread::currentThread() != m_thread)
+        m_thread->wait();
+    // A thread that never ran leaves its workers behind.
+    delete m_autoDiscovery.exchange(nullptr);
+    delete m_portMapping.exchange(nullptr);
+    if (QThread::currentThread() != m_thread)
+        delete m_thread;
+}
+
+void TaroNetConfig::run()
+{
+    TaroAddressWatchState &state = TaroAddressWatchState::instance();
+    QObject loopContext;
+    {
+        QMutexLocker lock(&state.mutex);
+        m_loopContext = &loopContext;
+        state.listeners.append(this);
+        if (state.listeners.size() == 1 && state.watch.open())
+            state.handOver(this);
+    }
+
+    m_thread->runLoop();
+
+    {
+        QMutexLocker lock(&state.mutex);
+        state.listeners.removeOne(this);
+        delete m_watchNotifier;
+        m_watchNotifier = nullptr;
+        if (state.listeners.isEmpty()) {
+            state.watch.close();
+            state.poller = nullptr;
+        } else if (state.poller == this) {
+            state.handOver(state.listeners.first());
+        }
+        m_loopContext = nullptr;
+    }
+    delete m_autoDiscovery.exchange(nullptr);
+    delete m_portMapping.exchange(nullptr);
+}
+
+void TaroNetConfig::pollAddressWatch()
+{
+    TaroAddressWatchState &state = TaroAddressWatchState::instance();
+    QMutexLocker lock(&state.mutex);
+    if (state.poller != this || !state.watch.isOpen() || m_watchNotifier)
+        return;
+    m_watchNotifier = new QSocketNotifier(state.watch.descriptor(), QSocketNotifier::Read);
+    connect(
+        m_watchNotifier, &QSocketNotifier::activated, m_loopContext, [&state] { state.notify(); });
+}
+
+bool TaroNetConfig::isAddressWatchOpen()
+{
+    TaroAddressWatchState &state = TaroAddressWatchState::instance();
+    QMutexLocker lock(&state.mutex);
+    return state.watch.isOpen();
 }
 
 TaroNetConfigFactory TaroNetConfig::factory()
@@ -55,58 +180,67 @@ QHostAddress TaroNetConfig::localAddress() const
 
 void TaroNetConfig::start()
 {
-    m_thread.start(QThread::InheritPriority);
+    m_thread->start(QThread::InheritPriority);
 }
 
 void TaroNetConfig::stop()
 {
-    m_thread.quit();
-    m_thread.wait();
+    m_thread->quit();
+    if (QThread::currentThread() != m_thread)
+        m_thread->wait();
 }
 
 bool TaroNetConfig::isRunning() const
 {
-    return m_thread.isRunning();
+    return m_thread->isRunning();
 }
 
 void TaroNetConfig::clearPortMappings()
 {
-    m_portMapping->clearMappings();
+    if (TaroNetConfigPortMapping *worker = m_portMapping)
+        worker->clearMappings();
 }
 
 bool TaroNetConfig::addPortMapping(const QString &name, int port, bool isUdp)
 {
-    return m_portMapping->addMapping(name, port, isUdp);
+    TaroNetConfigPortMapping *worker = m_portMapping;
+    return worker && worker->addMapping(name, port, isUdp);
 }
 
 bool TaroNetConfig::updatePortMappings(bool force)
 {
-    return m_portMapping->update(force);
+    TaroNetConfigPortMapping *worker = m_portMapping;
+    return worker && worker->update(force);
 }
 
 QHostAddress TaroNetConfig::mappedInternalAddress() const
 {
-    return m_portMapping->internalAddress();
+    TaroNetConfigPortMapping *worker = m_portMapping;
+    return worker ? worker->internalAddress() : QHostAddress();
 }
 
 QHostAddress TaroNetConfig::mappedExternalAddress() const
 {
-    return m_portMapping->externalAddress();
+    TaroNetConfigPortMapping *worker = m_portMapping;
+    return worker ? worker->externalAddress() : QHostAddress();
 }
 
 void TaroNetConfig::clearDiscoveryServices()
 {
-    m_autoDiscovery->clearServices();
+    if (TaroNetConfigAutoDiscovery *worker = m_autoDiscovery)
+        worker->clearServices();
 }
 
 bool TaroNetConfig::addDiscoveryService(const QString &type, const QString &name, int port)
 {
-    return m_autoDiscovery->addService(type, name, port);
+    TaroNetConfigAutoDiscovery *worker = m_autoDiscovery;
+    return worker && worker->addService(type, name, port);
 }
 
 bool TaroNetConfig::updateDiscovery(bool force)
 {
-    return m_autoDiscovery->update(force);
+    TaroNetConfigAutoDiscovery *worker = m_autoDiscovery;
+    return worker && worker->update(force);
 }
 
 TaroNetConfigPortMapping *TaroNetConfig::portMapping() const

@@ -8,11 +8,17 @@
 #include <QThread>
 #include <QVariantMap>
 
+#include <atomic>
+
+class QSocketNotifier;
 class TaroNetConfigAutoDiscovery;
 class TaroNetConfigPortMapping;
 
 // The network configuration: runs discovery and port mapping on its own thread and relays
-// their reports to the server.
+// their reports to the server. While its thread runs it hears of every change of this computer's
+// IPv4 addresses (one watch shared by all running configurations) and emits
+// localAddressUpdated on its own thread. The workers live on the configuration thread and are
+// deleted there when the thread ends.
 class TaroNetConfig : public TaroNetConfigLink
 {
     Q_OBJECT
@@ -29,6 +35,8 @@ public:
     void start() override;
     void stop() override;
     bool isRunning() const;
+    // Whether the process's address watch is open (some configuration's thread runs).
+    static bool isAddressWatchOpen();
 
     void clearPortMappings() override;
     bool addPortMapping(const QString &name, int port, bool isUdp) override;
@@ -40,16 +48,33 @@ public:
     bool addDiscoveryService(const QString &type, const QString &name, int port) override;
     bool updateDiscovery(bool force) override;
 
+    // Null once the configuration thread has ended.
     TaroNetConfigPortMapping *portMapping() const;
     TaroNetConfigAutoDiscovery *autoDiscovery() const;
 
+protected:
+    // The configuration thread's body: joins the address watch, runs the event loop, leaves the
+    // watch and deletes the workers.
+    virtual void run();
+
 private:
+    class Thread;
+    friend class Thread;
+    friend struct TaroAddressWatchState;
+
+    void pollAddressWatch();
+
     const QVariantMap m_settings;
     mutable QMutex m_mutex; // guards m_localAddress
     QHostAddress m_localAddress;
-    QThread m_thread;
-    TaroNetConfigAutoDiscovery *m_autoDiscovery;
-    TaroNetConfigPortMapping *m_portMapping;
+    Thread *m_thread;
+    // Made in the constructor, deleted on the configuration thread at the end of run; the server
+    // reads them from its thread.
+    std::atomic<TaroNetConfigAutoDiscovery *> m_autoDiscovery;
+    std::atomic<TaroNetConfigPortMapping *> m_portMapping;
+    // Both guarded by the address watch's mutex; only touched on the configuration thread.
+    QObject *m_loopContext = nullptr; // lives on the configuration thread while run is active
+    QSocketNotifier *m_watchNotifier = nullptr; // set while this thread polls the watch
 };
 
 #endif // TARONETCONFIG_H

@@ -1,7 +1,9 @@
 #include "netconfig/taronetconfigautodiscovery.h"
 
-TaroNetConfigAutoDiscovery::TaroNetConfigAutoDiscovery(QObject *parent)
-    : QObject(parent)
+TaroNetConfigAutoDiscovery::TaroNetConfigAutoDiscovery(
+    TaroNetConfig *owner, const QVariantMap &properties)
+    : m_owner(owner)
+    , m_properties(properties)
 {
 }
 

@@ -1,7 +1,7 @@
 #include "netconfig/taronetconfigportmapping.h"
 
-TaroNetConfigPortMapping::TaroNetConfigPortMapping(QObject *parent)
-    : QObject(parent)
+TaroNetConfigPortMapping::TaroNetConfigPortMapping(TaroNetConfig *owner)
+    : m_owner(owner)
 {
 }
 

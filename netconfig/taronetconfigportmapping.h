@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+class TaroNetConfig;
+
 // The port mappings the server wants on the router. This in-process stand-in records them,
 // finds no router and reports every pass as completed at once; the router's addresses can be
 // set by whoever plays the router.
@@ -22,7 +24,8 @@ public:
         int externalPort = 0;
     };
 
-    explicit TaroNetConfigPortMapping(QObject *parent = nullptr);
+    // `owner` is the configuration that made it (may be null).
+    explicit TaroNetConfigPortMapping(TaroNetConfig *owner = nullptr);
     ~TaroNetConfigPortMapping() override;
 
     void clearMappings();
@@ -34,6 +37,7 @@ public:
     void setInternalAddress(const QHostAddress &address);
     void setExternalAddress(const QHostAddress &address);
 
+    TaroNetConfig *owner() const { return m_owner; }
     QList<Mapping> mappings() const;
     // Passes that found a change or were forced.
     int passes() const;
@@ -44,6 +48,7 @@ Q_SIGNALS:
     void updateCompleted();
 
 private:
+    TaroNetConfig *const m_owner;
     mutable QMutex m_mutex; // guards every field below
     QList<Mapping> m_mappings;
     bool m_changed = false;

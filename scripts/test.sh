@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests with AddressSanitizer and UBSan, runs them all.
+# The tests run in a network namespace of their own with only the loopback up: servers and the
+# daemon multicast, and nothing of a test may reach the machine's real networks. Tests that need
+# a LAN make their own namespaces and veths inside it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/deps.sh"
 build="${PLUME_TEST_BUILD_DIR:-$here/build-test}"
 bash "$here/scripts/build.sh" "$build" Debug -DPLUME_SANITIZE=ON -DPLUME_BUILD_TESTS=ON
 cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" "$@"
+if ! unshare -n true 2>/dev/null; then
+    echo "test.sh: can't make a network namespace for the tests (unshare -n); run as root" >&2
+    exit 1
+fi
+exec unshare -n sh -c 'ip link set lo up && exec ctest --output-on-failure --parallel "$(nproc)" "$@"' \
+    ctest "$@"

@@ -14,6 +14,7 @@
 #include "proc/taroprocvideo.h"
 #include "support/tarofakesystemctl.h"
 #include "support/tarotestenv.h"
+#include "support/tarotestlan.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -149,6 +150,12 @@ public:
 
     bool start(const QStringList &arguments)
     {
+        // The daemon multicasts: never next to a real network.
+        const QString refusal = TaroTestLan::refusalToServe();
+        if (!refusal.isEmpty()) {
+            qWarning("%s", qPrintable(refusal));
+            return false;
+        }
         m_process.setProcessEnvironment(m_env);
         m_process.setArguments(arguments);
         m_process.start();

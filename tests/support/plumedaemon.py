@@ -14,6 +14,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import languard
 import plumeclient
 
 # Where the daemon keeps its settings below the data root: organisation, then product name.
@@ -105,7 +106,13 @@ def start(program, root, seconds=30.0, port=None, platform=TEST_PLATFORM):
     """Starts the daemon and waits until it listens; raises DaemonError when it does not.
 
     Without `port` a free one is chosen, and another one when the daemon finds it taken.
+    Refuses while a link other than lo or the test's veths is up: the daemon multicasts.
     """
+    links = languard.foreign_links()
+    if links:
+        raise DaemonError("refusing to start the daemon while links other than lo and the"
+                          " test's veths are up (%s); run the tests under 'unshare -n'"
+                          % ", ".join(links))
     attempts = 1 if port else START_ATTEMPTS
     for _ in range(attempts):
         daemon = Daemon(program, root, port or free_port(), platform)

@@ -1,6 +1,7 @@
 #include "support/taronettestclient.h"
 
 #include "net/taronetserver.h"
+#include "support/tarotestlan.h"
 
 #include <QDeadlineTimer>
 #include <QSignalSpy>
@@ -15,6 +16,11 @@ void isolateNetwork()
 
 int startServer(TaroNetServer *server)
 {
+    const QString refusal = TaroTestLan::refusalToServe();
+    if (!refusal.isEmpty()) {
+        qWarning("%s", qPrintable(refusal));
+        return 0;
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         int port = 0;
         {

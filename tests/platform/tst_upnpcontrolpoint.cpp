@@ -1,0 +1,470 @@
+#include "platform/taroupnpcontrolpoint.h"
+#include "platform/taroupnpdescription.h"
+#include "support/tarofakerouter.h"
+#include "support/tarotestenv.h"
+#include "support/tarotestlan.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QtTest>
+
+using namespace TaroUpnp;
+
+namespace {
+
+const ResourceType kRouterType(
+    QStringLiteral("urn:schemas-upnp-org:device:InternetGatewayDevice:1"));
+const ResourceType kIpConnectionType(
+    QStringLiteral("urn:schemas-upnp-org:service:WANIPConnection:1"));
+// Bound of every exchange in these tests; a silent router must fail within it.
+constexpr int kExchangeTimeoutMs = 1500;
+
+// Takes routers only, of the version asked for or later, as the port mapping does.
+class RouterControlPoint : public ControlPoint
+{
+public:
+    explicit RouterControlPoint(const ControlPointConfiguration &configuration)
+        : ControlPoint(configuration)
+    {
+    }
+    QList<DiscoveryType> offered;
+
+protected:
+    DeviceDiscoveryAction acceptRootDevice(ClientDevice *device) override
+    {
+        return device->info().deviceType.compare(kRouterType, VersionMatch::EqualOrGreater)
+            ? AddDevice_SubscribeEventsIfConfigured
+            : IgnoreDevice;
+    }
+    bool acceptResource(const DiscoveryType &usn, const Endpoint &) override
+    {
+        offered.append(usn);
+        return usn.resourceType().compare(kRouterType, VersionMatch::EqualOrGreater);
+    }
+};
+
+// The first WANIPConnection of the tree, depth first, a device's own services first.
+ClientService *ipConnectionOf(ClientDevice *device)
+{
+    const QList<ClientService *> own
+        = device->servicesByType(kIpConnectionType, VersionMatch::EqualOrGreater);
+    if (!own.isEmpty())
+        return own.first();
+    for (ClientDevice *embedded : device->embeddedDevices()) {
+        if (ClientService *found = ipConnectionOf(embedded))
+            return found;
+    }
+    return nullptr;
+}
+
+QJsonObject scenario(const QJsonObject &extra = QJsonObject())
+{
+    QJsonObject actions {
+        { QStringLiteral("GetExternalIPAddress"),
+            QJsonObject { { QStringLiteral("out"),
+                QJsonArray { QJsonArray {
+                    QStringLiteral("NewExternalIPAddress"), QStringLiteral("203.0.113.7") } } } } },
+        { QStringLiteral("AddPortMapping"),
+            QJsonObject { { QStringLiteral("error"),
+                QJsonArray { 718, QStringLiteral("ConflictInMappingEntry") } } } },
+        { QStringLiteral("GetStatusInfo"), QJsonObject { { QStringLiteral("silent"), true } } },
+    };
+    QJsonObject result { { QStringLiteral("actions"), actions } };
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        result.insert(it.key(), it.value());
+    return result;
+}
+
+} // namespace
+
+class TestUpnpControlPoint : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void resourceTypesMatchByVersion_data();
+    void resourceTypesMatchByVersion();
+    void refusesMalformedDescriptions_data();
+    void refusesMalformedDescriptions();
+    void findsRouterOverMulticast();
+    void filtersAnnouncedTypes_data();
+    void filtersAnnouncedTypes();
+    void dropsOversizedDescription();
+    void routerGoesOffline_data();
+    void routerGoesOffline();
+    void invokesActions();
+    void silentRouterFailsInTime();
+    void followsEvents();
+
+private:
+    bool startRouter(const QJsonObject &extra = QJsonObject());
+    ClientDevice *findRouter();
+
+    TaroFakeRouter *m_router = nullptr;
+    RouterControlPoint *m_point = nullptr;
+};
+
+void TestUpnpControlPoint::init()
+{
+    QVERIFY2(TaroTestLan::isInside(), "the test runs in a LAN of its own");
+}
+
+void TestUpnpControlPoint::cleanup()
+{
+    delete m_point;
+    m_point = nullptr;
+    delete m_router;
+    m_router = nullptr;
+}
+
+bool TestUpnpControlPoint::startRouter(const QJsonObject &extra)
+{
+    m_router = new TaroFakeRouter;
+    if (!m_router->start(scenario(extra)))
+        return false;
+    ControlPointConfiguration configuration;
+    configuration.setAutoDiscovery(false);
+    configuration.setSubscribeToEvents(false);
+    configuration.setNetworkAddressesToUse({ TaroTestLan::current().ownAddress });
+    configuration.setExchangeTimeout(kExchangeTimeoutMs);
+    m_point = new RouterControlPoint(configuration);
+    if (!m_point->init()) {
+        qWarning("control point: %s", qPrintable(m_point->errorDescription()));
+        return false;
+    }
+    return true;
+}
+
+ClientDevice *TestUpnpControlPoint::findRouter()
+{
+    QSignalSpy online(m_point, &ControlPoint::rootDeviceOnline);
+    if (!m_point->scan(DiscoveryType(kRouterType), 1))
+        return nullptr;
+    if (!online.wait(10000))
+        return nullptr;
+    return online.first().first().value<ClientDevice *>();
+}
+
+void TestUpnpControlPoint::resourceTypesMatchByVersion_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("matches");
+    QTest::newRow("same version") << "urn:schemas-upnp-org:device:InternetGatewayDevice:1" << true;
+    QTest::newRow("later version") << "urn:schemas-upnp-org:device:InternetGatewayDevice:2" << true;
+    QTest::newRow("other type") << "urn:schemas-upnp-org:device:MediaServer:1" << false;
+    QTest::newRow("other domain") << "urn:example-com:device:InternetGatewayDevice:2" << false;
+    QTest::newRow("service of that name")
+        << "urn:schemas-upnp-org:service:InternetGatewayDevice:1" << false;
+    QTest::newRow("no version") << "urn:schemas-upnp-org:device:InternetGatewayDevice" << false;
+}
+
+void TestUpnpControlPoint::resourceTypesMatchByVersion()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, matches);
+    QCOMPARE(ResourceType(type).compare(kRouterType, VersionMatch::EqualOrGreater), matches);
+    const ResourceType later(QStringLiteral("urn:schemas-upnp-org:device:InternetGatewayDevice:2"));
+    QVERIFY(!kRouterType.compare(later, VersionMatch::EqualOrGreater));
+    const DiscoveryType usn = DiscoveryType::fromText(QStringLiteral("uuid:abc::") + type);
+    QCOMPARE(usn.udn().toString(), QStringLiteral("uuid:abc"));
+    QCOMPARE(usn.resourceType().compare(kRouterType, VersionMatch::EqualOrGreater), matches);
+}
+
+void TestUpnpControlPoint::refusesMalformedDescriptions_data()
+{
+    const QByteArray service = "<serviceList><service>"
+                               "<serviceType>urn:schemas-upnp-org:service:X:1</serviceType>"
+                               "<serviceId>x</serviceId><SCPDURL>/x.xml</SCPDURL>"
+                               "<controlURL>/ctl</controlURL></service></serviceList>";
+    QByteArray deep = "<deviceType>urn:a:device:D:1</deviceType><UDN>uuid:0</UDN>";
+    for (int i = 1; i < 12; ++i)
+        deep += "<deviceList><device><deviceType>urn:a:device:D:1</deviceType><UDN>uuid:"
+            + QByteArray::number(i) + "</UDN>";
+    for (int i = 1; i < 12; ++i)
+        deep += "</device></deviceList>";
+    QTest::addColumn<QByteArray>("xml");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("good") << "<root><device><deviceType>urn:a:device:D:1</deviceType>"
+                             "<UDN>uuid:1</UDN>"
+            + service + "</device></root>"
+                          << true;
+    QTest::newRow("not XML") << QByteArray("<root><device>") << false;
+    QTest::newRow("no UDN") << "<root><device><deviceType>urn:a:device:D:1</deviceType>" + service
+            + "</device></root>"
+                            << false;
+    QTest::newRow("service without control URL")
+        << QByteArray("<root><device><deviceType>urn:a:device:D:1</deviceType><UDN>uuid:1</UDN>"
+                      "<serviceList><service><serviceType>urn:a:service:X:1</serviceType>"
+                      "<SCPDURL>/x.xml</SCPDURL></service></serviceList></device></root>")
+        << false;
+    QTest::newRow("embedded devices too deep")
+        << "<root><device>" + deep + "</device></root>" << false;
+}
+
+void TestUpnpControlPoint::refusesMalformedDescriptions()
+{
+    QFETCH(QByteArray, xml);
+    QFETCH(bool, valid);
+    DeviceDescription description;
+    QString error;
+    QCOMPARE(parseDeviceDescription(
+                 xml, QUrl(QStringLiteral("http://10.0.0.1:80/d.xml")), &description, &error),
+        valid);
+    QCOMPARE(error.isEmpty(), valid);
+}
+
+void TestUpnpControlPoint::findsRouterOverMulticast()
+{
+    QVERIFY(startRouter());
+    ClientDevice *router = findRouter();
+    QVERIFY(router);
+
+    QVERIFY(m_router->waitForRecords(QStringLiteral("msearch")));
+    const QJsonObject search = m_router->records(QStringLiteral("msearch")).first();
+    const QJsonObject headers = search.value(QStringLiteral("headers")).toObject();
+    QCOMPARE(
+        search.value(QStringLiteral("line")).toString(), QStringLiteral("M-SEARCH * HTTP/1.1"));
+    QCOMPARE(
+        headers.value(QStringLiteral("HOST")).toString(), QStringLiteral("239.255.255.250:1900"));
+    QCOMPARE(headers.value(QStringLiteral("MAN")).toString(), QStringLiteral("\"ssdp:discover\""));
+    QCOMPARE(headers.value(QStringLiteral("MX")).toString(), QStringLiteral("2"));
+    QCOMPARE(headers.value(QStringLiteral("ST")).toString(), kRouterType.toString());
+    QCOMPARE(search.value(QStringLiteral("sender")).toString(),
+        TaroTestLan::current().ownAddress.toString());
+
+    QCOMPARE(router->info().udn.toString(), m_router->udns().at(0));
+    QCOMPARE(router->locations(), QList<QUrl> { QUrl(m_router->location()) });
+    QCOMPARE(router->embeddedDevices().size(), 1);
+    ClientDevice *connectionDevice = router->embeddedDevices().first()->embeddedDevices().value(0);
+    QVERIFY(connectionDevice);
+    QCOMPARE(connectionDevice->info().udn.toString(), m_router->udns().at(2));
+    QCOMPARE(connectionDevice->rootDevice(), router);
+    QCOMPARE(connectionDevice->services().size(), 2);
+
+    ClientService *connection = ipConnectionOf(router);
+    QVERIFY(connection);
+    QCOMPARE(connection->parentDevice(), connectionDevice);
+    QCOMPARE(connection->info().controlUrl.path(), QStringLiteral("/ctl/ip"));
+    // The SCPD as declared: argument order, direction, evented variables.
+    ClientAction *add = connection->actions().value(QStringLiteral("AddPortMapping"));
+    QVERIFY(add);
+    QCOMPARE(add->inputArguments().names(),
+        (QStringList { "NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort",
+            "NewInternalClient", "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration" }));
+    QCOMPARE(add->outputArguments().size(), 0);
+    QCOMPARE(connection->actions()
+                 .value(QStringLiteral("GetExternalIPAddress"))
+                 ->outputArguments()
+                 .names(),
+        QStringList { QStringLiteral("NewExternalIPAddress") });
+    QVERIFY(connection->stateVariables().value(QStringLiteral("ExternalIPAddress"))->isEvented());
+    QVERIFY(!connection->stateVariables().value(QStringLiteral("InternalPort"))->isEvented());
+    // Every description and SCPD of the tree was read once, nothing else.
+    QCOMPARE(m_router->records(QStringLiteral("get")).size(), 1 + 4);
+}
+
+void TestUpnpControlPoint::filtersAnnouncedTypes_data()
+{
+    QTest::addColumn<QJsonObject>("extra");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("IGD:2 router") << QJsonObject { { QStringLiteral("deviceVersion"), 2 } } << true;
+    QTest::newRow("IGD:1 router") << QJsonObject { { QStringLiteral("deviceVersion"), 1 } } << true;
+    QTest::newRow("media server") << QJsonObject {
+        { QStringLiteral("otherType"), QStringLiteral("urn:schemas-upnp-org:device:MediaServer:1") }
+    } << false;
+}
+
+void TestUpnpControlPoint::filtersAnnouncedTypes()
+{
+    QFETCH(QJsonObject, extra);
+    QFETCH(bool, accepted);
+    QVERIFY(startRouter(extra));
+    QSignalSpy online(m_point, &ControlPoint::rootDeviceOnline);
+    m_router->command("alive");
+    if (accepted) {
+        QVERIFY(online.wait(10000));
+        ClientDevice *router = online.first().first().value<ClientDevice *>();
+        QCOMPARE(router->info().deviceType.version(),
+            extra.value(QStringLiteral("deviceVersion")).toInt());
+        QVERIFY(ipConnectionOf(router));
+        // More announcements of the same device add nothing.
+        m_router->command("alive");
+        QVERIFY(m_router->waitForRecords(QStringLiteral("announced"), 2));
+        QTRY_VERIFY(m_point->offered.size() >= 2);
+        QTest::qWait(300);
+        QCOMPARE(online.size(), 1);
+        QCOMPARE(m_router->records(QStringLiteral("get")).size(), 5);
+    } else {
+        // The announcements arrive and are looked at, but the description is never read.
+        QTRY_VERIFY(!m_point->offered.isEmpty());
+        QTest::qWait(500);
+        QCOMPARE(online.size(), 0);
+        QVERIFY(m_router->records(QStringLiteral("get")).isEmpty());
+        QVERIFY(m_point->rootDevices().isEmpty());
+    }
+}
+
+void TestUpnpControlPoint::dropsOversizedDescription()
+{
+    QVERIFY(startRouter(QJsonObject { { QStringLiteral("descriptionPadding"), 400 * 1024 } }));
+    QSignalSpy online(m_point, &ControlPoint::rootDeviceOnline);
+    QVERIFY(m_point->scan(DiscoveryType(kRouterType), 1));
+    QVERIFY(m_router->waitForRecords(QStringLiteral("get")));
+    QVERIFY(!online.wait(1000));
+    // Only the description was asked for; none of its SCPDs.
+    QCOMPARE(m_router->records(QStringLiteral("get")).size(), 1);
+}
+
+void TestUpnpControlPoint::routerGoesOffline_data()
+{
+    QTest::addColumn<bool>("byebye");
+    QTest::addColumn<int>("maxAge");
+    QTest::newRow("byebye") << true << 1800;
+    QTest::newRow("max-age expiry") << false << 2;
+}
+
+void TestUpnpControlPoint::routerGoesOffline()
+{
+    QFETCH(bool, byebye);
+    QFETCH(int, maxAge);
+    QVERIFY(startRouter(QJsonObject { { QStringLiteral("maxAge"), maxAge } }));
+    ClientDevice *router = findRouter();
+    QVERIFY(router);
+    QSignalSpy offline(m_point, &ControlPoint::rootDeviceOffline);
+    QElapsedTimer clock;
+    clock.start();
+    if (byebye)
+        m_router->command("byebye");
+    QVERIFY(offline.wait(maxAge * 1000 + 3000));
+    QCOMPARE(offline.size(), 1);
+    QCOMPARE(offline.first().first().value<ClientDevice *>(), router);
+    if (!byebye)
+        QVERIFY(clock.elapsed() >= (maxAge - 1) * 1000);
+    QVERIFY(m_point->rootDevices().isEmpty());
+}
+
+void TestUpnpControlPoint::invokesActions()
+{
+    QVERIFY(startRouter());
+    ClientDevice *router = findRouter();
+    QVERIFY(router);
+    ClientService *connection = ipConnectionOf(router);
+    QVERIFY(connection);
+
+    QList<ClientActionOp> results;
+    const auto collect
+        = [&results](ClientAction *, const ClientActionOp &op) { results.append(op); };
+    ClientAction *address = connection->actions().value(QStringLiteral("GetExternalIPAddress"));
+    QVERIFY(address->beginInvoke(address->inputArguments(), collect));
+    QTRY_COMPARE(results.size(), 1);
+    QCOMPARE(results.at(0).returnValue(), int(ActionSuccess));
+    QCOMPARE(results.at(0).outputArguments().get(QStringLiteral("NewExternalIPAddress")).value(),
+        QVariant(QStringLiteral("203.0.113.7")));
+
+    ClientAction *add = connection->actions().value(QStringLiteral("AddPortMapping"));
+    ActionArguments inputs = add->inputArguments();
+    // Set out of order: the request still lists them as the SCPD does.
+    QVERIFY(inputs.setValue(QStringLiteral("NewPortMappingDescription"), QStringLiteral("Plume")));
+    QVERIFY(inputs.setValue(QStringLiteral("NewExternalPort"), 8888));
+    QVERIFY(inputs.setValue(QStringLiteral("NewEnabled"), true));
+    QVERIFY(inputs.setValue(QStringLiteral("NewProtocol"), QStringLiteral("TCP")));
+    QVERIFY(!inputs.setValue(QStringLiteral("NoSuchArgument"), 1));
+    QVERIFY(add->beginInvoke(inputs, collect));
+    QTRY_COMPARE(results.size(), 2);
+    QCOMPARE(results.at(1).returnValue(), 718);
+    QCOMPARE(results.at(1).errorDescription(), QStringLiteral("ConflictInMappingEntry"));
+
+    const QList<QJsonObject> soap = m_router->records(QStringLiteral("soap"));
+    QCOMPARE(soap.size(), 2);
+    QCOMPARE(soap.at(0).value(QStringLiteral("soapaction")).toString(),
+        QStringLiteral("\"%1#GetExternalIPAddress\"")
+            .arg(connection->info().serviceType.toString()));
+    QCOMPARE(soap.at(1).value(QStringLiteral("path")).toString(), QStringLiteral("/ctl/ip"));
+    const QJsonArray args = soap.at(1).value(QStringLiteral("args")).toArray();
+    QStringList names;
+    QStringList values;
+    for (const QJsonValue &arg : args) {
+        names.append(arg.toArray().at(0).toString());
+        values.append(arg.toArray().at(1).toString());
+    }
+    QCOMPARE(names, add->inputArguments().names());
+    QCOMPARE(values, (QStringList { "", "8888", "TCP", "", "", "1", "Plume", "" }));
+}
+
+void TestUpnpControlPoint::silentRouterFailsInTime()
+{
+    QVERIFY(startRouter());
+    ClientDevice *router = findRouter();
+    QVERIFY(router);
+    ClientAction *status = ipConnectionOf(router)->actions().value(QStringLiteral("GetStatusInfo"));
+    QList<ClientActionOp> results;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(status->beginInvoke(status->inputArguments(),
+        [&results](ClientAction *, const ClientActionOp &op) { results.append(op); }));
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, kExchangeTimeoutMs + 3000);
+    QVERIFY(clock.elapsed() >= kExchangeTimeoutMs - 100);
+    QCOMPARE(results.first().returnValue(), int(ActionTimedOut));
+    QVERIFY(!results.first().errorDescription().isEmpty());
+    QTest::qWait(300);
+    QCOMPARE(results.size(), 1);
+}
+
+void TestUpnpControlPoint::followsEvents()
+{
+    QVERIFY(startRouter(QJsonObject { { QStringLiteral("subscriptionSeconds"), 2 } }));
+    ClientDevice *router = findRouter();
+    QVERIFY(router);
+    ClientService *connection = ipConnectionOf(router);
+    ClientStateVariable *external
+        = connection->stateVariables().value(QStringLiteral("ExternalIPAddress"));
+    QSignalSpy changed(external, &ClientStateVariable::valueChanged);
+    QVERIFY(m_point->subscribeEvents(connection));
+    QVERIFY(m_router->waitForRecords(QStringLiteral("subscribe")));
+    const QJsonObject subscribe = m_router->records(QStringLiteral("subscribe")).first();
+    const QUrl callback(
+        subscribe.value(QStringLiteral("callback")).toString().remove('<').remove('>'));
+    QCOMPARE(callback.host(), TaroTestLan::current().ownAddress.toString());
+    QCOMPARE(subscribe.value(QStringLiteral("nt")).toString(), QStringLiteral("upnp:event"));
+    QCOMPARE(subscribe.value(QStringLiteral("path")).toString(), QStringLiteral("/evt/ip"));
+
+    // The same value twice: one change.
+    m_router->command("notify ExternalIPAddress 203.0.113.9");
+    QVERIFY(m_router->waitForRecords(QStringLiteral("notify-sent"), 1));
+    m_router->command("notify ExternalIPAddress 203.0.113.9");
+    QVERIFY(m_router->waitForRecords(QStringLiteral("notify-sent"), 2));
+    QTRY_COMPARE(changed.size(), 1);
+    QCOMPARE(m_router->records(QStringLiteral("notify-sent"))
+                 .at(0)
+                 .value(QStringLiteral("status"))
+                 .toInt(),
+        200);
+    QCOMPARE(m_router->records(QStringLiteral("notify-sent"))
+                 .at(1)
+                 .value(QStringLiteral("status"))
+                 .toInt(),
+        200);
+    QCOMPARE(changed.first().at(0).value<const ClientStateVariable *>(), external);
+    QCOMPARE(external->value(), QVariant(QStringLiteral("203.0.113.9")));
+
+    m_router->command("notify ExternalIPAddress 203.0.113.10 uuid:not-ours");
+    QVERIFY(m_router->waitForRecords(QStringLiteral("notify-sent"), 3));
+    QCOMPARE(m_router->records(QStringLiteral("notify-sent"))
+                 .at(2)
+                 .value(QStringLiteral("status"))
+                 .toInt(),
+        412);
+    QTest::qWait(200);
+    QCOMPARE(changed.size(), 1);
+
+    // Granted two seconds, it is renewed with its SID before they run out.
+    QVERIFY(m_router->waitForRecords(QStringLiteral("subscribe"), 2, 4000));
+    const QJsonObject renewal = m_router->records(QStringLiteral("subscribe")).at(1);
+    QVERIFY(!renewal.value(QStringLiteral("sid")).toString().isEmpty());
+    QVERIFY(renewal.value(QStringLiteral("callback")).isNull());
+}
+
+TARO_LAN_TEST_MAIN(TestUpnpControlPoint)
+#include "tst_upnpcontrolpoint.moc"
