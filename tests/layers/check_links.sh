@@ -9,7 +9,8 @@ if [ -n "$found" ]; then
     echo "loads libraries it must not:"; printf '%s\n' "$found"; exit 1
 fi
 symbols=$(nm -C "$program") || { echo "nm failed on $program"; exit 1; }
-found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | head -5)
+# The manager's D-Bus proxies (Taro...Interface) are its own code, not the daemon's.
+found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | grep -vE ' Taro[A-Za-z]*Interface::' | head -5)
 if [ -n "$found" ]; then
     echo "carries code of higher layers:"; printf '%s\n' "$found"; exit 1
 fi

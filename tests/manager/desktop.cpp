@@ -1,0 +1,198 @@
+#include "core/tarosettings.h"
+#include "manager/taroapp.h"
+#include "manager/taromain.h"
+#include "support/tarotestenv.h"
+#include "tarostreamserverinterface.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+// Runs a tool; its standard output, or a null text when it failed.
+QString tool(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The ids of the visible top-level windows of `pid` named exactly "Plume Server".
+QStringList visibleManagerWindows(qint64 pid)
+{
+    const QString out = tool(QStringLiteral("xdotool"),
+        { "search", "--onlyvisible", "--pid", QString::number(pid), "--name", "^Plume Server$" });
+    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool daemonIsStarted()
+{
+    const QString address = TaroSettings().value(QStringLiteral("server/dbus")).toString();
+    QDBusConnection conn = QDBusConnection::connectToPeer(address, QStringLiteral("desktop"));
+    TaroStreamServerInterface proxy(QString(), QStringLiteral("/server"), conn);
+    QDBusPendingReply<bool> reply = proxy.isStarted();
+    reply.waitForFinished();
+    const bool started = !reply.isError() && reply.value();
+    QDBusConnection::disconnectFromPeer(QStringLiteral("desktop"));
+    return started;
+}
+
+qint64 childOf(qint64 pid)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!children.open(QIODevice::ReadOnly))
+        return 0;
+    return children.readAll().trimmed().split(' ').value(0).toLongLong();
+}
+
+} // namespace
+
+class TestDesktop : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void secondStartShowsFirstWindow();
+    void showsTrayAndWindow();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestDesktop::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+}
+
+void TestDesktop::secondStartShowsFirstWindow()
+{
+    // The real program, twice, on a data root and runtime folder of its own.
+    const QString root = m_dir.filePath(QStringLiteral("two"));
+    const QString runtime = m_dir.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/Olva/Plume Server")));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    {
+        QSettings settings(root + QStringLiteral("/Olva/Plume Server/settings.ini"),
+            QSettings::IniFormat);
+        settings.setValue(QStringLiteral("prefs/start.minimized"), true);
+        settings.setValue(QStringLiteral("server/port"), TaroTest::freePort());
+        settings.setValue(QStringLiteral("server/use.auto.map"), false);
+        settings.setValue(QStringLiteral("server/use.pin"), false);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PLUME_DATA_ROOT"), root);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    first.start(QStringLiteral(PLUME_MANAGER_PATH), QStringList());
+    QVERIFY(first.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(first.readAll().contains("I ui: start server daemon succeed")
+            || childOf(first.processId()) > 0,
+        20000);
+    const qint64 daemon = childOf(first.processId());
+    QVERIFY(daemon > 0);
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(daemon));
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    QVERIFY(cmdline.readAll().endsWith("PlumeDaemon\0-exec\0"));
+    QTest::qWait(1000);
+    QVERIFY(visibleManagerWindows(first.processId()).isEmpty());
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(QStringLiteral(PLUME_MANAGER_PATH), QStringList());
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(visibleManagerWindows(first.processId()).size(), 1, 10000);
+    QVERIFY(visibleManagerWindows(second.processId()).isEmpty());
+
+    // Ending the manager ends its daemon.
+    first.terminate();
+    QVERIFY(first.waitForFinished(20000));
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(!processAlive(daemon));
+}
+
+void TestDesktop::showsTrayAndWindow()
+{
+    TaroSettings settings;
+    settings.setValue(QStringLiteral("server/port"), TaroTest::freePort());
+    settings.setValue(QStringLiteral("server/use.auto.map"), false);
+    settings.setValue(QStringLiteral("server/use.pin"), false);
+    QStringList balloons;
+    TaroAppFacts facts;
+    facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
+    facts.balloon = [&balloons](const QString &text, QSystemTrayIcon::MessageIcon) {
+        balloons << text;
+    };
+    TaroApp window(facts);
+    window.showMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(window.isServerStarted(), 60000);
+    QVERIFY(window.trayIcon()->isVisible());
+    QCOMPARE(window.daemonProcess()->arguments(), QStringList { "-exec" });
+    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
+    QStringList texts;
+    for (const QAction *item : window.trayMenu()->actions()) {
+        if (!item->isSeparator())
+            texts << item->text() + (item->isEnabled() ? QString() : QStringLiteral(" (disabled)"));
+    }
+    QCOMPARE(texts,
+        QStringList({ "Plume Server (Started) (disabled)", "Hide", "Start Server (disabled)",
+            "Stop Server", "Exit" }));
+
+    // What the screen shows: the window by its title and size, its page buttons read back.
+    const QString id = tool(QStringLiteral("xdotool"),
+        { "search", "--onlyvisible", "--pid", QString::number(QCoreApplication::applicationPid()),
+            "--name", "^Plume Server$" })
+                           .trimmed();
+    QVERIFY(!id.isEmpty() && !id.contains(QLatin1Char('\n')));
+    const QString info = tool(QStringLiteral("xwininfo"), { "-id", id });
+    QVERIFY2(info.contains(QLatin1String("\"Plume Server\"")), qPrintable(info));
+    QVERIFY2(info.contains(QLatin1String("Width: 600")), qPrintable(info));
+    QVERIFY2(info.contains(QLatin1String("Height: 440")), qPrintable(info));
+    const QString shot = QDir(m_dir.path()).filePath(QStringLiteral("window.png"));
+    QVERIFY(!tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", shot }).isNull());
+    const QString text = tool(QStringLiteral("tesseract"), { shot, "stdout" });
+    for (const char *word : { "Server", "Folders", "Accounts", "Log", "Settings", "About" })
+        QVERIFY2(text.contains(QLatin1String(word)), qPrintable(word + QStringLiteral(" not in: ") + text));
+    QCOMPARE(window.form()->pages->currentIndex(), 0);
+
+    // "Stop Server", then "Exit", which ends the daemon.
+    const QList<QAction *> items = window.trayMenu()->actions();
+    items[5]->trigger();
+    QVERIFY(!daemonIsStarted());
+    QCOMPARE(balloons.last(), QStringLiteral("Server is Stopped!"));
+    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"));
+    const qint64 pid = window.daemonProcess()->processId();
+    QTimer::singleShot(0, items.last(), &QAction::trigger);
+    QCOMPARE(qApp->exec(), 0);
+    QVERIFY(!processAlive(pid));
+    QVERIFY(window.daemonProcess() == nullptr);
+}
+
+TARO_TEST_MAIN_IMPL(QApplication, TestDesktop)
+#include "desktop.moc"
