@@ -33,15 +33,24 @@ QString tool(const QString &program, const QStringList &arguments)
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0)
         return QString();
-    return QString::fromUtf8(process.readAllStandardOutput());
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    return out.isNull() ? QStringLiteral("") : out;
 }
 
-// The ids of the visible top-level windows of `pid` named exactly "Plume Server".
+// The ids of the visible main windows of `pid`: named exactly "Plume Server" and not the tray
+// icon's small window, which carries the application's name too.
 QStringList visibleManagerWindows(qint64 pid)
 {
     const QString out = tool(QStringLiteral("xdotool"),
-        { "search", "--onlyvisible", "--pid", QString::number(pid), "--name", "^Plume Server$" });
-    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        { "search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "^Plume Server$" });
+    QStringList windows;
+    const QRegularExpression width(QStringLiteral("Width: (\\d+)"));
+    for (const QString &id : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString info = tool(QStringLiteral("xwininfo"), { "-id", id });
+        if (width.match(info).captured(1).toInt() > 100)
+            windows << id;
+    }
+    return windows;
 }
 
 bool daemonIsStarted()
@@ -62,6 +71,12 @@ qint64 childOf(qint64 pid)
     if (!children.open(QIODevice::ReadOnly))
         return 0;
     return children.readAll().trimmed().split(' ').value(0).toLongLong();
+}
+
+QByteArray commandLine(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return pid > 0 && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -109,31 +124,34 @@ void TestDesktop::secondStartShowsFirstWindow()
     first.setProcessChannelMode(QProcess::MergedChannels);
     first.start(QStringLiteral(PLUME_MANAGER_PATH), QStringList());
     QVERIFY(first.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(first.readAll().contains("I ui: start server daemon succeed")
-            || childOf(first.processId()) > 0,
-        20000);
+    // Its daemon: a child started with "-exec".
+    const QByteArray execLine("PlumeDaemon\0-exec\0", 18);
+    QTRY_VERIFY_WITH_TIMEOUT(commandLine(childOf(first.processId())).endsWith(execLine), 20000);
     const qint64 daemon = childOf(first.processId());
-    QVERIFY(daemon > 0);
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(daemon));
-    QVERIFY(cmdline.open(QIODevice::ReadOnly));
-    QVERIFY(cmdline.readAll().endsWith("PlumeDaemon\0-exec\0"));
     QTest::qWait(1000);
     QVERIFY(visibleManagerWindows(first.processId()).isEmpty());
 
     QProcess second;
     second.setProcessEnvironment(env);
     second.start(QStringLiteral(PLUME_MANAGER_PATH), QStringList());
+    QVERIFY(second.waitForStarted());
+    const qint64 secondPid = second.processId();
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(visibleManagerWindows(first.processId()).size(), 1, 10000);
-    QVERIFY(visibleManagerWindows(second.processId()).isEmpty());
+    QVERIFY(visibleManagerWindows(secondPid).isEmpty());
 
     // Ending the manager ends its daemon.
     first.terminate();
     QVERIFY(first.waitForFinished(20000));
     QCOMPARE(first.exitCode(), 0);
     QVERIFY(!processAlive(daemon));
+    // Its log went to standard error, the daemon's console output with it.
+    const QByteArray output = first.readAll();
+    QVERIFY(output.contains("I ui: start server daemon app\n"));
+    QVERIFY(output.contains("I ui: start server daemon succeed\n"));
+    QVERIFY(output.contains("Data folder: "));
 }
 
 void TestDesktop::showsTrayAndWindow()
@@ -165,11 +183,9 @@ void TestDesktop::showsTrayAndWindow()
             "Stop Server", "Exit" }));
 
     // What the screen shows: the window by its title and size, its page buttons read back.
-    const QString id = tool(QStringLiteral("xdotool"),
-        { "search", "--onlyvisible", "--pid", QString::number(QCoreApplication::applicationPid()),
-            "--name", "^Plume Server$" })
-                           .trimmed();
-    QVERIFY(!id.isEmpty() && !id.contains(QLatin1Char('\n')));
+    const QStringList windows = visibleManagerWindows(QCoreApplication::applicationPid());
+    QCOMPARE(windows.size(), 1);
+    const QString id = windows.first();
     const QString info = tool(QStringLiteral("xwininfo"), { "-id", id });
     QVERIFY2(info.contains(QLatin1String("\"Plume Server\"")), qPrintable(info));
     QVERIFY2(info.contains(QLatin1String("Width: 600")), qPrintable(info));

@@ -19,6 +19,8 @@ trayer --edge top --align right --widthtype pixel --width 200 --height 40 \
     --SetDockType true --expand false >"$work/trayer.log" 2>&1 &
 tray=$!
 export QT_QPA_PLATFORM=xcb
+# No session bus: the tray is the X one, and nothing starts a bus for the display.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 "$@"
 rc=$?
 kill $tray 2>/dev/null
