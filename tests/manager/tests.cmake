@@ -25,5 +25,6 @@ set_tests_properties(manager.desktop PROPERTIES
 
 # The manager program links only the foundation and platform.
 add_test(NAME layers.manager_links
-    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_links.sh $<TARGET_FILE:PlumeServer>)
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_links.sh $<TARGET_FILE:PlumeServer>
+        TaroSettings)
 set_tests_properties(layers.manager_links PROPERTIES LABELS layers TIMEOUT 120)

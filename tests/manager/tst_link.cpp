@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -29,6 +30,12 @@ const char kTestConnection[] = "tst-link";
 // Supervision as the tests run it: the program's 2000 and 15000 ms, shortened.
 const int kFast = 400;
 const int kSlow = 3000;
+
+bool portIsFree(int port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, quint16(port));
+}
 
 bool processAlive(qint64 pid)
 {
@@ -118,6 +125,7 @@ private Q_SLOTS:
     void serviceNotInstalled();
     void serviceStopped();
     void serviceRunning();
+    void serviceEndedBeforeUpdate();
 
 private:
     TaroAppFacts facts(const QString &program = QString(PLUME_DAEMON_PATH));
@@ -216,7 +224,7 @@ void TestLink::writeUnit(const QString &program)
 {
     QFile unit(TaroServiceManager::unitFilePath(TaroConfig::option("daemon.name")));
     QVERIFY(unit.open(QIODevice::WriteOnly));
-    unit.write("[Unit]\nDescription=Plume\n\n[Service]\nExecStart=" + program.toUtf8()
+    unit.write("[Unit]\nDescription=Plume\n\n[Service]\nExecStart=\"" + program.toUtf8() + "\"" 
         + "\n\n[Install]\nWantedBy=multi-user.target\n");
 }
 
@@ -308,6 +316,8 @@ void TestLink::launchesAndSupervisesDaemon()
     QTRY_COMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"));
     QVERIFY(items[4]->isEnabled());
     QVERIFY(!items[5]->isEnabled());
+    // The stop ends in the daemon's own time: its port comes free last.
+    QTRY_VERIFY_WITH_TIMEOUT(portIsFree(TaroSettings().value(QStringLiteral("server/port")).toInt()), 20000);
     items[4]->trigger();
     QCOMPARE(m_balloons.value(1).first, QStringLiteral("Server is Started!"));
     QVERIFY(daemonIsStarted());
@@ -486,6 +496,27 @@ void TestLink::serviceRunning()
     QVERIFY(daemonIsStarted());
     QVERIFY(elevations().isEmpty());
     QVERIFY(!m_systemctl->calls().join(QLatin1Char(' ')).contains(QLatin1String("[stop]")));
+}
+
+void TestLink::serviceEndedBeforeUpdate()
+{
+    TaroSettings().setValue(QStringLiteral("server/as.service"), true);
+    writeUnit(QStringLiteral("/opt/My Plume/PlumeDaemon"));
+    m_systemctl->setState(QStringLiteral("active"), "active\n");
+    TaroApp window(facts());
+    QTRY_VERIFY(window.checkInterval() == kFast);
+    // Before an update the service is ended too: its program elevated with "-terminate".
+    window.shutdown();
+    QTRY_COMPARE(elevations(), QStringList { "[/opt/My Plume/PlumeDaemon][-terminate]" });
+    QVERIFY(window.isHidden());
+    QVERIFY(!window.trayIcon()->isVisible());
+
+    // A stopped service is left alone.
+    QFile::remove(m_dir.filePath(QStringLiteral("elevate.calls")));
+    m_systemctl->setState(QStringLiteral("active"), "inactive\n");
+    window.killServer();
+    QTest::qWait(300);
+    QVERIFY(elevations().isEmpty());
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestLink)
