@@ -200,9 +200,11 @@ void TestDesktop::showsTrayAndWindow()
     // "Stop Server", then "Exit", which ends the daemon.
     const QList<QAction *> items = window.trayMenu()->actions();
     items[5]->trigger();
-    QVERIFY(!daemonIsStarted());
     QCOMPARE(balloons.last(), QStringLiteral("Server is Stopped!"));
-    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"));
+    // The stop is not waited for: the daemon's stateChanged brings the tray up to date.
+    QTRY_VERIFY_WITH_TIMEOUT(!daemonIsStarted(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"), 20000);
     const qint64 pid = window.daemonProcess()->processId();
     QTimer::singleShot(0, items.last(), &QAction::trigger);
     QCOMPARE(qApp->exec(), 0);
