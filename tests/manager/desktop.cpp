@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ qint64 childOf(qint64 pid)
     if (!children.open(QIODevice::ReadOnly))
         return 0;
     return children.readAll().trimmed().split(' ').value(0).toLongLong();
+}
+
+uint fileMode(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? uint(info.st_mode & 07777)
+                                                                    : 0;
 }
 
 QByteArray commandLine(qint64 pid)
@@ -130,6 +138,16 @@ void TestDesktop::secondStartShowsFirstWindow()
     const qint64 daemon = childOf(first.processId());
     QTest::qWait(1000);
     QVERIFY(visibleManagerWindows(first.processId()).isEmpty());
+
+    // Both programs make their files with the mask 007 (the test's own is 022): the manager's
+    // instance lock is group-writable, and neither file is open to others (SQLite asks 0644).
+    const QFileInfoList locks
+        = QDir(runtime).entryInfoList({ QStringLiteral("*.lock") }, QDir::Files);
+    QCOMPARE(locks.size(), 1);
+    QCOMPARE(int(fileMode(locks.first().filePath())), 0660);
+    const QString database = root + QStringLiteral("/Olva/Plume Server/metadata.db");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(database), 20000);
+    QCOMPARE(int(fileMode(database)), 0640);
 
     QProcess second;
     second.setProcessEnvironment(env);
