@@ -14,18 +14,15 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDBusPendingReply>
-#include <QDesktopWidget>
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
-#include <QProgressDialog>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTimerEvent>
 #include <QToolBar>
-#include <QToolButton>
 
 namespace {
 
@@ -239,7 +236,6 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
 TaroApp::~TaroApp()
 {
     doQuit();
-    delete m_setupDialog;
     delete m_tray;
     m_tray = nullptr;
     delete m_form;

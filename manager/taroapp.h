@@ -5,7 +5,6 @@
 #include <QDBusConnection>
 #include <QIcon>
 #include <QMainWindow>
-#include <QPointer>
 #include <QSharedPointer>
 #include <QSystemTrayIcon>
 
@@ -16,7 +15,6 @@ class QAction;
 class QActionGroup;
 class QMenu;
 class QProcess;
-class QProgressDialog;
 class TaroMain;
 class TaroStreamServerInterface;
 
@@ -143,10 +141,6 @@ private:
     QAction *m_trayStop = nullptr;
     QAction *m_trayExit = nullptr;
     QList<QAction *> m_pageActions;
-    QPointer<QProgressDialog> m_setupDialog;
-    bool m_setupAsService = false;
-    QString m_serviceAccount;
-    QString m_servicePassword;
     QBasicTimer m_checkTimer;
     int m_checkInterval = 0;
     int m_failedChecks = 0;

@@ -82,7 +82,8 @@ std::unique_ptr<TaroApp> TestWindow::makeWindow(bool trayAvailable)
     };
     auto window = std::make_unique<TaroApp>(facts);
     // The queued launch fails; its balloon is not what these tests look at.
-    QTest::qWaitFor([&window] { return window->checkInterval() > 0; });
+    if (!QTest::qWaitFor([&window] { return window->checkInterval() > 0; }))
+        qWarning("the failed launch did not come");
     m_balloons.clear();
     return window;
 }
