@@ -118,6 +118,7 @@ private Q_SLOTS:
     void connectsToRunningDaemon();
     void launchesAndSupervisesDaemon();
     void followsServerStoppedElsewhere();
+    void startRequestLaunchesMissingDaemon();
     void givesUpOnMissingProgram();
     void endsStoppedDaemonAfterQuitWait();
     void refusesForeignAddress_data();
@@ -363,6 +364,27 @@ void TestLink::followsServerStoppedElsewhere()
     QTRY_COMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"));
     QVERIFY(!window.isServerStarted());
     QDBusConnection::disconnectFromPeer(QStringLiteral("elsewhere"));
+}
+
+void TestLink::startRequestLaunchesMissingDaemon()
+{
+    TaroRecordingLogger logger;
+    TaroApp window(facts());
+    QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), 60000);
+    const qint64 firstPid = window.daemonProcess()->processId();
+    ::kill(pid_t(firstPid), SIGKILL);
+    // The crash is a launch error: the tray offers "Start Server" again.
+    QTRY_VERIFY(logger.contains(QStringLiteral("fail to launch daemon : err = Process crashed")));
+    QAction *startItem = window.trayMenu()->actions().at(4);
+    QTRY_VERIFY(startItem->isEnabled());
+    logger.clear();
+    startItem->trigger();
+    QTRY_VERIFY(window.daemonProcess() && window.daemonProcess()->processId() != firstPid
+        && window.daemonProcess()->processId() > 0);
+    QVERIFY(logger.contains(QStringLiteral("server daemon is not connected, try to launch daemon")));
+    QVERIFY(logger.contains(QStringLiteral("terminate server daemon app")));
+    QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), 60000);
+    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
 }
 
 void TestLink::givesUpOnMissingProgram()
