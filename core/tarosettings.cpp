@@ -28,19 +28,40 @@ QString TaroSettings::filePath()
     return path;
 }
 
-QString chooseDataRoot(const QString &overridden, bool asRoot, const QString &userDataFolder)
+QString chooseDataRoot(const QString &overridden, bool asRoot, bool systemFolderUsable,
+    const QString &userDataFolder)
 {
     if (!overridden.isEmpty())
         return overridden;
-    if (asRoot)
+    if (asRoot || systemFolderUsable)
         return QString::fromLatin1(kSystemStateFolder);
     return userDataFolder;
+}
+
+bool isWritableFolder(const QString &folder)
+{
+    const QFileInfo info(folder);
+    return info.isDir() && info.isWritable() && info.isExecutable();
+}
+
+QString systemDataFolder()
+{
+    QString path = QString::fromLatin1(kSystemStateFolder);
+    for (const QString &name :
+        { QCoreApplication::organizationName(), QCoreApplication::applicationName() }) {
+        if (!name.isEmpty())
+            path += QLatin1Char('/') + name;
+    }
+    return path;
 }
 
 QString dataFolder()
 {
     static const QString folder = [] {
-        QString path = chooseDataRoot(qEnvironmentVariable(kDataRootVariable), runsAsSuperuser(),
+        // A user of the install's group shares the daemon's folder rather than making one.
+        const QString overridden = qEnvironmentVariable(kDataRootVariable);
+        const bool systemUsable = overridden.isEmpty() && isWritableFolder(systemDataFolder());
+        QString path = chooseDataRoot(overridden, runsAsSuperuser(), systemUsable,
             QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
         QStringList created;
         for (const QString &name :

@@ -17,8 +17,14 @@ public:
 extern const char kDataRootVariable[];
 
 // The root under which the data folder lies: `overridden` when set, else the system state
-// folder when running as root, else the user's data folder.
-QString chooseDataRoot(const QString &overridden, bool asRoot, const QString &userDataFolder);
+// folder when running as root or when `systemFolderUsable` (the installed system data folder
+// exists and this account may write it), else the user's data folder.
+QString chooseDataRoot(const QString &overridden, bool asRoot, bool systemFolderUsable,
+    const QString &userDataFolder);
+// Whether `folder` exists as a folder this account may write in and enter.
+bool isWritableFolder(const QString &folder);
+// The data folder the system install makes: /var/lib/<organisation>/<application>.
+QString systemDataFolder();
 
 // The data folder shared by the daemon and the manager: <root>/<organisation>/<application>,
 // created on first use with owner and group access only (never for others). Fixed for the

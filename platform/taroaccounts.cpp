@@ -85,6 +85,11 @@ bool setFileMode(const QString &path, uint mode, int *error)
     return false;
 }
 
+uint setFileCreationMask(uint mask)
+{
+    return uint(::umask(mode_t(mask)));
+}
+
 int localSocketPathLimit()
 {
     return int(sizeof(sockaddr_un::sun_path));

@@ -16,6 +16,12 @@ uint fileGroupOrOwn(const QString &path);
 bool isAccountInGroup(uint uid, uint group);
 // Sets the permission bits of `path`; false with the system's error number in `error`.
 bool setFileMode(const QString &path, uint mode, int *error = nullptr);
+// Sets the process's file-creation mask; gives the mask it replaces.
+uint setFileCreationMask(uint mask);
+// The mask both programs run with: files and folders they make are the account's and its
+// group's, so a group member can replace the other program's settings file, and nobody else's.
+constexpr uint kSharedFileCreationMask = 007;
+
 // The longest path a local socket address holds, terminating zero included.
 int localSocketPathLimit();
 

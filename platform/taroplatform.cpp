@@ -229,6 +229,11 @@ void setCpuClockWait(const std::function<void(int msec)> &wait)
 
 bool RunAsAdmin(QWidget *window, const QString &program, const QString &parameters)
 {
+    return RunAsAdmin(window, program, QProcess::splitCommand(parameters));
+}
+
+bool RunAsAdmin(QWidget *window, const QString &program, const QStringList &arguments)
+{
     // The authentication agent of the session asks for the password; there is no owner window.
     Q_UNUSED(window)
     const QString elevator = QStandardPaths::findExecutable(elevationProgram());
@@ -236,7 +241,7 @@ bool RunAsAdmin(QWidget *window, const QString &program, const QString &paramete
     if (!elevator.isEmpty()) {
         QProcess process;
         process.setProgram(elevator);
-        process.setArguments(QStringList(program) + QProcess::splitCommand(parameters));
+        process.setArguments(QStringList(program) + arguments);
         process.setStandardInputFile(QProcess::nullDevice());
         errno = 0;
         if (process.startDetached())

@@ -2,6 +2,7 @@
 #define TAROPLATFORM_H
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -34,6 +35,8 @@ void setCpuClockWait(const std::function<void(int msec)> &wait);
 // `parameters` split like a command line but never through a shell. Nothing waits for it; true
 // when it was started. `window` only names the owner of the request and may be null.
 bool RunAsAdmin(QWidget *window, const QString &program, const QString &parameters);
+// The same with the arguments as a list, each passed as it is.
+bool RunAsAdmin(QWidget *window, const QString &program, const QStringList &arguments);
 // Replaces the elevation program (an empty text restores pkexec); tests only.
 void setElevationProgram(const QString &program);
 

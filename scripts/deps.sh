@@ -10,6 +10,8 @@ packages=(
     libraw-dev libssl-dev openssl zlib1g-dev libminizip-dev libuchardet-dev
     libdbus-1-dev dbus libglib2.0-bin libavahi-compat-libdnssd-dev
     xvfb xauth curl python3 zip unzip gzip sqlite3 iproute2 procps
+    qttools5-dev qttools5-dev-tools
+    trayer xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
 )
 
 missing=()

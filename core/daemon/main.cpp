@@ -4,6 +4,7 @@
 #include "core/taroconfig.h"
 #include "core/tarocorelogger.h"
 #include "core/tarosettings.h"
+#include "platform/taroaccounts.h"
 
 #include <QGuiApplication>
 
@@ -22,6 +23,9 @@ char *g_consoleArgv[] = { nullptr, g_execSwitch, nullptr };
 // QRandomGenerator seeds itself from the system: there is nothing to seed here.
 int main(int argc, char **argv)
 {
+    // The manager, when of the data folder's group, must be able to replace what is made here.
+    setFileCreationMask(kSharedFileCreationMask);
+
     // Before any settings access: the data folder is named after organisation and application.
     QCoreApplication::setOrganizationDomain(TaroConfig::option("pref.domain"));
     QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));

@@ -1,4 +1,5 @@
 #include "core/tarosettings.h"
+#include "platform/taroaccounts.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
@@ -25,6 +26,8 @@ private Q_SLOTS:
     void initTestCase();
     void choosesDataRoot_data();
     void choosesDataRoot();
+    void judgesSystemFolder_data();
+    void judgesSystemFolder();
     void makesDataFolderUnderOverride();
     void closesDataFolderToOthers();
     void keepsFolderFixedAfterFirstCall();
@@ -43,20 +46,58 @@ void TestSettings::choosesDataRoot_data()
 {
     QTest::addColumn<QString>("overridden");
     QTest::addColumn<bool>("asRoot");
+    QTest::addColumn<bool>("systemUsable");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("override as user") << "/srv/plume" << false << "/srv/plume";
-    QTest::newRow("override as root") << "/srv/plume" << true << "/srv/plume";
-    QTest::newRow("root uses the system state folder") << "" << true << "/var/lib";
-    QTest::newRow("user uses the user data folder") << "" << false << "/home/u/.local/share";
+    QTest::newRow("override as user") << "/srv/plume" << false << false << "/srv/plume";
+    QTest::newRow("override as root") << "/srv/plume" << true << false << "/srv/plume";
+    QTest::newRow("override over a usable system folder")
+        << "/srv/plume" << false << true << "/srv/plume";
+    QTest::newRow("root uses the system state folder") << "" << true << false << "/var/lib";
+    QTest::newRow("user uses the user data folder") << "" << false << false << "/home/u/.local/share";
+    QTest::newRow("user of the install's writable system folder")
+        << "" << false << true << "/var/lib";
 }
 
 void TestSettings::choosesDataRoot()
 {
     QFETCH(QString, overridden);
     QFETCH(bool, asRoot);
+    QFETCH(bool, systemUsable);
     QFETCH(QString, expected);
-    QCOMPARE(chooseDataRoot(overridden, asRoot, QStringLiteral("/home/u/.local/share")), expected);
+    QCOMPARE(chooseDataRoot(overridden, asRoot, systemUsable, QStringLiteral("/home/u/.local/share")),
+        expected);
+}
+
+void TestSettings::judgesSystemFolder_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("usable");
+
+    QTest::newRow("writable folder") << "folder" << 0770 << true;
+    QTest::newRow("absent") << "" << 0 << false;
+    QTest::newRow("a file, not a folder") << "file" << 0660 << false;
+    // Root writes anywhere; the case only says something for an ordinary account.
+    QTest::newRow("unwritable folder") << "folder" << 0500 << runsAsSuperuser();
+}
+
+void TestSettings::judgesSystemFolder()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, mode);
+    QFETCH(bool, usable);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/Plume Server");
+    if (entry == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(path));
+    else if (entry == QLatin1String("file"))
+        QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+    if (mode != 0)
+        QVERIFY(setFileMode(path, uint(mode)));
+    QCOMPARE(isWritableFolder(path), usable);
+    setFileMode(path, 0700);
 }
 
 void TestSettings::makesDataFolderUnderOverride()

@@ -2,6 +2,8 @@
 # Fails when the program loads FFmpeg, libass or LibRaw, or carries code of the server, the
 # library, the media engine or anything above them.
 program=$1
+# A class of the foundation the program is known to use.
+expected=${2:-TaroZipReader}
 [ -x "$program" ] || { echo "no program at $program"; exit 1; }
 libs=$(ldd "$program") || { echo "ldd failed on $program"; exit 1; }
 found=$(printf '%s\n' "$libs" | grep -E 'libav(codec|format|util|filter|device)|libsw(scale|resample)|libass|libraw' )
@@ -9,10 +11,11 @@ if [ -n "$found" ]; then
     echo "loads libraries it must not:"; printf '%s\n' "$found"; exit 1
 fi
 symbols=$(nm -C "$program") || { echo "nm failed on $program"; exit 1; }
-found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | head -5)
+# The manager's D-Bus proxies (Taro...Interface) and pages (Taro...Page) are its own code.
+found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | grep -vE ' Taro[A-Za-z]*(Interface|Page)::' | head -5)
 if [ -n "$found" ]; then
     echo "carries code of higher layers:"; printf '%s\n' "$found"; exit 1
 fi
 # The check itself must see something: the foundation's own code is there.
-printf '%s\n' "$symbols" | grep -q ' TaroZipReader::' || { echo "no foundation code found"; exit 1; }
+printf '%s\n' "$symbols" | grep -q " $expected::" || { echo "no foundation code found"; exit 1; }
 echo "links only the foundation and platform"

@@ -12,6 +12,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void passesArgumentsWithoutShell_data();
     void passesArgumentsWithoutShell();
+    void passesArgumentList_data();
+    void passesArgumentList();
     void reportsMissingElevationProgram();
 
 private:
@@ -84,6 +86,37 @@ void TestRunAsAdmin::passesArgumentsWithoutShell()
     QVERIFY(logger.records().isEmpty());
     QVERIFY(!QFileInfo::exists(QStringLiteral("pwned")));
     QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("pwned"))));
+}
+
+void TestRunAsAdmin::passesArgumentList_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("none") << QStringList();
+    QTest::newRow("one switch") << QStringList { "-terminate" };
+    QTest::newRow("blanks and quotes kept whole")
+        << QStringList { "-install", "plume user", "se\"cr et'" };
+    QTest::newRow("empty argument kept") << QStringList { "-install", "" };
+    QTest::newRow("shell characters stay literal") << QStringList { "$(id)", "a;b", "`id`" };
+}
+
+void TestRunAsAdmin::passesArgumentList()
+{
+    QFETCH(QStringList, arguments);
+
+    const QString program = QStringLiteral("/opt/My Plume/PlumeDaemon");
+    QFile::remove(m_output);
+    TaroRecordingLogger logger;
+    QVERIFY(RunAsAdmin(nullptr, program, arguments));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_output), 10000);
+    QFile file(m_output);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList received;
+    for (const QByteArray &argument : file.readAll().split('\0'))
+        received << QString::fromUtf8(argument);
+    received.removeLast();
+    QCOMPARE(received, QStringList(program) + arguments);
+    QVERIFY(logger.records().isEmpty());
 }
 
 void TestRunAsAdmin::reportsMissingElevationProgram()

@@ -1,0 +1,59 @@
+#include "core/taroconfig.h"
+#include "core/tarolocalpeer.h"
+#include "core/tarosettings.h"
+#include "manager/taroapp.h"
+#include "manager/tarolanguage.h"
+#include "manager/tarostderrlogger.h"
+#include "platform/taroaccounts.h"
+#include "platform/tarosignalwatcher.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <QTranslator>
+
+namespace {
+const char kLanguageKey[] = "prefs/display.language";
+const char kStartMinimizedKey[] = "prefs/start.minimized";
+const char kAnyLanguage[] = "*";
+// How long a second start waits for the first one to take its message.
+const int kActivateTimeoutMsec = 5000;
+} // namespace
+
+// QRandomGenerator seeds itself from the system: there is nothing to seed here.
+int main(int argc, char **argv)
+{
+    // The daemon, when of the data folder's group, must be able to replace what is made here.
+    setFileCreationMask(kSharedFileCreationMask);
+
+    QCoreApplication::setOrganizationDomain(TaroConfig::option("pref.domain"));
+    QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));
+    QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
+
+    QApplication application(argc, argv);
+    // One instance per program file and user: the lock lives in the user's runtime folder.
+    TaroLocalPeer peer(nullptr, QCoreApplication::applicationFilePath(),
+        QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    if (peer.sendMessage(QLatin1String(TaroLocalPeer::kActivateMessage), kActivateTimeoutMsec))
+        return 0;
+
+    const QString language = displayLanguage(
+        TaroSettings().value(QLatin1String(kLanguageKey), QLatin1String(kAnyLanguage)).toString(),
+        QLocale::system());
+    QTranslator translator;
+    loadTranslation(&translator, language);
+    application.installTranslator(&translator);
+
+    // Until the log page exists the manager's log goes to standard error.
+    TaroStderrLogger logger;
+    TaroApp window;
+    // A request to end (SIGTERM, Ctrl-C) quits like "Exit": a child daemon is ended too.
+    TaroSignalWatcher watcher(TaroSignalWatcher::Console);
+    QObject::connect(&watcher, &TaroSignalWatcher::terminationRequested, &application,
+        &QCoreApplication::quit);
+    QObject::connect(&peer, &TaroLocalPeer::messageReceived, &window, &TaroApp::showMainWindow);
+    if (!TaroSettings().value(QLatin1String(kStartMinimizedKey), false).toBool())
+        window.showMainWindow();
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        application.setQuitOnLastWindowClosed(false);
+    return application.exec();
+}

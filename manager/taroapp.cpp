@@ -1,0 +1,706 @@
+#include "manager/taroapp.h"
+
+#include "core/qtservicecontroller.h"
+#include "core/taroconfig.h"
+#include "core/tarologger.h"
+#include "core/tarosettings.h"
+#include "manager/taromain.h"
+#include "manager/taropages.h"
+#include "platform/taroplatform.h"
+#include "tarostreamserverinterface.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDBusPendingReply>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QProcess>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QTimerEvent>
+#include <QToolBar>
+
+namespace {
+
+const QByteArray kTag("ui");
+
+const char kDBusKey[] = "server/dbus";
+const char kAsServiceKey[] = "server/as.service";
+const char kBoundKey[] = "prefs/bound";
+const char kNoBubbleKey[] = "prefs/no.bubble";
+const char kConnectionName[] = "taro";
+const char kServerPath[] = "/server";
+const char kRunFolder[] = "/run";
+const char kExecSwitch[] = "-exec";
+const char kTerminateSwitch[] = "-terminate";
+
+// Checks that fail in a row before the daemon counts as dead and is launched again.
+const int kFailedChecksBeforeLaunch = 3;
+// Launches that fail in a row before the manager gives up.
+const int kMaxLaunches = 5;
+// The daemon now and then refuses a group member's first handshake; a few tries at once.
+const int kHandshakeTries = 3;
+const int kBalloonMsec = 3000;
+
+void logInfo(const QString &message)
+{
+    taroLog(kTag, TaroLogInfo, message);
+}
+
+void logWarning(const QString &message)
+{
+    taroLog(kTag, TaroLogWarning, message);
+}
+
+QString unescapeAddressValue(const QString &value, bool *ok)
+{
+    const QByteArray bytes = value.toLatin1();
+    QByteArray out;
+    *ok = true;
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '%') {
+            out += bytes[i];
+            continue;
+        }
+        bool hexOk = false;
+        const int code = bytes.mid(i + 1, 2).toInt(&hexOk, 16);
+        if (!hexOk || i + 2 >= bytes.size()) {
+            *ok = false;
+            return QString();
+        }
+        out += char(code);
+        i += 2;
+    }
+    return QFile::decodeName(out);
+}
+
+} // namespace
+
+QIcon loadIcon(const QString &path, QIcon::Mode mode, QIcon::State state)
+{
+    QIcon icon;
+    const QFileInfo info(path);
+    if (path.startsWith(QLatin1Char(':')) && info.isDir()) {
+        const QDir folder(path);
+        for (const QString &entry : folder.entryList(QDir::Files, QDir::Name))
+            icon.addFile(folder.filePath(entry), QSize(), mode, state);
+    } else {
+        icon.addFile(path, QSize(), mode, state);
+    }
+    return icon;
+}
+
+QIcon loadIcon(const QString &path)
+{
+    return loadIcon(path, QIcon::Normal, QIcon::Off);
+}
+
+QRect fitWindowRect(const QRect &stored, const QRect &available)
+{
+    if (!stored.isValid() || available.contains(stored))
+        return stored;
+    QRect rect = stored;
+    rect.setWidth(qMin(rect.width(), available.width()));
+    rect.setHeight(qMin(rect.height(), available.height()));
+    rect.moveCenter(available.center());
+    return rect;
+}
+
+QString daemonSocketPath(const QString &address, const QString &runFolder)
+{
+    const QLatin1String transport("unix:");
+    if (!address.startsWith(transport) || address.contains(QLatin1Char(';')))
+        return QString();
+    QString path;
+    for (const QString &pair : address.mid(transport.size()).split(QLatin1Char(','))) {
+        const int equals = pair.indexOf(QLatin1Char('='));
+        if (equals <= 0)
+            return QString();
+        const QString key = pair.left(equals);
+        const QString value = pair.mid(equals + 1);
+        if (key == QLatin1String("path") && path.isEmpty()) {
+            bool ok = false;
+            path = unescapeAddressValue(value, &ok);
+            if (!ok || path.isEmpty())
+                return QString();
+        } else if (key != QLatin1String("guid")) {
+            return QString();
+        }
+    }
+    if (path.isEmpty() || !QDir::isAbsolutePath(path) || QDir::cleanPath(path) != path)
+        return QString();
+    if (QFileInfo(path).path() != QDir::cleanPath(runFolder))
+        return QString();
+    return path;
+}
+
+QDBusConnection connectToDaemon(const QString &name)
+{
+    QDBusConnection::disconnectFromPeer(name);
+    const QString address = TaroSettings().value(QLatin1String(kDBusKey)).toString();
+    if (address.isEmpty())
+        return QDBusConnection(name);
+    if (daemonSocketPath(address, dataFolder() + QLatin1String(kRunFolder)).isEmpty()) {
+        logWarning(QStringLiteral("server daemon address refused : %1").arg(address));
+        return QDBusConnection(name);
+    }
+    // Credentials prove the account (EXTERNAL); anonymous peers are never offered.
+    for (int attempt = 0; attempt < kHandshakeTries; ++attempt) {
+        QDBusConnection conn = QDBusConnection::connectToPeer(address, name);
+        if (conn.isConnected())
+            return conn;
+        QDBusConnection::disconnectFromPeer(name);
+    }
+    return QDBusConnection(name);
+}
+
+TaroApp::TaroApp(const TaroAppFacts &facts)
+    : m_facts(facts)
+{
+    m_form = new TaroMain;
+    m_form->setupUi(this);
+
+    m_trayMenu = new QMenu(this);
+    m_trayTitle = m_trayMenu->addAction(tr("Plume Server (Stopped)"));
+    m_trayTitle->setEnabled(false);
+    m_trayMenu->addSeparator();
+    m_trayShow = m_trayMenu->addAction(tr("Show"), this, &TaroApp::toggleVisibility);
+    m_trayMenu->addSeparator();
+    m_trayStart = m_trayMenu->addAction(tr("Start Server"), this, &TaroApp::startServer);
+    m_trayStop = m_trayMenu->addAction(tr("Stop Server"), this, &TaroApp::stopServer);
+    m_trayStop->setEnabled(false);
+    m_trayMenu->addSeparator();
+    m_trayExit = m_trayMenu->addAction(tr("Exit"), qApp, &QCoreApplication::quit);
+
+    m_tray = new QSystemTrayIcon(this);
+    m_tray->setContextMenu(m_trayMenu);
+    m_tray->setIcon(loadIcon(QStringLiteral(":/res/ic_status_off")));
+    m_tray->setToolTip(tr("Plume Server (Stopped)"));
+    m_tray->setVisible(true);
+
+    auto *group = new QActionGroup(this);
+    group->setExclusive(true);
+    QAction *serverAction = addPageAction(
+        group, QStringLiteral(":/res/tab_generic"), tr("Server"), &TaroApp::showServerPage);
+    addPageAction(group, QStringLiteral(":/res/tab_folders"), tr("Folders"), &TaroApp::showFoldersPage);
+    addPageAction(group, QStringLiteral(":/res/tab_users"), tr("Accounts"), &TaroApp::showUsersPage);
+    addPageAction(group, QStringLiteral(":/res/tab_log"), tr("Log"), &TaroApp::showLogPage);
+    addPageAction(group, QStringLiteral(":/res/tab_settings"), tr("Settings"), &TaroApp::showPrefsPage);
+    addPageAction(group, QStringLiteral(":/res/tab_about"), tr("About"), &TaroApp::showAboutPage);
+
+    QPalette palette = m_form->panel->palette();
+    palette.setBrush(QPalette::All, QPalette::Button, QBrush(QColor(223, 223, 223)));
+    m_form->panel->setPalette(palette);
+    m_form->panel->setAutoFillBackground(true);
+
+    connect(m_tray, &QSystemTrayIcon::activated, this, &TaroApp::activateFromTray);
+    connect(m_form->page_server, &TaroServerPage::serverSwitchRequest, this, &TaroApp::toggleServer);
+    connect(m_form->page_server, &TaroServerPage::serverCheckRequest, this,
+        &TaroApp::updateServerConfig);
+    connect(this, &TaroApp::stateChanged, m_form->page_server, &TaroServerPage::updateState);
+    connect(m_form->page_prefs, &TaroPrefsPage::serverPortChanged, this, &TaroApp::restartServer);
+    connect(m_form->page_prefs, &TaroPrefsPage::serverAutoPortMappingChanged, this,
+        &TaroApp::updateServerConfig);
+    connect(m_form->page_prefs, &TaroPrefsPage::serverAwakeModeChanged, this,
+        &TaroApp::setupServerAwake);
+    connect(m_form->page_about, &TaroAboutPage::aboutToInstall, this, &TaroApp::shutdown);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &TaroApp::doQuit);
+
+    const QSize hint = sizeHint();
+    if (hint.width() >= 0 && hint.height() >= 0)
+        setMinimumSize(hint);
+
+    const QRect stored = TaroSettings().value(QLatin1String(kBoundKey)).toRect();
+    if (stored.isValid()) {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        if (screen)
+            setGeometry(fitWindowRect(stored, screen->availableGeometry()));
+    }
+
+    serverAction->trigger();
+
+    connect(this, &TaroApp::dbusChanged, this, &TaroApp::init);
+    for (TaroPage *page : std::initializer_list<TaroPage *> { m_form->page_server,
+             m_form->page_folders, m_form->page_users, m_form->page_log, m_form->page_prefs,
+             m_form->page_about })
+        connect(this, &TaroApp::dbusChanged, page, &TaroPage::init);
+
+    setWindowTitle(tr("Plume Server"));
+    initServer();
+}
+
+TaroApp::~TaroApp()
+{
+    doQuit();
+    delete m_tray;
+    m_tray = nullptr;
+    delete m_form;
+    m_checkTimer.stop();
+    m_server = nullptr;
+    m_serverOwner.reset();
+}
+
+bool TaroApp::isServiceMode()
+{
+    return TaroSettings().value(QLatin1String(kAsServiceKey), false).toBool();
+}
+
+QString TaroApp::findDaemonPath(const QString &name)
+{
+    return findDaemonPath(name, QCoreApplication::applicationFilePath());
+}
+
+QString TaroApp::findDaemonPath(const QString &name, const QString &managerPath)
+{
+    if (name.isEmpty())
+        return QString();
+    const QFileInfo manager(managerPath);
+    const QString suffix
+        = manager.suffix().isEmpty() ? QString() : QLatin1Char('.') + manager.suffix();
+    const QFileInfo beside(manager.absoluteDir().filePath(name + suffix));
+    if (beside.isFile() && beside.isExecutable())
+        return beside.absoluteFilePath();
+
+    QDir top(manager.absolutePath() + QStringLiteral("/../.."));
+    const QStringList builds = top.entryList(
+        { QStringLiteral("Debug-") + name + QLatin1Char('*'), name + QStringLiteral("-*-Debug") },
+        QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    if (!builds.isEmpty())
+        top.setPath(top.filePath(builds.first()));
+    const QFileInfo debug(top.filePath(QStringLiteral("debug/") + name + suffix));
+    if (debug.isFile() && debug.isExecutable())
+        return QDir::cleanPath(debug.absoluteFilePath());
+    return QString();
+}
+
+QString TaroApp::daemonProgram() const
+{
+    if (!m_facts.daemonProgram.isEmpty())
+        return m_facts.daemonProgram;
+    return findDaemonPath(TaroConfig::option("daemon.app"));
+}
+
+bool TaroApp::trayAvailable() const
+{
+    return m_facts.trayAvailable.has_value() ? *m_facts.trayAvailable
+                                             : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+QAction *TaroApp::addPageAction(
+    QActionGroup *group, const QString &iconPath, const QString &text, void (TaroApp::*slot)())
+{
+    QAction *action = m_form->panel->addAction(loadIcon(iconPath), text);
+    connect(action, &QAction::triggered, this, slot);
+    if (group) {
+        action->setCheckable(true);
+        group->addAction(action);
+    }
+    if (QWidget *button = m_form->panel->widgetForAction(action))
+        button->setMinimumWidth(
+            QFontMetrics(m_form->panel->font()).horizontalAdvance(QStringLiteral("000000000")));
+    m_pageActions << action;
+    return action;
+}
+
+void TaroApp::showMainWindow()
+{
+    setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized)));
+    showNormal();
+    activateWindow();
+    raise();
+}
+
+void TaroApp::toggleVisibility()
+{
+    if (isHidden() || isMinimized())
+        showMainWindow();
+    else
+        hide();
+}
+
+void TaroApp::activateFromTray(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::DoubleClick)
+        toggleVisibility();
+}
+
+void TaroApp::showServerPage()
+{
+    m_form->pages->setCurrentWidget(m_form->page_server);
+}
+
+void TaroApp::showFoldersPage()
+{
+    m_form->pages->setCurrentWidget(m_form->page_folders);
+}
+
+void TaroApp::showUsersPage()
+{
+    m_form->pages->setCurrentWidget(m_form->page_users);
+}
+
+void TaroApp::showLogPage()
+{
+    m_form->pages->setCurrentWidget(m_form->page_log);
+}
+
+void TaroApp::showPrefsPage()
+{
+    m_form->pages->setCurrentWidget(m_form->page_prefs);
+}
+
+void TaroApp::showAboutPage()
+{
+    m_form->pages->setCurrentWidget(m_form->page_about);
+}
+
+void TaroApp::showMessage(const QString &text, QSystemTrayIcon::MessageIcon icon)
+{
+    if (TaroSettings().value(QLatin1String(kNoBubbleKey), false).toBool())
+        return;
+    if (m_facts.balloon)
+        m_facts.balloon(text, icon);
+    else if (m_tray)
+        m_tray->showMessage(tr("Plume Server"), text, icon, kBalloonMsec);
+}
+
+void TaroApp::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_checkTimer.timerId())
+        checkServer();
+}
+
+void TaroApp::closeEvent(QCloseEvent *event)
+{
+    if (!m_tray || !m_tray->isVisible() || !trayAvailable())
+        return;
+    if (m_closeNoticePending) {
+        showMessage(tr("Server is Still Running!"), QSystemTrayIcon::Information);
+        m_closeNoticePending = false;
+    }
+    hide();
+    event->ignore();
+}
+
+void TaroApp::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    m_trayShow->setText(tr("Hide"));
+}
+
+void TaroApp::hideEvent(QHideEvent *event)
+{
+    QMainWindow::hideEvent(event);
+    if (!isMaximized())
+        TaroSettings().setValue(QLatin1String(kBoundKey), geometry());
+    m_trayShow->setText(tr("Show"));
+}
+
+bool TaroApp::nativeEvent(const QByteArray &eventType, void *message, long *result)
+{
+    // The window manager's menu can't be extended here: nothing to handle.
+    Q_UNUSED(eventType)
+    Q_UNUSED(message)
+    Q_UNUSED(result)
+    return false;
+}
+
+bool TaroApp::linkUp() const
+{
+    // A call through a proxy of a connection that was never made is not even sent.
+    return m_server && m_server->connection().isConnected();
+}
+
+void TaroApp::startChecks(int msec)
+{
+    m_checkInterval = msec;
+    m_checkTimer.start(msec, this);
+}
+
+void TaroApp::stopChecks()
+{
+    m_checkTimer.stop();
+}
+
+void TaroApp::initServer()
+{
+    QDBusConnection conn = connectToDaemon(QLatin1String(kConnectionName));
+    m_daemonConnected = conn.isConnected();
+    if (m_daemonConnected) {
+        logInfo(QStringLiteral("server daemon is connected"));
+        Q_EMIT dbusChanged(conn);
+        refresh();
+        startChecks(m_facts.fastCheckMsec);
+    } else {
+        logInfo(QStringLiteral("server daemon is not connected, try to launch daemon"));
+        stopChecks();
+        QTimer::singleShot(0, this, &TaroApp::launchServer);
+    }
+}
+
+void TaroApp::init(const QDBusConnection &conn)
+{
+    auto *proxy = new TaroStreamServerInterface(
+        QString(), QLatin1String(kServerPath), conn, this);
+    if (m_facts.callTimeoutMsec >= 0)
+        proxy->setTimeout(m_facts.callTimeoutMsec);
+    // A server started or stopped elsewhere shows at once.
+    connect(proxy, &TaroStreamServerInterface::stateChanged, this, &TaroApp::refresh);
+    m_serverOwner.reset(proxy, &QObject::deleteLater);
+    m_server = proxy;
+    refresh();
+    if (m_serverStarted)
+        startChecks(m_facts.slowCheckMsec);
+}
+
+void TaroApp::checkServer()
+{
+    QDBusConnection conn{ QString::fromLatin1(kConnectionName) };
+    bool reconnected = false;
+    if (conn.isConnected()) {
+        if (m_daemonConnected) {
+            m_failedChecks = 0;
+            startChecks(m_facts.slowCheckMsec);
+            return;
+        }
+        reconnected = true;
+    } else {
+        conn = connectToDaemon(QLatin1String(kConnectionName));
+        reconnected = conn.isConnected();
+    }
+
+    if (reconnected) {
+        logInfo(QStringLiteral("server daemon is re-connected"));
+        m_daemonConnected = true;
+        Q_EMIT dbusChanged(conn);
+        m_failedChecks = 0;
+        startChecks(m_facts.slowCheckMsec);
+    } else {
+        logWarning(QStringLiteral("server daemon is not connected"));
+        if (m_daemonConnected) {
+            m_daemonConnected = false;
+            Q_EMIT dbusChanged(conn);
+        }
+        ++m_failedChecks;
+        if (m_failedChecks <= kFailedChecksBeforeLaunch || isServiceMode()) {
+            startChecks(m_facts.fastCheckMsec);
+        } else {
+            stopChecks();
+            if (m_launches < kMaxLaunches) {
+                logInfo(QStringLiteral("server daemon app is dead, try to launch daemon app"));
+                QTimer::singleShot(0, this, &TaroApp::launchServer);
+            } else {
+                logWarning(QStringLiteral("fail to launch server app (too many tries), give up now"));
+            }
+        }
+    }
+    QTimer::singleShot(0, this, &TaroApp::refresh);
+}
+
+void TaroApp::refresh()
+{
+    m_serverStarted = false;
+    bool answered = false;
+    if (linkUp()) {
+        QDBusPendingReply<bool> reply = m_server->isStarted();
+        reply.waitForFinished();
+        answered = !reply.isError();
+        m_serverStarted = answered && reply.value();
+    }
+    if (m_serverStarted && m_startNoticePending) {
+        m_startNoticePending = false;
+        showMessage(tr("Server is Started!"), QSystemTrayIcon::Information);
+    }
+    QString text;
+    if (m_serverStarted)
+        text = tr("Plume Server (Started)");
+    else if (answered)
+        text = tr("Plume Server (Stopped)");
+    else
+        text = tr("Plume Server (Not Running)");
+    if (m_tray) {
+        m_tray->setToolTip(text);
+        m_tray->setIcon(loadIcon(m_serverStarted ? QStringLiteral(":/res/ic_status_on")
+                                                 : QStringLiteral(":/res/ic_status_off")));
+    }
+    m_trayTitle->setText(text);
+    m_trayStart->setEnabled(!m_serverStarted);
+    m_trayStop->setEnabled(m_serverStarted);
+}
+
+void TaroApp::startServer()
+{
+    if (m_serverStarted)
+        return;
+    m_serverStarted = true;
+    Q_EMIT stateChanged(true, true, true);
+    if (linkUp()) {
+        QDBusPendingReply<bool> reply = m_server->start();
+        reply.waitForFinished();
+        if (!reply.isError()) {
+            if (reply.value()) {
+                showMessage(tr("Server is Started!"), QSystemTrayIcon::Information);
+            } else {
+                showMessage(tr("Server Fails to Start!"), QSystemTrayIcon::Critical);
+                m_serverStarted = false;
+            }
+            refresh();
+            startChecks(m_facts.fastCheckMsec);
+            return;
+        }
+    }
+    initServer();
+}
+
+void TaroApp::stopServer()
+{
+    if (!m_serverStarted || !m_server)
+        return;
+    m_serverStarted = false;
+    Q_EMIT stateChanged(true, true, false);
+    if (linkUp())
+        m_server->stop();
+    showMessage(tr("Server is Stopped!"), QSystemTrayIcon::Information);
+    refresh();
+}
+
+void TaroApp::toggleServer()
+{
+    if (m_serverStarted)
+        stopServer();
+    else
+        startServer();
+}
+
+void TaroApp::restartServer()
+{
+    stopServer();
+    startServer();
+}
+
+void TaroApp::updateServerConfig()
+{
+    if (m_serverStarted && linkUp())
+        m_server->updateConfig();
+}
+
+void TaroApp::setupServerAwake(bool state)
+{
+    if (linkUp())
+        m_server->setAwakePolicy(state ? 1 : 0);
+}
+
+void TaroApp::launchServer()
+{
+    Q_EMIT stateChanged(true, true, true);
+    if (isServiceMode()) {
+        const QtServiceController service(TaroConfig::option("daemon.name"));
+        if (!service.isInstalled()) {
+            logWarning(QStringLiteral("can't start server daemon : service not installed"));
+            onLaunchError();
+        } else if (service.isRunning()) {
+            // Its daemon may still be starting: keep looking for it.
+            startChecks(m_facts.fastCheckMsec);
+        } else {
+            logInfo(QStringLiteral("start server daemon service"));
+            if (RunAsAdmin(this, service.serviceFilePath(), QStringList()))
+                onLaunchSuccess();
+            else
+                onLaunchError();
+        }
+        return;
+    }
+
+    if (m_daemon) {
+        if (m_daemon->state() != QProcess::NotRunning) {
+            m_launches = 0;
+            startChecks(m_facts.fastCheckMsec);
+            return;
+        }
+        logInfo(QStringLiteral("terminate server daemon app"));
+        m_daemon->disconnect(this);
+        delete m_daemon;
+        m_daemon = nullptr;
+    }
+
+    logInfo(QStringLiteral("start server daemon app"));
+    m_daemon = new QProcess(this);
+    // The daemon's console output joins the manager's own, nothing is held back.
+    m_daemon->setProcessChannelMode(QProcess::ForwardedChannels);
+    connect(m_daemon, &QProcess::errorOccurred, this, &TaroApp::onLaunchError);
+    connect(m_daemon, &QProcess::started, this, &TaroApp::onLaunchSuccess);
+    const QString program = daemonProgram();
+    if (!program.isEmpty())
+        m_daemon->setWorkingDirectory(QFileInfo(program).absolutePath());
+    m_daemon->start(program, { QLatin1String(kExecSwitch) }, QIODevice::ReadWrite);
+}
+
+void TaroApp::onLaunchSuccess()
+{
+    logInfo(QStringLiteral("start server daemon succeed"));
+    // A service only begins to start now; its server is announced when a check finds it.
+    if (m_daemon)
+        showMessage(tr("Server is Started!"), QSystemTrayIcon::Information);
+    else
+        m_startNoticePending = true;
+    m_launches = 0;
+    startChecks(m_facts.fastCheckMsec);
+}
+
+void TaroApp::onLaunchError()
+{
+    if (m_daemon)
+        logWarning(QStringLiteral("fail to launch daemon : err = %1").arg(m_daemon->errorString()));
+    else
+        logWarning(QStringLiteral("fail to start daemon service"));
+    showMessage(tr("Server Fails to Start!"), QSystemTrayIcon::Critical);
+    ++m_launches;
+    m_serverStarted = false;
+    refresh();
+    startChecks(m_facts.slowCheckMsec);
+}
+
+void TaroApp::killServer()
+{
+    if (isServiceMode()) {
+        const QtServiceController service(TaroConfig::option("daemon.name"));
+        if (service.isRunning())
+            RunAsAdmin(this, service.serviceFilePath(), QStringList(QLatin1String(kTerminateSwitch)));
+        return;
+    }
+    if (linkUp()) {
+        m_server->stop().waitForFinished();
+        m_server->quit();
+    }
+    if (m_daemon) {
+        // Its end is no launch error.
+        m_daemon->disconnect(this);
+        if (m_server)
+            m_daemon->waitForFinished(m_facts.quitWaitMsec);
+        // A daemon still running is ended with its process object.
+        delete m_daemon;
+        m_daemon = nullptr;
+    }
+}
+
+void TaroApp::doQuit()
+{
+    hide();
+    if (m_tray)
+        m_tray->hide();
+    if (!isServiceMode())
+        killServer();
+}
+
+void TaroApp::shutdown()
+{
+    hide();
+    if (m_tray)
+        m_tray->hide();
+    killServer();
+    QCoreApplication::quit();
+}

@@ -1,0 +1,158 @@
+#ifndef TAROAPP_H
+#define TAROAPP_H
+
+#include <QBasicTimer>
+#include <QDBusConnection>
+#include <QIcon>
+#include <QMainWindow>
+#include <QSharedPointer>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <optional>
+
+class QAction;
+class QActionGroup;
+class QMenu;
+class QProcess;
+class TaroMain;
+class TaroStreamServerInterface;
+
+// The facts the window works with; the defaults are the program's, tests shorten them.
+struct TaroAppFacts
+{
+    // Supervision: checks come this often until one finds the daemon, then slower.
+    int fastCheckMsec = 2000;
+    int slowCheckMsec = 15000;
+    // How long quitting waits for the daemon process to end before ending it.
+    int quitWaitMsec = 5000;
+    // Reply time-out of the waited D-Bus calls; -1 keeps the D-Bus library's own.
+    int callTimeoutMsec = -1;
+    // The daemon program to start; empty: findDaemonPath of the option "daemon.app".
+    QString daemonProgram;
+    // Whether a system tray is there; unset: ask the system.
+    std::optional<bool> trayAvailable;
+    // Shows a balloon; unset: the tray icon's.
+    std::function<void(const QString &text, QSystemTrayIcon::MessageIcon icon)> balloon;
+};
+
+// One icon of every picture in a resource folder (one per size), or of the one file.
+QIcon loadIcon(const QString &path, QIcon::Mode mode, QIcon::State state);
+QIcon loadIcon(const QString &path);
+
+// The window rectangle to restore from `stored` on the `available` area: unchanged when it lies
+// inside; else cut to the area's size and centred on it. Invalid: left invalid.
+QRect fitWindowRect(const QRect &stored, const QRect &available);
+
+// The socket path of a daemon address when it is a "unix:path=" address of a socket directly
+// inside `runFolder` (guid allowed); empty otherwise: the link goes nowhere else.
+QString daemonSocketPath(const QString &address, const QString &runFolder);
+
+// Opens the peer connection `name` to the address the daemon published under "server/dbus";
+// a connection that is not connected when there is none or it can't be reached.
+QDBusConnection connectToDaemon(const QString &name);
+
+// The manager's one window, its tray icon and the link to the daemon: connects to the daemon or
+// launches it (child process with "-exec", or the installed service), supervises it and ends it.
+class TaroApp : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit TaroApp(const TaroAppFacts &facts = TaroAppFacts());
+    ~TaroApp() override;
+
+    static bool isServiceMode();
+    // The daemon program beside the manager (or in the debug build's folder), as an absolute
+    // path; empty when there is none: it is never looked for on the PATH.
+    static QString findDaemonPath(const QString &name);
+    static QString findDaemonPath(const QString &name, const QString &managerPath);
+
+    // What the window shows and holds; tests read them.
+    QSystemTrayIcon *trayIcon() const { return m_tray; }
+    QMenu *trayMenu() const { return m_trayMenu; }
+    TaroMain *form() const { return m_form; }
+    QList<QAction *> pageActions() const { return m_pageActions; }
+    QProcess *daemonProcess() const { return m_daemon; }
+    bool isServerStarted() const { return m_serverStarted; }
+    bool isDaemonConnected() const { return m_daemonConnected; }
+    // The supervision interval in ms; 0 while the timer is stopped.
+    int checkInterval() const { return m_checkTimer.isActive() ? m_checkInterval : 0; }
+
+Q_SIGNALS:
+    void dbusChanged(const QDBusConnection &conn);
+    void stateChanged(bool ok, bool busy, bool started);
+
+public Q_SLOTS:
+    void showMainWindow();
+    void toggleVisibility();
+    void activateFromTray(QSystemTrayIcon::ActivationReason reason);
+    void showServerPage();
+    void showFoldersPage();
+    void showUsersPage();
+    void showLogPage();
+    void showPrefsPage();
+    void showAboutPage();
+    void showMessage(const QString &text, QSystemTrayIcon::MessageIcon icon);
+
+    void initServer();
+    void init(const QDBusConnection &conn);
+    void checkServer();
+    void refresh();
+    void startServer();
+    void stopServer();
+    void toggleServer();
+    void restartServer();
+    void updateServerConfig();
+    void setupServerAwake(bool state);
+    void launchServer();
+    void onLaunchSuccess();
+    void onLaunchError();
+    void killServer();
+    void doQuit();
+    void shutdown();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
+
+private:
+    QAction *addPageAction(QActionGroup *group, const QString &iconPath, const QString &text,
+        void (TaroApp::*slot)());
+    // A proxy exists and its connection is up; calls on a dead one fail at once.
+    bool linkUp() const;
+    void startChecks(int msec);
+    void stopChecks();
+    bool trayAvailable() const;
+    QString daemonProgram() const;
+
+    const TaroAppFacts m_facts;
+    TaroStreamServerInterface *m_server = nullptr;
+    QSharedPointer<TaroStreamServerInterface> m_serverOwner;
+    QProcess *m_daemon = nullptr;
+    TaroMain *m_form = nullptr;
+    QSystemTrayIcon *m_tray = nullptr;
+    QMenu *m_trayMenu = nullptr;
+    QAction *m_trayTitle = nullptr;
+    QAction *m_trayShow = nullptr;
+    QAction *m_trayStart = nullptr;
+    QAction *m_trayStop = nullptr;
+    QAction *m_trayExit = nullptr;
+    QList<QAction *> m_pageActions;
+    QBasicTimer m_checkTimer;
+    int m_checkInterval = 0;
+    int m_failedChecks = 0;
+    int m_launches = 0;
+    bool m_closeNoticePending = true;
+    bool m_serverStarted = false;
+    bool m_daemonConnected = false;
+    // X11 has no system menu to extend; the flag stays false.
+    bool m_systemMenuAdded = false;
+    // Service mode: the service was started for us; the first check that finds its server
+    // started says so.
+    bool m_startNoticePending = false;
+};
+
+#endif // TAROAPP_H

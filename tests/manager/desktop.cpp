@@ -1,0 +1,234 @@
+#include "core/tarosettings.h"
+#include "manager/taroapp.h"
+#include "manager/taromain.h"
+#include "support/tarotestenv.h"
+#include "tarostreamserverinterface.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+// Runs a tool; its standard output, or a null text when it failed.
+QString tool(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
+        return QString();
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    return out.isNull() ? QStringLiteral("") : out;
+}
+
+// The ids of the visible main windows of `pid`: named exactly "Plume Server" and not the tray
+// icon's small window, which carries the application's name too.
+QStringList visibleManagerWindows(qint64 pid)
+{
+    const QString out = tool(QStringLiteral("xdotool"),
+        { "search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "^Plume Server$" });
+    QStringList windows;
+    const QRegularExpression width(QStringLiteral("Width: (\\d+)"));
+    for (const QString &id : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString info = tool(QStringLiteral("xwininfo"), { "-id", id });
+        if (width.match(info).captured(1).toInt() > 100)
+            windows << id;
+    }
+    return windows;
+}
+
+bool daemonIsStarted()
+{
+    const QString address = TaroSettings().value(QStringLiteral("server/dbus")).toString();
+    QDBusConnection conn = QDBusConnection::connectToPeer(address, QStringLiteral("desktop"));
+    TaroStreamServerInterface proxy(QString(), QStringLiteral("/server"), conn);
+    QDBusPendingReply<bool> reply = proxy.isStarted();
+    reply.waitForFinished();
+    const bool started = !reply.isError() && reply.value();
+    QDBusConnection::disconnectFromPeer(QStringLiteral("desktop"));
+    return started;
+}
+
+qint64 childOf(qint64 pid)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!children.open(QIODevice::ReadOnly))
+        return 0;
+    return children.readAll().trimmed().split(' ').value(0).toLongLong();
+}
+
+uint fileMode(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? uint(info.st_mode & 07777)
+                                                                    : 0;
+}
+
+QByteArray commandLine(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return pid > 0 && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestDesktop : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void secondStartShowsFirstWindow();
+    void showsTrayAndWindow();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestDesktop::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+}
+
+void TestDesktop::secondStartShowsFirstWindow()
+{
+    // The real program, twice, on a data root and runtime folder of its own.
+    const QString root = m_dir.filePath(QStringLiteral("two"));
+    const QString runtime = m_dir.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/Olva/Plume Server")));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    {
+        QSettings settings(root + QStringLiteral("/Olva/Plume Server/settings.ini"),
+            QSettings::IniFormat);
+        settings.setValue(QStringLiteral("prefs/start.minimized"), true);
+        settings.setValue(QStringLiteral("server/port"), TaroTest::freePort());
+        settings.setValue(QStringLiteral("server/use.auto.map"), false);
+        settings.setValue(QStringLiteral("server/use.pin"), false);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PLUME_DATA_ROOT"), root);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    first.start(QStringLiteral(PLUME_MANAGER_PATH), QStringList());
+    QVERIFY(first.waitForStarted());
+    // Its daemon: a child started with "-exec".
+    const QByteArray execLine("PlumeDaemon\0-exec\0", 18);
+    QTRY_VERIFY_WITH_TIMEOUT(commandLine(childOf(first.processId())).endsWith(execLine), 20000);
+    const qint64 daemon = childOf(first.processId());
+    QTest::qWait(1000);
+    QVERIFY(visibleManagerWindows(first.processId()).isEmpty());
+
+    // Both programs make their files with the mask 007 (the test's own is 022): the manager's
+    // instance lock is group-writable, and neither file is open to others (SQLite asks 0644).
+    const QFileInfoList locks
+        = QDir(runtime).entryInfoList({ QStringLiteral("*.lock") }, QDir::Files);
+    QCOMPARE(locks.size(), 1);
+    QCOMPARE(int(fileMode(locks.first().filePath())), 0660);
+    const QString database = root + QStringLiteral("/Olva/Plume Server/metadata.db");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(database), 20000);
+    QCOMPARE(int(fileMode(database)), 0640);
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(QStringLiteral(PLUME_MANAGER_PATH), QStringList());
+    QVERIFY(second.waitForStarted());
+    const qint64 secondPid = second.processId();
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(visibleManagerWindows(first.processId()).size(), 1, 10000);
+    QVERIFY(visibleManagerWindows(secondPid).isEmpty());
+
+    // Ending the manager ends its daemon.
+    first.terminate();
+    QVERIFY(first.waitForFinished(20000));
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(!processAlive(daemon));
+    // Its log went to standard error, the daemon's console output with it.
+    const QByteArray output = first.readAll();
+    QVERIFY(output.contains("I ui: start server daemon app\n"));
+    QVERIFY(output.contains("I ui: start server daemon succeed\n"));
+    QVERIFY(output.contains("Data folder: "));
+}
+
+void TestDesktop::showsTrayAndWindow()
+{
+    TaroSettings settings;
+    settings.setValue(QStringLiteral("server/port"), TaroTest::freePort());
+    settings.setValue(QStringLiteral("server/use.auto.map"), false);
+    settings.setValue(QStringLiteral("server/use.pin"), false);
+    QStringList balloons;
+    TaroAppFacts facts;
+    facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
+    facts.balloon = [&balloons](const QString &text, QSystemTrayIcon::MessageIcon) {
+        balloons << text;
+    };
+    TaroApp window(facts);
+    window.showMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(window.isServerStarted(), 60000);
+    QVERIFY(window.trayIcon()->isVisible());
+    QCOMPARE(window.daemonProcess()->arguments(), QStringList { "-exec" });
+    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
+    QStringList texts;
+    for (const QAction *item : window.trayMenu()->actions()) {
+        if (!item->isSeparator())
+            texts << item->text() + (item->isEnabled() ? QString() : QStringLiteral(" (disabled)"));
+    }
+    QCOMPARE(texts,
+        QStringList({ "Plume Server (Started) (disabled)", "Hide", "Start Server (disabled)",
+            "Stop Server", "Exit" }));
+
+    // What the screen shows: the window by its title and size, its page buttons read back.
+    const QStringList windows = visibleManagerWindows(QCoreApplication::applicationPid());
+    QCOMPARE(windows.size(), 1);
+    const QString id = windows.first();
+    const QString info = tool(QStringLiteral("xwininfo"), { "-id", id });
+    QVERIFY2(info.contains(QLatin1String("\"Plume Server\"")), qPrintable(info));
+    QVERIFY2(info.contains(QLatin1String("Width: 600")), qPrintable(info));
+    QVERIFY2(info.contains(QLatin1String("Height: 440")), qPrintable(info));
+    const QString shot = QDir(m_dir.path()).filePath(QStringLiteral("window.png"));
+    QVERIFY(!tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", shot }).isNull());
+    const QString text = tool(QStringLiteral("tesseract"), { shot, "stdout" });
+    for (const char *word : { "Server", "Folders", "Accounts", "Log", "Settings", "About" })
+        QVERIFY2(text.contains(QLatin1String(word)), qPrintable(word + QStringLiteral(" not in: ") + text));
+    QCOMPARE(window.form()->pages->currentIndex(), 0);
+
+    // "Stop Server", then "Exit", which ends the daemon.
+    const QList<QAction *> items = window.trayMenu()->actions();
+    items[5]->trigger();
+    QCOMPARE(balloons.last(), QStringLiteral("Server is Stopped!"));
+    // The stop is not waited for: the daemon's stateChanged brings the tray up to date.
+    QTRY_VERIFY_WITH_TIMEOUT(!daemonIsStarted(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"), 20000);
+    const qint64 pid = window.daemonProcess()->processId();
+    QTimer::singleShot(0, items.last(), &QAction::trigger);
+    QCOMPARE(qApp->exec(), 0);
+    QVERIFY(!processAlive(pid));
+    QVERIFY(window.daemonProcess() == nullptr);
+}
+
+TARO_TEST_MAIN_IMPL(QApplication, TestDesktop)
+#include "desktop.moc"
