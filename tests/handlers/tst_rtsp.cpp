@@ -86,6 +86,21 @@ struct StreamPorts
         }
         return count;
     }
+
+    // Whether a datagram comes within the wait; returns at the first one. The wait is long
+    // because the first one follows an encoder start, slow on a loaded machine.
+    bool arrives(int ms = kArrivalWait)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            if (receive(20) > 0)
+                return true;
+        }
+        return false;
+    }
+
+    static const int kArrivalWait = 20000;
 };
 
 } // namespace
@@ -633,7 +648,7 @@ void TestRtsp::sessionWithParametersIsNotFound()
     QCOMPARE(reply.statusLine, QByteArray("RTSP/1.0 454 Session Not Found"));
     // The stream runs on.
     QCOMPARE(TaroRtspHandler::state(m_net.session()), 2);
-    QVERIFY(ports.receive(1500) > 0);
+    QVERIFY(ports.arrives());
 }
 
 void TestRtsp::otherClientIsRefused()
@@ -647,7 +662,7 @@ void TestRtsp::otherClientIsRefused()
     QCOMPARE(setup(owner, audio, ports.transport()).status, 200);
     const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
     QCOMPARE(request(owner, "PLAY", url(QLatin1String(kClip)), session).status, 200);
-    QVERIFY(ports.receive(1000) > 0);
+    QVERIFY(ports.arrives());
 
     // Another machine holding the URL and even the id gets nothing, and its leaving ends
     // nothing.
@@ -669,7 +684,7 @@ void TestRtsp::otherClientIsRefused()
     QTest::qWait(300);
     QCOMPARE(TaroRtspHandler::state(m_net.session()), 2);
     QVERIFY(m_net.session()->hasProperty("media-rtp"));
-    QVERIFY(ports.receive(1000) > 0);
+    QVERIFY(ports.arrives());
     QCOMPARE(stranger.receive(200), 0);
 
     // The owner goes on playing.
@@ -795,7 +810,7 @@ void TestRtsp::rtpInfo()
         info.constData());
     // The first datagrams come about 250 ms after the answer.
     for (auto &stream : ports)
-        QVERIFY(stream->receive(2000) > 0);
+        QVERIFY(stream->arrives());
 }
 
 void TestRtsp::setupAfterPlayCancelsTheStart()
@@ -826,7 +841,7 @@ void TestRtsp::setupAfterPlayCancelsTheStart()
     QCOMPARE(TaroRtspHandler::state(m_net.session()), 1);
 
     QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
-    QVERIFY(ports.receive(1500) > 0);
+    QVERIFY(ports.arrives());
 }
 
 void TestRtsp::teardownClosesTheMedia()
@@ -845,7 +860,7 @@ void TestRtsp::teardownClosesTheMedia()
     QCOMPARE(
         setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
     QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
-    QVERIFY(ports.receive(1000) > 0);
+    QVERIFY(ports.arrives());
     reply = request(client, "TEARDOWN", url(QLatin1String(kClip)) + "/stream=video", session);
     QCOMPARE(reply.status, 200);
     for (const char *key : { "media-path", "media-rtp", "media-seek-rtsp" })
@@ -866,7 +881,7 @@ void TestRtsp::teardownClosesTheMedia()
     client.socket().disconnectFromHost();
     QTest::qWait(500);
     QVERIFY(m_net.session()->hasProperty("media-rtp"));
-    QVERIFY(next.receive(1000) > 0);
+    QVERIFY(next.arrives());
 }
 
 void TestRtsp::connectionEndClosesTheMedia()
@@ -884,7 +899,7 @@ void TestRtsp::connectionEndClosesTheMedia()
                      "Session: " + m_handler->rtspSessionId() + "\r\n")
                      .status,
             200);
-        QVERIFY(ports.receive(1000) > 0);
+        QVERIFY(ports.arrives());
     }
     QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
     QCOMPARE(TaroRtspHandler::state(m_net.session()), 0);

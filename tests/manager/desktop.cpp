@@ -30,8 +30,12 @@ bool processAlive(qint64 pid)
 QString tool(const QString &program, const QStringList &arguments)
 {
     QProcess process;
+    // tesseract's worker threads only slow it down on a busy machine.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+    if (!process.waitForFinished(180000) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0)
         return QString();
     const QString out = QString::fromUtf8(process.readAllStandardOutput());

@@ -20,8 +20,8 @@ add_test(NAME manager.desktop
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/manager/run_x11.sh $<TARGET_FILE:manager_desktop>)
 set_tests_properties(manager.desktop PROPERTIES
     LABELS manager
-    TIMEOUT 300
-    ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")
+    TIMEOUT 900
+    ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=800000;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")
 
 # The manager program links only the foundation and platform.
 add_test(NAME layers.manager_links

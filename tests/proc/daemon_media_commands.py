@@ -15,6 +15,7 @@ import base64
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 from pathlib import Path
 
@@ -128,7 +129,14 @@ def road(port, work):
     lib = audio(client, {"path": TRACKS[2], "position": "lib"})
     expect_ok(lib, "lib")
     expect(lib.get("path") == TRACKS[2], "lib %r" % lib.get("path"))
-    last = audio(client, {"path": TRACKS[2], "position": "last", "scope": "all"})
+    # The list answers after a short head start with what the walk found so far; on a busy
+    # machine the walk of the share may still be going on: it ends with the share's last track.
+    deadline = time.monotonic() + 30
+    while True:
+        last = audio(client, {"path": TRACKS[2], "position": "last", "scope": "all"})
+        if last.get("path") == TRACKS[3] or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
     expect(last.get("path") == TRACKS[3], "the share's last track %r" % last.get("path"))
     # The cover beside it, as a preview as wide as the screen is high.
     cover = base64.b64decode(last.get("image", ""))

@@ -371,16 +371,16 @@ class PlumeClient:
         """Sends one request as given and returns the answer; decodes a gzip body only."""
         if not path.startswith("/"):
             raise ValueError("path must start with /")
-        if self._connection is None:
-            self._connection = http.client.HTTPConnection(HOST, self.port, timeout=self.timeout)
-        connection = self._connection
+        reused = self._connection is not None
         try:
-            connection.request(method, path, body=body, headers=dict(headers or {}))
-            response = connection.getresponse()
-            raw = response.read()
-        except Exception:
+            response, raw = self._exchange(method, path, body, headers)
+        except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+            # The server ends kept-alive connections that stay idle; like any HTTP client, a
+            # request that found its reused connection closed goes once more on a new one.
             self.close()
-            raise
+            if not reused:
+                raise
+            response, raw = self._exchange(method, path, body, headers)
         reply = HttpReply(response.status, response.reason, response.getheaders(), raw)
         if response.will_close:
             self.close()
@@ -394,6 +394,17 @@ class PlumeClient:
                 raise ProtocolError("gzip body does not expand: %s" % exc) from None
         self.last_reply = reply
         return reply
+
+    def _exchange(self, method, path, body, headers):
+        if self._connection is None:
+            self._connection = http.client.HTTPConnection(HOST, self.port, timeout=self.timeout)
+        try:
+            self._connection.request(method, path, body=body, headers=dict(headers or {}))
+            response = self._connection.getresponse()
+            return response, response.read()
+        except Exception:
+            self.close()
+            raise
 
     def command(self, path, body_dict, gzip=False, accept_gzip=True):
         """POSTs a JSON command and returns the reply map (command errors stay in "error")."""
