@@ -1,5 +1,6 @@
 #include "subtitle/tarosubtitleformats.h"
 
+#include "subtitle/tarosubtitleass.h"
 #include "subtitle/tarosubtitleformataqtitle.h"
 #include "subtitle/tarosubtitleformatjacosub.h"
 #include "subtitle/tarosubtitleformatmicrodvd.h"
@@ -10,6 +11,7 @@
 #include "subtitle/tarosubtitleformatsubrip09.h"
 #include "subtitle/tarosubtitleformatsubviewer.h"
 #include "subtitle/tarosubtitleformatvplayer.h"
+#include "subtitle/tarosubtitlevobsub.h"
 
 namespace {
 
@@ -43,5 +45,9 @@ std::unique_ptr<TaroSubtitleFormat> createSubtitleFormat(
         return std::make_unique<TaroSubtitleFormatMPSub>(track);
     if (named<TaroSubtitleFormatAQTitle>(name))
         return std::make_unique<TaroSubtitleFormatAQTitle>(track);
+    if (named<TaroSubtitleASS>(name))
+        return std::make_unique<TaroSubtitleASS>(track);
+    if (named<TaroSubtitleVobSub>(name))
+        return std::make_unique<TaroSubtitleVobSub>(track);
     return nullptr;
 }
