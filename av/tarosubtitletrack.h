@@ -3,7 +3,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 struct AVSubtitle;
 class TaroAvCodec;
@@ -15,10 +14,6 @@ class TaroAvSubtitleTrack
 {
 public:
     virtual ~TaroAvSubtitleTrack();
-
-    // Language labels of the subtitle files beside a media file, in the folder's order: the
-    // language tag of each name, or "." and the extension for a file named like the media.
-    static QStringList availableLanguages(const QString &mediaFile);
 
     virtual void setEncoding(const QString &encoding);
     virtual void setLanguage(const QString &language);

@@ -3,17 +3,21 @@
 #include "av/taroavcodec.h"
 #include "av/taroavlanguages.h"
 #include "av/tarosubtitlecodec.h"
+#include "core/tarologger.h"
 #include "subtitle/tarocharsetdetection.h"
 #include "subtitle/tarossaoverride.h"
 #include "subtitle/tarosubtitleass.h"
 #include "subtitle/tarosubtitleformat.h"
 #include "subtitle/tarosubtitleformats.h"
 #include "subtitle/tarosubtitlelinereader.h"
+#include "subtitle/tarosubtitlesidecar.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTextCodec>
@@ -25,7 +29,12 @@ extern "C" {
 
 namespace {
 
+const QByteArray kTag("subtitle");
 const QString kAny = QStringLiteral("*");
+// Files named ".utf", ".utf8" or ".utf-8" are UTF-8 whatever the configured encoding.
+const QString kUtf8Encoding = QStringLiteral("UTF-8");
+// The VobSub index beside a ".sub" file of the same name.
+const QString kIndexExtension = QStringLiteral(".idx");
 const QString kDefaultFontFamily = QStringLiteral("Arial");
 // What 8-bit subtitle files most likely hold when the detector cannot tell.
 const QByteArray kWesternCodePage = QByteArrayLiteral("windows-1252");
@@ -133,6 +142,34 @@ qint64 toMilliseconds(double seconds)
 // Enough of a file for the detector to be sure; reading all of a large file costs far more.
 const int kDetectionSample = 64 * 1024;
 
+// Subtitle files are read whole: a larger one is refused before it is opened.
+bool fitsFileLimit(const QFileInfo &file)
+{
+    if (file.size() <= kSubtitleFileLimit)
+        return true;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("%1 is too large for a subtitle file (%2 bytes), not read")
+            .arg(file.absoluteFilePath())
+            .arg(file.size()));
+    return false;
+}
+
+// The whole file, unless it holds more than limit bytes: it may have grown since its size
+// was checked.
+bool readAtMost(QFile &file, qint64 limit, QByteArray &bytes)
+{
+    const qint64 chunk = 1024 * 1024;
+    bytes.reserve(int(qBound<qint64>(0, file.size(), limit)));
+    while (bytes.size() <= limit) {
+        const QByteArray more = file.read(qMin(chunk, limit + 1 - bytes.size()));
+        if (more.isEmpty())
+            return true;
+        bytes += more;
+    }
+    bytes.clear();
+    return false;
+}
+
 QString withoutTags(const QString &text)
 {
     static const QRegularExpression tags(QStringLiteral("<[^>]+>"));
@@ -214,9 +251,84 @@ void TaroSubtitleTrack::flush()
         m_format->flush();
 }
 
-bool TaroSubtitleTrack::loadSidecar(const QString &, const QStringList &)
+bool TaroSubtitleTrack::loadSidecar(const QString &mediaFile, const QStringList &languages)
 {
-    return false;
+    if (!languages.isEmpty() && languages.first() == QLatin1String("!"))
+        return false;
+    const QFileInfo media(mediaFile);
+    QFileInfo chosen;
+    QString language;
+    if (subtitleFileFilters().contains(QStringLiteral("*.") + media.suffix().toLower())) {
+        chosen = media;
+        language = kAny;
+    } else {
+        const QList<QFileInfo> files = findSidecarFiles(media);
+        if (files.isEmpty())
+            return false;
+        const int baseLength = media.completeBaseName().size();
+        QList<QStringList> offers;
+        for (const QFileInfo &file : files)
+            offers << offeredSidecarLanguages(baseLength, file);
+        const TaroSidecarChoice choice = chooseSidecar(offers, languages);
+        if (choice.file < 0)
+            return false;
+        chosen = files.at(choice.file);
+        language = choice.language;
+    }
+    if (!chosen.isFile() || !chosen.isReadable())
+        return false;
+    setEncoding(codePageForLanguage(language, m_encoding));
+    setLanguage(language);
+    return loadFile(chosen.absoluteFilePath(), QString());
+}
+
+bool TaroSubtitleTrack::loadFile(const QString &path, const QString &formatName)
+{
+    const QFileInfo info(path);
+    const QString extension = info.suffix().toLower();
+    if (extension == QLatin1String("sub")) {
+        const QFileInfo index(
+            info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + kIndexExtension);
+        if (index.isFile() && index.isReadable() && fitsFileLimit(index)) {
+            if (std::unique_ptr<TaroSubtitleFormat> vobsub
+                = loadVobSubFormat(index.absoluteFilePath(), this)) {
+                clear();
+                m_lineReader->setData(QByteArray());
+                m_format = std::move(vobsub);
+                return parse();
+            }
+        }
+    }
+
+    if (!fitsFileLimit(info))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    if (extension == QLatin1String("utf") || extension == QLatin1String("utf8")
+        || extension == QLatin1String("utf-8"))
+        m_encoding = kUtf8Encoding;
+    QByteArray bytes;
+    const bool read = readAtMost(file, kSubtitleFileLimit, bytes);
+    file.close();
+    if (!read) {
+        taroLog(kTag, TaroLogWarning, QStringLiteral("%1 grew too large to read").arg(path));
+        return false;
+    }
+    const QString text = decodeText(bytes, true);
+    clear();
+    m_lineReader->setText(text);
+
+    std::unique_ptr<TaroSubtitleFormat> format = createSubtitleFormat(formatName, this);
+    if (!format)
+        format = createSubtitleFormat(probeSubtitleFileFormatName(extension, *m_lineReader), this);
+    m_format = std::move(format);
+    return parse();
+}
+
+QStringList TaroSubtitleTrack::availableLanguages(const QString &mediaFile)
+{
+    return collectSidecarLanguages(mediaFile);
 }
 
 QString TaroSubtitleTrack::decodeText(const QByteArray &bytes, bool autoDetect) const

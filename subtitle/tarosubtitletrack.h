@@ -37,8 +37,16 @@ public:
     void clear();
     // Drops what an embedded stream fed before a seek; a subtitle file's items stay.
     void flush();
-    // True when a subtitle file beside the media file was loaded; a first entry "!" means none.
+    // Loads the subtitle file beside the media file that best fits the preference list
+    // (language codes, "*", "!"), or the media path itself when it is a subtitle file; true
+    // when one was loaded. A first entry "!" means none.
     bool loadSidecar(const QString &mediaFile, const QStringList &languages);
+    // Loads one subtitle file in the format of that name, or the one its first lines call for
+    // when the name is empty; false when it cannot be read or parsed.
+    bool loadFile(const QString &path, const QString &formatName);
+    // The languages of the subtitle files beside a media file, in the folder's order: each
+    // file's tag, "." + the extension for an untagged one, a SAMI file's classes.
+    static QStringList availableLanguages(const QString &mediaFile);
 
     // Subtitle bytes to text: byte order mark, strict UTF-8, then the configured encoding;
     // autoDetect (whole files) lets the charset detector choose for "*".

@@ -25,3 +25,6 @@ taro_add_daemon_test(daemon_guards 180)
 # The audio and image commands through the daemon: music and pictures shared over D-Bus, the
 # play list's moves, the MP3 streams read by ffprobe, picture items and their JPEG.
 taro_add_daemon_test(daemon_media_commands 600)
+# Subtitle files beside a video through the daemon: their languages listed by the info command,
+# damaged samples of every format played as HTTP Live Streaming, an oversized file left unread.
+taro_add_daemon_test(daemon_subtitles 600)
