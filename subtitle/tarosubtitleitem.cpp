@@ -39,6 +39,18 @@ TaroSubtitleItem TaroSubtitleItem::fromImage(
         new Record { {}, start, duration, index, image, properties, QString() });
 }
 
+TaroSubtitleItem TaroSubtitleItem::withProperties(
+    const TaroSubtitleItem &item, const QVariantMap &properties)
+{
+    if (!item.d || properties.isEmpty())
+        return item;
+    QVariantMap merged = item.d->properties;
+    for (auto it = properties.constBegin(); it != properties.constEnd(); ++it)
+        merged.insert(it.key(), it.value());
+    return TaroSubtitleItem(new Record {
+        {}, item.d->start, item.d->duration, item.d->index, item.d->image, merged, item.d->text });
+}
+
 double TaroSubtitleItem::start() const
 {
     return d ? d->start : -1.0;

@@ -52,6 +52,10 @@ public:
         const QVariantMap &properties);
     static TaroSubtitleItem fromImage(double start, double duration, int index, const QImage &image,
         const QVariantMap &properties);
+    // The item with the entries written over its properties: a new record unless the map is
+    // empty (the record is then shared) or the item is null.
+    static TaroSubtitleItem withProperties(
+        const TaroSubtitleItem &item, const QVariantMap &properties);
 
     bool isNull() const { return !d; }
     // Seconds on the media time line; -1 for a null item.

@@ -108,36 +108,25 @@ const int kDvbCanvasHeight = 576;
 // The widest colour table a palette bitmap has.
 const int kMaxPaletteColours = 256;
 
-// Default text size rule: pictures of up to this many rows on screens of up to these heights.
-const double kLargeTextSize = 18.0;
-struct TextDivisors
-{
-    int maxScreenHeight;
-    double large;
-    double small;
-};
-const TextDivisors kTextDivisors[] = { { 480, 16.0, 11.0 }, { 719, 17.0, 13.0 } };
-const TextDivisors kTallScreenDivisors = { INT_MAX, 18.0, 14.0 };
-
-// The same entry with extra presentation properties.
-TaroSubtitleItem withProperties(const TaroSubtitleItem &item, const QVariantMap &extra)
-{
-    if (item.isNull() || extra.isEmpty())
-        return item;
-    QVariantMap properties = item.properties();
-    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
-        properties.insert(it.key(), it.value());
-    if (!item.image().isNull())
-        return TaroSubtitleItem::fromImage(
-            item.start(), item.duration(), item.index(), item.image(), properties);
-    return TaroSubtitleItem::fromText(
-        item.start(), item.duration(), item.index(), item.text(), properties);
-}
-
 qint64 toMilliseconds(double seconds)
 {
     return qint64(std::floor(seconds * 1000.0 + 0.5));
 }
+
+// Default text sizes: pictures at least this large get their height over the first divisor,
+// smaller ones the larger fraction over the second, capped here, so text stays readable.
+const double kReadableTextPixels = 18.0;
+// Screen heights from which the text divisors grow, and the divisors of each class.
+const int kSmallScreenRows = 480;
+const int kMediumScreenRows = 719;
+struct TextDivisors
+{
+    double large;
+    double small;
+};
+const TextDivisors kSmallScreenDivisors { 16.0, 11.0 };
+const TextDivisors kMediumScreenDivisors { 17.0, 13.0 };
+const TextDivisors kLargeScreenDivisors { 18.0, 14.0 };
 
 // Enough of a file for the detector to be sure; reading all of a large file costs far more.
 const int kDetectionSample = 64 * 1024;
@@ -473,6 +462,33 @@ QList<TaroSubtitleItem> TaroSubtitleTrack::activeItems(double time) const
     return active;
 }
 
+double TaroSubtitleTrack::pixelAspect(int width, int height) const
+{
+    if (m_videoWidth <= 0 || m_videoHeight <= 0 || width <= 0 || height <= 0)
+        return 1.0;
+    return (m_videoWidth * m_videoAspect / m_videoHeight) * height / width;
+}
+
+double TaroSubtitleTrack::fontPixelSize(int width, int height) const
+{
+    double rows = height;
+    if (m_uniform && m_screenAspect != 0.0 && height > 0) {
+        // The client shows the whole picture inside its screen: the text follows the height of
+        // a screen-shaped frame as wide as the picture.
+        const double screenShape = m_screenAspect / pixelAspect(width, height);
+        if (double(width) / height > screenShape)
+            rows = width / screenShape;
+    }
+    const TextDivisors divisors = m_screenHeight <= kSmallScreenRows ? kSmallScreenDivisors
+        : m_screenHeight <= kMediumScreenRows                        ? kMediumScreenDivisors
+                                                                     : kLargeScreenDivisors;
+    rows *= m_scale;
+    const double large = rows / divisors.large;
+    if (large >= kReadableTextPixels)
+        return large;
+    return std::min(rows / divisors.small, kReadableTextPixels);
+}
+
 bool TaroSubtitleTrack::setFormat(const QString &name)
 {
     clear();
@@ -597,7 +613,8 @@ bool TaroSubtitleTrack::addDecodedSubtitle(const AVSubtitle *subtitle, const Tar
                     return true;
             }
             const QString line = decodeText(QByteArray(rect->ass), false);
-            insertFedItem(withProperties(readFedText(line, start, eventDuration), properties));
+            insertFedItem(TaroSubtitleItem::withProperties(
+                readFedText(line, start, eventDuration), properties));
             break;
         }
         case SUBTITLE_BITMAP: {
@@ -614,34 +631,6 @@ bool TaroSubtitleTrack::addDecodedSubtitle(const AVSubtitle *subtitle, const Tar
         }
     }
     return true;
-}
-
-double TaroSubtitleTrack::pixelAspect(int width, int height) const
-{
-    if (width <= 0 || height <= 0 || m_videoWidth <= 0 || m_videoHeight <= 0)
-        return 1.0;
-    return (double(m_videoWidth) * m_videoAspect / m_videoHeight) * height / width;
-}
-
-double TaroSubtitleTrack::fontPixelSize(int width, int height) const
-{
-    double rows = height;
-    if (m_uniform && m_screenAspect != 0.0 && width > 0 && height > 0) {
-        const double q = m_screenAspect / pixelAspect(width, height);
-        if (double(width) / height > q)
-            rows = width / q;
-    }
-    TextDivisors divisors = kTallScreenDivisors;
-    for (const TextDivisors &candidate : kTextDivisors) {
-        if (m_screenHeight <= candidate.maxScreenHeight) {
-            divisors = candidate;
-            break;
-        }
-    }
-    rows *= m_scale;
-    if (rows / divisors.large >= kLargeTextSize)
-        return rows / divisors.large;
-    return std::min(rows / divisors.small, kLargeTextSize);
 }
 
 void TaroSubtitleTrack::insertFedItem(const TaroSubtitleItem &item)

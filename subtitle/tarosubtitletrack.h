@@ -65,9 +65,10 @@ public:
     QList<TaroSubtitleItem> activeItems(double time) const;
     QList<TaroSubtitleItem> items() const { return m_items; }
 
-    // The default text size in pixels on a picture of that size.
+    // The default text size in pixels of a picture of that size, for the client's screen.
     double fontPixelSize(int width, int height) const;
-    // The pixel aspect a picture of that size needs to show the video at its display aspect.
+    // The pixel aspect a picture of that size needs to show the video at its display aspect;
+    // 1 while the video geometry or the size is unknown.
     double pixelAspect(int width, int height) const;
 
     // The stream input of embedded subtitles. setFormat starts over (clear) with the named

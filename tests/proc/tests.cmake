@@ -28,3 +28,6 @@ taro_add_daemon_test(daemon_media_commands 600)
 # Subtitle files beside a video through the daemon: their languages listed by the info command,
 # damaged samples of every format played as HTTP Live Streaming, an oversized file left unread.
 taro_add_daemon_test(daemon_subtitles 600)
+# Sidecar subtitles burned into the HLS stream of every text format, read back by ffmpeg, with
+# the daemon on its own headless Gui platform (QT_QPA_PLATFORM unset).
+taro_add_daemon_test(daemon_subtitle_burnin 1200)

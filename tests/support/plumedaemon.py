@@ -21,6 +21,9 @@ ORGANISATION_OPTION = "pref.company"
 PRODUCT_OPTION = "pref.product"
 # Starts tried before a taken port counts as a failure.
 START_ATTEMPTS = 5
+# The Qt platform the daemon runs on unless the environment names one; None leaves it unset,
+# as an installed daemon runs.
+TEST_PLATFORM = "offscreen"
 
 
 def free_port():
@@ -64,7 +67,7 @@ class DaemonError(Exception):
 class Daemon:
     """The daemon on `root`, listening on `port` once start() returned; ended with SIGTERM."""
 
-    def __init__(self, program, root, port):
+    def __init__(self, program, root, port, platform=TEST_PLATFORM):
         self.root = Path(root)
         self.port = port
         self.folder = write_settings(root, port)
@@ -73,8 +76,11 @@ class Daemon:
             "PLUME_DATA_ROOT": str(root),
             "PLUME_IP_ECHO": "127.0.0.1:1",
             "PLUME_PIN_URL": "http://127.0.0.1:1/proc",
-            "QT_QPA_PLATFORM": environment.get("QT_QPA_PLATFORM", "offscreen"),
         })
+        if platform is None:
+            environment.pop("QT_QPA_PLATFORM", None)
+        else:
+            environment.setdefault("QT_QPA_PLATFORM", platform)
         self.output_path = self.root / "daemon-output.txt"
         self.output = open(self.output_path, "ab")
         self.process = subprocess.Popen([program, "-exec"], env=environment,
@@ -95,14 +101,14 @@ class Daemon:
         self.output.close()
 
 
-def start(program, root, seconds=30.0, port=None):
+def start(program, root, seconds=30.0, port=None, platform=TEST_PLATFORM):
     """Starts the daemon and waits until it listens; raises DaemonError when it does not.
 
     Without `port` a free one is chosen, and another one when the daemon finds it taken.
     """
     attempts = 1 if port else START_ATTEMPTS
     for _ in range(attempts):
-        daemon = Daemon(program, root, port or free_port())
+        daemon = Daemon(program, root, port or free_port(), platform)
         if wait_listening(daemon.port, daemon.process, seconds):
             return daemon
         code = daemon.process.poll()
@@ -140,11 +146,11 @@ def share_folder(data_folder, name, media_type, real_path):
         raise DaemonError("createBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
 
 
-def run_scenario(name, doc, argv, prefix, prepare, scenario, errors=()):
+def run_scenario(name, doc, argv, prefix, prepare, scenario, errors=(), platform=TEST_PLATFORM):
     """The main of a daemon test script: takes --daemon and --startup, lets prepare(root) fill
     a fresh data root, starts the daemon on it and runs scenario(daemon, root) for a summary.
     Prints PASS or FAIL under name; returns the exit code. errors are the script's own
-    failures, reported like the daemon's."""
+    failures, reported like the daemon's. platform as for Daemon."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
@@ -155,7 +161,7 @@ def run_scenario(name, doc, argv, prefix, prepare, scenario, errors=()):
         daemon = None
         try:
             prepare(Path(root))
-            daemon = start(args.daemon, root, args.startup)
+            daemon = start(args.daemon, root, args.startup, platform=platform)
             summary = scenario(daemon, Path(root))
         except caught as exc:
             print("FAIL %s: %s" % (name, exc))
