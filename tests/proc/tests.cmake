@@ -31,3 +31,6 @@ taro_add_daemon_test(daemon_subtitles 600)
 # Sidecar subtitles burned into the HLS stream of every text format, read back by ffmpeg, with
 # the daemon on its own headless Gui platform (QT_QPA_PLATFORM unset).
 taro_add_daemon_test(daemon_subtitle_burnin 1200)
+# ASS scripts, VobSub pairs (damaged ones too) and a video's own subtitle streams burned into
+# the HLS stream through the daemon, read back by ffmpeg.
+taro_add_daemon_test(daemon_subtitle_streams 1200)
