@@ -90,7 +90,8 @@ TaroSubtitleASS::TaroSubtitleASS(TaroSubtitleTrack *track)
     m_library = ass_library_init();
     if (!m_library)
         return;
-    // Fonts come from fontconfig only (its file is set at start-up): no extra folder.
+    if (const char *folder = fontconfigPath())
+        ass_set_fonts_dir(m_library, folder);
     ass_set_message_cb(m_library, assMessageCallback, m_library);
     ass_set_extract_fonts(m_library, 1);
     char wrap[] = "WrapStyle=1";
