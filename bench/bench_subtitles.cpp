@@ -1,6 +1,8 @@
 // The subtitle track's hot paths: the visible-items lookup on a long track, called once per
-// picture, the decoding of a large 8-bit subtitle file through the charset detector, and the
-// parsing of a large file of each line-based format, and the load of a 2000-picture VobSub pair.
+// picture, the decoding of a large 8-bit subtitle file through the charset detector, the
+// parsing of a large file of each line-based format, the loading of a large 8-bit SubRip file
+// beside a video when streaming starts (detection, probe and parse), and the load of a
+// 2000-picture VobSub pair.
 // Usage: bench_subtitles [items, default 100000]
 
 #include "av/taroavlanguages.h"
@@ -13,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTextCodec>
 
@@ -26,6 +29,7 @@ const int kFileBytes = 2 * 1024 * 1024;
 const double kParseTarget = 200.0; // milliseconds for a file of each format
 const int kVobSubPictures = 2000;
 const double kVobSubTarget = 1000.0; // milliseconds for the pair
+const double kSidecarTarget = 300.0; // milliseconds to load the sidecar file
 
 QString clock(int seconds, const char *fraction)
 {
@@ -134,6 +138,38 @@ int main(int argc, char **argv)
             name, int(data.size()), entries, parseMs, items, kParseTarget);
         ok = ok && read && items >= entries - 1 && parseMs <= kParseTarget;
     }
+    // A Russian SubRip file in CP1251 beside a video, loaded as streaming starts.
+    QString subrip;
+    int cues = 0;
+    for (int i = 0; subrip.size() < kFileBytes; ++i, ++cues) {
+        subrip += QStringLiteral("%1\n%2 --> %3\n%4\n\n")
+                      .arg(i + 1)
+                      .arg(clock(2 * i, ",000"), clock(2 * i + 1, ",000"), line.trimmed());
+    }
+    QByteArray sidecarBytes = QTextCodec::codecForName("CP1251")->fromUnicode(subrip);
+    QTemporaryDir folder;
+    QFile sidecar(folder.filePath(QStringLiteral("movie.srt")));
+    QFile media(folder.filePath(QStringLiteral("movie.mkv")));
+    if (!folder.isValid() || !sidecar.open(QIODevice::WriteOnly)
+        || !media.open(QIODevice::WriteOnly)
+        || sidecar.write(sidecarBytes) != sidecarBytes.size()) {
+        std::printf("cannot write the sidecar file\n");
+        return 1;
+    }
+    sidecar.close();
+    TaroSubtitleTrack loaded;
+    loaded.setVideoGeometry(1280, 720, 25.0, 1.0);
+    timer.restart();
+    const bool sidecarRead = loaded.loadSidecar(media.fileName(), { QStringLiteral("*") });
+    const double sidecarMs = timer.nsecsElapsed() / 1e6;
+    const QList<TaroSubtitleItem> shown = loaded.activeItems(0.5);
+    const bool sidecarRight = sidecarRead && loaded.items().size() == cues && !shown.isEmpty()
+        && shown.first().text() == line.trimmed();
+    std::printf(
+        "loadSidecar of a %d-byte CP1251 SubRip, %d cues: %.1f ms, %s (target <= %.0f ms)\n",
+        int(sidecarBytes.size()), cues, sidecarMs, sidecarRight ? "read right" : "READ WRONG",
+        kSidecarTarget);
+    ok = ok && sidecarRight && sidecarMs <= kSidecarTarget;
 
     // DVD pictures of a typical line size, two per 4 s, in two languages.
     QList<TaroVobSubFixture::Picture> pictures;
@@ -145,8 +181,8 @@ int main(int argc, char **argv)
         picture.stopDelay = 1.5;
         pictures << picture;
     }
-    QTemporaryDir folder;
-    const QString base = folder.path() + QStringLiteral("/pair");
+    QTemporaryDir pairFolder;
+    const QString base = pairFolder.path() + QStringLiteral("/pair");
     if (!TaroVobSubFixture::writePair(base,
             TaroVobSubFixture::makePair(pictures, 7, 720, 576, { "en", "fr" }, true))) {
         std::fprintf(stderr, "could not write the VobSub pair\n");
