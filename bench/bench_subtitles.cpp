@@ -192,13 +192,13 @@ int main(int argc, char **argv)
     vobsubTrack.setVideoGeometry(1024, 576, 25.0, 1.0);
     timer.restart();
     TaroSubtitleVobSub vobsub(&vobsubTrack);
-    const bool loaded = vobsub.load(base + QStringLiteral(".idx"));
+    const bool pairLoaded = vobsub.load(base + QStringLiteral(".idx"));
     const double loadMs = timer.nsecsElapsed() / 1e6;
     int pictureItems = 0;
     for (const QList<TaroSubtitleItem> &list : vobsub.streamItems())
         pictureItems += list.size();
     std::printf("load a VobSub pair of %d pictures: %.1f ms, %d items (target <= %.0f ms)\n",
         kVobSubPictures, loadMs, pictureItems, kVobSubTarget);
-    ok = ok && loaded && pictureItems == kVobSubPictures && loadMs <= kVobSubTarget;
+    ok = ok && pairLoaded && pictureItems == kVobSubPictures && loadMs <= kVobSubTarget;
     return ok ? 0 : 1;
 }
