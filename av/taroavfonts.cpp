@@ -61,3 +61,8 @@ QByteArray fontconfigFile()
     static const QByteArray file = prepareFontconfigFile();
     return file;
 }
+
+const char *fontconfigPath()
+{
+    return nullptr;
+}

@@ -9,4 +9,8 @@
 // first call.
 QByteArray fontconfigFile();
 
+// An extra font folder for libass beside the program: none here, fonts come from fontconfig's
+// configuration alone. Null.
+const char *fontconfigPath();
+
 #endif // TAROAVFONTS_H

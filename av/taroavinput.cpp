@@ -826,7 +826,9 @@ void TaroAvInput::prepareSubtitleTrack()
         format = QStringLiteral("ass");
     else if (id == AV_CODEC_ID_MICRODVD && !decoded)
         format = QStringLiteral("microdvd");
-    else if ((id == AV_CODEC_ID_SRT || id == AV_CODEC_ID_SUBRIP) && !decoded)
+    // Only the old SRT packets carry their counter and time lines; SubRip packets are bare
+    // text the track times itself.
+    else if (id == AV_CODEC_ID_SRT && !decoded)
         format = QStringLiteral("srt");
     if (format.isEmpty()) {
         m_track->setFormat(QString());

@@ -4,23 +4,27 @@
 // Prints wall time, CPU time and peak memory of both, their ratios and the time to the first
 // segment. Usage: bench_hls [seconds of media, default 60]
 //
-// bench_hls --sidecar [seconds, default 30]: the same session over the clip with and without a
-// SubRip file beside it (a new two-line text every 2 s, shown half the time), runs interleaved;
-// prints the wall and CPU time of both and the cost of the burn-in.
+// bench_hls --sidecar [seconds, default 30]: the same session over the clip without and with a
+// SubRip file, an ".ass" script and a VobSub pair beside it (a new subtitle every 2 s, shown
+// half the time), runs interleaved; prints the wall and CPU time of each and the cost of the
+// burn-in (target for the script and the pair: at most 20 % over none).
 
 #include "av/taroavengine.h"
 #include "av/taroavoutput.h"
 #include "bench/benchsupport.h"
 #include "core/daemon/tarodaemon.h"
 #include "media/tarohttplivemedia.h"
+#include "subtitle/tarosubtitleformat.h"
 #include "subtitle/tarosubtitleoverlay.h"
 #include "subtitle/tarosubtitletrack.h"
+#include "support/tarovobsubfixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -71,6 +75,11 @@ class BenchMedia : public TaroHttpLiveMedia
 public:
     using TaroHttpLiveMedia::TaroHttpLiveMedia;
     int subtitleItems() const { return subtitleTrack->items().size(); }
+    // An ASS script stays inside libass and gives the track no items of its own.
+    bool rendersImages() const
+    {
+        return subtitleTrack->format() && subtitleTrack->format()->rendersImages();
+    }
     bool subtitlesDrawn() const { return subtitleOverlay->cachedFontSize() > 0.0; }
 };
 
@@ -102,7 +111,7 @@ SessionRun runSession(const QString &file)
     run.wall = wall.elapsed() / 1000.0;
     run.cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
     run.ok = run.segments > 0;
-    run.subtitles = media.subtitleItems();
+    run.subtitles = media.rendersImages() ? -1 : media.subtitleItems();
     run.burned = media.subtitlesDrawn();
     return run;
 }
@@ -127,55 +136,116 @@ QByteArray subRipText(double seconds)
     return text;
 }
 
+// The same subtitles as an ASS script, "Default"/"Arial" at size 16 as players write it.
+QByteArray assText(double seconds)
+{
+    QByteArray text = "[Script Info]\nScriptType: v4.00+\nPlayResX: 384\nPlayResY: 288\n\n"
+                      "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
+                      "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, "
+                      "StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                      "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                      "Style: Default,Arial,16,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,"
+                      "0,0,100,100,0,0,1,2,1,2,10,10,10,1\n\n[Events]\nFormat: Layer, Start, "
+                      "End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+    int number = 1;
+    for (int start = 1; start + 1 <= seconds; start += kSubtitlePeriod, ++number) {
+        text += QStringLiteral("Dialogue: 0,0:%1:%2.00,0:%3:%4.00,Default,,0,0,0,,Subtitle "
+                               "number %5, shown for a second\\N{\\i1}with a second line{\\i0} "
+                               "under it\n")
+                    .arg(start / 60, 2, 10, QLatin1Char('0'))
+                    .arg(start % 60, 2, 10, QLatin1Char('0'))
+                    .arg((start + 1) / 60, 2, 10, QLatin1Char('0'))
+                    .arg((start + 1) % 60, 2, 10, QLatin1Char('0'))
+                    .arg(number)
+                    .toUtf8();
+    }
+    return text;
+}
+
+// The same times as DVD pictures of two text lines on a 720 x 576 index.
+TaroVobSubFixture::Pair vobSubPair(double seconds)
+{
+    QList<TaroVobSubFixture::Picture> pictures;
+    for (int start = 1; start + 1 <= seconds; start += kSubtitlePeriod) {
+        TaroVobSubFixture::Picture picture;
+        picture.time = start;
+        picture.area = QRect(120, 470, 480, 61);
+        picture.stopDelay = 1.0;
+        pictures << picture;
+    }
+    return TaroVobSubFixture::makePair(pictures, 7, 720, 576, { "en" }, true);
+}
+
 int benchSidecar(const QString &root, double seconds)
 {
-    const QString plain = root + QStringLiteral("/plain/clip.mkv");
-    const QString subtitled = root + QStringLiteral("/subtitled/clip.mkv");
-    QDir().mkpath(root + QStringLiteral("/plain"));
-    QDir().mkpath(root + QStringLiteral("/subtitled"));
+    // No subtitles, then one folder per kind of subtitle file beside the same clip.
+    const QStringList kinds { "plain", "srt", "ass", "vobsub" };
+    const auto clipOf = [&root](const QString &kind) {
+        return root + QLatin1Char('/') + kind + QStringLiteral("/clip.mkv");
+    };
+    for (const QString &kind : kinds)
+        QDir().mkpath(root + QLatin1Char('/') + kind);
     std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
     if (!runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
             QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1").arg(seconds), "-f",
             "lavfi", "-i",
             QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
-            "mpeg4", "-q:v", "3", "-c:a", "ac3", "-shortest", plain })
-        || !QFile::copy(plain, subtitled)) {
+            "mpeg4", "-q:v", "3", "-c:a", "ac3", "-shortest", clipOf(kinds.first()) })) {
         std::fprintf(stderr, "could not generate the clip\n");
         return 1;
     }
-    QFile sidecar(root + QStringLiteral("/subtitled/clip.srt"));
-    if (!sidecar.open(QIODevice::WriteOnly) || sidecar.write(subRipText(seconds)) < 0) {
-        std::fprintf(stderr, "could not write the subtitle file\n");
+    for (const QString &kind : kinds.mid(1)) {
+        if (!QFile::copy(clipOf(kinds.first()), clipOf(kind))) {
+            std::fprintf(stderr, "could not copy the clip\n");
+            return 1;
+        }
+    }
+    const auto write = [&root](const QString &name, const QByteArray &bytes) {
+        QFile file(root + QLatin1Char('/') + name);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    if (!write(QStringLiteral("srt/clip.srt"), subRipText(seconds))
+        || !write(QStringLiteral("ass/clip.ass"), assText(seconds))
+        || !TaroVobSubFixture::writePair(
+            root + QStringLiteral("/vobsub/clip"), vobSubPair(seconds))) {
+        std::fprintf(stderr, "could not write the subtitle files\n");
         return 1;
     }
-    sidecar.close();
 
-    SessionRun without;
-    SessionRun with;
+    QMap<QString, SessionRun> totals;
     for (int round = 0; round < kSidecarRounds; ++round) {
-        const SessionRun a = runSession(plain);
-        const SessionRun b = runSession(subtitled);
-        if (!a.ok || !b.ok) {
-            std::fprintf(stderr, "a session did not stream\n");
-            return 1;
+        std::printf("round %d:", round + 1);
+        for (const QString &kind : kinds) {
+            const SessionRun run = runSession(clipOf(kind));
+            if (!run.ok) {
+                std::fprintf(stderr, "\nthe session with %s did not stream\n", qPrintable(kind));
+                return 1;
+            }
+            const bool plain = kind == kinds.first();
+            if (run.burned == plain || (!plain && run.subtitles == 0)) {
+                std::fprintf(stderr, "\n%s: subtitles were not burned in as planned (%d items)\n",
+                    qPrintable(kind), run.subtitles);
+                return 1;
+            }
+            std::printf(" %s wall %.2f s CPU %.2f s;", qPrintable(kind), run.wall, run.cpu);
+            SessionRun &total = totals[kind];
+            total.wall += run.wall;
+            total.cpu += run.cpu;
         }
-        if (a.burned || !b.burned || b.subtitles == 0) {
-            std::fprintf(
-                stderr, "subtitles were not burned in as planned (%d items read)\n", b.subtitles);
-            return 1;
-        }
-        std::printf("round %d: without wall %.2f s CPU %.2f s, with wall %.2f s CPU %.2f s\n",
-            round + 1, a.wall, a.cpu, b.wall, b.cpu);
-        without.wall += a.wall;
-        without.cpu += a.cpu;
-        with.wall += b.wall;
-        with.cpu += b.cpu;
+        std::printf("\n");
     }
-    std::printf("subtitle items burned in: %d\n", subRipText(seconds).count("-->"));
-    std::printf("without subtitles: wall %.2f s, CPU %.2f s\n", without.wall, without.cpu);
-    std::printf("with burned-in subtitles: wall %.2f s, CPU %.2f s\n", with.wall, with.cpu);
-    std::printf("ratio (with / without): wall %.3f, CPU %.3f\n", with.wall / without.wall,
-        with.cpu / without.cpu);
+    std::printf("subtitles burned in a session: %d\n", subRipText(seconds).count("-->"));
+    const SessionRun without = totals.value(kinds.first());
+    bool met = true;
+    for (const QString &kind : kinds) {
+        const SessionRun total = totals.value(kind);
+        std::printf("%-7s wall %.2f s, CPU %.2f s; ratio to plain: wall %.3f, CPU %.3f\n",
+            qPrintable(kind), total.wall, total.cpu, total.wall / without.wall,
+            total.cpu / without.cpu);
+        if (kind == QLatin1String("ass") || kind == QLatin1String("vobsub"))
+            met = met && total.wall <= 1.2 * without.wall;
+    }
+    std::printf("the script and the pair at most 20 %% over plain: %s\n", met ? "met" : "MISSED");
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // The subtitle track's hot paths: the visible-items lookup on a long track, called once per
 // picture, the decoding of a large 8-bit subtitle file through the charset detector, the
-// parsing of a large file of each line-based format, and the loading of a large 8-bit SubRip
-// file beside a video when streaming starts (detection, probe and parse).
+// parsing of a large file of each line-based format, the loading of a large 8-bit SubRip file
+// beside a video when streaming starts (detection, probe and parse), and the load of a
+// 2000-picture VobSub pair.
 // Usage: bench_subtitles [items, default 100000]
 
 #include "av/taroavlanguages.h"
@@ -9,6 +10,8 @@
 #include "subtitle/tarosubtitleformats.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitletrack.h"
+#include "subtitle/tarosubtitlevobsub.h"
+#include "support/tarovobsubfixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,6 +27,8 @@ const double kLookupTarget = 5.0; // microseconds a call
 const double kDecodeTarget = 50.0; // milliseconds for the file
 const int kFileBytes = 2 * 1024 * 1024;
 const double kParseTarget = 200.0; // milliseconds for a file of each format
+const int kVobSubPictures = 2000;
+const double kVobSubTarget = 1000.0; // milliseconds for the pair
 const double kSidecarTarget = 300.0; // milliseconds to load the sidecar file
 
 QString clock(int seconds, const char *fraction)
@@ -165,5 +170,35 @@ int main(int argc, char **argv)
         int(sidecarBytes.size()), cues, sidecarMs, sidecarRight ? "read right" : "READ WRONG",
         kSidecarTarget);
     ok = ok && sidecarRight && sidecarMs <= kSidecarTarget;
+
+    // DVD pictures of a typical line size, two per 4 s, in two languages.
+    QList<TaroVobSubFixture::Picture> pictures;
+    for (int i = 0; i < kVobSubPictures; ++i) {
+        TaroVobSubFixture::Picture picture;
+        picture.stream = i % 2;
+        picture.time = i * 2.0;
+        picture.area = QRect(120, 460, 480, 61);
+        picture.stopDelay = 1.5;
+        pictures << picture;
+    }
+    QTemporaryDir pairFolder;
+    const QString base = pairFolder.path() + QStringLiteral("/pair");
+    if (!TaroVobSubFixture::writePair(base,
+            TaroVobSubFixture::makePair(pictures, 7, 720, 576, { "en", "fr" }, true))) {
+        std::fprintf(stderr, "could not write the VobSub pair\n");
+        return 1;
+    }
+    TaroSubtitleTrack vobsubTrack;
+    vobsubTrack.setVideoGeometry(1024, 576, 25.0, 1.0);
+    timer.restart();
+    TaroSubtitleVobSub vobsub(&vobsubTrack);
+    const bool pairLoaded = vobsub.load(base + QStringLiteral(".idx"));
+    const double loadMs = timer.nsecsElapsed() / 1e6;
+    int pictureItems = 0;
+    for (const QList<TaroSubtitleItem> &list : vobsub.streamItems())
+        pictureItems += list.size();
+    std::printf("load a VobSub pair of %d pictures: %.1f ms, %d items (target <= %.0f ms)\n",
+        kVobSubPictures, loadMs, pictureItems, kVobSubTarget);
+    ok = ok && pairLoaded && pictureItems == kVobSubPictures && loadMs <= kVobSubTarget;
     return ok ? 0 : 1;
 }

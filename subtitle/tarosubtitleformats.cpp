@@ -1,5 +1,6 @@
 #include "subtitle/tarosubtitleformats.h"
 
+#include "subtitle/tarosubtitleass.h"
 #include "subtitle/tarosubtitleformataqtitle.h"
 #include "subtitle/tarosubtitleformatjacosub.h"
 #include "subtitle/tarosubtitleformatmicrodvd.h"
@@ -13,6 +14,7 @@
 #include "subtitle/tarosubtitleformatsubviewer.h"
 #include "subtitle/tarosubtitleformatvplayer.h"
 #include "subtitle/tarosubtitlelinereader.h"
+#include "subtitle/tarosubtitlevobsub.h"
 
 #include <QRegularExpression>
 #include <QVector>
@@ -21,9 +23,7 @@ const qint64 kSubtitleFileLimit = 32 * 1024 * 1024;
 
 namespace {
 
-// Formats of readers that are not built in yet: their names make no format until then.
-const char kAssName[] = "ass";
-const char kVobSubName[] = "vobsub";
+const char *const kAssName = TaroSubtitleASS::kName;
 
 // More lines than this without a match: the file is of no known format.
 const int kProbeLines = 100;
@@ -85,10 +85,10 @@ const QVector<ProbePattern> &probePatterns()
 std::unique_ptr<TaroSubtitleFormat> createSubtitleFormat(
     const QString &name, TaroSubtitleTrack *track)
 {
-    // "vobsub" and "ass" come first in the name order; until their readers are built in they
-    // make no format, so the track stays empty for them.
-    if (name == QLatin1String(kVobSubName) || name == QLatin1String(kAssName))
-        return nullptr;
+    if (named<TaroSubtitleVobSub>(name))
+        return std::make_unique<TaroSubtitleVobSub>(track);
+    if (named<TaroSubtitleASS>(name))
+        return std::make_unique<TaroSubtitleASS>(track);
     if (named<TaroSubtitleFormatSubRip>(name))
         return std::make_unique<TaroSubtitleFormatSubRip>(track);
     if (named<TaroSubtitleFormatSami>(name))
@@ -145,8 +145,11 @@ std::unique_ptr<TaroSubtitleFormat> probeSubtitleFormat(
     return name.isEmpty() ? nullptr : createSubtitleFormat(name, track);
 }
 
-std::unique_ptr<TaroSubtitleFormat> loadVobSubFormat(const QString &, TaroSubtitleTrack *)
+std::unique_ptr<TaroSubtitleFormat> loadVobSubFormat(
+    const QString &indexPath, TaroSubtitleTrack *track)
 {
-    // No bitmap subtitle reader is built in yet: every ".sub" is read as text.
-    return nullptr;
+    auto format = std::make_unique<TaroSubtitleVobSub>(track);
+    if (!format->load(indexPath))
+        return nullptr;
+    return format;
 }

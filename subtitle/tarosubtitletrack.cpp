@@ -1,12 +1,20 @@
 #include "subtitle/tarosubtitletrack.h"
 
+#include "av/taroavcodec.h"
 #include "av/taroavlanguages.h"
+#include "av/tarosubtitlecodec.h"
 #include "core/tarologger.h"
 #include "subtitle/tarocharsetdetection.h"
+#include "subtitle/tarossaoverride.h"
+#include "subtitle/tarosubtitleass.h"
 #include "subtitle/tarosubtitleformat.h"
 #include "subtitle/tarosubtitleformats.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitlesidecar.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +25,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -89,6 +98,19 @@ bool mayBeUtf8(const QByteArray &bytes)
             return false;
     }
     return true;
+}
+
+// A decoded subtitle without an end (DVB gives 0) stays up this long, and no longer.
+const double kMaxDecodedDuration = 5.0;
+// DVB subtitles are authored for a 720 x 576 display unless the stream says otherwise.
+const int kDvbCanvasWidth = 720;
+const int kDvbCanvasHeight = 576;
+// The widest colour table a palette bitmap has.
+const int kMaxPaletteColours = 256;
+
+qint64 toMilliseconds(double seconds)
+{
+    return qint64(std::floor(seconds * 1000.0 + 0.5));
 }
 
 // Default text sizes: pictures at least this large get their height over the first divisor,
@@ -467,9 +489,11 @@ double TaroSubtitleTrack::fontPixelSize(int width, int height) const
     return std::min(rows / divisors.small, kReadableTextPixels);
 }
 
-bool TaroSubtitleTrack::setFormat(const QString &)
+bool TaroSubtitleTrack::setFormat(const QString &name)
 {
-    return false;
+    clear();
+    m_format = createSubtitleFormat(name, this);
+    return bool(m_format);
 }
 
 bool TaroSubtitleTrack::addAttachment(
@@ -481,16 +505,156 @@ bool TaroSubtitleTrack::addAttachment(
     return true;
 }
 
-bool TaroSubtitleTrack::loadHeader(const QByteArray &)
+bool TaroSubtitleTrack::loadHeader(const QByteArray &header)
 {
-    return false;
+    if (!m_format)
+        return false;
+    applyCanvasRule();
+    m_lineReader->setText(decodeText(header, false));
+    const bool accepted = m_format->readHeader(*m_lineReader);
+    m_atEnd = !accepted;
+    if (accepted)
+        m_format->selectLanguage(m_language);
+    return accepted;
 }
 
-void TaroSubtitleTrack::addDecoded(const AVSubtitle *, const TaroAvCodec *) { }
+TaroSubtitleItem TaroSubtitleTrack::readFedText(const QString &text, double start, double duration)
+{
+    m_lineReader->setText(text);
+    TaroSubtitleItem item;
+    auto *script = dynamic_cast<TaroSubtitleASS *>(m_format.get());
+    if (script && std::isfinite(start) && std::isfinite(duration) && duration >= 0.0)
+        script->readEvent(*m_lineReader, toMilliseconds(start), toMilliseconds(duration));
+    else
+        m_format->readItem(*m_lineReader, m_nextIndex, item);
+    ++m_nextIndex;
+    return item;
+}
 
-void TaroSubtitleTrack::addText(double, double, const QByteArray &) { }
+void TaroSubtitleTrack::addText(double start, double duration, const QByteArray &text)
+{
+    addTextPacket(start, duration, text);
+}
+
+bool TaroSubtitleTrack::addTextPacket(double start, double duration, const QByteArray &text)
+{
+    if (m_atEnd)
+        return false;
+    const QString decoded = decodeText(text, false);
+    if (m_format) {
+        insertFedItem(readFedText(decoded, start, duration));
+        return true;
+    }
+    QVariantMap properties;
+    const QString html = ssaTextToHtml(decoded, properties, false);
+    insertFedItem(TaroSubtitleItem::fromText(start, duration, m_nextIndex++, html, properties));
+    return true;
+}
+
+void TaroSubtitleTrack::addDecoded(const AVSubtitle *subtitle, const TaroAvCodec *codec)
+{
+    addDecodedSubtitle(subtitle, codec);
+}
+
+void TaroSubtitleTrack::applyBitmapCanvas(const TaroAvCodec *codec)
+{
+    const AVCodecContext *context = codec ? codec->context() : nullptr;
+    const bool dvb = context && context->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
+    if (context && context->width > 0 && context->height > 0) {
+        m_canvasWidth = context->width;
+        m_canvasHeight = context->height;
+    } else if (dvb) {
+        m_canvasWidth = kDvbCanvasWidth;
+        m_canvasHeight = kDvbCanvasHeight;
+    } else {
+        m_canvasWidth = m_videoWidth;
+        m_canvasHeight = m_videoHeight;
+    }
+    m_canvasAspect = dvb ? 1.0 : m_videoAspect;
+}
+
+bool TaroSubtitleTrack::addDecodedSubtitle(const AVSubtitle *subtitle, const TaroAvCodec *codec)
+{
+    if (m_atEnd || !subtitle || subtitle->num_rects == 0 || !subtitle->rects)
+        return false;
+    for (unsigned i = 0; i < subtitle->num_rects; ++i) {
+        if (subtitle->rects[i] && subtitle->rects[i]->type == SUBTITLE_BITMAP) {
+            applyBitmapCanvas(codec);
+            break;
+        }
+    }
+    const double start = subtitle->pts / 1000000.0 + subtitle->start_display_time * 0.001;
+    const quint32 shown = subtitle->end_display_time - subtitle->start_display_time;
+    const double duration = std::min(shown * 0.001, kMaxDecodedDuration);
+    // Script events keep their full length: only an open end falls back to the cap.
+    const double eventDuration
+        = subtitle->end_display_time > subtitle->start_display_time ? shown * 0.001 : duration;
+    for (unsigned i = 0; i < subtitle->num_rects; ++i) {
+        const AVSubtitleRect *rect = subtitle->rects[i];
+        if (!rect)
+            continue;
+        QVariantMap properties { { TaroSubtitleProperty::isolate, true } };
+        switch (rect->type) {
+        case SUBTITLE_TEXT: {
+            if (!rect->text)
+                break;
+            const QString text = decodeText(QByteArray(rect->text), false);
+            const QString html = ssaTextToHtml(text, properties, false);
+            insertFedItem(
+                TaroSubtitleItem::fromText(start, duration, m_nextIndex++, html, properties));
+            break;
+        }
+        case SUBTITLE_ASS: {
+            if (!rect->ass)
+                break;
+            if (!m_format || m_format->name() != QLatin1String(TaroSubtitleASS::kName)) {
+                setFormat(QLatin1String(TaroSubtitleASS::kName));
+                if (!loadHeader(subtitleHeader(codec)))
+                    return true;
+            }
+            const QString line = decodeText(QByteArray(rect->ass), false);
+            insertFedItem(TaroSubtitleItem::withProperties(
+                readFedText(line, start, eventDuration), properties));
+            break;
+        }
+        case SUBTITLE_BITMAP: {
+            QImage image = subtitleBitmapToImage(rect);
+            if (image.isNull())
+                break;
+            image.setOffset(QPoint(rect->x, rect->y));
+            insertFedItem(
+                TaroSubtitleItem::fromImage(start, duration, m_nextIndex++, image, properties));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return true;
+}
 
 void TaroSubtitleTrack::insertFedItem(const TaroSubtitleItem &item)
 {
     insertSubtitleItem(m_items, item);
+}
+
+QImage subtitleBitmapToImage(const AVSubtitleRect *rect)
+{
+    if (!rect || rect->type != SUBTITLE_BITMAP || rect->w <= 0 || rect->h <= 0 || !rect->data[0]
+        || !rect->data[1] || rect->linesize[0] < rect->w || rect->nb_colors <= 0
+        || rect->nb_colors > kMaxPaletteColours)
+        return QImage();
+    QImage image(rect->w, rect->h, QImage::Format_Indexed8);
+    if (image.isNull())
+        return QImage();
+    const auto *palette = reinterpret_cast<const quint32 *>(rect->data[1]);
+    // Indexes past the decoder's colours are transparent, never read from beyond its table.
+    QVector<QRgb> colours(kMaxPaletteColours, 0);
+    for (int i = 0; i < rect->nb_colors; ++i)
+        colours[i] = palette[i];
+    image.setColorTable(colours);
+    for (int y = 0; y < rect->h; ++y)
+        std::memcpy(
+            image.scanLine(y), rect->data[0] + qptrdiff(y) * rect->linesize[0], size_t(rect->w));
+    return image;
 }

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+struct AVSubtitleRect;
 class TaroSubtitleFormat;
 class TaroSubtitleLineReader;
 
@@ -70,7 +71,9 @@ public:
     // 1 while the video geometry or the size is unknown.
     double pixelAspect(int width, int height) const;
 
-    // The stream input of embedded subtitles; they refuse until embedded streams are read.
+    // The stream input of embedded subtitles. setFormat starts over (clear) with the named
+    // format, none for an empty or unknown name. Only a rejected header ends a stream: a packet
+    // that yields no item is just dropped.
     bool setFormat(const QString &name) override;
     bool addAttachment(
         const QByteArray &data, const QString &mimeType, const QString &fileName) override;
@@ -97,6 +100,12 @@ public:
     int nextIndex() const { return m_nextIndex; }
     bool atEnd() const { return m_atEnd; }
 
+    // An item of every rectangle the decoder gave; false when the stream has ended or the
+    // subtitle has none.
+    bool addDecodedSubtitle(const AVSubtitle *subtitle, const TaroAvCodec *codec);
+    // One undecoded packet; false when the stream has ended.
+    bool addTextPacket(double start, double duration, const QByteArray &text);
+
 protected:
     // Puts an item an embedded stream fed at its sorted place.
     void insertFedItem(const TaroSubtitleItem &item);
@@ -106,6 +115,10 @@ private:
 
     // The formats whose geometry is the video's get the video as their canvas.
     void applyCanvasRule();
+    // Bitmaps are drawn on the decoder's picture size, else the video's.
+    void applyBitmapCanvas(const TaroAvCodec *codec);
+    // Hands the reader's text to an ASS format with the packet's times, else to readItem.
+    TaroSubtitleItem readFedText(const QString &text, double start, double duration);
 
     QList<TaroSubtitleItem> m_items; // always in item order
     QString m_language;
@@ -130,5 +143,9 @@ private:
     // The items were read from a whole file, so a seek must not drop them.
     bool m_itemsFromFile = false;
 };
+
+// The palette bitmap of a decoded subtitle rectangle (pixels in data[0], ARGB colours in
+// data[1]); null for other rectangles and for sizes the rectangle does not hold.
+QImage subtitleBitmapToImage(const AVSubtitleRect *rect);
 
 #endif // TAROSUBTITLETRACK_H

@@ -25,9 +25,6 @@ taro_add_daemon_test(daemon_guards 180)
 # The audio and image commands through the daemon: music and pictures shared over D-Bus, the
 # play list's moves, the MP3 streams read by ffprobe, picture items and their JPEG.
 taro_add_daemon_test(daemon_media_commands 600)
-# Sidecar subtitles burned into the HLS stream of every text format, read back by ffmpeg, with
-# the daemon on its own headless Gui platform (QT_QPA_PLATFORM unset).
-taro_add_daemon_test(daemon_subtitle_burnin 1200)
 # Subtitle files beside a video through the daemon: their languages listed by the info command,
 # damaged samples of every format played as HTTP Live Streaming, an oversized file left unread.
 taro_add_daemon_test(daemon_subtitles 600)
@@ -38,3 +35,6 @@ taro_add_daemon_test(daemon_rtsp_road 600)
 # Smooth Streaming through the daemon: the manifest byte for byte, every fragment's boxes, and
 # the samples rebuilt as H.264 and AAC that ffprobe decodes to the clips' frames.
 taro_add_daemon_test(daemon_ssf_road 600)
+# ASS scripts, VobSub pairs (damaged ones too) and a video's own subtitle streams burned into
+# the HLS stream through the daemon, read back by ffmpeg.
+taro_add_daemon_test(daemon_subtitle_streams 1200)

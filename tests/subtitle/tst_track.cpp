@@ -548,11 +548,16 @@ void TestTrack::clearStartsOver()
 void TestTrack::streamInputRefuses()
 {
     TaroSubtitleTrack track;
-    QVERIFY(!track.setFormat(QStringLiteral("srt")));
-    QVERIFY(!track.loadHeader("[Script Info]\n"));
-    track.addText(1.0, 2.0, "text");
-    QVERIFY(track.items().isEmpty());
+    // An unknown name leaves the track empty; a header needs a format.
+    QVERIFY(!track.setFormat(QStringLiteral("nonexistent")));
     QVERIFY(!track.format());
+    QVERIFY(!track.loadHeader("[Script Info]\n"));
+    QVERIFY(!track.atEnd());
+    // Without a format a packet becomes an item of its own time.
+    track.addText(1.0, 2.0, "text");
+    QCOMPARE(track.items().size(), 1);
+    QVERIFY(track.setFormat(QStringLiteral("srt")));
+    QVERIFY(track.items().isEmpty());
     QVERIFY(!track.loadSidecar(QStringLiteral("/nonexistent/film.mkv"), { "*" }));
 }
 

@@ -1,0 +1,305 @@
+#include "subtitle/tarosubtitleass.h"
+
+#include "av/taroavfonts.h"
+#include "core/tarologger.h"
+#include "subtitle/tarosubtitlelinereader.h"
+#include "subtitle/tarosubtitletrack.h"
+
+#include <QFileInfo>
+
+#include <ass/ass.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char TaroSubtitleASS::kName[] = "ass";
+
+namespace {
+
+const QByteArray kTag("av-ass");
+// libass's own level for messages that stop it doing what was asked.
+const int kAssFatalLevel = 0;
+// How long one rendered frame counts as shown; the overlay asks again for every picture.
+const double kImageDuration = 0.5;
+// The style every script without its own takes, and the font such scripts were written for.
+const char kDefaultStyleName[] = "Default";
+const char kDefaultStyleFont[] = "Arial";
+// A script's size 16 was meant for a small play resolution: never draw it below this.
+const double kDefaultStyleMinSize = 20.0;
+const double kDefaultStyleSizeFactor = 0.75;
+const double kDefaultStyleSmallSize = 16.0;
+const int kMessageSize = 1024;
+
+// Font attachments of media containers, compared in lower case.
+bool isFontMimeType(const QString &mimeType)
+{
+    const QString lower = mimeType.toLower();
+    return lower == QLatin1String("application/x-font-ttf")
+        || lower == QLatin1String("application/x-truetype-font")
+        || lower == QLatin1String("application/x-font-truetype");
+}
+
+int roundHalfUp(double value)
+{
+    return int(std::floor(value + 0.5));
+}
+
+} // namespace
+
+void assMessageCallback(int level, const char *format, va_list arguments, void *)
+{
+    if (level > kAssFatalLevel || !activeLogger())
+        return;
+    char message[kMessageSize];
+    std::vsnprintf(message, sizeof message, format, arguments);
+    taroLog(kTag, TaroLogInfo, QString::fromUtf8(message));
+}
+
+QByteArray htmlTagsToAssTags(const QByteArray &text)
+{
+    QByteArray result = text;
+    int position = 0;
+    while (true) {
+        const int open = result.indexOf('<', position);
+        if (open < 0)
+            break;
+        const int close = result.indexOf('>', open + 1);
+        if (close < 0)
+            break;
+        QByteArray tag = result.mid(open + 1, close - open - 1).toLower();
+        const bool closing = tag.startsWith('/');
+        if (closing)
+            tag.remove(0, 1);
+        if (tag == "b" || tag == "i" || tag == "s" || tag == "u") {
+            const QByteArray replacement = "{\\" + tag + (closing ? "0}" : "1}");
+            result.replace(open, close - open + 1, replacement);
+            position = open + replacement.size();
+        } else {
+            position = close + 1;
+        }
+    }
+    return result;
+}
+
+TaroSubtitleASS::TaroSubtitleASS(TaroSubtitleTrack *track)
+    : TaroSubtitleFormat(track)
+{
+    m_library = ass_library_init();
+    if (!m_library)
+        return;
+    if (const char *folder = fontconfigPath())
+        ass_set_fonts_dir(m_library, folder);
+    ass_set_message_cb(m_library, assMessageCallback, m_library);
+    ass_set_extract_fonts(m_library, 1);
+    char wrap[] = "WrapStyle=1";
+    char border[] = "ScaledBorderAndShadow=yes";
+    char *overrides[] = { wrap, border, nullptr };
+    ass_set_style_overrides(m_library, overrides);
+}
+
+TaroSubtitleASS::~TaroSubtitleASS()
+{
+    if (m_renderer)
+        ass_renderer_done(m_renderer);
+    if (m_script)
+        ass_free_track(m_script);
+    if (m_library)
+        ass_library_done(m_library);
+}
+
+QString TaroSubtitleASS::name() const
+{
+    return QLatin1String(kName);
+}
+
+bool TaroSubtitleASS::usesVideoCanvas() const
+{
+    return false;
+}
+
+bool TaroSubtitleASS::rendersImages() const
+{
+    return true;
+}
+
+bool TaroSubtitleASS::initRenderer()
+{
+    if (m_renderer)
+        return true;
+    if (!m_library)
+        return false;
+    m_renderer = ass_renderer_init(m_library);
+    if (!m_renderer) {
+        taroLog(kTag, TaroLogWarning, QStringLiteral("can't make a subtitle renderer"));
+        return false;
+    }
+    const TaroSubtitleTrack *owner = track();
+    const int width = owner->canvasWidth();
+    const int height = owner->canvasHeight();
+    const double aspect = owner->canvasAspect() > 0.0 ? owner->canvasAspect() : 1.0;
+    ass_set_font_scale(m_renderer, std::max(aspect, 1.0) * owner->fontScale());
+    ass_set_hinting(m_renderer, ASS_HINTING_LIGHT);
+    const QByteArray family = owner->fontFamily().toUtf8();
+    const QByteArray config = fontconfigFile();
+    ass_set_fonts(m_renderer, nullptr, family.constData(), ASS_FONTPROVIDER_FONTCONFIG,
+        config.isEmpty() ? nullptr : config.constData(), 1);
+    if (!owner->isUniform() && owner->screenAspect() != 0.0 && height > 0) {
+        // The centred part of the canvas that a screen of the client's shape shows.
+        const double k = owner->screenAspect() / aspect;
+        int horizontal = 0;
+        int vertical = 0;
+        if (width > height * k)
+            horizontal = roundHalfUp((width - height * k) * 0.5);
+        else
+            vertical = roundHalfUp((height - width / k) * 0.5);
+        if (horizontal != 0 || vertical != 0) {
+            // Events stay inside the framed part: letting libass place them in the margins
+            // would put them where a client filling its screen crops them off.
+            ass_set_margins(m_renderer, vertical, vertical, horizontal, horizontal);
+            ass_set_use_margins(m_renderer, 0);
+        }
+    }
+    ass_set_frame_size(m_renderer, width, height);
+    ass_set_storage_size(m_renderer, width, height);
+    // libass stretches glyphs by this factor; the canvas pixels are `aspect` wide, so glyphs
+    // must shrink by it to look right once the picture is shown at its display shape.
+    ass_set_pixel_aspect(m_renderer, 1.0 / aspect);
+    return true;
+}
+
+int TaroSubtitleASS::eventCount() const
+{
+    return m_script ? m_script->n_events : 0;
+}
+
+bool TaroSubtitleASS::readHeader(TaroSubtitleLineReader &reader)
+{
+    if (!m_library || !initRenderer())
+        return false;
+    m_nextImageIndex = 0;
+    m_frameImages.clear();
+    QByteArray bytes = htmlTagsToAssTags(reader.readAll());
+    if (m_script) {
+        ass_free_track(m_script);
+        m_script = nullptr;
+    }
+    if (bytes.isEmpty())
+        return false;
+    m_script = ass_read_memory(m_library, bytes.data(), size_t(bytes.size()), nullptr);
+    if (!m_script)
+        return false;
+    adjustDefaultStyle();
+    return true;
+}
+
+void TaroSubtitleASS::adjustDefaultStyle()
+{
+    if (m_script->n_styles <= 0 || m_script->default_style < 0
+        || m_script->default_style >= m_script->n_styles)
+        return;
+    ASS_Style &style = m_script->styles[m_script->default_style];
+    if (!style.Name || !style.FontName || std::strcmp(style.Name, kDefaultStyleName) != 0
+        || std::strcmp(style.FontName, kDefaultStyleFont) != 0)
+        return;
+    const TaroSubtitleTrack *owner = track();
+    // libass frees the style's strings with free(): the new name must come from malloc.
+    char *family = strdup(owner->fontFamily().toUtf8().constData());
+    if (family) {
+        std::free(style.FontName);
+        style.FontName = family;
+    }
+    if (style.FontSize == kDefaultStyleSmallSize) {
+        const double aspect = owner->canvasAspect() > 0.0 ? owner->canvasAspect() : 1.0;
+        const int width = int(owner->canvasWidth() * aspect);
+        style.FontSize = std::max(kDefaultStyleMinSize,
+            kDefaultStyleSizeFactor * owner->fontPixelSize(width, owner->canvasHeight()));
+    }
+}
+
+void TaroSubtitleASS::addAttachment(
+    const QByteArray &data, const QString &mimeType, const QString &fileName)
+{
+    if (!m_library || data.isEmpty() || !isFontMimeType(mimeType))
+        return;
+    // Only a name inside libass's font list: no folder part may reach anything on disk.
+    const QByteArray name = QFileInfo(fileName).fileName().toUtf8();
+    ass_add_font(m_library, name.constData(), data.constData(), data.size());
+    m_attachedFonts << QString::fromUtf8(name);
+}
+
+bool TaroSubtitleASS::readItem(TaroSubtitleLineReader &reader, int, TaroSubtitleItem &item)
+{
+    item = TaroSubtitleItem();
+    if (!m_library || !m_renderer || !m_script || reader.atEnd())
+        return false;
+    const int before = m_script->n_events;
+    QByteArray bytes = htmlTagsToAssTags(reader.readAll());
+    ass_process_data(m_script, bytes.data(), bytes.size());
+    for (int i = before; i < m_script->n_events; ++i)
+        m_script->events[i].ReadOrder = i;
+    return true;
+}
+
+bool TaroSubtitleASS::readEvent(TaroSubtitleLineReader &reader, qint64 startMs, qint64 durationMs)
+{
+    if (!m_library || !m_renderer || !m_script || reader.atEnd())
+        return false;
+    QByteArray bytes = htmlTagsToAssTags(reader.readAll());
+    // libass keeps the first event of each read order and drops repeats (a seek's replay).
+    ass_process_chunk(m_script, bytes.data(), bytes.size(), startMs, durationMs);
+    return true;
+}
+
+QList<TaroSubtitleItem> TaroSubtitleASS::render(double time)
+{
+    QList<TaroSubtitleItem> items;
+    if (!m_renderer || !m_script)
+        return items;
+    const long long ms = static_cast<long long>(std::floor(time * 1000.0 + 0.5));
+    int changed = 0;
+    ASS_Image *frame = ass_render_frame(m_renderer, m_script, ms, &changed);
+    if (!frame) {
+        m_frameImages.clear();
+        return items;
+    }
+    if (changed != 0 || m_frameImages.isEmpty())
+        m_frameImages = imagesFromFrame(frame);
+    for (const QImage &image : qAsConst(m_frameImages))
+        items << TaroSubtitleItem::fromImage(
+            time, kImageDuration, m_nextImageIndex++, image, QVariantMap());
+    return items;
+}
+
+void TaroSubtitleASS::flush()
+{
+    if (m_script)
+        ass_flush_events(m_script);
+}
+
+QList<QImage> TaroSubtitleASS::imagesFromFrame(const ass_image *frame)
+{
+    QList<QImage> images;
+    for (const ASS_Image *image = frame; image; image = image->next) {
+        if (image->w <= 0 || image->h <= 0)
+            continue;
+        QImage result(image->w, image->h, QImage::Format_ARGB32);
+        if (result.isNull())
+            continue;
+        result.setOffset(QPoint(image->dst_x, image->dst_y));
+        const quint32 rgb = image->color >> 8;
+        const quint32 opacity = 255 - (image->color & 0xFF);
+        for (int y = 0; y < image->h; ++y) {
+            const unsigned char *coverage = image->bitmap + qptrdiff(y) * image->stride;
+            auto *line = reinterpret_cast<quint32 *>(result.scanLine(y));
+            for (int x = 0; x < image->w; ++x) {
+                const quint32 v = coverage[x];
+                line[x] = v == 0 ? 0 : ((v * opacity / 255) << 24) | rgb;
+            }
+        }
+        images << result;
+    }
+    return images;
+}
