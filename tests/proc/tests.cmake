@@ -35,6 +35,9 @@ taro_add_daemon_test(daemon_rtsp_road 600)
 # Smooth Streaming through the daemon: the manifest byte for byte, every fragment's boxes, and
 # the samples rebuilt as H.264 and AAC that ffprobe decodes to the clips' frames.
 taro_add_daemon_test(daemon_ssf_road 600)
+# Sidecar subtitles burned into the HLS stream of every text format, read back by ffmpeg, with
+# the daemon on its own headless Gui platform (QT_QPA_PLATFORM unset).
+taro_add_daemon_test(daemon_subtitle_burnin 1200)
 # ASS scripts, VobSub pairs (damaged ones too) and a video's own subtitle streams burned into
 # the HLS stream through the daemon, read back by ffmpeg.
 taro_add_daemon_test(daemon_subtitle_streams 1200)
