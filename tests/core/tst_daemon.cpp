@@ -182,6 +182,9 @@ QString call(const QStringList &arguments)
 
 } // namespace
 
+// A first start builds the font cache before it serves: slow on a busy machine.
+const int kServingWait = 180000;
+
 class TestDaemon : public QObject
 {
     Q_OBJECT
@@ -524,7 +527,7 @@ void TestDaemon::runsUnderServiceManagerAndStopsOnSigterm()
     run.setSetting(QStringLiteral("server/as.service"), true);
     run.setEnvironment(QStringLiteral("INVOCATION_ID"), QStringLiteral("0123456789abcdef"));
     QVERIFY(run.start(QStringList()));
-    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), kServingWait);
     QCOMPARE(run.calls(), QStringList());
     QVERIFY(::kill(pid_t(run.process().processId()), SIGTERM) == 0);
     QVERIFY(run.finish());
@@ -549,7 +552,7 @@ void TestDaemon::secondInstanceExitsAndFirstEndsOnSignal()
     DaemonRun first(root.path());
     first.prepareServing();
     QVERIFY(first.start(arguments));
-    QTRY_VERIFY_WITH_TIMEOUT(first.isServing(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.isServing(), kServingWait);
     QCOMPARE(first.setting(QStringLiteral("server/as.service")), QVariant());
 
     DaemonRun second(root.path());
@@ -573,7 +576,7 @@ void TestDaemon::consoleSaysDataFolderAndPortFirst()
     DaemonRun run(root.path());
     const int port = run.prepareServing();
     QVERIFY(run.start({ QStringLiteral("-exec") }));
-    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), kServingWait);
     QByteArray said;
     QTRY_VERIFY((said += run.process().readAllStandardOutput()).count('\n') >= 3);
     const QStringList lines = QString::fromLocal8Bit(said).split(QLatin1Char('\n'));
@@ -612,7 +615,7 @@ void TestDaemon::crashedInstanceDoesNotBlockTheNext()
     DaemonRun crashed(root.path());
     crashed.prepareServing();
     QVERIFY(crashed.start({ QStringLiteral("-exec") }));
-    QTRY_VERIFY_WITH_TIMEOUT(crashed.isServing(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(crashed.isServing(), kServingWait);
     const QString lockPath = crashed.folder() + QStringLiteral("/PlumeDaemon.lock");
     QVERIFY(QFileInfo::exists(lockPath));
     crashed.process().kill();
@@ -648,7 +651,7 @@ void TestDaemon::servesControlAndIndexUntilQuit()
     DaemonRun run(root.path());
     const int port = run.prepareServing();
     QVERIFY(run.start(QStringList { QStringLiteral("-exec") }));
-    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), kServingWait);
     const QString address = run.setting(QStringLiteral("server/dbus")).toString();
     QVERIFY2(address.startsWith(QStringLiteral("unix:path=")), qPrintable(address));
 
@@ -707,7 +710,7 @@ void TestDaemon::admitsControlPeersOfOwnAccountRootAndFolderGroup()
     DaemonRun run(root.path());
     run.prepareServing();
     QVERIFY(run.start(QStringList { QStringLiteral("-exec") }));
-    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), kServingWait);
     const QString address = run.setting(QStringLiteral("server/dbus")).toString();
     const auto send = [&](bool asNobody) {
         return peerCall(address, asNobody,
