@@ -113,29 +113,9 @@ void TaroHttpLiveHandler::handleRequest(TaroNetRequest *request, TaroNetResponse
 TaroNetMediaPtr TaroHttpLiveHandler::media(const QSharedPointer<TaroNetSession> &session,
     TaroNetRequest *request, TaroNetResponse *response, bool create)
 {
-    TaroNetMediaPtr current = session->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
-    if (!liveMedia(current))
-        current.reset();
-    if (!create) {
-        if (!current)
-            response->setStatus(404, "Not Found");
-        return current;
-    }
-    const QString path = resolveMediaPath(request, response);
-    if (path.isEmpty())
-        return current;
-    const QFileInfo file = resolveFile(m_files, path);
-    if (!file.filePath().isEmpty()) {
-        if (current && current->filePath() == file.absoluteFilePath())
-            return current;
-        if (file.isFile() && file.isReadable()) {
-            const TaroNetMediaPtr made(new TaroHttpLiveMedia(path, file));
-            session->setProperty(kMediaHttpLiveProperty, QVariant::fromValue(made));
-            return made;
-        }
-    }
-    response->setStatus(404, "Not Found");
-    return TaroNetMediaPtr();
+    return sessionMedia(session, request, response, create, kMediaHttpLiveProperty, m_files,
+        [](const TaroNetMediaPtr &media) { return liveMedia(media) != nullptr; },
+        [](const QString &path, const QFileInfo &file) { return new TaroHttpLiveMedia(path, file); });
 }
 
 bool TaroHttpLiveHandler::sendMasterPlaylist(const QSharedPointer<TaroNetSession> &session,

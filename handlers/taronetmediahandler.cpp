@@ -2,7 +2,10 @@
 
 #include "core/tarosettings.h"
 #include "media/taromediaflags.h"
+#include "net/taronetresponse.h"
 #include "net/taronetsession.h"
+
+#include <QFileInfo>
 
 namespace {
 
@@ -91,4 +94,33 @@ bool TaroNetMediaHandler::prepareMedia(
     const QSize screen = clientScreenSize(request);
     media->lockedSetFlags(isAndroidClient(request) ? kStrictAndroidFlags : 0);
     return configureMedia(media, screen, QString(), QString(), bandwidth, nullptr);
+}
+
+TaroNetMediaPtr TaroNetMediaHandler::sessionMedia(const QSharedPointer<TaroNetSession> &session,
+    TaroNetRequest *request, TaroNetResponse *response, bool create, const char *property,
+    TaroFileRegistry *files, const MediaKindTest &isKind, const MediaMaker &make)
+{
+    TaroNetMediaPtr current = session->property(property).value<TaroNetMediaPtr>();
+    if (!isKind(current))
+        current.reset();
+    if (!create) {
+        if (!current)
+            response->setStatus(404, "Not Found");
+        return current;
+    }
+    const QString path = resolveMediaPath(request, response);
+    if (path.isEmpty())
+        return current;
+    const QFileInfo file = resolveFile(files, path);
+    if (!file.filePath().isEmpty()) {
+        if (current && current->filePath() == file.absoluteFilePath())
+            return current;
+        if (file.isFile() && file.isReadable()) {
+            const TaroNetMediaPtr made(make(path, file));
+            session->setProperty(property, QVariant::fromValue(made));
+            return made;
+        }
+    }
+    response->setStatus(404, "Not Found");
+    return TaroNetMediaPtr();
 }

@@ -4,6 +4,10 @@
 #include "handlers/tarocoremediahandler.h"
 #include "media/taronetmedia.h"
 
+#include <functional>
+
+class TaroFileRegistry;
+
 // Base of the streaming handlers: sets a media session up from its client session's
 // properties and the playback preferences of the settings file.
 class TaroNetMediaHandler : public TaroCoreMediaHandler
@@ -21,6 +25,17 @@ public:
         const QString &audioLanguage, const QString &subtitleLanguage, int bandwidth,
         TaroMediaSettings *out);
     virtual bool prepareMedia(const TaroNetMediaPtr &media, TaroNetRequest *request, int bandwidth);
+
+protected:
+    using MediaKindTest = std::function<bool(const TaroNetMediaPtr &)>;
+    using MediaMaker = std::function<TaroNetMedia *(const QString &path, const QFileInfo &file)>;
+    // The session's media of this handler's kind, kept under `property`. Without `create`, the
+    // current one (404 when none). With it, the one of the request's path (else the session's
+    // current path): kept when it plays that file, else made by `make` and stored. 404 and
+    // null when the file is refused or unreadable.
+    TaroNetMediaPtr sessionMedia(const QSharedPointer<TaroNetSession> &session,
+        TaroNetRequest *request, TaroNetResponse *response, bool create, const char *property,
+        TaroFileRegistry *files, const MediaKindTest &isKind, const MediaMaker &make);
 };
 
 #endif // TARONETMEDIAHANDLER_H

@@ -116,29 +116,9 @@ void TaroSsfHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *res
 TaroNetMediaPtr TaroSsfHandler::media(const QSharedPointer<TaroNetSession> &session,
     TaroNetRequest *request, TaroNetResponse *response, bool create)
 {
-    TaroNetMediaPtr current = session->property(kMediaSsfProperty).value<TaroNetMediaPtr>();
-    if (!ssfMedia(current))
-        current.reset();
-    if (!create) {
-        if (!current)
-            response->setStatus(404, "Not Found");
-        return current;
-    }
-    const QString path = resolveMediaPath(request, response);
-    if (path.isEmpty())
-        return current;
-    const QFileInfo file = resolveFile(m_files, path);
-    if (!file.filePath().isEmpty()) {
-        if (current && current->filePath() == file.absoluteFilePath())
-            return current;
-        if (file.isFile() && file.isReadable()) {
-            const TaroNetMediaPtr made(new TaroSsfMedia(path, file));
-            session->setProperty(kMediaSsfProperty, QVariant::fromValue(made));
-            return made;
-        }
-    }
-    response->setStatus(404, "Not Found");
-    return TaroNetMediaPtr();
+    return sessionMedia(session, request, response, create, kMediaSsfProperty, m_files,
+        [](const TaroNetMediaPtr &media) { return ssfMedia(media) != nullptr; },
+        [](const QString &path, const QFileInfo &file) { return new TaroSsfMedia(path, file); });
 }
 
 bool TaroSsfHandler::sendManifest(const QSharedPointer<TaroNetSession> &session,

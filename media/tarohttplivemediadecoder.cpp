@@ -4,8 +4,6 @@
 #include "core/tarologger.h"
 #include "media/tarohttplivemedia.h"
 
-#include <QDeadlineTimer>
-#include <QMutexLocker>
 
 #include <cmath>
 #include <exception>
@@ -18,6 +16,7 @@ const QByteArray kTag("media-hls");
 
 TaroHttpLiveMediaDecoder::TaroHttpLiveMediaDecoder(TaroHttpLiveMedia *media)
     : media(media)
+    , queue(kTag, [media] { return media->queueLimit(); }, [media] { return media->frameWaitMs(); })
 {
     // Each new stream attaches the session's subtitles to the input anew.
     media->setupSubtitles();
@@ -31,21 +30,12 @@ TaroHttpLiveMediaDecoder::~TaroHttpLiveMediaDecoder()
 
 double TaroHttpLiveMediaDecoder::frameTime(const TaroMediaFrame &frame)
 {
-    if (!frame.picture.isNull())
-        return frame.picture.time();
-    if (!frame.samples.isNull())
-        return frame.samples.time();
-    if (!frame.packet.isNull())
-        return frame.packet.time();
-    return std::nan("");
+    return TaroMediaFrameQueue::frameTime(frame);
 }
 
 void TaroHttpLiveMediaDecoder::run()
 {
-    {
-        QMutexLocker locker(&queueMutex);
-        ended = false;
-    }
+    queue.reopen();
     TaroAvInput *input = media->mediaInput();
     const bool withVideo = input && !input->videoStreams().isEmpty();
     const bool withAudio = input && !input->audioStreams().isEmpty();
@@ -53,11 +43,8 @@ void TaroHttpLiveMediaDecoder::run()
     for (;;) {
         if (media->isStopped() || media->isFinished())
             break;
-        {
-            QMutexLocker locker(&queueMutex);
-            if (ended)
-                break;
-        }
+        if (queue.isEnded())
+            break;
         // A failed round ends the stream like the end of the input: the encoder still encodes
         // what is queued and closes the stream normally.
         const Round round = readRound(withVideo, withAudio);
@@ -70,11 +57,7 @@ void TaroHttpLiveMediaDecoder::run()
         QThread::yieldCurrentThread();
     }
 
-    {
-        QMutexLocker locker(&queueMutex);
-        ended = true;
-        spaceAvailable.wakeAll();
-    }
+    queue.end();
     queueFrame(TaroMediaFrame());
 }
 
@@ -105,58 +88,20 @@ TaroHttpLiveMediaDecoder::Round TaroHttpLiveMediaDecoder::readRound(bool withVid
 
 bool TaroHttpLiveMediaDecoder::queueFrame(const TaroMediaFrame &frame)
 {
-    QMutexLocker locker(&queueMutex);
-    if (frame.isEnd()) {
-        frames.append(frame);
-        frameAvailable.wakeAll();
-        return true;
-    }
-    while (!ended && frames.size() >= media->queueLimit()) {
-        if (!spaceAvailable.wait(&queueMutex, QDeadlineTimer(media->frameWaitMs()))) {
-            taroLog(kTag, TaroLogVerbose,
-                QStringLiteral("frame buffer overflow and time out, client lost, close now"));
-            return false;
-        }
-    }
-    // Time order; equal times keep their arrival order.
-    const double time = frameTime(frame);
-    int at = frames.size();
-    while (at > 0) {
-        const double queued = frameTime(frames.at(at - 1));
-        if (std::isnan(queued) || queued <= time)
-            break;
-        --at;
-    }
-    frames.insert(at, frame);
-    frameAvailable.wakeAll();
-    return true;
+    return queue.put(frame);
 }
 
 void TaroHttpLiveMediaDecoder::stop()
 {
-    QMutexLocker locker(&queueMutex);
-    ended = true;
-    spaceAvailable.wakeAll();
-    frameAvailable.wakeAll();
+    queue.stop();
 }
 
 TaroMediaFrame TaroHttpLiveMediaDecoder::takeFrame()
 {
-    QMutexLocker locker(&queueMutex);
-    while (frames.isEmpty()) {
-        if (ended)
-            return TaroMediaFrame();
-        frameAvailable.wait(&queueMutex, QDeadlineTimer(media->frameWaitMs()));
-    }
-    const TaroMediaFrame frame = frames.takeFirst();
-    // The decoder sleeps until 30 % of a full queue has gone, so it works in bursts.
-    if (frames.size() <= media->queueLimit() * 7 / 10)
-        spaceAvailable.wakeAll();
-    return frame;
+    return queue.take();
 }
 
 int TaroHttpLiveMediaDecoder::queuedFrameCount()
 {
-    QMutexLocker locker(&queueMutex);
-    return frames.size();
+    return queue.size();
 }

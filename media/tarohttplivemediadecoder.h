@@ -2,11 +2,9 @@
 #define TAROHTTPLIVEMEDIADECODER_H
 
 #include "media/taromediaframe.h"
+#include "media/taromediaframequeue.h"
 
-#include <QList>
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 class TaroHttpLiveMedia;
 
@@ -34,11 +32,7 @@ private:
     Round readRound(bool withVideo, bool withAudio);
 
     TaroHttpLiveMedia *media;
-    bool ended = false; // guarded by queueMutex
-    QList<TaroMediaFrame> frames; // guarded by queueMutex
-    QMutex queueMutex;
-    QWaitCondition spaceAvailable;
-    QWaitCondition frameAvailable;
+    TaroMediaFrameQueue queue;
 };
 
 #endif // TAROHTTPLIVEMEDIADECODER_H

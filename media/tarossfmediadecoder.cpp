@@ -5,8 +5,6 @@
 #include "core/tarologger.h"
 #include "media/tarossfmedia.h"
 
-#include <QDeadlineTimer>
-#include <QMutexLocker>
 
 #include <cmath>
 #include <exception>
@@ -19,6 +17,7 @@ const QByteArray kTag("media-ssf");
 
 TaroSsfMediaDecoder::TaroSsfMediaDecoder(TaroSsfMedia *media)
     : media(media)
+    , queue(kTag, [media] { return media->queueLimit(); }, [media] { return media->frameWaitMs(); })
 {
     // Each new pipeline attaches the session's subtitles to the input anew.
     media->setupSubtitles();
@@ -32,21 +31,12 @@ TaroSsfMediaDecoder::~TaroSsfMediaDecoder()
 
 double TaroSsfMediaDecoder::frameTime(const TaroMediaFrame &frame)
 {
-    if (!frame.picture.isNull())
-        return frame.picture.time();
-    if (!frame.samples.isNull())
-        return frame.samples.time();
-    if (!frame.packet.isNull())
-        return frame.packet.time();
-    return std::nan("");
+    return TaroMediaFrameQueue::frameTime(frame);
 }
 
 void TaroSsfMediaDecoder::run()
 {
-    {
-        QMutexLocker locker(&queueMutex);
-        ended = false;
-    }
+    queue.reopen();
     const TaroAvOutput *output = media->mediaOutput();
     const bool withVideo = output->videoCodec() != nullptr;
     const bool withAudio = output->audioCodec() != nullptr;
@@ -54,11 +44,8 @@ void TaroSsfMediaDecoder::run()
     for (;;) {
         if (media->isAborted() || media->isFinished())
             break;
-        {
-            QMutexLocker locker(&queueMutex);
-            if (ended)
-                break;
-        }
+        if (queue.isEnded())
+            break;
         try {
             int kind = TaroAvInput::NoFrame;
             const TaroMediaFrame frame = media->readQueueFrame(withVideo, withAudio, &kind);
@@ -81,62 +68,21 @@ void TaroSsfMediaDecoder::run()
         QThread::yieldCurrentThread();
     }
 
-    {
-        QMutexLocker locker(&queueMutex);
-        ended = true;
-        spaceAvailable.wakeAll();
-    }
+    queue.end();
     queueFrame(TaroMediaFrame());
 }
 
 bool TaroSsfMediaDecoder::queueFrame(const TaroMediaFrame &frame)
 {
-    QMutexLocker locker(&queueMutex);
-    if (frame.isEnd()) {
-        frames.append(frame);
-        frameAvailable.wakeAll();
-        return true;
-    }
-    while (!ended && frames.size() >= media->queueLimit()) {
-        if (!spaceAvailable.wait(&queueMutex, QDeadlineTimer(media->frameWaitMs()))) {
-            taroLog(kTag, TaroLogVerbose,
-                QStringLiteral("frame buffer overflow and time out, client lost, close now"));
-            return false;
-        }
-    }
-    // Time order; equal times keep their arrival order.
-    const double time = frameTime(frame);
-    int at = frames.size();
-    while (at > 0) {
-        const double queued = frameTime(frames.at(at - 1));
-        if (std::isnan(queued) || queued <= time)
-            break;
-        --at;
-    }
-    frames.insert(at, frame);
-    frameAvailable.wakeAll();
-    return true;
+    return queue.put(frame);
 }
 
 void TaroSsfMediaDecoder::stop()
 {
-    QMutexLocker locker(&queueMutex);
-    ended = true;
-    spaceAvailable.wakeAll();
-    frameAvailable.wakeAll();
+    queue.stop();
 }
 
 TaroMediaFrame TaroSsfMediaDecoder::takeFrame()
 {
-    QMutexLocker locker(&queueMutex);
-    while (frames.isEmpty()) {
-        if (ended)
-            return TaroMediaFrame();
-        frameAvailable.wait(&queueMutex, QDeadlineTimer(media->frameWaitMs()));
-    }
-    const TaroMediaFrame frame = frames.takeFirst();
-    // The decoder sleeps until 30 % of a full queue has gone, so it works in bursts.
-    if (frames.size() <= media->queueLimit() * 7 / 10)
-        spaceAvailable.wakeAll();
-    return frame;
+    return queue.take();
 }

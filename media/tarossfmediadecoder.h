@@ -2,11 +2,9 @@
 #define TAROSSFMEDIADECODER_H
 
 #include "media/taromediaframe.h"
+#include "media/taromediaframequeue.h"
 
-#include <QList>
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 class TaroSsfMedia;
 
@@ -30,11 +28,7 @@ protected:
 
 private:
     TaroSsfMedia *media;
-    bool ended = false; // guarded by queueMutex
-    QList<TaroMediaFrame> frames; // guarded by queueMutex
-    QMutex queueMutex; // never held with another lock
-    QWaitCondition spaceAvailable;
-    QWaitCondition frameAvailable;
+    TaroMediaFrameQueue queue;
 };
 
 #endif // TAROSSFMEDIADECODER_H

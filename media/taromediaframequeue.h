@@ -1,0 +1,54 @@
+#ifndef TAROMEDIAFRAMEQUEUE_H
+#define TAROMEDIAFRAMEQUEUE_H
+
+#include "media/taromediaframe.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QWaitCondition>
+
+#include <functional>
+
+// The bounded queue of decoded frames in time order between a stream's decoder thread and its
+// encoder thread. The limit and the wait are asked at each use: the media owns them and tests
+// shorten them.
+class TaroMediaFrameQueue
+{
+public:
+    TaroMediaFrameQueue(
+        const QByteArray &logTag, std::function<int()> limit, std::function<int()> waitMs);
+
+    // Open again for a new decoding run.
+    void reopen();
+    bool isEnded();
+    // The decoder is done: a waiting put gives up, takes still get what is queued.
+    void end();
+    // End, and wake every waiting side.
+    void stop();
+
+    // Queues a frame in time order (equal times keep their arrival order); the end marker goes
+    // last at once. While full it waits; false when the wait timed out (the client is gone) or
+    // the queue ended meanwhile without room.
+    bool put(const TaroMediaFrame &frame);
+    // The next frame in time order; the end marker once the queue is empty and ended.
+    TaroMediaFrame take();
+    int size();
+
+    // A frame's media time; NaN for the end marker.
+    static double frameTime(const TaroMediaFrame &frame);
+
+private:
+    Q_DISABLE_COPY(TaroMediaFrameQueue)
+
+    const QByteArray m_tag;
+    const std::function<int()> m_limit;
+    const std::function<int()> m_waitMs;
+    bool m_ended = false; // guarded by m_mutex
+    QList<TaroMediaFrame> m_frames; // guarded by m_mutex
+    QMutex m_mutex; // never held with another lock
+    QWaitCondition m_spaceAvailable;
+    QWaitCondition m_frameAvailable;
+};
+
+#endif // TAROMEDIAFRAMEQUEUE_H
