@@ -1,6 +1,7 @@
 #include "core/tarosettings.h"
 #include "manager/taroaboutpage.h"
 #include "manager/tarosoftwareupdate.h"
+#include "support/tarofakeupdateserver.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
@@ -18,7 +19,6 @@
 
 namespace {
 
-const char kServerScript[] = PLUME_TEST_SOURCE_DIR "/tests/support/fakeupdateserver.py";
 const char kCheckPath[] = "/version";
 const char kInstallerName[] = "setup.exe";
 const char kCancelReason[] = "cancelled by user";
@@ -37,64 +37,6 @@ public:
         return QString();
     }
     bool isEmpty() const override { return false; }
-};
-
-// The fake update server over TLS, on a certificate made for this run.
-class FakeUpdateServer
-{
-public:
-    explicit FakeUpdateServer(const QString &folder)
-        : m_folder(folder)
-    {
-        QDir().mkpath(m_folder);
-        setRoutes(QJsonObject());
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("python3"),
-            { QString::fromLatin1(kServerScript), QStringLiteral("--cert-dir"),
-                m_folder + QStringLiteral("/cert"), QStringLiteral("--routes"), routesPath(),
-                QStringLiteral("--hits"), hitsPath() });
-        if (!m_process.waitForStarted())
-            return;
-        while (m_port == 0 && m_process.waitForReadyRead(60000)) {
-            const QByteArray line = m_process.readLine().trimmed();
-            if (line.startsWith("PORT "))
-                m_port = line.mid(5).toInt();
-        }
-    }
-    ~FakeUpdateServer()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-
-    int port() const { return m_port; }
-    QString certificate() const { return m_folder + QStringLiteral("/cert/cert.pem"); }
-    QString url(const QString &path) const
-    {
-        return QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path);
-    }
-    void setRoutes(const QJsonObject &routes)
-    {
-        QFile file(routesPath());
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QJsonDocument(routes).toJson());
-    }
-    QStringList hits() const
-    {
-        QFile file(hitsPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return QStringList();
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    void clearHits() { QFile::remove(hitsPath()); }
-
-private:
-    QString routesPath() const { return m_folder + QStringLiteral("/routes.json"); }
-    QString hitsPath() const { return m_folder + QStringLiteral("/hits"); }
-
-    QString m_folder;
-    QProcess m_process;
-    int m_port = 0;
 };
 
 QJsonObject document(const QString &version, const QString &url, const QString &sha256 = QString())
@@ -145,13 +87,13 @@ private:
     QString makeZip(const QString &entryName);
 
     QTemporaryDir m_dir;
-    std::unique_ptr<FakeUpdateServer> m_server;
+    std::unique_ptr<TaroFakeUpdateServer> m_server;
 };
 
 void TestUpdate::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_server = std::make_unique<FakeUpdateServer>(m_dir.filePath(QStringLiteral("server")));
+    m_server = std::make_unique<TaroFakeUpdateServer>(m_dir.filePath(QStringLiteral("server")));
     QVERIFY2(m_server->port() > 0, "the fake update server did not start");
     qputenv(TaroSoftwareUpdate::kCaVariable, QFile::encodeName(m_server->certificate()));
     qputenv(TaroSoftwareUpdate::kUrlVariable, m_server->url(kCheckPath).toUtf8());
@@ -195,7 +137,7 @@ QString TestUpdate::makeZip(const QString &entryName)
 
 void TestUpdate::check(TaroSoftwareUpdate *update, const QJsonObject &routes)
 {
-    m_server->setRoutes(routes);
+    QVERIFY(m_server->setRoutes(routes));
     QSignalSpy done(update, &TaroSoftwareUpdate::updateAvailable);
     QSignalSpy failed(update, &TaroSoftwareUpdate::updateAborted);
     update->checkForUpdate();
@@ -592,12 +534,12 @@ void TestUpdate::drivesUpdateFromButton()
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(installerStub());
     file.close();
-    m_server->setRoutes(
+    QVERIFY(m_server->setRoutes(
         { { kCheckPath,
               body(QJsonDocument(document("3.7", m_server->url("/dl/setup.exe"))).toJson()) },
             { "/dl/setup.exe",
                 QJsonObject {
-                    { "file", file.fileName() }, { "length", false }, { "stall", true } } } });
+                    { "file", file.fileName() }, { "length", false }, { "stall", true } } } }));
     TaroRecordingLogger logger;
     TaroAboutPage page;
     page.show();

@@ -12,6 +12,7 @@ JSON object read anew for every request, mapping a path to its answer:
   file      path of the body
   length    false: no Content-Length, the body ends when the connection closes
   truncate  send only this many bytes of a body announced in full, then close
+  pace      [bytes, seconds]: send the body in pieces of that size, pausing between them
   stall     after the body sent so far, keep the connection open until the client leaves
 Every request path is appended to the hits file, one a line.
 """
@@ -75,8 +76,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if "truncate" in route:
             body = body[:route["truncate"]]
-        self.wfile.write(body)
-        self.wfile.flush()
+        pace = route.get("pace")
+        if pace:
+            size, delay = int(pace[0]), float(pace[1])
+            for start in range(0, len(body), size):
+                self.wfile.write(body[start:start + size])
+                self.wfile.flush()
+                time.sleep(delay)
+        else:
+            self.wfile.write(body)
+            self.wfile.flush()
         if route.get("stall"):
             self.connection.settimeout(1)
             deadline = time.monotonic() + STALL_LIMIT_SECONDS
