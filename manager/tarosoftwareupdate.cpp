@@ -223,7 +223,14 @@ void TaroSoftwareUpdate::onDownloadData()
         return;
     }
     if (!m_file) {
-        QTemporaryDir folder(QDir::tempPath() + QLatin1String(kFolderTemplate));
+        // A temporary folder that is missing gives an empty path: never fall back to the root.
+        const QString base = QDir::tempPath();
+        if (!QDir::isAbsolutePath(base)) {
+            taroLog(kTag, TaroLogWarning, QStringLiteral("no temporary folder"));
+            abort(tr("can't write file"));
+            return;
+        }
+        QTemporaryDir folder(base + QLatin1String(kFolderTemplate));
         folder.setAutoRemove(false);
         if (!folder.isValid()) {
             taroLog(kTag, TaroLogWarning,

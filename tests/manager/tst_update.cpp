@@ -73,6 +73,8 @@ private Q_SLOTS:
     void refusesBadDownload();
     void cancelsDownloadOfUnknownSize();
     void updateBeforeCheckDoesNothing();
+    void refusesPlainCheckAddress();
+    void reportsUnwritableDownload();
 
     void showsVersionAndHidesCredit();
     void showsTranslatorCreditWhenTranslated();
@@ -275,7 +277,8 @@ void TestUpdate::followsOnlySafeRedirects()
 
 void TestUpdate::startsCheckedInstaller_data()
 {
-    QTest::addColumn<QString>("path"); // download path on the server
+    // Download path on the server; "a>b": the document names a, which redirects to b.
+    QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("archiveEntry"); // empty: the stub itself is served
     QTest::addColumn<bool>("announceLength");
     QTest::addColumn<QString>("checksum"); // "good", "none"
@@ -298,6 +301,10 @@ void TestUpdate::startsCheckedInstaller_data()
     QTest::newRow("no name") << "/dl/"
                              << "" << true << "none"
                              << "update";
+    // The file is named after the address the document gave.
+    QTest::newRow("redirected download") << "/dl/latest>/files/setup.exe"
+                                         << "" << true << "good"
+                                         << "latest";
 }
 
 void TestUpdate::startsCheckedInstaller()
@@ -331,10 +338,15 @@ void TestUpdate::startsCheckedInstaller()
     QJsonObject download { { "file", served } };
     if (!announceLength)
         download.insert(QStringLiteral("length"), false);
+    const QString named = path.section(QLatin1Char('>'), 0, 0);
+    const QString target = path.section(QLatin1Char('>'), -1);
     QJsonObject routes {
-        { kCheckPath, body(QJsonDocument(document("3.7", m_server->url(path), sha)).toJson()) },
-        { path, download }
+        { kCheckPath, body(QJsonDocument(document("3.7", m_server->url(named), sha)).toJson()) },
+        { target, download }
     };
+    if (named != target)
+        routes.insert(
+            named, QJsonObject { { "status", 302 }, { "location", m_server->url(target) } });
     check(&update, routes);
     QVERIFY(update.isUpdateAvailable());
 
@@ -483,6 +495,44 @@ void TestUpdate::updateBeforeCheckDoesNothing()
     QCOMPARE(aborted.count(), 0);
     QVERIFY(logger.records().isEmpty());
     QVERIFY(m_server->hits().isEmpty());
+}
+
+void TestUpdate::refusesPlainCheckAddress()
+{
+    qputenv(TaroSoftwareUpdate::kUrlVariable,
+        QStringLiteral("http://127.0.0.1:%1/version").arg(m_server->port()).toUtf8());
+    TaroSoftwareUpdate update(QStringLiteral("ui"));
+    QSignalSpy aborted(&update, &TaroSoftwareUpdate::updateAborted);
+    update.checkForUpdate();
+    qputenv(TaroSoftwareUpdate::kUrlVariable, m_server->url(kCheckPath).toUtf8());
+    QCOMPARE(aborted.count(), 1);
+    QCOMPARE(aborted.first().first().toString(), QStringLiteral("network error = 301"));
+    QTest::qWait(200);
+    QVERIFY(m_server->hits().isEmpty());
+}
+
+void TestUpdate::reportsUnwritableDownload()
+{
+    QFile file(m_dir.filePath(QStringLiteral("served")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(installerStub());
+    file.close();
+    TaroRecordingLogger logger;
+    TaroSoftwareUpdate update(QStringLiteral("ui"));
+    check(&update,
+        { { kCheckPath,
+              body(QJsonDocument(document("3.7", m_server->url("/dl/setup.exe"))).toJson()) },
+            { "/dl/setup.exe", QJsonObject { { "file", file.fileName() } } } });
+    QVERIFY(update.isUpdateAvailable());
+    const QByteArray tmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(QStringLiteral("no/such/folder"))));
+    QSignalSpy aborted(&update, &TaroSoftwareUpdate::updateAborted);
+    update.update();
+    QTRY_VERIFY_WITH_TIMEOUT(aborted.count() > 0, 20000);
+    qputenv("TMPDIR", tmp);
+    QCOMPARE(aborted.first().first().toString(), QStringLiteral("can't write file"));
+    QTest::qWait(300);
+    QVERIFY(!QFile::exists(argsPath()));
 }
 
 void TestUpdate::showsVersionAndHidesCredit()
