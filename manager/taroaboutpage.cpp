@@ -144,7 +144,8 @@ TaroAboutPage::TaroAboutPage(QWidget *parent, Qt::WindowFlags f)
     , m_form(new TaroAboutForm)
     , m_update(new TaroSoftwareUpdate(QStringLiteral("ui"), this))
 {
-    setWindowFlags(windowFlags() | f);
+    if (f)
+        setWindowFlags(windowFlags() | f);
     const QString versionText = QLatin1Char('v') + TaroConfig::appVersionText(true);
     m_form->setupUi(this);
     m_form->version->setText(versionText);
