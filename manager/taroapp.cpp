@@ -5,6 +5,7 @@
 #include "core/tarologger.h"
 #include "core/tarosettings.h"
 #include "manager/taromain.h"
+#include "manager/taroaboutpage.h"
 #include "manager/taropages.h"
 #include "platform/taroplatform.h"
 #include "tarostreamserverinterface.h"

@@ -1,5 +1,6 @@
 #include "manager/taromain.h"
 
+#include "manager/taroaboutpage.h"
 #include "manager/taropages.h"
 
 #include <QFrame>

@@ -66,14 +66,4 @@ Q_SIGNALS:
     void serverAwakeModeChanged(bool on);
 };
 
-class TaroAboutPage : public TaroPage
-{
-    Q_OBJECT
-public:
-    using TaroPage::TaroPage;
-
-Q_SIGNALS:
-    void aboutToInstall();
-};
-
 #endif // TAROPAGES_H

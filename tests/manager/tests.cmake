@@ -8,7 +8,7 @@ foreach(src ${manager_tests})
     add_dependencies(manager_${topic} PlumeServer)
     # Full stacks, so the offscreen plugin's own leak can be told from ours.
     set_tests_properties(manager.${topic} PROPERTIES
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
 endforeach()
 
 # On a real X server with a tray host: the program twice, the tray and the window on screen.
@@ -21,10 +21,22 @@ add_test(NAME manager.desktop
 set_tests_properties(manager.desktop PROPERTIES
     LABELS manager
     TIMEOUT 900
-    ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=800000;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")
+    ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=800000;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")
 
 # The manager program links only the foundation and platform.
 add_test(NAME layers.manager_links
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_links.sh $<TARGET_FILE:PlumeServer>
         TaroSettings)
 set_tests_properties(layers.manager_links PROPERTIES LABELS layers TIMEOUT 120)
+
+# The software update on a real X server, with the real daemon and a TLS update server of the
+# test's own.
+add_executable(manager_update_desktop ${CMAKE_CURRENT_SOURCE_DIR}/manager/update_desktop.cpp)
+target_link_libraries(manager_update_desktop PRIVATE testsupport taro_resources manager manager_resources)
+add_dependencies(manager_update_desktop PlumeDaemon)
+add_test(NAME manager.update_desktop
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/manager/run_x11.sh $<TARGET_FILE:manager_update_desktop>)
+set_tests_properties(manager.update_desktop PROPERTIES
+    LABELS manager
+    TIMEOUT 300
+    ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")

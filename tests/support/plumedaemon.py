@@ -77,6 +77,7 @@ class Daemon:
             "PLUME_DATA_ROOT": str(root),
             "PLUME_IP_ECHO": "127.0.0.1:1",
             "PLUME_PIN_URL": "http://127.0.0.1:1/proc",
+            "PLUME_UPDATE_URL": "https://127.0.0.1:1/version",
         })
         if platform is None:
             environment.pop("QT_QPA_PLATFORM", None)

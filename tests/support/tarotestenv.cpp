@@ -29,6 +29,8 @@ QString TaroTest::prepareEnvironment()
             qputenv("PLUME_IP_ECHO", "127.0.0.1:1");
         if (qEnvironmentVariableIsEmpty("PLUME_PIN_URL"))
             qputenv("PLUME_PIN_URL", "http://127.0.0.1:1/proc");
+        if (qEnvironmentVariableIsEmpty("PLUME_UPDATE_URL"))
+            qputenv("PLUME_UPDATE_URL", "https://127.0.0.1:1/version");
         QCoreApplication::setOrganizationDomain(TaroConfig::option("pref.domain"));
         QCoreApplication::setOrganizationName(TaroConfig::option("pref.company"));
         QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
