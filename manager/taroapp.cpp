@@ -6,6 +6,7 @@
 #include "core/tarosettings.h"
 #include "manager/taromain.h"
 #include "manager/taropages.h"
+#include "manager/taroprefspage.h"
 #include "platform/taroplatform.h"
 #include "tarostreamserverinterface.h"
 
@@ -207,6 +208,9 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
         &TaroApp::updateServerConfig);
     connect(m_form->page_prefs, &TaroPrefsPage::serverAwakeModeChanged, this,
         &TaroApp::setupServerAwake);
+    // A running daemon learns of the PIN choice at once, as of the mapping choice.
+    connect(m_form->page_prefs, &TaroPrefsPage::serverRegisterPINChanged, this,
+        &TaroApp::updateServerConfig);
     connect(m_form->page_about, &TaroAboutPage::aboutToInstall, this, &TaroApp::shutdown);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &TaroApp::doQuit);
 

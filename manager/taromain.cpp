@@ -1,6 +1,7 @@
 #include "manager/taromain.h"
 
 #include "manager/taropages.h"
+#include "manager/taroprefspage.h"
 
 #include <QFrame>
 #include <QMainWindow>
