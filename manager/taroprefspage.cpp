@@ -232,6 +232,8 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     page->resize(kWidth, kHeight);
     page->setMinimumWidth(kWidth);
     page->setLineWidth(0);
+    // The window keeps its own height; the page's rows don't stretch it.
+    page->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     auto *outer = new QVBoxLayout(page);
     outer->setSpacing(0);
     outer->setContentsMargins(kGroupMargin, 0, kGroupMargin, 0);
