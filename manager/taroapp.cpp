@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QProcess>
 #include <QScreen>
 #include <QStackedWidget>
@@ -38,6 +40,17 @@ const char kServerPath[] = "/server";
 const char kRunFolder[] = "/run";
 const char kExecSwitch[] = "-exec";
 const char kTerminateSwitch[] = "-terminate";
+const char kInstallSwitch[] = "-install";
+const char kUninstallSwitch[] = "-uninstall";
+const char kServiceUserKey[] = "server/as.service.user";
+const char kSystemAccount[] = "LocalSystem";
+
+// The run-mode change's steps, each the dialog's value while it runs; the dialog goes before
+// showing the last value of its range.
+enum SetupStep { SetupEndDaemon, SetupUninstall, SetupInstall, SetupStoreMode };
+const int kSetupFirstStep = 1;
+const int kSetupLastStep = 5;
+const int kSetupDialogWidth = 400;
 
 // Checks that fail in a row before the daemon counts as dead and is launched again.
 const int kFailedChecksBeforeLaunch = 3;
@@ -208,6 +221,8 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
         &TaroApp::updateServerConfig);
     connect(m_form->page_prefs, &TaroPrefsPage::serverAwakeModeChanged, this,
         &TaroApp::setupServerAwake);
+    connect(m_form->page_prefs, &TaroPrefsPage::serverStartupModeChanged, this,
+        &TaroApp::setupServer);
     // A running daemon learns of the PIN choice at once, as of the mapping choice.
     connect(m_form->page_prefs, &TaroPrefsPage::serverRegisterPINChanged, this,
         &TaroApp::updateServerConfig);
@@ -689,6 +704,107 @@ void TaroApp::killServer()
         delete m_daemon;
         m_daemon = nullptr;
     }
+}
+
+void TaroApp::uninstallService()
+{
+    const QtServiceController service(TaroConfig::option("daemon.name"));
+    if (service.isInstalled())
+        RunAsAdmin(this, service.serviceFilePath(), QStringList(QLatin1String(kUninstallSwitch)));
+}
+
+bool TaroApp::installService(const QString &program, const QString &account)
+{
+    // Separate arguments: nothing of the account is read as a command line. The service needs
+    // no password here, so none is passed.
+    QStringList arguments { QString::fromLatin1(kInstallSwitch) };
+    if (!account.isEmpty())
+        arguments << account;
+    return RunAsAdmin(this, program, arguments);
+}
+
+void TaroApp::setupServer(bool asService, const QString &serviceUser, const QString &servicePass)
+{
+    // The password stays in the dialog: the install takes none and nothing stores it.
+    Q_UNUSED(servicePass)
+    delete m_setupDialog;
+    m_setupDialog = new QProgressDialog(window());
+    m_setupDialog->setWindowModality(Qt::ApplicationModal);
+    m_setupDialog->setWindowTitle(tr("Setup Server"));
+    m_setupDialog->setAutoClose(false);
+    m_setupDialog->setAutoReset(false);
+    m_setupDialog->setCancelButton(nullptr);
+    m_setupDialog->setRange(kSetupFirstStep, kSetupLastStep);
+    m_setupDialog->setMinimumWidth(kSetupDialogWidth);
+    m_setupDialog->setMinimumDuration(0);
+    m_setupDialog->reset();
+    m_setupAsService = asService;
+    m_serviceUser = serviceUser == QLatin1String(kSystemAccount) ? QString() : serviceUser;
+    m_setupDialog->setLabelText(asService ? tr("Setup server as system service...")
+                                          : tr("Setup server as normal application..."));
+    QTimer::singleShot(0, this, &TaroApp::doSetupServer);
+}
+
+void TaroApp::endSetup()
+{
+    delete m_setupDialog;
+    m_setupDialog = nullptr;
+}
+
+void TaroApp::doSetupServer()
+{
+    if (!m_setupDialog)
+        return;
+    const int step = m_setupDialog->value();
+    int wait = 0;
+    switch (step) {
+    case SetupEndDaemon:
+        killServer();
+        break;
+    case SetupUninstall:
+        uninstallService();
+        wait = m_facts.uninstallWaitMsec;
+        break;
+    case SetupInstall:
+        if (m_setupAsService) {
+            if (!installService(daemonProgram(), m_serviceUser)) {
+                failSetup();
+                return;
+            }
+            wait = m_facts.installWaitMsec;
+        }
+        break;
+    case SetupStoreMode:
+        // An install that registered nothing must not switch the mode over.
+        if (m_setupAsService
+            && !QtServiceController(TaroConfig::option("daemon.name")).isInstalled()) {
+            failSetup();
+            launchServer();
+            return;
+        }
+        {
+            TaroSettings settings;
+            settings.setValue(QLatin1String(kAsServiceKey), m_setupAsService);
+            if (m_setupAsService)
+                settings.setValue(QLatin1String(kServiceUserKey), m_serviceUser);
+        }
+        launchServer();
+        wait = m_facts.launchWaitMsec;
+        break;
+    default:
+        endSetup();
+        return;
+    }
+    m_setupDialog->setValue(step + 1);
+    QTimer::singleShot(wait, this, &TaroApp::doSetupServer);
+}
+
+void TaroApp::failSetup()
+{
+    endSetup();
+    logWarning(QStringLiteral("install server daemon service failed"));
+    QMessageBox::critical(window(), tr("Setup Server"),
+        tr("Fail to install server as system service."), QMessageBox::Ok);
 }
 
 void TaroApp::doQuit()

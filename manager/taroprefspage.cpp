@@ -34,6 +34,7 @@ const char kStartMinimizedKey[] = "prefs/start.minimized";
 const char kNoBubbleKey[] = "prefs/no.bubble";
 
 const char kDefaultFont[] = "Arial";
+const char kSystemAccount[] = "LocalSystem";
 const char kSystemDefault[] = "*";
 const int kDefaultPort = 8888;
 // Slower machines than this get the fast filter by default.
@@ -475,7 +476,11 @@ void TaroPrefsPage::applyStartupMode()
             modeText(TaroSettings().value(QLatin1String(kAsServiceKey), false).toBool()));
     }
     const bool chosen = dialog.isService();
-    if (chosen != asService) {
+    // Service mode again under another account is a change too: the service is reinstalled.
+    const auto account = [](const QString &name) {
+        return name == QLatin1String(kSystemAccount) ? QString() : name;
+    };
+    if (chosen != asService || (chosen && account(dialog.userName()) != account(user))) {
         m_form->edit_mode->setText(tr("Restart Server..."));
         Q_EMIT serverStartupModeChanged(chosen, dialog.userName(), dialog.password());
     }

@@ -115,6 +115,8 @@ private Q_SLOTS:
     void changesAutoStartOnly();
     void cancelChangesNothing();
     void announcesModeChange();
+    void announcesAccountChange_data();
+    void announcesAccountChange();
 
 private:
     std::unique_ptr<TaroPrefsPage> makePage(int threads = 8, int clock = 3000);
@@ -692,6 +694,48 @@ void TestPrefs::announcesModeChange()
     // The page stores no mode; the change itself does.
     QVERIFY(!TaroSettings().contains(QStringLiteral("server/as.service")));
     QVERIFY(!TaroSettings().contains(QStringLiteral("server/as.service.user")));
+}
+
+void TestPrefs::announcesAccountChange_data()
+{
+    QTest::addColumn<QString>("storedUser");
+    QTest::addColumn<QString>("typedUser");
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("same account") << "alice" << "alice" << false;
+    QTest::newRow("system account shown empty") << "LocalSystem" << "" << false;
+    QTest::newRow("system account typed") << "" << "LocalSystem" << false;
+    QTest::newRow("another account") << "alice" << "bob" << true;
+    QTest::newRow("named after system") << "" << "bob" << true;
+}
+
+void TestPrefs::announcesAccountChange()
+{
+    QFETCH(QString, storedUser);
+    QFETCH(QString, typedUser);
+    QFETCH(bool, announced);
+    {
+        TaroSettings settings;
+        settings.setValue(QStringLiteral("server/as.service"), true);
+        settings.setValue(QStringLiteral("server/as.service.user"), storedUser);
+    }
+    auto page = makePage();
+    page->show();
+    QSignalSpy spy(page.get(), &TaroPrefsPage::serverStartupModeChanged);
+    ModalDriver driver([&](QWidget *modal) {
+        auto *form = qobject_cast<TaroServiceForm *>(modal);
+        if (!form)
+            return false;
+        child<QLineEdit>(form, "edit_user")->setText(typedUser);
+        child<QLineEdit>(form, "edit_pass")->setText(QStringLiteral("secret"));
+        child<QPushButton>(form, "btn_ok")->click();
+        return true;
+    });
+    child<QPushButton>(page.get(), "btn_change_mode")->click();
+    QCOMPARE(spy.count(), announced ? 1 : 0);
+    if (announced) {
+        QCOMPARE(spy[0][0].toBool(), true);
+        QCOMPARE(spy[0][1].toString(), typedUser);
+    }
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestPrefs)
