@@ -19,8 +19,8 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProgressDialog>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
@@ -200,10 +200,13 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
     group->setExclusive(true);
     QAction *serverAction = addPageAction(
         group, QStringLiteral(":/res/tab_generic"), tr("Server"), &TaroApp::showServerPage);
-    addPageAction(group, QStringLiteral(":/res/tab_folders"), tr("Folders"), &TaroApp::showFoldersPage);
-    addPageAction(group, QStringLiteral(":/res/tab_users"), tr("Accounts"), &TaroApp::showUsersPage);
+    addPageAction(
+        group, QStringLiteral(":/res/tab_folders"), tr("Folders"), &TaroApp::showFoldersPage);
+    addPageAction(
+        group, QStringLiteral(":/res/tab_users"), tr("Accounts"), &TaroApp::showUsersPage);
     addPageAction(group, QStringLiteral(":/res/tab_log"), tr("Log"), &TaroApp::showLogPage);
-    addPageAction(group, QStringLiteral(":/res/tab_settings"), tr("Settings"), &TaroApp::showPrefsPage);
+    addPageAction(
+        group, QStringLiteral(":/res/tab_settings"), tr("Settings"), &TaroApp::showPrefsPage);
     addPageAction(group, QStringLiteral(":/res/tab_about"), tr("About"), &TaroApp::showAboutPage);
 
     QPalette palette = m_form->panel->palette();
@@ -212,7 +215,8 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
     m_form->panel->setAutoFillBackground(true);
 
     connect(m_tray, &QSystemTrayIcon::activated, this, &TaroApp::activateFromTray);
-    connect(m_form->page_server, &TaroServerPage::serverSwitchRequest, this, &TaroApp::toggleServer);
+    connect(
+        m_form->page_server, &TaroServerPage::serverSwitchRequest, this, &TaroApp::toggleServer);
     connect(m_form->page_server, &TaroServerPage::serverCheckRequest, this,
         &TaroApp::updateServerConfig);
     connect(this, &TaroApp::stateChanged, m_form->page_server, &TaroServerPage::updateState);
@@ -221,8 +225,8 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
         &TaroApp::updateServerConfig);
     connect(m_form->page_prefs, &TaroPrefsPage::serverAwakeModeChanged, this,
         &TaroApp::setupServerAwake);
-    connect(m_form->page_prefs, &TaroPrefsPage::serverStartupModeChanged, this,
-        &TaroApp::setupServer);
+    connect(
+        m_form->page_prefs, &TaroPrefsPage::serverStartupModeChanged, this, &TaroApp::setupServer);
     // A running daemon learns of the PIN choice at once, as of the mapping choice.
     connect(m_form->page_prefs, &TaroPrefsPage::serverRegisterPINChanged, this,
         &TaroApp::updateServerConfig);
@@ -243,9 +247,9 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
     serverAction->trigger();
 
     connect(this, &TaroApp::dbusChanged, this, &TaroApp::init);
-    for (TaroPage *page : std::initializer_list<TaroPage *> { m_form->page_server,
-             m_form->page_folders, m_form->page_users, m_form->page_log, m_form->page_prefs,
-             m_form->page_about })
+    for (TaroPage *page :
+        std::initializer_list<TaroPage *> { m_form->page_server, m_form->page_folders,
+            m_form->page_users, m_form->page_log, m_form->page_prefs, m_form->page_about })
         connect(this, &TaroApp::dbusChanged, page, &TaroPage::init);
 
     setWindowTitle(tr("Plume Server"));
@@ -463,8 +467,7 @@ void TaroApp::initServer()
 
 void TaroApp::init(const QDBusConnection &conn)
 {
-    auto *proxy = new TaroStreamServerInterface(
-        QString(), QLatin1String(kServerPath), conn, this);
+    auto *proxy = new TaroStreamServerInterface(QString(), QLatin1String(kServerPath), conn, this);
     if (m_facts.callTimeoutMsec >= 0)
         proxy->setTimeout(m_facts.callTimeoutMsec);
     // A server started or stopped elsewhere shows at once.
@@ -478,7 +481,7 @@ void TaroApp::init(const QDBusConnection &conn)
 
 void TaroApp::checkServer()
 {
-    QDBusConnection conn{ QString::fromLatin1(kConnectionName) };
+    QDBusConnection conn { QString::fromLatin1(kConnectionName) };
     bool reconnected = false;
     if (conn.isConnected()) {
         if (m_daemonConnected) {
@@ -513,7 +516,8 @@ void TaroApp::checkServer()
                 logInfo(QStringLiteral("server daemon app is dead, try to launch daemon app"));
                 QTimer::singleShot(0, this, &TaroApp::launchServer);
             } else {
-                logWarning(QStringLiteral("fail to launch server app (too many tries), give up now"));
+                logWarning(
+                    QStringLiteral("fail to launch server app (too many tries), give up now"));
             }
         }
     }
@@ -688,7 +692,8 @@ void TaroApp::killServer()
     if (isServiceMode()) {
         const QtServiceController service(TaroConfig::option("daemon.name"));
         if (service.isRunning())
-            RunAsAdmin(this, service.serviceFilePath(), QStringList(QLatin1String(kTerminateSwitch)));
+            RunAsAdmin(
+                this, service.serviceFilePath(), QStringList(QLatin1String(kTerminateSwitch)));
         return;
     }
     if (linkUp()) {

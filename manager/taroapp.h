@@ -129,8 +129,8 @@ protected:
     bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
 
 private:
-    QAction *addPageAction(QActionGroup *group, const QString &iconPath, const QString &text,
-        void (TaroApp::*slot)());
+    QAction *addPageAction(
+        QActionGroup *group, const QString &iconPath, const QString &text, void (TaroApp::*slot)());
     // A proxy exists and its connection is up; calls on a dead one fail at once.
     bool linkUp() const;
     void startChecks(int msec);

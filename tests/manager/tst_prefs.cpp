@@ -701,11 +701,16 @@ void TestPrefs::announcesAccountChange_data()
     QTest::addColumn<QString>("storedUser");
     QTest::addColumn<QString>("typedUser");
     QTest::addColumn<bool>("announced");
-    QTest::newRow("same account") << "alice" << "alice" << false;
-    QTest::newRow("system account shown empty") << "LocalSystem" << "" << false;
-    QTest::newRow("system account typed") << "" << "LocalSystem" << false;
-    QTest::newRow("another account") << "alice" << "bob" << true;
-    QTest::newRow("named after system") << "" << "bob" << true;
+    QTest::newRow("same account") << "alice"
+                                  << "alice" << false;
+    QTest::newRow("system account shown empty") << "LocalSystem"
+                                                << "" << false;
+    QTest::newRow("system account typed") << ""
+                                          << "LocalSystem" << false;
+    QTest::newRow("another account") << "alice"
+                                     << "bob" << true;
+    QTest::newRow("named after system") << ""
+                                        << "bob" << true;
 }
 
 void TestPrefs::announcesAccountChange()
