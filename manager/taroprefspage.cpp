@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -233,14 +234,23 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     page->resize(kWidth, kHeight);
     page->setMinimumWidth(kWidth);
     page->setLineWidth(0);
-    // The window keeps its own height; the page's rows don't stretch it.
+    // The window keeps its own height: where the rows need more, the page scrolls.
     page->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
-    auto *outer = new QVBoxLayout(page);
+    auto *pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(page);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    pageLayout->addWidget(scroll);
+    auto *body = new QWidget(scroll);
+    scroll->setWidget(body);
+    auto *outer = new QVBoxLayout(body);
     outer->setSpacing(0);
     outer->setContentsMargins(kGroupMargin, 0, kGroupMargin, 0);
 
     QGridLayout *grid = nullptr;
-    group_server = makeGroup(page, "group_server", &grid);
+    group_server = makeGroup(body, "group_server", &grid);
     label_mode = makeLabel(group_server, "label_mode", true);
     grid->addWidget(label_mode, 0, 0);
     edit_mode = makeEdit(group_server, "edit_mode");
@@ -263,10 +273,10 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     check_automap = makeControl<QCheckBox>(group_server, "check_automap");
     grid->addWidget(check_automap, 4, 0, 1, 3);
     outer->addWidget(group_server);
-    line = makeLine(page, "line");
+    line = makeLine(body, "line");
     outer->addWidget(line);
 
-    group_subtitle = makeGroup(page, "group_subtitle", &grid);
+    group_subtitle = makeGroup(body, "group_subtitle", &grid);
     label_font = makeLabel(group_subtitle, "label_font", true);
     grid->addWidget(label_font, 1, 0);
     sub_font = makeControl<QFontComboBox>(group_subtitle, "sub_font");
@@ -290,10 +300,10 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     max_threads = makeCombo(group_subtitle, "max_threads");
     grid->addWidget(max_threads, 4, 1, 1, 2);
     outer->addWidget(group_subtitle);
-    line_2 = makeLine(page, "line_2");
+    line_2 = makeLine(body, "line_2");
     outer->addWidget(line_2);
 
-    group_interface = makeGroup(page, "group_interface", &grid);
+    group_interface = makeGroup(body, "group_interface", &grid);
     label_locale = makeLabel(group_interface, "label_locale", true);
     grid->addWidget(label_locale, 0, 0);
     locale = makeCombo(group_interface, "locale");
