@@ -7,6 +7,7 @@
 #include "manager/taromain.h"
 #include "manager/taroaboutpage.h"
 #include "manager/taropages.h"
+#include "manager/taroprefspage.h"
 #include "platform/taroplatform.h"
 #include "tarostreamserverinterface.h"
 
@@ -18,7 +19,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
@@ -38,6 +41,17 @@ const char kServerPath[] = "/server";
 const char kRunFolder[] = "/run";
 const char kExecSwitch[] = "-exec";
 const char kTerminateSwitch[] = "-terminate";
+const char kInstallSwitch[] = "-install";
+const char kUninstallSwitch[] = "-uninstall";
+const char kServiceUserKey[] = "server/as.service.user";
+const char kSystemAccount[] = "LocalSystem";
+
+// The run-mode change's steps, each the dialog's value while it runs; the dialog goes before
+// showing the last value of its range.
+enum SetupStep { SetupEndDaemon, SetupUninstall, SetupInstall, SetupStoreMode };
+const int kSetupFirstStep = 1;
+const int kSetupLastStep = 5;
+const int kSetupDialogWidth = 400;
 
 // Checks that fail in a row before the daemon counts as dead and is launched again.
 const int kFailedChecksBeforeLaunch = 3;
@@ -187,10 +201,13 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
     group->setExclusive(true);
     QAction *serverAction = addPageAction(
         group, QStringLiteral(":/res/tab_generic"), tr("Server"), &TaroApp::showServerPage);
-    addPageAction(group, QStringLiteral(":/res/tab_folders"), tr("Folders"), &TaroApp::showFoldersPage);
-    addPageAction(group, QStringLiteral(":/res/tab_users"), tr("Accounts"), &TaroApp::showUsersPage);
+    addPageAction(
+        group, QStringLiteral(":/res/tab_folders"), tr("Folders"), &TaroApp::showFoldersPage);
+    addPageAction(
+        group, QStringLiteral(":/res/tab_users"), tr("Accounts"), &TaroApp::showUsersPage);
     addPageAction(group, QStringLiteral(":/res/tab_log"), tr("Log"), &TaroApp::showLogPage);
-    addPageAction(group, QStringLiteral(":/res/tab_settings"), tr("Settings"), &TaroApp::showPrefsPage);
+    addPageAction(
+        group, QStringLiteral(":/res/tab_settings"), tr("Settings"), &TaroApp::showPrefsPage);
     addPageAction(group, QStringLiteral(":/res/tab_about"), tr("About"), &TaroApp::showAboutPage);
 
     QPalette palette = m_form->panel->palette();
@@ -199,7 +216,8 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
     m_form->panel->setAutoFillBackground(true);
 
     connect(m_tray, &QSystemTrayIcon::activated, this, &TaroApp::activateFromTray);
-    connect(m_form->page_server, &TaroServerPage::serverSwitchRequest, this, &TaroApp::toggleServer);
+    connect(
+        m_form->page_server, &TaroServerPage::serverSwitchRequest, this, &TaroApp::toggleServer);
     connect(m_form->page_server, &TaroServerPage::serverCheckRequest, this,
         &TaroApp::updateServerConfig);
     connect(this, &TaroApp::stateChanged, m_form->page_server, &TaroServerPage::updateState);
@@ -208,6 +226,11 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
         &TaroApp::updateServerConfig);
     connect(m_form->page_prefs, &TaroPrefsPage::serverAwakeModeChanged, this,
         &TaroApp::setupServerAwake);
+    connect(
+        m_form->page_prefs, &TaroPrefsPage::serverStartupModeChanged, this, &TaroApp::setupServer);
+    // A running daemon learns of the PIN choice at once, as of the mapping choice.
+    connect(m_form->page_prefs, &TaroPrefsPage::serverRegisterPINChanged, this,
+        &TaroApp::updateServerConfig);
     connect(m_form->page_about, &TaroAboutPage::aboutToInstall, this, &TaroApp::shutdown);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &TaroApp::doQuit);
 
@@ -225,9 +248,9 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
     serverAction->trigger();
 
     connect(this, &TaroApp::dbusChanged, this, &TaroApp::init);
-    for (TaroPage *page : std::initializer_list<TaroPage *> { m_form->page_server,
-             m_form->page_folders, m_form->page_users, m_form->page_log, m_form->page_prefs,
-             m_form->page_about })
+    for (TaroPage *page :
+        std::initializer_list<TaroPage *> { m_form->page_server, m_form->page_folders,
+            m_form->page_users, m_form->page_log, m_form->page_prefs, m_form->page_about })
         connect(this, &TaroApp::dbusChanged, page, &TaroPage::init);
 
     setWindowTitle(tr("Plume Server"));
@@ -445,8 +468,7 @@ void TaroApp::initServer()
 
 void TaroApp::init(const QDBusConnection &conn)
 {
-    auto *proxy = new TaroStreamServerInterface(
-        QString(), QLatin1String(kServerPath), conn, this);
+    auto *proxy = new TaroStreamServerInterface(QString(), QLatin1String(kServerPath), conn, this);
     if (m_facts.callTimeoutMsec >= 0)
         proxy->setTimeout(m_facts.callTimeoutMsec);
     // A server started or stopped elsewhere shows at once.
@@ -460,7 +482,7 @@ void TaroApp::init(const QDBusConnection &conn)
 
 void TaroApp::checkServer()
 {
-    QDBusConnection conn{ QString::fromLatin1(kConnectionName) };
+    QDBusConnection conn { QString::fromLatin1(kConnectionName) };
     bool reconnected = false;
     if (conn.isConnected()) {
         if (m_daemonConnected) {
@@ -495,7 +517,8 @@ void TaroApp::checkServer()
                 logInfo(QStringLiteral("server daemon app is dead, try to launch daemon app"));
                 QTimer::singleShot(0, this, &TaroApp::launchServer);
             } else {
-                logWarning(QStringLiteral("fail to launch server app (too many tries), give up now"));
+                logWarning(
+                    QStringLiteral("fail to launch server app (too many tries), give up now"));
             }
         }
     }
@@ -670,7 +693,8 @@ void TaroApp::killServer()
     if (isServiceMode()) {
         const QtServiceController service(TaroConfig::option("daemon.name"));
         if (service.isRunning())
-            RunAsAdmin(this, service.serviceFilePath(), QStringList(QLatin1String(kTerminateSwitch)));
+            RunAsAdmin(
+                this, service.serviceFilePath(), QStringList(QLatin1String(kTerminateSwitch)));
         return;
     }
     if (linkUp()) {
@@ -686,6 +710,107 @@ void TaroApp::killServer()
         delete m_daemon;
         m_daemon = nullptr;
     }
+}
+
+void TaroApp::uninstallService()
+{
+    const QtServiceController service(TaroConfig::option("daemon.name"));
+    if (service.isInstalled())
+        RunAsAdmin(this, service.serviceFilePath(), QStringList(QLatin1String(kUninstallSwitch)));
+}
+
+bool TaroApp::installService(const QString &program, const QString &account)
+{
+    // Separate arguments: nothing of the account is read as a command line. The service needs
+    // no password here, so none is passed.
+    QStringList arguments { QString::fromLatin1(kInstallSwitch) };
+    if (!account.isEmpty())
+        arguments << account;
+    return RunAsAdmin(this, program, arguments);
+}
+
+void TaroApp::setupServer(bool asService, const QString &serviceUser, const QString &servicePass)
+{
+    // The password stays in the dialog: the install takes none and nothing stores it.
+    Q_UNUSED(servicePass)
+    delete m_setupDialog;
+    m_setupDialog = new QProgressDialog(window());
+    m_setupDialog->setWindowModality(Qt::ApplicationModal);
+    m_setupDialog->setWindowTitle(tr("Setup Server"));
+    m_setupDialog->setAutoClose(false);
+    m_setupDialog->setAutoReset(false);
+    m_setupDialog->setCancelButton(nullptr);
+    m_setupDialog->setRange(kSetupFirstStep, kSetupLastStep);
+    m_setupDialog->setMinimumWidth(kSetupDialogWidth);
+    m_setupDialog->setMinimumDuration(0);
+    m_setupDialog->reset();
+    m_setupAsService = asService;
+    m_serviceUser = serviceUser == QLatin1String(kSystemAccount) ? QString() : serviceUser;
+    m_setupDialog->setLabelText(asService ? tr("Setup server as system service...")
+                                          : tr("Setup server as normal application..."));
+    QTimer::singleShot(0, this, &TaroApp::doSetupServer);
+}
+
+void TaroApp::endSetup()
+{
+    delete m_setupDialog;
+    m_setupDialog = nullptr;
+}
+
+void TaroApp::doSetupServer()
+{
+    if (!m_setupDialog)
+        return;
+    const int step = m_setupDialog->value();
+    int wait = 0;
+    switch (step) {
+    case SetupEndDaemon:
+        killServer();
+        break;
+    case SetupUninstall:
+        uninstallService();
+        wait = m_facts.uninstallWaitMsec;
+        break;
+    case SetupInstall:
+        if (m_setupAsService) {
+            if (!installService(daemonProgram(), m_serviceUser)) {
+                failSetup();
+                return;
+            }
+            wait = m_facts.installWaitMsec;
+        }
+        break;
+    case SetupStoreMode:
+        // An install that registered nothing must not switch the mode over.
+        if (m_setupAsService
+            && !QtServiceController(TaroConfig::option("daemon.name")).isInstalled()) {
+            failSetup();
+            launchServer();
+            return;
+        }
+        {
+            TaroSettings settings;
+            settings.setValue(QLatin1String(kAsServiceKey), m_setupAsService);
+            if (m_setupAsService)
+                settings.setValue(QLatin1String(kServiceUserKey), m_serviceUser);
+        }
+        launchServer();
+        wait = m_facts.launchWaitMsec;
+        break;
+    default:
+        endSetup();
+        return;
+    }
+    m_setupDialog->setValue(step + 1);
+    QTimer::singleShot(wait, this, &TaroApp::doSetupServer);
+}
+
+void TaroApp::failSetup()
+{
+    endSetup();
+    logWarning(QStringLiteral("install server daemon service failed"));
+    QMessageBox::critical(window(), tr("Setup Server"),
+        tr("Fail to install server as system service."), QMessageBox::Ok);
 }
 
 void TaroApp::doQuit()

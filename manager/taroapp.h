@@ -15,6 +15,7 @@ class QAction;
 class QActionGroup;
 class QMenu;
 class QProcess;
+class QProgressDialog;
 class TaroMain;
 class TaroStreamServerInterface;
 
@@ -32,6 +33,11 @@ struct TaroAppFacts
     QString daemonProgram;
     // Whether a system tray is there; unset: ask the system.
     std::optional<bool> trayAvailable;
+    // Waits of the run-mode change for the elevated programs, which run unwatched, after the
+    // uninstall, a successful install and the launch.
+    int uninstallWaitMsec = 2500;
+    int installWaitMsec = 5000;
+    int launchWaitMsec = 2000;
     // Shows a balloon; unset: the tray icon's.
     std::function<void(const QString &text, QSystemTrayIcon::MessageIcon icon)> balloon;
 };
@@ -108,6 +114,10 @@ public Q_SLOTS:
     void onLaunchSuccess();
     void onLaunchError();
     void killServer();
+    // The run-mode change: ends the daemon, removes the service, installs it for service mode,
+    // stores the mode and launches the daemon in it, one timed step after the other.
+    void setupServer(bool asService, const QString &serviceUser, const QString &servicePass);
+    void doSetupServer();
     void doQuit();
     void shutdown();
 
@@ -119,14 +129,18 @@ protected:
     bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
 
 private:
-    QAction *addPageAction(QActionGroup *group, const QString &iconPath, const QString &text,
-        void (TaroApp::*slot)());
+    QAction *addPageAction(
+        QActionGroup *group, const QString &iconPath, const QString &text, void (TaroApp::*slot)());
     // A proxy exists and its connection is up; calls on a dead one fail at once.
     bool linkUp() const;
     void startChecks(int msec);
     void stopChecks();
     bool trayAvailable() const;
     QString daemonProgram() const;
+    void uninstallService();
+    bool installService(const QString &program, const QString &account);
+    void endSetup();
+    void failSetup();
 
     const TaroAppFacts m_facts;
     TaroStreamServerInterface *m_server = nullptr;
@@ -153,6 +167,11 @@ private:
     // Service mode: the service was started for us; the first check that finds its server
     // started says so.
     bool m_startNoticePending = false;
+    // The run-mode change under way: its dialog (null when none runs), the mode and the
+    // account it sets up (empty for the system account).
+    QProgressDialog *m_setupDialog = nullptr;
+    bool m_setupAsService = false;
+    QString m_serviceUser;
 };
 
 #endif // TAROAPP_H

@@ -2,6 +2,7 @@
 
 #include "manager/taroaboutpage.h"
 #include "manager/taropages.h"
+#include "manager/taroprefspage.h"
 
 #include <QFrame>
 #include <QMainWindow>

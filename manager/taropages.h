@@ -52,18 +52,4 @@ public:
     using TaroPage::TaroPage;
 };
 
-class TaroPrefsPage : public TaroPage
-{
-    Q_OBJECT
-public:
-    using TaroPage::TaroPage;
-
-Q_SIGNALS:
-    void serverPortChanged(int port);
-    void serverAutoPortMappingChanged(bool on);
-    void serverRegisterPINChanged(bool on);
-    void serverStartupModeChanged(bool asService, const QString &account, const QString &password);
-    void serverAwakeModeChanged(bool on);
-};
-
 #endif // TAROPAGES_H

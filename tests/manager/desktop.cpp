@@ -1,16 +1,24 @@
 #include "core/tarosettings.h"
 #include "manager/taroapp.h"
 #include "manager/taromain.h"
+#include "manager/taroprefspage.h"
 #include "support/tarotestenv.h"
 #include "tarostreamserverinterface.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDBusConnection>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -47,7 +55,8 @@ QString tool(const QString &program, const QStringList &arguments)
 QStringList visibleManagerWindows(qint64 pid)
 {
     const QString out = tool(QStringLiteral("xdotool"),
-        { "search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "^Plume Server$" });
+        { "search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name",
+            "^Plume Server$" });
     QStringList windows;
     const QRegularExpression width(QStringLiteral("Width: (\\d+)"));
     for (const QString &id : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -81,8 +90,7 @@ qint64 childOf(qint64 pid)
 uint fileMode(const QString &path)
 {
     struct stat info;
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? uint(info.st_mode & 07777)
-                                                                    : 0;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? uint(info.st_mode & 07777) : 0;
 }
 
 QByteArray commandLine(qint64 pid)
@@ -99,6 +107,7 @@ class TestDesktop : public QObject
 private Q_SLOTS:
     void initTestCase();
     void secondStartShowsFirstWindow();
+    void settingsPageReachesDaemon();
     void showsTrayAndWindow();
 
 private:
@@ -120,8 +129,8 @@ void TestDesktop::secondStartShowsFirstWindow()
     QVERIFY(QDir().mkpath(runtime));
     QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     {
-        QSettings settings(root + QStringLiteral("/Olva/Plume Server/settings.ini"),
-            QSettings::IniFormat);
+        QSettings settings(
+            root + QStringLiteral("/Olva/Plume Server/settings.ini"), QSettings::IniFormat);
         settings.setValue(QStringLiteral("prefs/start.minimized"), true);
         settings.setValue(QStringLiteral("server/port"), TaroTest::freePort());
         settings.setValue(QStringLiteral("server/use.auto.map"), false);
@@ -176,6 +185,128 @@ void TestDesktop::secondStartShowsFirstWindow()
     QVERIFY(output.contains("Data folder: "));
 }
 
+bool portOpen(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    return socket.waitForConnected(2000);
+}
+
+int daemonAwakePolicy()
+{
+    const QString address = TaroSettings().value(QStringLiteral("server/dbus")).toString();
+    QDBusConnection conn = QDBusConnection::connectToPeer(address, QStringLiteral("awake"));
+    TaroStreamServerInterface proxy(QString(), QStringLiteral("/server"), conn);
+    int policy = -1;
+    QDBusPendingReply<bool, int> reply = proxy.getAwakePolicy();
+    reply.waitForFinished();
+    if (!reply.isError() && reply.value())
+        policy = reply.argumentAt<1>();
+    QDBusConnection::disconnectFromPeer(QStringLiteral("awake"));
+    return policy;
+}
+
+void TestDesktop::settingsPageReachesDaemon()
+{
+    // The PIN service: a loopback listener that counts the registrations it is sent.
+    QTcpServer pinService;
+    QVERIFY(pinService.listen(QHostAddress::LocalHost));
+    int pinRequests = 0;
+    connect(&pinService, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = pinService.nextPendingConnection()) {
+            ++pinRequests;
+            socket->close();
+        }
+    });
+    const QByteArray oldPinUrl = qgetenv("PLUME_PIN_URL");
+    qputenv("PLUME_PIN_URL",
+        QStringLiteral("http://127.0.0.1:%1/proc").arg(pinService.serverPort()).toUtf8());
+
+    const int oldPort = TaroTest::freePort();
+    {
+        TaroSettings settings;
+        for (const QString &key : settings.allKeys()) {
+            if (key.startsWith(QLatin1String("prefs/")))
+                settings.remove(key);
+        }
+        settings.setValue(QStringLiteral("server/port"), oldPort);
+        settings.setValue(QStringLiteral("server/use.auto.map"), false);
+        settings.setValue(QStringLiteral("server/use.pin"), false);
+        settings.setValue(QStringLiteral("server/awake.policy"), 0);
+    }
+    TaroPrefsPage::setProcessorFacts([] { return 8; }, [] { return 3000; });
+    TaroAppFacts facts;
+    facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
+    facts.balloon = [](const QString &, QSystemTrayIcon::MessageIcon) {};
+    TaroApp window(facts);
+    // The first start wrote the defaults for an 8-thread machine.
+    QCOMPARE(
+        TaroSettings().value(QStringLiteral("prefs/video.filter")).toString(), QStringLiteral("0"));
+    QCOMPARE(
+        TaroSettings().value(QStringLiteral("prefs/max.threads")).toString(), QStringLiteral("0"));
+    QCOMPARE(TaroSettings().value(QStringLiteral("prefs/subtitle.encoding")).toString(),
+        QStringLiteral("*"));
+    window.showMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(window.isServerStarted(), 60000);
+    QVERIFY(portOpen(oldPort));
+    window.showPrefsPage();
+    TaroPrefsPage *page = window.form()->page_prefs;
+    QVERIFY(page->isVisible());
+    QTest::qWait(500);
+
+    const QStringList windows = visibleManagerWindows(QCoreApplication::applicationPid());
+    QCOMPARE(windows.size(), 1);
+    // The page scrolls where the window is too low for it: its top, then its bottom.
+    const auto screenText = [&](const QString &name) {
+        const QString shot = QDir(m_dir.path()).filePath(name);
+        if (tool(QStringLiteral("import"), { "-window", windows.first(), "-resize", "300%", shot })
+                .isNull())
+            return QString();
+        return tool(QStringLiteral("tesseract"), { shot, "stdout" });
+    };
+    QString text = screenText(QStringLiteral("settings-top.png"));
+    auto *scroll = page->findChild<QScrollArea *>();
+    QVERIFY(scroll);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QTest::qWait(300);
+    text += screenText(QStringLiteral("settings-bottom.png"));
+    for (const char *words : { "Server Mode", "Server Port", "Keep Server Awake",
+             "Register with Olva PIN Service", "Automatically Map Router Ports", "Subtitle Font",
+             "Subtitle Encoding", "Video Filtering", "Max Encoding Threads", "Display Language",
+             "Start Minimized", "Disable Notification Bubble" })
+        QVERIFY2(text.contains(QLatin1String(words)),
+            qPrintable(words + QStringLiteral(" not in: ") + text));
+
+    // Each control writes its key at once.
+    page->findChild<QCheckBox *>(QStringLiteral("check_no_bubble"))->click();
+    QCOMPARE(
+        TaroSettings().value(QStringLiteral("prefs/no.bubble")).toString(), QStringLiteral("true"));
+
+    // The awake box reaches the daemon, which applies and keeps it.
+    QCOMPARE(daemonAwakePolicy(), 0);
+    page->findChild<QCheckBox *>(QStringLiteral("check_awake"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(daemonAwakePolicy(), 1, 10000);
+
+    // Ticking the PIN box makes the running daemon register at once.
+    page->findChild<QCheckBox *>(QStringLiteral("check_pin"))->click();
+    QCOMPARE(
+        TaroSettings().value(QStringLiteral("server/use.pin")).toString(), QStringLiteral("true"));
+    QTRY_VERIFY_WITH_TIMEOUT(pinRequests > 0, 20000);
+
+    // A new port restarts the server on it and closes the old one.
+    const int newPort = TaroTest::freePort();
+    page->findChild<QLineEdit *>(QStringLiteral("edit_port"))->setText(QString::number(newPort));
+    page->findChild<QPushButton *>(QStringLiteral("btn_change_port"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(portOpen(newPort), 20000);
+    QVERIFY(!portOpen(oldPort));
+    QTRY_VERIFY_WITH_TIMEOUT(window.isServerStarted(), 20000);
+
+    TaroPrefsPage::setProcessorFacts(nullptr, nullptr);
+    qputenv("PLUME_PIN_URL", oldPinUrl);
+    TaroSettings().setValue(QStringLiteral("prefs/no.bubble"), false);
+}
+
 void TestDesktop::showsTrayAndWindow()
 {
     TaroSettings settings;
@@ -185,9 +316,8 @@ void TestDesktop::showsTrayAndWindow()
     QStringList balloons;
     TaroAppFacts facts;
     facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
-    facts.balloon = [&balloons](const QString &text, QSystemTrayIcon::MessageIcon) {
-        balloons << text;
-    };
+    facts.balloon
+        = [&balloons](const QString &text, QSystemTrayIcon::MessageIcon) { balloons << text; };
     TaroApp window(facts);
     window.showMainWindow();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -216,7 +346,8 @@ void TestDesktop::showsTrayAndWindow()
     QVERIFY(!tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", shot }).isNull());
     const QString text = tool(QStringLiteral("tesseract"), { shot, "stdout" });
     for (const char *word : { "Server", "Folders", "Accounts", "Log", "Settings", "About" })
-        QVERIFY2(text.contains(QLatin1String(word)), qPrintable(word + QStringLiteral(" not in: ") + text));
+        QVERIFY2(text.contains(QLatin1String(word)),
+            qPrintable(word + QStringLiteral(" not in: ") + text));
     QCOMPARE(window.form()->pages->currentIndex(), 0);
 
     // "Stop Server", then "Exit", which ends the daemon.

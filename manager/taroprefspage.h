@@ -1,0 +1,62 @@
+#ifndef TAROPREFSPAGE_H
+#define TAROPREFSPAGE_H
+
+#include "manager/taropages.h"
+
+#include <functional>
+
+class QIntValidator;
+
+// The Settings page: writes each server, playback and interface setting the moment the user
+// changes its control, and announces the changes a running daemon must learn of.
+class TaroPrefsPage : public TaroPage
+{
+    Q_OBJECT
+public:
+    explicit TaroPrefsPage(QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
+    ~TaroPrefsPage() override;
+
+    // The processor facts the first start chooses its defaults by; null restores the system's
+    // (QThread::idealThreadCount, cpuClockMHz). Tests only.
+    static void setProcessorFacts(
+        const std::function<int()> &threadCount, const std::function<int()> &clockMHz);
+
+Q_SIGNALS:
+    void serverStartupModeChanged(bool asService, const QString &user, const QString &pass);
+    void serverAwakeModeChanged(bool state);
+    void serverRegisterPINChanged(bool state);
+    void serverAutoPortMappingChanged(bool state);
+    void serverPortChanged(int port);
+
+public Q_SLOTS:
+    void init(const QDBusConnection &conn) override;
+    void refresh() override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private Q_SLOTS:
+    void applyStartupMode();
+    void applyServerPort();
+    void applyAwakePolicy(bool state);
+    void applyRegisterPIN(bool state);
+    void applyAutoPortMapping(bool state);
+    void applyStartMinimized(bool state);
+    void applyNoBubble(bool state);
+    void applySubtitleFont(int idx);
+    void applySubtitleScale(int idx);
+    void applySubtitleEncoding(int idx);
+    void applyVideoFilter(int idx);
+    void applyMaxThreads(int idx);
+    void applyDisplayLanguage(int idx);
+
+private:
+    struct Form;
+    QString modeText(bool asService) const;
+
+    Form *m_form;
+    bool m_autoStart = false;
+    QIntValidator *m_portValidator;
+};
+
+#endif // TAROPREFSPAGE_H
