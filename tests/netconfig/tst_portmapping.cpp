@@ -119,7 +119,7 @@ private Q_SLOTS:
 
 private:
     QStringList actions() const;
-    bool startMapping(int discoveryWindowMs);
+    bool startMapping(int discoveryWindowMs, int renewIntervalMs);
 
     std::unique_ptr<TaroRecordingLogger> m_log;
     std::unique_ptr<TaroFakeRouter> m_router;
@@ -152,10 +152,11 @@ QStringList TestPortMapping::actions() const
     return names;
 }
 
-bool TestPortMapping::startMapping(int discoveryWindowMs)
+bool TestPortMapping::startMapping(int discoveryWindowMs, int renewIntervalMs)
 {
     m_mapping = std::make_unique<TaroNetConfigPortMapping>();
     m_mapping->setDiscoveryWindow(discoveryWindowMs);
+    m_mapping->setRenewInterval(renewIntervalMs);
     connect(m_mapping.get(), &TaroNetConfigPortMapping::portUpdated, this,
         [this](bool udp, int port, int ext) {
             m_signals.append(
@@ -337,6 +338,14 @@ void TestPortMapping::scenario_data()
         << mid(kMainPath, 0, 5) + mid(kMainPath, 0, 5)
             + QStringList { QStringLiteral("SUBSCRIBE"), QStringLiteral("SUBSCRIBE") }
         << QStringList { kMapped, kMapped, kCompleted } << QStringList { added };
+    QTest::newRow("router announced again while current")
+        << router() << QStringLiteral("alive during") << kMainPath
+        << QStringList { kMapped, kCompleted } << QStringList {};
+    QTest::newRow("renewal pass") << router() << QStringLiteral("renew")
+                                  << mid(kMainPath, 0, 5) + mid(kMainPath, 0, 5)
+            + QStringList { QStringLiteral("SUBSCRIBE") }
+                                  << QStringList { kMapped, kCompleted, kCompleted }
+                                  << QStringList { added };
     QTest::newRow("router announced again while subscribed")
         << router() << QStringLiteral("alive") << kMainPath << QStringList { kMapped, kCompleted }
         << QStringList {};
@@ -380,8 +389,13 @@ void TestPortMapping::scenario()
     m_router = std::make_unique<TaroFakeRouter>();
     QVERIFY(m_router->start(scenario));
     const bool noRouter = scenario.contains(QStringLiteral("otherType"));
-    QVERIFY(startMapping(noRouter ? 1000 : 60000));
+    const bool renews = then == QLatin1String("renew");
+    QVERIFY(startMapping(noRouter ? 1000 : 60000, renews ? 1000 : 3600000));
 
+    if (then == QLatin1String("alive during")) {
+        QVERIFY(m_router->waitForRecords(QStringLiteral("soap"), 1, kPassTimeoutMs));
+        m_router->command("alive");
+    }
     if (then == QLatin1String("leave")) {
         QVERIFY(m_router->waitForRecords(QStringLiteral("soap"), 2, kPassTimeoutMs));
         m_router->command("byebye");
@@ -389,7 +403,12 @@ void TestPortMapping::scenario()
     QTRY_VERIFY_WITH_TIMEOUT(m_signals.contains(kCompleted), kPassTimeoutMs);
     QTest::qWait(kSettleMs);
 
-    if (then == QLatin1String("remove")) {
+    if (renews) {
+        // The renewal pass adds the recorded mapping again, without a new report.
+        QTRY_COMPARE_WITH_TIMEOUT(m_signals.count(kCompleted), 2, kPassTimeoutMs);
+        m_mapping->clearMappings(); // no further renewals
+        QTest::qWait(kSettleMs);
+    } else if (then == QLatin1String("remove")) {
         m_mapping->clearMappings();
         QVERIFY(m_mapping->update(false));
         QTRY_COMPARE_WITH_TIMEOUT(m_signals.count(kCompleted), 2, kPassTimeoutMs);
