@@ -364,6 +364,16 @@ void TestPortMapping::scenario_data()
         << router() << QStringLiteral("event new") << kMainPath
         << QStringList { kMapped, kCompleted, kAddressUpdated }
         << QStringList { QStringLiteral("upnp <= ExternalIPAddress = 198.51.100.9") };
+    QTest::newRow("ExternalIPAddress event during a pass")
+        << router(answers(QStringLiteral("GetStatusInfo"),
+               QJsonArray {
+                   out({ { QStringLiteral("NewConnectionStatus"), QStringLiteral("Connected") } }),
+                   QJsonObject { { QStringLiteral("silent"), true } } }))
+        << QStringLiteral("event during pass")
+        << mid(kMainPath, 0, 5) + mid(kChecks, 0, 2) + QStringList { QStringLiteral("SUBSCRIBE") }
+        << QStringList { kMapped, kCompleted, kCompleted }
+        << QStringList { QStringLiteral(
+               "upnp <- GetStatusInfo (err: -1) = no answer within 10000 ms") };
     QTest::newRow("ExternalIPAddress event with the stored address")
         << router() << QStringLiteral("event stored") << kMainPath
         << QStringList { kMapped, kCompleted }
@@ -389,7 +399,8 @@ void TestPortMapping::scenario()
     m_router = std::make_unique<TaroFakeRouter>();
     QVERIFY(m_router->start(scenario));
     const bool noRouter = scenario.contains(QStringLiteral("otherType"));
-    const bool renews = then == QLatin1String("renew");
+    const bool renews
+        = then == QLatin1String("renew") || then == QLatin1String("event during pass");
     QVERIFY(startMapping(noRouter ? 1000 : 60000, renews ? 1000 : 3600000));
 
     if (then == QLatin1String("alive during")) {
@@ -403,7 +414,17 @@ void TestPortMapping::scenario()
     QTRY_VERIFY_WITH_TIMEOUT(m_signals.contains(kCompleted), kPassTimeoutMs);
     QTest::qWait(kSettleMs);
 
-    if (renews) {
+    if (then == QLatin1String("event during pass")) {
+        // The renewal pass waits on a silent router while the event comes: only logged.
+        QVERIFY(m_router->waitForRecords(QStringLiteral("soap"), 7, kPassTimeoutMs));
+        m_router->command("notify ExternalIPAddress 198.51.100.9");
+        QVERIFY(m_router->waitForRecords(QStringLiteral("notify-sent"), 1, kPassTimeoutMs));
+        QTRY_VERIFY(m_log->contains(QStringLiteral("upnp <= ExternalIPAddress = 198.51.100.9")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_signals.count(kCompleted), 2, kPassTimeoutMs);
+        m_mapping->clearMappings();
+        QTest::qWait(kSettleMs);
+        QCOMPARE(m_mapping->externalAddress(), QHostAddress(kPublic));
+    } else if (renews) {
         // The renewal pass adds the recorded mapping again, without a new report.
         QTRY_COMPARE_WITH_TIMEOUT(m_signals.count(kCompleted), 2, kPassTimeoutMs);
         m_mapping->clearMappings(); // no further renewals
