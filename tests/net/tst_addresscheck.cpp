@@ -175,8 +175,8 @@ void TestAddressCheck::routerReportCancelsRetry()
     QVERIFY(TaroNetTest::startServer(&server) > 0);
     QVERIFY(server.localTimer()->isActive());
     auto *config = static_cast<TaroNetConfig *>(server.netConfig());
-    config->portMapping()->setInternalAddress(ip("192.168.9.9"));
-    config->portMapping()->setExternalAddress(ip("198.51.100.4"));
+    config->portMapping()->updateAddress(
+        QStringLiteral("192.168.9.9"), QStringLiteral("198.51.100.4"), false);
     Q_EMIT config->externalAddressUpdated();
     QVERIFY(!server.localTimer()->isActive());
     QCOMPARE(server.internalAddress(), ip("192.168.9.9"));

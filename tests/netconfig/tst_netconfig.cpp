@@ -13,6 +13,9 @@
 
 namespace {
 
+// How long the port mapping waits for a router after its scan; no router answers here.
+constexpr int kDiscoveryWindowMs = 200;
+
 // Counts the inhibitor requests instead of asking the system.
 class FakeAwake : public TaroAwakeBackend
 {
@@ -159,14 +162,16 @@ void TestNetConfig::buildsSettingsFromIdentity()
 void TestNetConfig::requestsTcpMappingOfListeningPort()
 {
     QSignalSpy updated(m_server, &TaroNetServer::portMappingUpdated);
+    netConfig()->portMapping()->setDiscoveryWindow(kDiscoveryWindowMs);
     m_server->requestPortMapping();
     QVERIFY(m_server->isPortMappingOn());
-    const auto mappings = netConfig()->portMapping()->mappings();
+    const auto mappings = netConfig()->portMapping()->copyRequests();
     QCOMPARE(mappings.size(), 1);
     QCOMPARE(mappings.first().name, QStringLiteral("PlumeServer"));
     QCOMPARE(mappings.first().port, m_port);
-    QVERIFY(!mappings.first().isUdp);
-    // No router answers: the pass completes at once and is reported.
+    QCOMPARE(mappings.first().ext_port, m_port);
+    QVERIFY(!mappings.first().is_udp);
+    // No router answers within the discovery window: the pass completes and is reported.
     QTRY_COMPARE(updated.count(), 1);
     QCOMPARE(m_server->externalPort(), m_port);
 }
@@ -187,18 +192,29 @@ void TestNetConfig::registersDiscoveryEntry()
 void TestNetConfig::recordsMappingAndDiscoveryChanges()
 {
     TaroNetConfigPortMapping mapping;
+    mapping.setDiscoveryWindow(kDiscoveryWindowMs);
+    QSignalSpy completed(&mapping, &TaroNetConfigPortMapping::updateCompleted);
     QVERIFY(mapping.addMapping(QStringLiteral("a"), 80, false));
     QVERIFY(!mapping.addMapping(QStringLiteral("a"), 80, false));
     QVERIFY(mapping.addMapping(QStringLiteral("a"), 81, true));
-    QCOMPARE(mapping.mappings().size(), 1);
+    QCOMPARE(mapping.copyRequests().size(), 1);
+    // Changed: the control point starts and the pass ends without a router.
     QVERIFY(mapping.update(false));
+    QCOMPARE(completed.count(), 0);
+    QTRY_COMPARE(completed.count(), 1);
+    QVERIFY(mapping.isStarted());
+    // Nothing changed: answered at once.
     QVERIFY(mapping.update(false));
-    QCOMPARE(mapping.passes(), 1);
-    QVERIFY(mapping.update(true));
-    QCOMPARE(mapping.passes(), 2);
+    QCOMPARE(completed.count(), 2);
+    // No requests and no router to clean up: the control point stops.
     mapping.clearMappings();
-    mapping.update(false);
-    QCOMPARE(mapping.passes(), 3);
+    QVERIFY(mapping.update(false));
+    QTRY_COMPARE(completed.count(), 3);
+    QVERIFY(!mapping.isStarted());
+    // Clearing an empty list changes nothing.
+    mapping.clearMappings();
+    QVERIFY(mapping.update(false));
+    QCOMPARE(completed.count(), 4);
 
     TaroNetConfigAutoDiscovery discovery;
     QVERIFY(discovery.addService(QStringLiteral("t"), QStringLiteral("n"), 1));
@@ -230,8 +246,8 @@ void TestNetConfig::takesExternalPortOfOwnTcpMappingOnly()
 void TestNetConfig::takesRouterAddresses()
 {
     TaroNetConfig *config = netConfig();
-    config->portMapping()->setInternalAddress(QHostAddress(QStringLiteral("192.168.7.9")));
-    config->portMapping()->setExternalAddress(QHostAddress(QStringLiteral("203.0.113.5")));
+    config->portMapping()->updateAddress(
+        QStringLiteral("192.168.7.9"), QStringLiteral("203.0.113.5"), false);
     QSignalSpy updated(m_server, &TaroNetServer::portMappingUpdated);
     Q_EMIT config->externalAddressUpdated();
     QCOMPARE(updated.count(), 1);
@@ -249,8 +265,8 @@ void TestNetConfig::takesRouterAddresses()
 void TestNetConfig::ignoresUnusableRouterAddress()
 {
     TaroNetConfig *config = netConfig();
-    config->portMapping()->setInternalAddress(QHostAddress(QStringLiteral("192.168.7.9")));
-    config->portMapping()->setExternalAddress(QHostAddress(QStringLiteral("0.0.0.0")));
+    config->portMapping()->updateAddress(
+        QStringLiteral("192.168.7.9"), QStringLiteral("0.0.0.0"), false);
     QSignalSpy updated(m_server, &TaroNetServer::portMappingUpdated);
     Q_EMIT config->externalAddressUpdated();
     QCOMPARE(updated.count(), 0);
@@ -264,7 +280,7 @@ void TestNetConfig::completedPassReportsMapping()
     Q_EMIT config->portMappingCompleted();
     QCOMPARE(updated.count(), 1);
     QVERIFY(m_server->externalAddress().isNull());
-    config->portMapping()->setExternalAddress(QHostAddress(QStringLiteral("203.0.113.6")));
+    config->portMapping()->updateAddress(QString(), QStringLiteral("203.0.113.6"), false);
     Q_EMIT config->portMappingCompleted();
     QCOMPARE(updated.count(), 2);
     QCOMPARE(m_server->externalAddress(), QHostAddress(QStringLiteral("203.0.113.6")));
@@ -278,7 +294,7 @@ void TestNetConfig::stopWithdrawsAnnouncementAndMapping()
     QCOMPARE(config->autoDiscovery()->services().size(), 1);
     QVERIFY(TaroNetTest::stopServer(m_server));
     QVERIFY(config->autoDiscovery()->services().isEmpty());
-    QVERIFY(config->portMapping()->mappings().isEmpty());
+    QVERIFY(config->portMapping()->copyRequests().isEmpty());
     QVERIFY(!m_server->isPortMappingOn());
     QVERIFY(!m_server->isAutoDiscoveryOn());
     QVERIFY(m_log->contains(QStringLiteral("server is stopped")));

@@ -9,8 +9,11 @@ stdin: "alive", "byebye", "notify VARIABLE VALUE [SID]", "quit".
 
 Scenario (JSON): deviceVersion (1), otherType (a device type announced instead of the IGD),
 maxAge (1800), subscriptionSeconds (1800), descriptionPadding (bytes of comment added to the
-description), actions {name: {"out": [[name, value], ...]} | {"error": [code, text]} |
-{"silent": true}}.
+description), layout ("one"; "twoInOneDevice": a second WANIPConnection in the connection device;
+"twoDevices": a second WANConnectionDevice with its own WANIPConnection), missingActions (names
+left out of the connection services' SCPD), actions {name: answer | [answer, ...]} where an
+answer is {"out": [[name, value], ...]} | {"error": [code, text]} | {"silent": true}; a list is
+answered in order, its last answer repeating.
 """
 
 import argparse
@@ -45,7 +48,9 @@ class Router:
         self.scenario = scenario
         self.version = int(scenario.get("deviceVersion", 1))
         self.max_age = int(scenario.get("maxAge", 1800))
-        self.udns = [f"uuid:{uuid.uuid4()}" for _ in range(3)]
+        self.udns = [f"uuid:{uuid.uuid4()}" for _ in range(4)]
+        self.layout = scenario.get("layout", "one")
+        self.answered = {}  # action -> how many times answered
         self.subscriptions = {}  # SID -> callback URL
         self.port = 0
         self.lock = threading.Lock()
@@ -60,16 +65,31 @@ class Router:
         v = self.version
         if self.scenario.get("otherType"):
             return [(self.udns[0], self.root_type(), [])]
-        return [
+        ip = (f"{UPNP}:service:WANIPConnection:{v}", "urn:upnp-org:serviceId:WANIPConn1", "ip")
+        connection = [(f"{UPNP}:service:WANPPPConnection:1", "urn:upnp-org:serviceId:WANPPPConn1", "ppp"), ip]
+        if self.layout == "twoInOneDevice":
+            connection.append((ip[0], "urn:upnp-org:serviceId:WANIPConn2", "ip2"))
+        tree = [
             (self.udns[0], self.root_type(),
              [(f"{UPNP}:service:Layer3Forwarding:1", "urn:upnp-org:serviceId:L3Forwarding1", "l3f")]),
             (self.udns[1], f"{UPNP}:device:WANDevice:{v}",
              [(f"{UPNP}:service:WANCommonInterfaceConfig:1", "urn:upnp-org:serviceId:WANCommonIFC1",
                "common")]),
-            (self.udns[2], f"{UPNP}:device:WANConnectionDevice:{v}",
-             [(f"{UPNP}:service:WANPPPConnection:1", "urn:upnp-org:serviceId:WANPPPConn1", "ppp"),
-              (f"{UPNP}:service:WANIPConnection:{v}", "urn:upnp-org:serviceId:WANIPConn1", "ip")]),
+            (self.udns[2], f"{UPNP}:device:WANConnectionDevice:{v}", connection),
         ]
+        if self.layout == "twoDevices":
+            tree.append((self.udns[3], f"{UPNP}:device:WANConnectionDevice:{v}",
+                         [(ip[0], "urn:upnp-org:serviceId:WANIPConn2", "ip2")]))
+        return tree
+
+    def answer(self, action):
+        answer = self.scenario.get("actions", {}).get(action)
+        if isinstance(answer, list):
+            with self.lock:
+                index = self.answered.get(action, 0)
+                self.answered[action] = index + 1
+            answer = answer[min(index, len(answer) - 1)] if answer else None
+        return answer
 
     def service_type(self, name):
         for _, _, services in self.devices():
@@ -86,8 +106,9 @@ class Router:
                 f"<SCPDURL>/{n}.xml</SCPDURL><controlURL>/ctl/{n}</controlURL>"
                 f"<eventSubURL>/evt/{n}</eventSubURL></service>" for t, i, n in services)
             inner = ""
-            if index + 1 < len(self.devices()):
-                inner = f"<deviceList>{device_xml(index + 1)}</deviceList>"
+            if index < 2 and index + 1 < len(self.devices()):
+                children = [index + 1] if index == 0 else list(range(2, len(self.devices())))
+                inner = "<deviceList>" + "".join(device_xml(i) for i in children) + "</deviceList>"
             return (f"<device><deviceType>{device_type}</deviceType>"
                     f"<friendlyName>Fake router {index}</friendlyName>"
                     f"<manufacturer>Test</manufacturer><modelName>Fake</modelName>"
@@ -99,7 +120,7 @@ class Router:
                 f"{device_xml(0)}</root>").encode()
 
     def scpd(self, name):
-        if name in ("ip", "ppp"):
+        if name in ("ip", "ip2", "ppp"):
             variables = [("ExternalIPAddress", "string", "yes"),
                          ("ConnectionStatus", "string", "yes"),
                          ("ConnectionType", "string", "no"),
@@ -110,9 +131,28 @@ class Router:
                          ("PortMappingEnabled", "boolean", "no"),
                          ("PortMappingDescription", "string", "no"),
                          ("PortMappingLeaseDuration", "ui4", "no")]
+            variables += [("PossibleConnectionTypes", "string", "no"),
+                          ("LastConnectionError", "string", "no"),
+                          ("Uptime", "ui4", "no")]
+            mapping_key = [("NewRemoteHost", "in", "RemoteHost"),
+                           ("NewExternalPort", "in", "ExternalPort"),
+                           ("NewProtocol", "in", "PortMappingProtocol")]
             actions = {
+                "GetConnectionTypeInfo": [("NewConnectionType", "out", "ConnectionType"),
+                                          ("NewPossibleConnectionTypes", "out",
+                                           "PossibleConnectionTypes")],
+                "RequestConnection": [],
                 "GetExternalIPAddress": [("NewExternalIPAddress", "out", "ExternalIPAddress")],
-                "GetStatusInfo": [("NewConnectionStatus", "out", "ConnectionStatus")],
+                "GetStatusInfo": [("NewConnectionStatus", "out", "ConnectionStatus"),
+                                  ("NewLastConnectionError", "out", "LastConnectionError"),
+                                  ("NewUptime", "out", "Uptime")],
+                "GetSpecificPortMappingEntry": mapping_key + [
+                    ("NewInternalPort", "out", "InternalPort"),
+                    ("NewInternalClient", "out", "InternalClient"),
+                    ("NewEnabled", "out", "PortMappingEnabled"),
+                    ("NewPortMappingDescription", "out", "PortMappingDescription"),
+                    ("NewLeaseDuration", "out", "PortMappingLeaseDuration")],
+                "DeletePortMapping": mapping_key,
                 "AddPortMapping": [("NewRemoteHost", "in", "RemoteHost"),
                                    ("NewExternalPort", "in", "ExternalPort"),
                                    ("NewProtocol", "in", "PortMappingProtocol"),
@@ -122,6 +162,8 @@ class Router:
                                    ("NewPortMappingDescription", "in", "PortMappingDescription"),
                                    ("NewLeaseDuration", "in", "PortMappingLeaseDuration")],
             }
+            for missing in self.scenario.get("missingActions", []):
+                actions.pop(missing, None)
         else:
             variables = [("DefaultConnectionService", "string", "yes")]
             actions = {"GetDefaultConnectionService":
@@ -293,7 +335,7 @@ def make_handler(router):
                     position = close_at + len(name) + 3
             record(kind="soap", path=self.path, soapaction=soap_action, action=action, args=args,
                    contentType=self.headers.get("Content-Type", ""))
-            answer = router.scenario.get("actions", {}).get(action)
+            answer = router.answer(action)
             service_type = router.service_type(self.path.rpartition("/")[2]) or ""
             if answer is None:
                 answer = {"error": [401, "Invalid Action"]}
