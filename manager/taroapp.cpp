@@ -6,6 +6,8 @@
 #include "core/tarosettings.h"
 #include "manager/taromain.h"
 #include "manager/taropages.h"
+#include "manager/tarologpage.h"
+#include "manager/taroserverpage.h"
 #include "platform/taroplatform.h"
 #include "tarostreamserverinterface.h"
 

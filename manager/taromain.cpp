@@ -1,6 +1,8 @@
 #include "manager/taromain.h"
 
+#include "manager/tarologpage.h"
 #include "manager/taropages.h"
+#include "manager/taroserverpage.h"
 
 #include <QFrame>
 #include <QMainWindow>
