@@ -313,13 +313,14 @@ void TaroLogWidget::timerEvent(QTimerEvent *event)
     }
     m_repaintTimer.stop();
     event->accept();
-    if (!isHidden())
+    if (isVisible())
         scrollTo(-1);
 }
 
 void TaroLogWidget::customEvent(QEvent *event)
 {
-    if (event->type() == TaroEvent::eventType() && !isHidden() && !m_repaintTimer.isActive())
+    // Not visible also covers a page behind another one: it catches up when shown.
+    if (event->type() == TaroEvent::eventType() && isVisible() && !m_repaintTimer.isActive())
         m_repaintTimer.start(m_repaintMsec, this);
 }
 
