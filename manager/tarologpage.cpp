@@ -24,7 +24,8 @@ const QColor kBodyColour(254, 255, 221);
 TaroLogPage::TaroLogPage(QWidget *parent, Qt::WindowFlags f)
     : TaroPage(parent)
 {
-    setWindowFlags(windowFlags() | f);
+    if (f)
+        setWindowFlags(f);
     setupUi();
     m_askSaveName = [](QWidget *page) {
         return QFileDialog::getSaveFileName(page, TaroLogPage::tr("Save Log"),

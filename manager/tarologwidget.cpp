@@ -249,8 +249,8 @@ QList<QByteArray> TaroLogWidget::lines() const
     return m_lines;
 }
 
-void TaroLogWidget::messageHandler(QtMsgType type, const QMessageLogContext &context,
-    const QString &text)
+void TaroLogWidget::messageHandler(
+    QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     Q_UNUSED(context)
     TaroLogLevel level;

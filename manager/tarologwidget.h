@@ -22,8 +22,8 @@ public:
     // Repaints are coalesced to one per this interval.
     static const int kRepaintMsec = 500;
 
-    explicit TaroLogWidget(QScrollBar *scroll, QWidget *parent = nullptr,
-        Qt::WindowFlags flags = Qt::WindowFlags());
+    explicit TaroLogWidget(
+        QScrollBar *scroll, QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     ~TaroLogWidget() override;
 
     void log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message) override;
@@ -34,8 +34,8 @@ public:
     void scrollTo(int first);
     void saveLogFile(const QString &path);
 
-    static void messageHandler(QtMsgType type, const QMessageLogContext &context,
-        const QString &text);
+    static void messageHandler(
+        QtMsgType type, const QMessageLogContext &context, const QString &text);
 
     // What tests look at.
     QList<QByteArray> lines() const;

@@ -50,13 +50,15 @@ QFrame *separator(QWidget *parent, const char *name)
 TaroServerPage::TaroServerPage(QWidget *parent, Qt::WindowFlags f)
     : TaroPage(parent)
 {
-    setWindowFlags(windowFlags() | f);
+    if (f)
+        setWindowFlags(f);
     setupUi();
     connect(btn_switch, &QPushButton::clicked, this, &TaroServerPage::applyToggleServer);
     connect(btn_check, &QPushButton::clicked, this, &TaroServerPage::applyCheckInfo);
     m_idle = loadIcon(QStringLiteral(":/res/ic_anim_off"), QIcon::Disabled, QIcon::Off);
     for (int i = 0; i < kFrameCount; ++i)
-        m_frames << loadIcon(QStringLiteral(":/res/ic_anim_%1").arg(i), QIcon::Disabled, QIcon::Off);
+        m_frames << loadIcon(
+            QStringLiteral(":/res/ic_anim_%1").arg(i), QIcon::Disabled, QIcon::Off);
     showPicture(-1);
 }
 
@@ -166,10 +168,10 @@ QString TaroServerPage::formatPin(const QString &pin)
 
 void TaroServerPage::init(const QDBusConnection &conn)
 {
-    m_server.reset(new TaroStreamServerInterface(
-        QString(), QLatin1String(kServerPath), conn, this));
-    connect(m_server.data(), &TaroStreamServerInterface::stateChanged, this,
-        &TaroServerPage::refresh);
+    m_server.reset(
+        new TaroStreamServerInterface(QString(), QLatin1String(kServerPath), conn, this));
+    connect(
+        m_server.data(), &TaroStreamServerInterface::stateChanged, this, &TaroServerPage::refresh);
     connect(m_server.data(), &TaroStreamServerInterface::portMappingUpdated, this,
         &TaroServerPage::refresh);
     connect(m_server.data(), &TaroStreamServerInterface::serverPinUpdated, this,

@@ -243,13 +243,21 @@ void TestDesktop::showsServerAndLogPages()
     TaroLogPage *logPage = window.form()->page_log;
     TaroLogWidget *view = logPage->logView();
     QTRY_VERIFY(logPage->hasFetched());
+    // A notification that came while the page was hidden fetched them without a separator;
+    // a first fetch by the page's own refresh puts one before them.
     const QList<QByteArray> first = view->lines();
     int separator = -1;
-    for (int i = 0; i < first.size() && separator < 0; ++i)
-        separator = first.at(i).split('\t').value(2) == "---" ? i : -1;
-    QVERIFY(separator > 0);
-    QVERIFY(separator + 1 < first.size());
-    QVERIFY(first.at(separator + 1).split('\t').value(2) != "ui");
+    int daemonRecord = -1;
+    for (int i = 0; i < first.size(); ++i) {
+        const QByteArray tag = first.at(i).split('\t').value(2);
+        if (tag == "---" && separator < 0)
+            separator = i;
+        else if (tag != "ui" && tag != "---" && daemonRecord < 0)
+            daemonRecord = i;
+    }
+    QVERIFY(daemonRecord >= 0);
+    if (separator >= 0)
+        QVERIFY(separator < daemonRecord);
     taroLog("app", TaroLogWarning, QStringLiteral("disk is slow"));
     taroLog("app", TaroLogError, QStringLiteral("disk failed"));
     for (int i = 0; i < 3; ++i)

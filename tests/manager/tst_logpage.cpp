@@ -139,7 +139,8 @@ public Q_SLOTS:
     {
         log = new FakeLog;
         log->setParent(this);
-        auto *server = new QDBusServer(QStringLiteral("unix:path=") + folder + QStringLiteral("/bus"), this);
+        auto *server
+            = new QDBusServer(QStringLiteral("unix:path=") + folder + QStringLiteral("/bus"), this);
         server->setAnonymousAuthenticationAllowed(true);
         connect(server, &QDBusServer::newConnection, this, [this](const QDBusConnection &conn) {
             QDBusConnection c(conn);
@@ -194,8 +195,8 @@ void TestLogPage::initTestCase()
     m_host = new FakeHost;
     m_host->moveToThread(&m_thread);
     m_thread.start();
-    QMetaObject::invokeMethod(m_host, "open", Qt::BlockingQueuedConnection,
-        Q_ARG(QString, m_dir.path()));
+    QMetaObject::invokeMethod(
+        m_host, "open", Qt::BlockingQueuedConnection, Q_ARG(QString, m_dir.path()));
     QVERIFY(!m_host->address.isEmpty());
 }
 
@@ -245,10 +246,10 @@ void TestLogPage::fetchesWhatNotificationsAnnounce_data()
     QTest::newRow("ten more") << 120 << 0u << 130 << 0u << 130 << "getLog 120 10" << 130u;
     QTest::newRow("nothing new") << 120 << 0u << 120 << 0u << 120 << "" << 120u;
     QTest::newRow("restarted, fewer") << 120 << 0u << 120 << 0u << 100 << "getLog 0 100" << 100u;
-    QTest::newRow("oldest dropped") << 120 << 50u << 10001 << 50u << 10001 << "getLog 120 9931"
-                                    << 10051u;
-    QTest::newRow("full log, one more") << 10050 << 50u << 10001 << 50u << 10001
-                                        << "getLog 10050 1" << 10051u;
+    QTest::newRow("oldest dropped")
+        << 120 << 50u << 10001 << 50u << 10001 << "getLog 120 9931" << 10051u;
+    QTest::newRow("full log, one more")
+        << 10050 << 50u << 10001 << 50u << 10001 << "getLog 10050 1" << 10051u;
     QTest::newRow("at next") << 10050 << 50u << 10000 << 50u << 10000 << "" << 10050u;
 }
 
@@ -289,7 +290,6 @@ void TestLogPage::firstShowFetchesAllAfterSeparator()
     QCOMPARE(lines.at(2), QByteArray("I\t12:00:00\tnet\trecord 0"));
     QCOMPARE(lines.last(), QByteArray("I\t12:00:00\tnet\trecord 119"));
     QCOMPARE(page.nextIndex(), 120u);
-
 }
 
 void TestLogPage::clearStartsAgainAtZero()
@@ -423,8 +423,8 @@ void TestLogPage::followsNotificationsOverTheLink()
     page.refresh();
     m_host->log->takeCalls();
     m_host->log->hold(0, 7);
-    QMetaObject::invokeMethod(m_host->log, "logAvailable", Qt::QueuedConnection, Q_ARG(uint, 0),
-        Q_ARG(int, 7));
+    QMetaObject::invokeMethod(
+        m_host->log, "logAvailable", Qt::QueuedConnection, Q_ARG(uint, 0), Q_ARG(int, 7));
     QTRY_COMPARE(page.nextIndex(), 7u);
     QCOMPARE(m_host->log->takeCalls(), QStringList { "getLog 2 5" });
 }
@@ -449,7 +449,8 @@ void TestLogPage::savesThroughTheDialog()
     save->click();
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), QByteArray("\xEF\xBB\xBFI\t12:00:00\tnet\tone\nE\t12:00:01\tnet\ttwo\n"));
+    QCOMPARE(
+        file.readAll(), QByteArray("\xEF\xBB\xBFI\t12:00:00\tnet\tone\nE\t12:00:01\tnet\ttwo\n"));
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestLogPage)

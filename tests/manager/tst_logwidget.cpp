@@ -274,8 +274,8 @@ void TestLogWidget::wheelStopsAtFirstLine()
     view.log->scrollTo(1);
     QCOMPARE(view.log->firstLine(), 1);
     const QPointF at(10, 10);
-    QWheelEvent up(at, view.log->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120),
-        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent up(at, view.log->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120), Qt::NoButton,
+        Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(view.log, &up);
     QVERIFY(up.isAccepted());
     QCOMPARE(view.log->firstLine(), 0);
@@ -446,7 +446,8 @@ void TestLogWidget::keepsEveryLineOfConcurrentWriters()
     if (total <= TaroLogWidget::kMaxLines)
         QCOMPARE(lines.size(), total);
     else
-        QVERIFY(lines.size() >= TaroLogWidget::kKeptLines && lines.size() <= TaroLogWidget::kMaxLines);
+        QVERIFY(
+            lines.size() >= TaroLogWidget::kKeptLines && lines.size() <= TaroLogWidget::kMaxLines);
     // Each source's kept lines are the end of what it wrote, in order, none lost between.
     QMap<QByteArray, QList<int>> bySource;
     for (const QByteArray &line : lines) {

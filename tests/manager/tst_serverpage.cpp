@@ -117,7 +117,8 @@ public Q_SLOTS:
     {
         server = new FakeServer;
         server->setParent(this);
-        auto *dbus = new QDBusServer(QStringLiteral("unix:path=") + folder + QStringLiteral("/bus"), this);
+        auto *dbus
+            = new QDBusServer(QStringLiteral("unix:path=") + folder + QStringLiteral("/bus"), this);
         dbus->setAnonymousAuthenticationAllowed(true);
         connect(dbus, &QDBusServer::newConnection, this, [this](const QDBusConnection &conn) {
             QDBusConnection c(conn);
@@ -160,7 +161,7 @@ private Q_SLOTS:
 
 private:
     QDBusConnection connectFake();
-    template<typename T> T *child(QObject *page, const char *name)
+    template <typename T> T *child(QObject *page, const char *name)
     {
         return page->findChild<T *>(QLatin1String(name));
     }
@@ -221,10 +222,14 @@ void TestServerPage::groupsTwelveCharacterPins_data()
 {
     QTest::addColumn<QString>("pin");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("11") << "ABCDEFGHIJK" << "ABCDEFGHIJK";
-    QTest::newRow("12") << "ABCDEFGHIJKL" << "ABCD EFGH IJKL";
-    QTest::newRow("13") << "ABCDEFGHIJKLM" << "ABCDEFGHIJKLM";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("11") << "ABCDEFGHIJK"
+                        << "ABCDEFGHIJK";
+    QTest::newRow("12") << "ABCDEFGHIJKL"
+                        << "ABCD EFGH IJKL";
+    QTest::newRow("13") << "ABCDEFGHIJKLM"
+                        << "ABCDEFGHIJKLM";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestServerPage::groupsTwelveCharacterPins()
@@ -256,9 +261,10 @@ void TestServerPage::stopsAtFirstFailedCall_data()
     QTest::newRow("getServerName")
         << "getServerName" << QStringList { "getServerName", "isStarted" }
         << QStringList { "", "", "", "", "", "" } << "Server is Started.";
-    QTest::newRow("getServerPIN")
-        << "getServerPIN" << QStringList { "getServerName", "getServerPIN", "isStarted" }
-        << QStringList { "den", "", "", "", "", "" } << "Server is Started.";
+    QTest::newRow("getServerPIN") << "getServerPIN"
+                                  << QStringList { "getServerName", "getServerPIN", "isStarted" }
+                                  << QStringList { "den", "", "", "", "", "" }
+                                  << "Server is Started.";
     QTest::newRow("getExternalAddress")
         << "getExternalAddress" << all
         << QStringList { "den", "1234 5678 9ABC", "192.168.1.20", "8888", "", "" }
@@ -283,14 +289,14 @@ void TestServerPage::stopsAtFirstFailedCall()
     TaroServerPage page;
     page.init(connectFake());
     // Stale values are emptied too.
-    for (const char *name : { "edit_name", "edit_pin", "edit_host", "edit_port", "edit_ext_host",
-             "edit_ext_port" })
+    for (const char *name :
+        { "edit_name", "edit_pin", "edit_host", "edit_port", "edit_ext_host", "edit_ext_port" })
         child<QLineEdit>(&page, name)->setText(QStringLiteral("stale"));
     page.refresh();
     QCOMPARE(m_host->server->takeCalls(), calls);
-    QCOMPARE((QStringList { text(&page, "edit_name"), text(&page, "edit_pin"),
-                 text(&page, "edit_host"), text(&page, "edit_port"), text(&page, "edit_ext_host"),
-                 text(&page, "edit_ext_port") }),
+    QCOMPARE(
+        (QStringList { text(&page, "edit_name"), text(&page, "edit_pin"), text(&page, "edit_host"),
+            text(&page, "edit_port"), text(&page, "edit_ext_host"), text(&page, "edit_ext_port") }),
         fields);
     QCOMPARE(text(&page, "label_status"), status);
 }
@@ -325,12 +331,12 @@ void TestServerPage::setsFiveLooks_data()
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<int>("picture");
     QTest::addColumn<bool>("animating");
-    QTest::newRow("started") << false << false << true << "Server is Started." << "Stop Server"
-                             << true << -1 << true;
-    QTest::newRow("starting") << true << true << true << "Server is Starting..." << "Stop Server"
-                              << false << 0 << false;
-    QTest::newRow("stopped") << true << false << false << "Server is Stopped." << "Start Server"
-                             << true << -1 << false;
+    QTest::newRow("started") << false << false << true << "Server is Started."
+                             << "Stop Server" << true << -1 << true;
+    QTest::newRow("starting") << true << true << true << "Server is Starting..."
+                              << "Stop Server" << false << 0 << false;
+    QTest::newRow("stopped") << true << false << false << "Server is Stopped."
+                             << "Start Server" << true << -1 << false;
     QTest::newRow("stopping") << true << true << false << "Server is Stopping..."
                               << "Start Server" << false << -1 << false;
     QTest::newRow("not running") << false << false << false << "Server is Not Running."
@@ -405,8 +411,7 @@ void TestServerPage::checkInfoAsksBeforeReading()
     page.init(conn);
     // As the application does: the daemon's updateConfig on the same link.
     TaroStreamServerInterface proxy(QString(), QStringLiteral("/server"), conn);
-    connect(&page, &TaroServerPage::serverCheckRequest, &proxy,
-        [&proxy] { proxy.updateConfig(); });
+    connect(&page, &TaroServerPage::serverCheckRequest, &proxy, [&proxy] { proxy.updateConfig(); });
     QSignalSpy checks(&page, &TaroServerPage::serverCheckRequest);
     QSignalSpy switches(&page, &TaroServerPage::serverSwitchRequest);
     child<QPushButton>(&page, "btn_check")->click();
@@ -461,8 +466,8 @@ void TestServerPage::followsRealDaemon()
     page.init(conn);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
-    QTRY_COMPARE_WITH_TIMEOUT(text(&page, "label_status"), QStringLiteral("Server is Started."),
-        30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        text(&page, "label_status"), QStringLiteral("Server is Started."), 30000);
     page.refresh();
     const QString host = QHostInfo::localHostName().section(QLatin1Char('.'), 0, 0);
     QCOMPARE(text(&page, "edit_name"), host);
@@ -484,8 +489,8 @@ void TestServerPage::followsRealDaemon()
     int changed = 0;
     connect(&proxy, &TaroStreamServerInterface::stateChanged, this, [&changed] { ++changed; });
     QVERIFY(proxy.stop().value());
-    QTRY_COMPARE_WITH_TIMEOUT(text(&page, "label_status"), QStringLiteral("Server is Stopped."),
-        30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        text(&page, "label_status"), QStringLiteral("Server is Stopped."), 30000);
     QTRY_VERIFY(changed >= 1);
     QVERIFY(child<QPushButton>(&page, "btn_switch")->isEnabled());
     QCOMPARE(child<QPushButton>(&page, "btn_switch")->text(), QStringLiteral("Start Server"));
