@@ -1,6 +1,7 @@
 #include "core/tarosettings.h"
 #include "manager/taroserverpage.h"
 #include "support/tarotestenv.h"
+#include "taroserverloginterface.h"
 #include "tarostreamserverinterface.h"
 
 #include <QApplication>
@@ -488,10 +489,20 @@ void TestServerPage::followsRealDaemon()
     // A connect, not a spy: the proxy subscribes to the daemon's signal on connectNotify.
     int changed = 0;
     connect(&proxy, &TaroStreamServerInterface::stateChanged, this, [&changed] { ++changed; });
+    // The log's notification reaches the generated proxy too (the stop logs a line).
+    TaroServerLogInterface log(QString(), QStringLiteral("/log"), conn);
+    uint top = 1;
+    int rows = 0;
+    connect(&log, &TaroServerLogInterface::logAvailable, this, [&](uint t, int r) {
+        top = t;
+        rows = r;
+    });
     QVERIFY(proxy.stop().value());
     QTRY_COMPARE_WITH_TIMEOUT(
         text(&page, "label_status"), QStringLiteral("Server is Stopped."), 30000);
     QTRY_VERIFY(changed >= 1);
+    QTRY_VERIFY(rows > 0);
+    QCOMPARE(top, 0u);
     QVERIFY(child<QPushButton>(&page, "btn_switch")->isEnabled());
     QCOMPARE(child<QPushButton>(&page, "btn_switch")->text(), QStringLiteral("Start Server"));
 
