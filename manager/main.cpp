@@ -3,7 +3,6 @@
 #include "core/tarosettings.h"
 #include "manager/taroapp.h"
 #include "manager/tarolanguage.h"
-#include "manager/tarostderrlogger.h"
 #include "platform/taroaccounts.h"
 #include "platform/tarosignalwatcher.h"
 
@@ -43,8 +42,7 @@ int main(int argc, char **argv)
     loadTranslation(&translator, language);
     application.installTranslator(&translator);
 
-    // Until the log page exists the manager's log goes to standard error.
-    TaroStderrLogger logger;
+    // The Log page's view, made with the window, is the manager's logger from here on.
     TaroApp window;
     // A request to end (SIGTERM, Ctrl-C) quits like "Exit": a child daemon is ended too.
     TaroSignalWatcher watcher(TaroSignalWatcher::Console);

@@ -7,7 +7,9 @@
 #include "manager/taromain.h"
 #include "manager/taroaboutpage.h"
 #include "manager/taropages.h"
+#include "manager/tarologpage.h"
 #include "manager/taroprefspage.h"
+#include "manager/taroserverpage.h"
 #include "platform/taroplatform.h"
 #include "tarostreamserverinterface.h"
 

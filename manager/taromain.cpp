@@ -1,8 +1,10 @@
 #include "manager/taromain.h"
 
 #include "manager/taroaboutpage.h"
+#include "manager/tarologpage.h"
 #include "manager/taropages.h"
 #include "manager/taroprefspage.h"
+#include "manager/taroserverpage.h"
 
 #include <QFrame>
 #include <QMainWindow>

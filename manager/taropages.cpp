@@ -13,10 +13,3 @@ void TaroPage::init(const QDBusConnection &conn)
 void TaroPage::refresh()
 {
 }
-
-void TaroServerPage::updateState(bool ok, bool busy, bool started)
-{
-    Q_UNUSED(ok)
-    Q_UNUSED(busy)
-    Q_UNUSED(started)
-}

@@ -17,20 +17,6 @@ public Q_SLOTS:
     virtual void refresh();
 };
 
-class TaroServerPage : public TaroPage
-{
-    Q_OBJECT
-public:
-    using TaroPage::TaroPage;
-
-Q_SIGNALS:
-    void serverSwitchRequest();
-    void serverCheckRequest();
-
-public Q_SLOTS:
-    void updateState(bool ok, bool busy, bool started);
-};
-
 class TaroFoldersPage : public TaroPage
 {
     Q_OBJECT
@@ -39,13 +25,6 @@ public:
 };
 
 class TaroUsersPage : public TaroPage
-{
-    Q_OBJECT
-public:
-    using TaroPage::TaroPage;
-};
-
-class TaroLogPage : public TaroPage
 {
     Q_OBJECT
 public:

@@ -1,7 +1,10 @@
 #include "core/tarosettings.h"
 #include "manager/taroapp.h"
+#include "manager/tarologpage.h"
+#include "manager/tarologwidget.h"
 #include "manager/taromain.h"
 #include "manager/taroprefspage.h"
+#include "manager/taroserverpage.h"
 #include "support/tarotestenv.h"
 #include "tarostreamserverinterface.h"
 
@@ -9,6 +12,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDBusConnection>
+#include <QHostInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
@@ -79,6 +84,18 @@ bool daemonIsStarted()
     return started;
 }
 
+// Whether the picture holds a pixel of exactly `colour` in the rectangle.
+bool hasPixel(const QImage &image, const QRect &rect, QColor colour)
+{
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            if (image.valid(x, y) && image.pixelColor(x, y) == colour)
+                return true;
+        }
+    }
+    return false;
+}
+
 qint64 childOf(qint64 pid)
 {
     QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
@@ -108,6 +125,7 @@ private Q_SLOTS:
     void initTestCase();
     void secondStartShowsFirstWindow();
     void settingsPageReachesDaemon();
+    void showsServerAndLogPages();
     void showsTrayAndWindow();
 
 private:
@@ -178,11 +196,111 @@ void TestDesktop::secondStartShowsFirstWindow()
     QVERIFY(first.waitForFinished(20000));
     QCOMPARE(first.exitCode(), 0);
     QVERIFY(!processAlive(daemon));
-    // Its log went to standard error, the daemon's console output with it.
+    // The daemon's console output reaches standard error; the manager's log is in its view.
     const QByteArray output = first.readAll();
-    QVERIFY(output.contains("I ui: start server daemon app\n"));
-    QVERIFY(output.contains("I ui: start server daemon succeed\n"));
     QVERIFY(output.contains("Data folder: "));
+    QVERIFY(!output.contains("I ui: start server daemon app\n"));
+}
+
+void TestDesktop::showsServerAndLogPages()
+{
+    TaroSettings settings;
+    const int port = TaroTest::freePort();
+    settings.setValue(QStringLiteral("server/port"), port);
+    settings.setValue(QStringLiteral("server/use.auto.map"), false);
+    settings.setValue(QStringLiteral("server/use.pin"), false);
+    TaroAppFacts facts;
+    facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
+    facts.balloon = [](const QString &, QSystemTrayIcon::MessageIcon) {};
+    TaroApp window(facts);
+    window.showMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(window.isServerStarted(), 60000);
+    const QStringList windows = visibleManagerWindows(QCoreApplication::applicationPid());
+    QCOMPARE(windows.size(), 1);
+    const QString id = windows.first();
+
+    // The Server page as the screen shows it.
+    window.showServerPage();
+    TaroServerPage *server = window.form()->page_server;
+    auto *status = server->findChild<QLabel *>(QStringLiteral("label_status"));
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server is Started."), 20000);
+    const QString name = QHostInfo::localHostName().section(QLatin1Char('.'), 0, 0);
+    QCOMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_name"))->text(), name);
+    QCOMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_port"))->text(),
+        QString::number(port));
+    QTest::qWait(200);
+    const QString serverShot = QDir(m_dir.path()).filePath(QStringLiteral("server.png"));
+    QVERIFY(!tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", serverShot }).isNull());
+    const QString serverText = tool(QStringLiteral("tesseract"), { serverShot, "stdout" });
+    for (const QString &word : { QStringLiteral("Server is Started."), QStringLiteral("Check Info"),
+             QStringLiteral("Stop Server"), name, QString::number(port) })
+        QVERIFY2(serverText.contains(word), qPrintable(word + QStringLiteral(" not in: ") + serverText));
+
+    // "Check Info" keeps the page's values; "Stop Server" shows the stop under way, then its end.
+    auto *check = server->findChild<QPushButton *>(QStringLiteral("btn_check"));
+    check->click();
+    QCOMPARE(status->text(), QStringLiteral("Server is Started."));
+    auto *toggle = server->findChild<QPushButton *>(QStringLiteral("btn_switch"));
+    toggle->click();
+    QCOMPARE(status->text(), QStringLiteral("Server is Stopping..."));
+    QVERIFY(!toggle->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server is Stopped."), 20000);
+    QVERIFY(toggle->isEnabled());
+    QCOMPARE(toggle->text(), QStringLiteral("Start Server"));
+
+    // The Log page: the manager's lines, a separator, the daemon's records, then new lines.
+    window.showLogPage();
+    TaroLogPage *logPage = window.form()->page_log;
+    TaroLogWidget *view = logPage->logView();
+    QTRY_VERIFY(logPage->hasFetched());
+    // A notification that came while the page was hidden fetched them without a separator;
+    // a first fetch by the page's own refresh puts one before them.
+    const QList<QByteArray> first = view->lines();
+    int separator = -1;
+    int daemonRecord = -1;
+    for (int i = 0; i < first.size(); ++i) {
+        const QByteArray tag = first.at(i).split('\t').value(2);
+        if (tag == "---" && separator < 0)
+            separator = i;
+        else if (tag != "ui" && tag != "---" && daemonRecord < 0)
+            daemonRecord = i;
+    }
+    QVERIFY(daemonRecord >= 0);
+    if (separator >= 0)
+        QVERIFY(separator < daemonRecord);
+    taroLog("app", TaroLogWarning, QStringLiteral("disk is slow"));
+    taroLog("app", TaroLogError, QStringLiteral("disk failed"));
+    for (int i = 0; i < 3; ++i)
+        taroLog("app", TaroLogInfo, QStringLiteral("retrying"));
+    QTRY_VERIFY(view->visibleLines().contains(view->lines().last()));
+    QTest::qWait(300);
+    const QString logShot = QDir(m_dir.path()).filePath(QStringLiteral("log.png"));
+    QVERIFY(!tool(QStringLiteral("import"), { "-window", id, logShot }).isNull());
+    const QImage image(logShot);
+    QVERIFY(!image.isNull());
+    const QRect area(view->mapTo(&window, QPoint(0, 0)), view->size());
+    QVERIFY(hasPixel(image, area, Qt::magenta));
+    QVERIFY(hasPixel(image, area, Qt::red));
+    QVERIFY(!tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", logShot }).isNull());
+    const QString logText = tool(QStringLiteral("tesseract"), { logShot, "stdout" });
+    QVERIFY2(logText.contains(QLatin1String("(x3)")), qPrintable(logText));
+
+    // Saved: the byte order mark, then every line of the view.
+    const QString saved = QDir(m_dir.path()).filePath(QStringLiteral("saved.txt"));
+    logPage->setSaveNameAsker([&saved](QWidget *) { return saved; });
+    logPage->findChild<QPushButton *>(QStringLiteral("btn_save"))->click();
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+    QList<QByteArray> lines = bytes.mid(3).split('\n');
+    QVERIFY(lines.takeLast().isEmpty());
+    QCOMPARE(lines, view->lines());
+
+    const qint64 pid = window.daemonProcess() ? window.daemonProcess()->processId() : 0;
+    window.doQuit();
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 20000);
 }
 
 bool portOpen(int port)

@@ -6,6 +6,7 @@
 #include "support/tarofakesystemctl.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
+#include "taroviewlog.h"
 #include "tarostreamserverinterface.h"
 
 #include <QAction>
@@ -265,8 +266,8 @@ void TestLink::proxiesMatchDaemonIntrospection()
 void TestLink::connectsToRunningDaemon()
 {
     QVERIFY(startOwnDaemon());
-    TaroRecordingLogger logger;
     TimedApp window(facts());
+    TaroViewLog logger(window);
     window.clock.start();
     QVERIFY(window.isDaemonConnected());
     QCOMPARE(logger.messages("ui"), QStringList { "server daemon is connected" });
@@ -291,8 +292,8 @@ void TestLink::connectsToRunningDaemon()
 
 void TestLink::launchesAndSupervisesDaemon()
 {
-    TaroRecordingLogger logger;
     TaroApp window(facts());
+    TaroViewLog logger(window);
     QVERIFY(!window.isDaemonConnected());
     QTRY_VERIFY(window.daemonProcess() != nullptr);
     QProcess *first = window.daemonProcess();
@@ -368,8 +369,8 @@ void TestLink::followsServerStoppedElsewhere()
 
 void TestLink::startRequestLaunchesMissingDaemon()
 {
-    TaroRecordingLogger logger;
     TaroApp window(facts());
+    TaroViewLog logger(window);
     QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), 60000);
     const qint64 firstPid = window.daemonProcess()->processId();
     ::kill(pid_t(firstPid), SIGKILL);
@@ -389,11 +390,11 @@ void TestLink::startRequestLaunchesMissingDaemon()
 
 void TestLink::givesUpOnMissingProgram()
 {
-    TaroRecordingLogger logger;
     TaroAppFacts shortFacts = facts(m_dir.filePath(QStringLiteral("no-such-daemon")));
     shortFacts.fastCheckMsec = 50;
     shortFacts.slowCheckMsec = 200;
     TaroApp window(shortFacts);
+    TaroViewLog logger(window);
     QTRY_VERIFY_WITH_TIMEOUT(
         logger.contains(QStringLiteral("fail to launch server app (too many tries), give up now")),
         30000);
@@ -453,8 +454,8 @@ void TestLink::refusesForeignAddress()
 void TestLink::serviceNotInstalled()
 {
     TaroSettings().setValue(QStringLiteral("server/as.service"), true);
-    TaroRecordingLogger logger;
     TaroApp window(facts());
+    TaroViewLog logger(window);
     QTRY_VERIFY(logger.contains(QStringLiteral("fail to start daemon service")));
     QCOMPARE(logger.messages("ui"),
         QStringList({ "server daemon is not connected, try to launch daemon",
@@ -474,8 +475,8 @@ void TestLink::serviceStopped()
 {
     TaroSettings().setValue(QStringLiteral("server/as.service"), true);
     writeUnit(QStringLiteral("/opt/plume/PlumeDaemon"));
-    TaroRecordingLogger logger;
     TaroApp window(facts());
+    TaroViewLog logger(window);
     QTRY_VERIFY(logger.contains(QStringLiteral("start server daemon succeed")));
     QCOMPARE(logger.messages("ui"),
         QStringList({ "server daemon is not connected, try to launch daemon",
@@ -502,10 +503,10 @@ void TestLink::serviceRunning()
     TaroSettings().setValue(QStringLiteral("server/as.service"), true);
     writeUnit(QStringLiteral("/opt/plume/PlumeDaemon"));
     m_systemctl->setState(QStringLiteral("active"), "active\n");
-    TaroRecordingLogger logger;
     {
         // Running but its link not yet up: no launch, the fast checks go on.
         TaroApp window(facts());
+        TaroViewLog logger(window);
         QTRY_VERIFY_WITH_TIMEOUT(
             logger.messages("ui").count(QStringLiteral("server daemon is not connected")) >= 5,
             8 * kFast + 5000);

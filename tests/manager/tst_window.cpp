@@ -3,8 +3,9 @@
 #include "manager/tarolanguage.h"
 #include "manager/taromain.h"
 #include "manager/taropages.h"
-#include "support/tarorecordinglogger.h"
+#include "manager/taroserverpage.h"
 #include "support/tarotestenv.h"
+#include "taroviewlog.h"
 
 #include <QAction>
 #include <QApplication>
@@ -102,10 +103,10 @@ void TestWindow::init()
 
 void TestWindow::buildsFormAndTray()
 {
-    TaroRecordingLogger logger;
     TaroAppFacts facts;
     facts.daemonProgram = m_dir.filePath(QStringLiteral("no-daemon"));
     TaroApp window(facts);
+    TaroViewLog logger(window);
     QCOMPARE(window.windowTitle(), QStringLiteral("Plume Server"));
     QCOMPARE(window.size(), QSize(600, 440));
     // Before the event loop: the tray as the constructor leaves it.
