@@ -20,7 +20,9 @@ using DeallocateFunction = void(DNSSD_API *)(DNSServiceRef);
 struct Library
 {
     QMutex mutex; // guards everything below
-    QString name = QString::fromLatin1(kDefaultLibrary);
+    // Tests point a whole daemon at a stand-in library through the environment.
+    QString name
+        = qEnvironmentVariable("PLUME_DNSSD_LIBRARY", QString::fromLatin1(kDefaultLibrary));
     QLibrary library;
     bool loadTried = false;
     RegisterFunction registerFunction = nullptr;

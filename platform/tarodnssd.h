@@ -17,8 +17,8 @@ using ServiceRef = _DNSServiceRef_t *;
 // missing.
 constexpr int kErrorUnknown = -65537;
 
-// The library file opened on first use; "libdns_sd.so.1" unless changed. Changing it drops the
-// library loaded so far (tests only; no registration may be alive).
+// The library file opened on first use: PLUME_DNSSD_LIBRARY when set, else "libdns_sd.so.1".
+// Changing it drops the library loaded so far (tests only; no registration may be alive).
 void setLibraryName(const QString &name);
 QString libraryName();
 
