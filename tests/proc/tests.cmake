@@ -38,3 +38,6 @@ taro_add_daemon_test(daemon_rtsp_road 600)
 # Smooth Streaming through the daemon: the manifest byte for byte, every fragment's boxes, and
 # the samples rebuilt as H.264 and AAC that ffprobe decodes to the clips' frames.
 taro_add_daemon_test(daemon_ssf_road 600)
+# The daemon announced on a LAN of the test's own: DNS-SD through the recording stand-in
+# library, the information device found, read and asked by a client in another namespace.
+taro_add_daemon_test(daemon_discovery 180)
