@@ -68,6 +68,19 @@ private:
     TaroNetConfig *const m_owner;
 };
 
+namespace {
+
+// The worker keeps the upnp properties as text.
+TaroUpnpProperties upnpProperties(const QVariantMap &settings)
+{
+    TaroUpnpProperties properties;
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+        properties.insert(it.key(), it.value().toString());
+    return properties;
+}
+
+} // namespace
+
 TaroNetConfig::TaroNetConfig(const QVariantMap &settings, QObject *parent)
     : TaroNetConfigLink(parent)
     , m_settings(settings)
@@ -76,7 +89,7 @@ TaroNetConfig::TaroNetConfig(const QVariantMap &settings, QObject *parent)
     TaroUpnp::EnableNonStdBehaviourWarnings(false);
     TaroUpnp::SetLoggingLevel(kUpnpLoggingLevel);
 
-    auto *autoDiscovery = new TaroNetConfigAutoDiscovery(this, settings);
+    auto *autoDiscovery = new TaroNetConfigAutoDiscovery(this, upnpProperties(settings));
     autoDiscovery->moveToThread(m_thread);
     connect(autoDiscovery, &TaroNetConfigAutoDiscovery::updateCompleted, this,
         &TaroNetConfig::autoDiscoveryUpdated);

@@ -175,8 +175,10 @@ struct StateVariableEvent
 // Outcome codes of an action besides the UPnPError codes a device answers with.
 enum ActionResult : int {
     ActionSuccess = 200,
+    ActionInvalidAction = 401,
     ActionInvalidArgs = 402,
     ActionFailed = 501,
+    ActionArgumentValueInvalid = 600,
     // Failures on our side of the exchange; never codes a device sends.
     ActionTimedOut = -1,
     ActionCommunicationsError = -2,

@@ -8,7 +8,7 @@ packages=(
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
     libx264-dev libass-dev libfontconfig-dev fontconfig fonts-dejavu-core
     libraw-dev libssl-dev openssl zlib1g-dev libminizip-dev libuchardet-dev
-    libdbus-1-dev dbus libglib2.0-bin libavahi-compat-libdnssd-dev
+    libdbus-1-dev dbus libglib2.0-bin libavahi-compat-libdnssd-dev avahi-daemon avahi-utils
     xvfb xauth curl python3 zip unzip gzip sqlite3 iproute2 procps
     qttools5-dev qttools5-dev-tools
     trayer xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng

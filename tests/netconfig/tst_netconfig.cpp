@@ -181,11 +181,11 @@ void TestNetConfig::registersDiscoveryEntry()
     QSignalSpy updated(m_server, &TaroNetServer::autoDiscoveryUpdated);
     m_server->registerAutoDiscovery();
     QVERIFY(m_server->isAutoDiscoveryOn());
-    const auto services = netConfig()->autoDiscovery()->services();
-    QCOMPARE(services.size(), 1);
-    QCOMPARE(services.first().type, QStringLiteral("PlumeServer"));
-    QCOMPARE(services.first().name, m_server->serverName());
-    QCOMPARE(services.first().port, m_port);
+    const auto entry = netConfig()->autoDiscovery()->findService(QStringLiteral("PlumeServer"));
+    QVERIFY(entry.has_value());
+    QCOMPARE(entry->type, QStringLiteral("PlumeServer"));
+    QCOMPARE(entry->name, m_server->serverName());
+    QCOMPARE(entry->port, m_port);
     QTRY_COMPARE(updated.count(), 1);
 }
 
@@ -216,12 +216,11 @@ void TestNetConfig::recordsMappingAndDiscoveryChanges()
     QVERIFY(mapping.update(false));
     QCOMPARE(completed.count(), 4);
 
-    TaroNetConfigAutoDiscovery discovery;
+    TaroNetConfigAutoDiscovery discovery(nullptr, TaroUpnpProperties());
     QVERIFY(discovery.addService(QStringLiteral("t"), QStringLiteral("n"), 1));
     QVERIFY(!discovery.addService(QStringLiteral("t"), QStringLiteral("n"), 1));
     QVERIFY(discovery.addService(QStringLiteral("t"), QStringLiteral("m"), 1));
-    QCOMPARE(discovery.services().size(), 1);
-    QCOMPARE(discovery.services().first().name, QStringLiteral("m"));
+    QCOMPARE(discovery.findService(QStringLiteral("t"))->name, QStringLiteral("m"));
 }
 
 void TestNetConfig::takesExternalPortOfOwnTcpMappingOnly_data()
@@ -291,9 +290,9 @@ void TestNetConfig::stopWithdrawsAnnouncementAndMapping()
     m_server->registerAutoDiscovery();
     m_server->requestPortMapping();
     TaroNetConfig *config = netConfig();
-    QCOMPARE(config->autoDiscovery()->services().size(), 1);
+    QVERIFY(config->autoDiscovery()->findService(QStringLiteral("PlumeServer")).has_value());
     QVERIFY(TaroNetTest::stopServer(m_server));
-    QVERIFY(config->autoDiscovery()->services().isEmpty());
+    QVERIFY(!config->autoDiscovery()->findService(QStringLiteral("PlumeServer")).has_value());
     QVERIFY(config->portMapping()->copyRequests().isEmpty());
     QVERIFY(!m_server->isPortMappingOn());
     QVERIFY(!m_server->isAutoDiscoveryOn());

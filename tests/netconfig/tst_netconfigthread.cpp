@@ -205,9 +205,9 @@ void TestNetConfigThread::destroyingRunningConfigDeletesWorkersOnItsThread()
         = std::make_unique<TaroNetConfig>(QVariantMap { { "upnp-uuid", "uuid:1" } }, nullptr);
     QPointer<TaroNetConfigAutoDiscovery> discovery = config->autoDiscovery();
     QPointer<TaroNetConfigPortMapping> mapping = config->portMapping();
-    QCOMPARE(discovery->owner(), config.get());
+    QCOMPARE(discovery->configuration(), config.get());
     QCOMPARE(mapping->owner(), config.get());
-    QCOMPARE(discovery->properties().value("upnp-uuid").toString(), QStringLiteral("uuid:1"));
+    QCOMPARE(discovery->properties().value("upnp-uuid"), QStringLiteral("uuid:1"));
     std::atomic<int> deletedOnCallerThread { 0 };
     std::atomic<int> deleted { 0 };
     const auto watch = [&](QObject *worker) {

@@ -41,3 +41,6 @@ taro_add_daemon_test(daemon_subtitle_burnin 1200)
 # ASS scripts, VobSub pairs (damaged ones too) and a video's own subtitle streams burned into
 # the HLS stream through the daemon, read back by ffmpeg.
 taro_add_daemon_test(daemon_subtitle_streams 1200)
+# The daemon announced on a LAN of the test's own: DNS-SD through the recording stand-in
+# library, the information device found, read and asked by a client in another namespace.
+taro_add_daemon_test(daemon_discovery 180)

@@ -1,0 +1,128 @@
+#ifndef TAROUPNPDEVICEHOST_H
+#define TAROUPNPDEVICEHOST_H
+
+#include "platform/taroupnpclient.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// The device side of our UPnP layer: hosts one root device described by files on disk, serves
+// its description and SCPD over HTTP, answers its actions by SOAP and announces it by SSDP.
+namespace TaroUpnp {
+
+// Returns the UPnP status: 200 on success, else the UPnPError code answered as a fault.
+using ActionInvoke = std::function<int(const ActionArguments &inputs, ActionArguments *outputs)>;
+using ActionInvokes = QHash<QString, ActionInvoke>;
+
+class ServerService : public QObject
+{
+    Q_OBJECT
+public:
+    ServerService() = default;
+
+    const ServiceInfo &info() const { return m_info; }
+    // Actions of the SCPD without an entry here answer 401 (Invalid Action).
+    virtual ActionInvokes createActionInvokes() { return ActionInvokes(); }
+
+private:
+    friend class DeviceHostPrivate;
+    ServiceInfo m_info;
+};
+
+class ServerDevice : public QObject
+{
+    Q_OBJECT
+public:
+    ServerDevice() = default;
+
+    const DeviceInfo &info() const { return m_info; }
+
+private:
+    friend class DeviceHostPrivate;
+    DeviceInfo m_info;
+};
+
+// Makes the program's own device and service objects for what the description names.
+class DeviceModelCreator
+{
+public:
+    virtual ~DeviceModelCreator() = default;
+    virtual DeviceModelCreator *clone() const = 0;
+    virtual ServerDevice *createDevice(const DeviceInfo &info) = 0;
+    virtual ServerService *createService(const ServiceInfo &info, const ResourceType &deviceType)
+        = 0;
+};
+
+class DeviceConfiguration
+{
+public:
+    void setPathToDeviceDescription(const QString &path) { m_path = path; }
+    QString pathToDeviceDescription() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
+class DeviceHostConfiguration
+{
+public:
+    DeviceHostConfiguration() = default;
+    DeviceHostConfiguration(const DeviceHostConfiguration &other);
+    DeviceHostConfiguration &operator=(const DeviceHostConfiguration &other);
+
+    // Keeps a copy made by `creator`'s clone.
+    void setDeviceModelCreator(const DeviceModelCreator &creator);
+    DeviceModelCreator *deviceModelCreator() const { return m_creator.get(); }
+    void add(const DeviceConfiguration &device) { m_devices.append(device); }
+    QList<DeviceConfiguration> devices() const { return m_devices; }
+    void setNetworkAddressesToUse(const QList<QHostAddress> &addresses) { m_addresses = addresses; }
+    QList<QHostAddress> networkAddressesToUse() const { return m_addresses; }
+    // How many times each SSDP announcement is sent in a row (UDP may drop one).
+    void setIndividualAdvertisementCount(int count) { m_advertisementCount = count; }
+    int individualAdvertisementCount() const { return m_advertisementCount; }
+    // Seconds an announcement stays valid; renewed well before.
+    void setCacheControlMaxAge(int seconds) { m_maxAge = seconds; }
+    int cacheControlMaxAge() const { return m_maxAge; }
+
+private:
+    std::unique_ptr<DeviceModelCreator> m_creator;
+    QList<DeviceConfiguration> m_devices;
+    QList<QHostAddress> m_addresses;
+    int m_advertisementCount = 2;
+    int m_maxAge = 1800;
+};
+
+class DeviceHostPrivate;
+
+// Lives on the thread that made it; every socket and timer runs there, actions included.
+// Deleting it sends byebye and ends the device.
+class DeviceHost : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DeviceHost(QObject *parent = nullptr);
+    ~DeviceHost() override;
+
+    // Reads the description and the SCPD beside it, makes the device and its service through the
+    // model creator, listens on every address and announces the device. False with
+    // errorDescription on a bad document or a failed bind; the host is then unusable.
+    bool init(const DeviceHostConfiguration &configuration);
+    QString errorDescription() const;
+    bool isStarted() const;
+    // The description's URL on each address, in the configuration's order.
+    QList<QUrl> locations() const;
+    ServerDevice *rootDevice() const;
+
+private:
+    std::unique_ptr<DeviceHostPrivate> d;
+};
+
+} // namespace TaroUpnp
+
+#endif // TAROUPNPDEVICEHOST_H
