@@ -21,6 +21,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -257,13 +258,15 @@ void TestDesktop::showsServerAndLogPages()
     // A notification that came while the page was hidden fetched them without a separator;
     // a first fetch by the page's own refresh puts one before them.
     const QList<QByteArray> first = view->lines();
+    // The manager's own lines carry these tags; every other one is the daemon's.
+    const QSet<QByteArray> managerTags { "ui", "app", "sw-update" };
     int separator = -1;
     int daemonRecord = -1;
     for (int i = 0; i < first.size(); ++i) {
         const QByteArray tag = first.at(i).split('\t').value(2);
         if (tag == "---" && separator < 0)
             separator = i;
-        else if (tag != "ui" && tag != "---" && daemonRecord < 0)
+        else if (!managerTags.contains(tag) && tag != "---" && daemonRecord < 0)
             daemonRecord = i;
     }
     QVERIFY(daemonRecord >= 0);

@@ -4,8 +4,8 @@
 #include "platform/taroplatform.h"
 #include "platform/taroservicemanager.h"
 #include "support/tarofakesystemctl.h"
-#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
+#include "taroviewlog.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -214,8 +214,9 @@ void TestRunMode::programToService()
     QFETCH(QString, install);
     QFETCH(QString, storedUser);
 
-    TaroRecordingLogger logger;
     auto window = makeWindow();
+    // The window's log view is the manager's logger while the window lives.
+    const TaroViewLog logger(*window);
     QTRY_VERIFY(readAll(m_dir.filePath(QStringLiteral("daemon.log"))).contains("[-exec]"));
     QVERIFY(window->daemonProcess());
 
@@ -276,8 +277,9 @@ void TestRunMode::serviceToProgram()
 
 void TestRunMode::refusedElevationKeepsMode()
 {
-    TaroRecordingLogger logger;
     auto window = makeWindow();
+    // The window's log view is the manager's logger while the window lives.
+    const TaroViewLog logger(*window);
     setElevationProgram(m_dir.filePath(QStringLiteral("no-such-elevator")));
     BoxCatcher boxes;
     QStringList labels;
@@ -295,8 +297,9 @@ void TestRunMode::refusedElevationKeepsMode()
 
 void TestRunMode::installWithoutServiceKeepsMode()
 {
-    TaroRecordingLogger logger;
     auto window = makeWindow();
+    // The window's log view is the manager's logger while the window lives.
+    const TaroViewLog logger(*window);
     QTRY_VERIFY(readAll(m_dir.filePath(QStringLiteral("daemon.log"))).contains("[-exec]"));
     QVERIFY(writeScript(m_dir.filePath(QStringLiteral("no-unit")), ""));
     BoxCatcher boxes;
