@@ -5,6 +5,8 @@
 #include "core/tarologger.h"
 #include "core/tarosettings.h"
 #include "manager/taromain.h"
+#include "manager/tarofolderspage.h"
+#include "manager/tarouserspage.h"
 #include "manager/taropages.h"
 #include "platform/taroplatform.h"
 #include "tarostreamserverinterface.h"

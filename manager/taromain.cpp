@@ -1,6 +1,8 @@
 #include "manager/taromain.h"
 
+#include "manager/tarofolderspage.h"
 #include "manager/taropages.h"
+#include "manager/tarouserspage.h"
 
 #include <QFrame>
 #include <QMainWindow>

@@ -31,20 +31,6 @@ public Q_SLOTS:
     void updateState(bool ok, bool busy, bool started);
 };
 
-class TaroFoldersPage : public TaroPage
-{
-    Q_OBJECT
-public:
-    using TaroPage::TaroPage;
-};
-
-class TaroUsersPage : public TaroPage
-{
-    Q_OBJECT
-public:
-    using TaroPage::TaroPage;
-};
-
 class TaroLogPage : public TaroPage
 {
     Q_OBJECT
