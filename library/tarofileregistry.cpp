@@ -188,6 +188,18 @@ void TaroFileRegistry::save(QSettings *given)
 TaroFolderBinding TaroFileRegistry::createBinding(
     const QString &name, const QString &realPath, const QString &type)
 {
+    return makeBinding(name, realPath, type, true);
+}
+
+TaroFolderBinding TaroFileRegistry::addBinding(
+    const QString &name, const QString &realPath, const QString &type)
+{
+    return makeBinding(name, realPath, type, false);
+}
+
+TaroFolderBinding TaroFileRegistry::makeBinding(
+    const QString &name, const QString &realPath, const QString &type, bool reuse)
+{
     const QString path = absoluteFolderPath(realPath);
     QString bindingName = withoutLeadingSlash(name);
     if (bindingName.isEmpty() && !path.isEmpty())
@@ -198,6 +210,8 @@ TaroFolderBinding TaroFileRegistry::createBinding(
     {
         QWriteLocker lock(&m_lock);
         binding = m_bindings.value(bindingName);
+        if (!binding.isNull() && !reuse)
+            return TaroFolderBinding();
         if (binding.isNull()) {
             binding = TaroFolderBinding(this, bindingName);
             m_bindings.insert(bindingName, binding);

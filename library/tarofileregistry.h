@@ -42,6 +42,9 @@ public:
 
     TaroFolderBinding createBinding(
         const QString &name, const QString &realPath, const QString &type);
+    // As createBinding, but a taken name (after an empty one is replaced) gives the null binding
+    // and leaves the existing one as it was.
+    TaroFolderBinding addBinding(const QString &name, const QString &realPath, const QString &type);
     bool removeBinding(const QString &name);
     void rehash();
     // Allows the account on the named bindings and withdraws it from all others.
@@ -54,6 +57,8 @@ signals:
 
 private:
     friend class TaroFolderBinding;
+    TaroFolderBinding makeBinding(
+        const QString &name, const QString &realPath, const QString &type, bool reuse);
     bool renameBinding(const TaroFolderBinding &binding, const QString &newName);
     void rebuildMapLocked();
     void forgetUser(int id);

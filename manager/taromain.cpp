@@ -1,10 +1,12 @@
 #include "manager/taromain.h"
 
 #include "manager/taroaboutpage.h"
+#include "manager/tarofolderspage.h"
 #include "manager/tarologpage.h"
 #include "manager/taropages.h"
 #include "manager/taroprefspage.h"
 #include "manager/taroserverpage.h"
+#include "manager/tarouserspage.h"
 
 #include <QFrame>
 #include <QMainWindow>

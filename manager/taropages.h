@@ -4,8 +4,8 @@
 #include <QDBusConnection>
 #include <QFrame>
 
-// The six pages of the main window. Each makes its own proxies in init on the connection it is
-// given and shows the daemon's state in refresh; until their contents exist they are frames.
+// Base of the six pages of the main window. Each makes its own proxies in init on the
+// connection it is given and shows the daemon's state in refresh.
 class TaroPage : public QFrame
 {
     Q_OBJECT
@@ -15,20 +15,6 @@ public:
 public Q_SLOTS:
     virtual void init(const QDBusConnection &conn);
     virtual void refresh();
-};
-
-class TaroFoldersPage : public TaroPage
-{
-    Q_OBJECT
-public:
-    using TaroPage::TaroPage;
-};
-
-class TaroUsersPage : public TaroPage
-{
-    Q_OBJECT
-public:
-    using TaroPage::TaroPage;
 };
 
 #endif // TAROPAGES_H

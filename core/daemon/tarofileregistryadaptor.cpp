@@ -60,8 +60,8 @@ bool TaroFileRegistryAdaptor::loadBindingAccess(
 bool TaroFileRegistryAdaptor::createBinding(const QString &name, const QString &type,
     const QString &real_path, bool access, const QStringList &users)
 {
-    // Makes the binding or updates the one of that name; an empty name is replaced.
-    TaroFolderBinding binding = m_files->createBinding(name, real_path, type);
+    // An empty name is replaced; a taken one is refused so that adding never overwrites.
+    TaroFolderBinding binding = m_files->addBinding(name, real_path, type);
     if (binding.isNull())
         return false;
     binding.setEnabled(access);

@@ -94,6 +94,8 @@ private Q_SLOTS:
     void updatesAndRemovesUsers();
     void listsAccessibleFoldersOfUser();
     void createsBindingWithEmptyName();
+    void refusesBindingWithTakenName_data();
+    void refusesBindingWithTakenName();
     void updatesRenamesAndRemovesBindings();
     void readsLogByAbsoluteNumbers();
     void relaysLogAvailable();
@@ -528,6 +530,46 @@ void TestControl::createsBindingWithEmptyName()
     QCOMPARE(ok(kFiles, kFilesIface, "loadBinding", { "Missing" }),
         (QVariantList { false, QString(), QString() }));
     ok(kFiles, kFilesIface, "removeBinding", { "Holiday Films" });
+}
+
+void TestControl::refusesBindingWithTakenName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("same name") << QStringLiteral("Taken");
+    QTest::newRow("leading slash") << QStringLiteral("/Taken");
+    QTest::newRow("empty name, same last component") << QString();
+}
+
+void TestControl::refusesBindingWithTakenName()
+{
+    QFETCH(QString, name);
+    const QString root = m_media.path() + QLatin1Char('/');
+    QDir(m_media.path()).mkpath(QStringLiteral("Taken"));
+    QDir(m_media.path()).mkpath(QStringLiteral("other/Taken"));
+    ok(kUsers, kUsersIface, "createUser", { "kim", "pw", "" });
+    QCOMPARE(ok(kFiles, kFilesIface, "createBinding",
+                 { "Taken", "video", root + "Taken", true, QStringList() }),
+        QVariantList { true });
+    QTRY_COMPARE(m_signals.argumentsOf(QStringLiteral("bindingCreated")).size(), 1);
+    m_signals.messages.clear();
+
+    // Adding under a taken name must not overwrite the folder's path, type or access.
+    QCOMPARE(ok(kFiles, kFilesIface, "createBinding",
+                 { name, "audio", root + "other/Taken", false, QStringList { "kim" } }),
+        QVariantList { false });
+    QCOMPARE(ok(kFiles, kFilesIface, "loadBindingAccess", { "Taken" }),
+        (QVariantList { true, "video", root + "Taken", true, QStringList() }));
+    QCOMPARE(
+        ok(kFiles, kFilesIface, "listBindings").value(0).toStringList(), QStringList { "Taken" });
+    TaroUserRegistry users;
+    users.load();
+    TaroFileRegistry reread(&users);
+    reread.load();
+    QCOMPARE(reread.bindings().size(), 1);
+    QCOMPARE(reread.bindings().first().realPath(), root + QStringLiteral("Taken"));
+    QTest::qWait(50);
+    QCOMPARE(m_signals.names().filter(QStringLiteral("binding")), QStringList());
+    ok(kUsers, kUsersIface, "removeUser", { "kim" });
 }
 
 void TestControl::updatesRenamesAndRemovesBindings()

@@ -11,8 +11,9 @@ if [ -n "$found" ]; then
     echo "loads libraries it must not:"; printf '%s\n' "$found"; exit 1
 fi
 symbols=$(nm -C "$program") || { echo "nm failed on $program"; exit 1; }
-# The manager's D-Bus proxies (Taro...Interface) and pages (Taro...Page) are its own code.
-found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | grep -vE ' Taro[A-Za-z]*(Interface|Page)::' | head -5)
+# The manager's D-Bus proxies (Taro...Interface), pages (Taro...Page) and dialogs (Taro...Form)
+# are its own code.
+found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | grep -vE ' Taro[A-Za-z]*(Interface|Page|Form)::' | head -5)
 if [ -n "$found" ]; then
     echo "carries code of higher layers:"; printf '%s\n' "$found"; exit 1
 fi

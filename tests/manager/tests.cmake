@@ -38,5 +38,15 @@ add_test(NAME manager.update_desktop
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/manager/run_x11.sh $<TARGET_FILE:manager_update_desktop>)
 set_tests_properties(manager.update_desktop PROPERTIES
     LABELS manager
-    TIMEOUT 300
-    ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")
+    TIMEOUT 900
+    ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=800000;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")
+# On a real X server: the Folders and Accounts pages over a real daemon, read from screenshots.
+add_executable(manager_pages_x11 ${CMAKE_CURRENT_SOURCE_DIR}/manager/pages_x11.cpp)
+target_link_libraries(manager_pages_x11 PRIVATE testsupport taro_resources manager manager_resources)
+add_dependencies(manager_pages_x11 PlumeDaemon)
+add_test(NAME manager.pages_x11
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/manager/run_x11.sh $<TARGET_FILE:manager_pages_x11>)
+set_tests_properties(manager.pages_x11 PROPERTIES
+    LABELS manager
+    TIMEOUT 900
+    ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=800000;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")

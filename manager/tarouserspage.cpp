@@ -1,0 +1,180 @@
+#include "manager/tarouserspage.h"
+
+#include "manager/tarofolderspage.h"
+#include "manager/tarouserform.h"
+#include "tarofileregistryinterface.h"
+#include "tarouserregistryinterface.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+const char kUserIcon[] = ":/res/ic_user";
+
+} // namespace
+
+TaroUsersPage::TaroUsersPage(QWidget *parent, Qt::WindowFlags f)
+    : TaroPage(parent)
+{
+    if (f != Qt::WindowFlags())
+        setWindowFlags(f);
+    setObjectName(QStringLiteral("TaroUsersPage"));
+    setWindowTitle(tr("Frame"));
+    resize(600, 400);
+    setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
+    setLineWidth(0);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setObjectName(QStringLiteral("_3"));
+    outer->setSpacing(0);
+    outer->setContentsMargins(15, 15, 15, 0);
+
+    table_users = new QTableWidget(0, 2, this);
+    table_users->setObjectName(QStringLiteral("table_users"));
+    table_users->setHorizontalHeaderLabels({ tr("Name"), tr("Comment") });
+    table_users->setSelectionMode(QAbstractItemView::SingleSelection);
+    table_users->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_users->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_users->setFocusPolicy(Qt::NoFocus);
+    table_users->setTabKeyNavigation(false);
+    table_users->setDropIndicatorShown(false);
+    table_users->setIconSize(QSize(24, 24));
+    table_users->setWordWrap(false);
+    table_users->setCornerButtonEnabled(false);
+    table_users->setSortingEnabled(false);
+    table_users->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table_users->horizontalHeader()->setDefaultSectionSize(150);
+    table_users->horizontalHeader()->setMinimumSectionSize(100);
+    table_users->horizontalHeader()->setStretchLastSection(true);
+    table_users->horizontalHeader()->setHighlightSections(false);
+    table_users->verticalHeader()->setVisible(false);
+    table_users->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    outer->addWidget(table_users);
+
+    auto *buttons = new QHBoxLayout();
+    buttons->setObjectName(QStringLiteral("_2"));
+    buttons->setSpacing(12);
+    buttons->setContentsMargins(-1, 15, -1, 15);
+    btn_del_user = new QPushButton(tr("Remove"), this);
+    btn_del_user->setObjectName(QStringLiteral("btn_del_user"));
+    btn_del_user->setFocusPolicy(Qt::NoFocus);
+    buttons->addWidget(btn_del_user);
+    buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    btn_add_user = new QPushButton(tr("Add"), this);
+    btn_add_user->setObjectName(QStringLiteral("btn_add_user"));
+    btn_add_user->setFocusPolicy(Qt::NoFocus);
+    buttons->addWidget(btn_add_user);
+    outer->addLayout(buttons);
+
+    setEnabled(false);
+    btn_del_user->setEnabled(false);
+    connect(btn_add_user, &QPushButton::clicked, this, &TaroUsersPage::applyAddUser);
+    connect(btn_del_user, &QPushButton::clicked, this, &TaroUsersPage::applyRemoveUser);
+    connect(table_users, &QTableWidget::cellDoubleClicked, this,
+        [this](int row, int) { applyEditUser(row); });
+    connect(table_users->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+        [this](const QItemSelection &selected, const QItemSelection &) {
+            checkUserSelection(selected);
+        });
+}
+
+TaroUsersPage::~TaroUsersPage() = default;
+
+void TaroUsersPage::init(const QDBusConnection &conn)
+{
+    fileRegistry.reset(
+        new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), conn, this));
+    userRegistry.reset(
+        new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), conn, this));
+    if (isVisible())
+        refresh();
+}
+
+void TaroUsersPage::refresh()
+{
+    table_users->clearContents();
+    if (!userRegistry) {
+        setEnabled(false);
+        return;
+    }
+    QStringList names;
+    QStringList comments;
+    const QDBusReply<bool> reply = userRegistry->listUsersInfo(names, comments);
+    setEnabled(reply.isValid());
+    if (!reply.isValid())
+        return;
+    table_users->setRowCount(names.size());
+    for (int i = 0; i < names.size(); ++i)
+        setRow(i, names.at(i), comments.value(i), false);
+    table_users->sortItems(0, Qt::AscendingOrder);
+}
+
+void TaroUsersPage::showEvent(QShowEvent *event)
+{
+    TaroPage::showEvent(event);
+    refresh();
+}
+
+void TaroUsersPage::setRow(int row, const QString &name, const QString &comment, bool select)
+{
+    if (name.isEmpty()) {
+        table_users->removeRow(row);
+        if (select)
+            table_users->clearSelection();
+        return;
+    }
+    setCell(table_users, row, 0, QLatin1String(kUserIcon), name);
+    setCell(table_users, row, 1, QString(), comment);
+    if (select)
+        table_users->setCurrentCell(row, 0);
+}
+
+void TaroUsersPage::applyAddUser()
+{
+    TaroUserForm form(userRegistry, fileRegistry, QString(), window());
+    centreOn(&form, window());
+    if (form.exec() != QDialog::Accepted)
+        return;
+    const QDBusReply<QString> comment = userRegistry->loadUserComment(form.userName);
+    if (!comment.isValid())
+        return;
+    const int row = table_users->rowCount();
+    table_users->insertRow(row);
+    setRow(row, form.userName, comment.value(), true);
+}
+
+void TaroUsersPage::applyEditUser(int row)
+{
+    if (row < 0 || row >= table_users->rowCount() || !table_users->item(row, 0))
+        return;
+    TaroUserForm form(userRegistry, fileRegistry, table_users->item(row, 0)->text(), window());
+    const int result = form.exec();
+    if (result == QDialog::Accepted) {
+        const QDBusReply<QString> comment = userRegistry->loadUserComment(form.userName);
+        if (comment.isValid())
+            setRow(row, form.userName, comment.value(), true);
+    } else if (result == TaroUserForm::Removed) {
+        setRow(row, QString(), QString(), true);
+    }
+}
+
+void TaroUsersPage::applyRemoveUser()
+{
+    const int row = table_users->currentRow();
+    if (row < 0 || row >= table_users->rowCount() || !table_users->item(row, 0))
+        return;
+    // The row goes only when the daemon removed the account.
+    const QDBusReply<bool> reply = userRegistry->removeUser(table_users->item(row, 0)->text());
+    if (reply.isValid() && reply.value())
+        setRow(row, QString(), QString(), true);
+}
+
+void TaroUsersPage::checkUserSelection(const QItemSelection &index)
+{
+    btn_del_user->setEnabled(!index.isEmpty());
+}

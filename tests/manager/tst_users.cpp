@@ -1,0 +1,474 @@
+#include "manager/tarouserform.h"
+#include "manager/tarouserspage.h"
+#include "managertestkit.h"
+#include "tarofileregistryinterface.h"
+#include "tarouserregistryinterface.h"
+
+#include <QDir>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+namespace {
+
+const char kConnection[] = "tst-users";
+
+using FilesProxy = QSharedPointer<TaroFileRegistryInterface>;
+using UsersProxy = QSharedPointer<TaroUserRegistryInterface>;
+
+struct Account
+{
+    bool found = false;
+    QString password;
+    QString comment;
+    QStringList folders;
+};
+
+template <typename T> T *child(QWidget *parent, const char *name)
+{
+    T *found = parent->findChild<T *>(QLatin1String(name));
+    if (!found)
+        qWarning() << "no child" << name;
+    return found;
+}
+
+bool isRed(const QLabel *label)
+{
+    return label->palette().color(QPalette::WindowText) == QColor(Qt::red);
+}
+
+} // namespace
+
+class TestUsers : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void showsAccountsInNameOrder();
+    void staysDisabledWithoutDaemon();
+    void addsEditsAndRemovesFromPage();
+    void removesFromDialog();
+    void newAccountTicksEveryFolder();
+    void sendsFolders_data();
+    void sendsFolders();
+    void marksNameAndButtons();
+    void showsMessages_data();
+    void showsMessages();
+    void keepsRowOfAccountRemovedBehindPage();
+
+private:
+    QString media(const QString &name) const { return m_media.filePath(name); }
+    Account account(const QString &name);
+    bool createFolder(const QString &name, const QString &type);
+    bool createUser(const QString &name, const QString &comment = QString());
+    QTableWidget *pageTable() { return child<QTableWidget>(m_page.get(), "table_users"); }
+    QStringList column(int index);
+    void doubleClickRow(int row);
+
+    OwnDaemon m_daemon { kConnection };
+    QTemporaryDir m_media;
+    FilesProxy m_files;
+    UsersProxy m_users;
+    FilesProxy m_deadFiles;
+    UsersProxy m_deadUsers;
+    std::unique_ptr<QWidget> m_window;
+    std::unique_ptr<TaroUsersPage> m_page;
+    std::unique_ptr<ModalWatcher> m_watcher;
+};
+
+Account TestUsers::account(const QString &name)
+{
+    Account out;
+    const QDBusReply<bool> reply
+        = m_users->loadUserAccess(name, out.password, out.comment, out.folders);
+    out.found = reply.isValid() && reply.value();
+    return out;
+}
+
+bool TestUsers::createFolder(const QString &name, const QString &type)
+{
+    QDir().mkpath(media(name));
+    const QDBusReply<bool> reply
+        = m_files->createBinding(name, type, media(name), true, QStringList());
+    return reply.isValid() && reply.value();
+}
+
+bool TestUsers::createUser(const QString &name, const QString &comment)
+{
+    const QDBusReply<bool> reply
+        = m_users->createUserAccess(name, QStringLiteral("pw-") + name, comment, QStringList());
+    return reply.isValid() && reply.value();
+}
+
+QStringList TestUsers::column(int index)
+{
+    QStringList texts;
+    QTableWidget *table = pageTable();
+    for (int row = 0; row < table->rowCount(); ++row)
+        texts << (table->item(row, index) ? table->item(row, index)->text() : QString());
+    return texts;
+}
+
+void TestUsers::doubleClickRow(int row)
+{
+    QTableWidget *table = pageTable();
+    const QRect rect = table->visualItemRect(table->item(row, 1));
+    // A double-click opens only the item the press went to.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+}
+
+void TestUsers::initTestCase()
+{
+    QVERIFY(m_media.isValid());
+    QVERIFY(m_daemon.start());
+    const QDBusConnection conn = m_daemon.connection();
+    m_files.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), conn));
+    m_users.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), conn));
+    const QDBusConnection dead = QDBusConnection::connectToPeer(
+        QStringLiteral("unix:path=") + m_media.filePath(QStringLiteral("no-daemon")),
+        QStringLiteral("dead"));
+    QVERIFY(!dead.isConnected());
+    m_deadFiles.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), dead));
+    m_deadUsers.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), dead));
+}
+
+void TestUsers::cleanupTestCase()
+{
+    m_files.reset();
+    m_users.reset();
+    m_deadFiles.reset();
+    m_deadUsers.reset();
+    QDBusConnection::disconnectFromPeer(QStringLiteral("dead"));
+    m_daemon.stop();
+}
+
+void TestUsers::init()
+{
+    const QDBusReply<QStringList> names = m_files->listBindings();
+    QVERIFY(names.isValid());
+    for (const QString &name : names.value())
+        QVERIFY(m_files->removeBinding(name).value());
+    QStringList users;
+    QStringList comments;
+    QVERIFY(m_users->listUsersInfo(users, comments).isValid());
+    for (const QString &name : users)
+        QVERIFY(m_users->removeUser(name).value());
+    m_page.reset();
+    m_watcher.reset(new ModalWatcher);
+    m_window.reset(new QWidget);
+    m_window->resize(700, 500);
+    m_page.reset(new TaroUsersPage(m_window.get()));
+    m_page->resize(700, 500);
+}
+
+void TestUsers::cleanup()
+{
+    m_page.reset();
+    m_window.reset();
+    m_watcher.reset();
+}
+
+void TestUsers::showsAccountsInNameOrder()
+{
+    QVERIFY(createUser(QStringLiteral("zoe"), QStringLiteral("last")));
+    QVERIFY(createUser(QStringLiteral("ann"), QStringLiteral("first")));
+    QVERIFY(createUser(QStringLiteral("max"), QString()));
+    QVERIFY(!m_page->isEnabled());
+    m_page->init(m_daemon.connection());
+    m_window->show();
+    QTRY_VERIFY(m_page->isEnabled());
+    QCOMPARE(column(0), (QStringList { "ann", "max", "zoe" }));
+    QCOMPARE(column(1), (QStringList { "first", "", "last" }));
+    QTableWidget *table = pageTable();
+    for (int row = 0; row < 3; ++row) {
+        QVERIFY(!table->item(row, 0)->icon().isNull());
+        QVERIFY(table->item(row, 1)->icon().isNull());
+    }
+    QCOMPARE(table->horizontalHeaderItem(0)->text(), QStringLiteral("Name"));
+    QCOMPARE(table->horizontalHeaderItem(1)->text(), QStringLiteral("Comment"));
+    QCOMPARE(child<QPushButton>(m_page.get(), "btn_del_user")->text(), QStringLiteral("Remove"));
+    QCOMPARE(child<QPushButton>(m_page.get(), "btn_add_user")->text(), QStringLiteral("Add"));
+    QVERIFY(!child<QPushButton>(m_page.get(), "btn_del_user")->isEnabled());
+    table->selectRow(0);
+    QVERIFY(child<QPushButton>(m_page.get(), "btn_del_user")->isEnabled());
+}
+
+void TestUsers::staysDisabledWithoutDaemon()
+{
+    m_window->show();
+    QVERIFY(!m_page->isEnabled());
+    m_page->init(QDBusConnection(QStringLiteral("dead")));
+    QVERIFY(!m_page->isEnabled());
+}
+
+void TestUsers::addsEditsAndRemovesFromPage()
+{
+    QVERIFY(createFolder(QStringLiteral("Films"), QStringLiteral("video")));
+    QVERIFY(createFolder(QStringLiteral("Songs"), QStringLiteral("audio")));
+    QVERIFY(createUser(QStringLiteral("zed")));
+    m_page->init(m_daemon.connection());
+    m_window->show();
+    QTRY_VERIFY(m_page->isEnabled());
+
+    m_watcher->scripts << [](QDialog *form) {
+        QCOMPARE(child<QLineEdit>(form, "edit_pass")->echoMode(), QLineEdit::Password);
+        child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("amy"));
+        child<QLineEdit>(form, "edit_pass")->setText(QStringLiteral("secret"));
+        child<QLineEdit>(form, "edit_comment")->setText(QStringLiteral("sister"));
+        QTableWidget *folders = child<QTableWidget>(form, "folders");
+        QCOMPARE(folders->rowCount(), 2);
+        for (int row = 0; row < 2; ++row) {
+            if (folders->item(row, 0)->text() == QLatin1String("Songs"))
+                folders->item(row, 0)->setCheckState(Qt::Unchecked);
+        }
+        child<QPushButton>(form, "btn_ok")->click();
+    };
+    child<QPushButton>(m_page.get(), "btn_add_user")->click();
+    Account amy = account(QStringLiteral("amy"));
+    QVERIFY(amy.found);
+    QCOMPARE(amy.password, QStringLiteral("secret"));
+    QCOMPARE(amy.comment, QStringLiteral("sister"));
+    QCOMPARE(amy.folders, QStringList { "Films" });
+    QCOMPARE(column(0), (QStringList { "zed", "amy" }));
+    QCOMPARE(column(1), (QStringList { "", "sister" }));
+    QCOMPARE(pageTable()->currentRow(), 1);
+
+    // Rename, empty the password, change comment and folders.
+    m_watcher->scripts << [](QDialog *form) {
+        QCOMPARE(child<QLineEdit>(form, "edit_pass")->text(), QStringLiteral("secret"));
+        QVERIFY(child<QPushButton>(form, "btn_remove")->isVisible());
+        child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("amelie"));
+        QVERIFY(!child<QPushButton>(form, "btn_remove")->isVisible());
+        child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("amy"));
+        QVERIFY(child<QPushButton>(form, "btn_remove")->isVisible());
+        child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("amelie"));
+        child<QLineEdit>(form, "edit_pass")->clear();
+        child<QLineEdit>(form, "edit_comment")->setText(QStringLiteral("cousin"));
+        QTableWidget *folders = child<QTableWidget>(form, "folders");
+        for (int row = 0; row < 2; ++row)
+            folders->item(row, 0)->setCheckState(
+                folders->item(row, 0)->text() == QLatin1String("Songs") ? Qt::Checked
+                                                                        : Qt::Unchecked);
+        child<QPushButton>(form, "btn_ok")->click();
+    };
+    doubleClickRow(1);
+    QCOMPARE(m_watcher->dialogsSeen, 2);
+    QVERIFY(!account(QStringLiteral("amy")).found);
+    const Account amelie = account(QStringLiteral("amelie"));
+    QVERIFY(amelie.found);
+    QCOMPARE(amelie.password, QString());
+    QCOMPARE(amelie.comment, QStringLiteral("cousin"));
+    QCOMPARE(amelie.folders, QStringList { "Songs" });
+    QCOMPARE(column(0), (QStringList { "zed", "amelie" }));
+    QCOMPARE(column(1), (QStringList { "", "cousin" }));
+
+    // Remove from the page.
+    pageTable()->setCurrentCell(1, 0);
+    child<QPushButton>(m_page.get(), "btn_del_user")->click();
+    QVERIFY(!account(QStringLiteral("amelie")).found);
+    QCOMPARE(column(0), QStringList { "zed" });
+    QVERIFY(m_watcher->boxes.isEmpty());
+    m_page->refresh();
+    QCOMPARE(column(0), QStringList { "zed" });
+}
+
+void TestUsers::removesFromDialog()
+{
+    QVERIFY(createUser(QStringLiteral("ann")));
+    QVERIFY(createUser(QStringLiteral("bob")));
+    m_page->init(m_daemon.connection());
+    m_window->show();
+    QTRY_VERIFY(m_page->isEnabled());
+    m_watcher->scripts << [](QDialog *form) { child<QPushButton>(form, "btn_remove")->click(); };
+    doubleClickRow(1);
+    QVERIFY(!account(QStringLiteral("bob")).found);
+    QCOMPARE(column(0), QStringList { "ann" });
+    QVERIFY(pageTable()->selectedItems().isEmpty());
+    QVERIFY(m_watcher->boxes.isEmpty());
+}
+
+void TestUsers::newAccountTicksEveryFolder()
+{
+    QVERIFY(createFolder(QStringLiteral("A"), QStringLiteral("video")));
+    QVERIFY(createFolder(QStringLiteral("B"), QStringLiteral("image")));
+    QVERIFY(createFolder(QStringLiteral("C"), QStringLiteral("other")));
+    TaroUserForm form(m_users, m_files, QString());
+    form.show();
+    QCOMPARE(form.windowTitle(), QStringLiteral("User"));
+    auto *folders = child<QTableWidget>(&form, "folders");
+    QCOMPARE(folders->rowCount(), 3);
+    for (int row = 0; row < 3; ++row) {
+        QCOMPARE(folders->item(row, 0)->checkState(), Qt::Checked);
+        QCOMPARE(folders->item(row, 0)->flags(), Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+        QCOMPARE(folders->item(row, 1)->text(),
+            QDir::toNativeSeparators(media(folders->item(row, 0)->text())));
+    }
+    // An unknown media type has no icon.
+    QVERIFY(!folders->item(0, 0)->icon().isNull());
+    QVERIFY(folders->item(2, 0)->icon().availableSizes().isEmpty());
+    child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("new"));
+    child<QPushButton>(&form, "btn_ok")->click();
+    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QCOMPARE(account(QStringLiteral("new")).folders, (QStringList { "A", "B", "C" }));
+}
+
+void TestUsers::sendsFolders_data()
+{
+    QTest::addColumn<QStringList>("ticked");
+    QTest::newRow("none") << QStringList();
+    QTest::newRow("one") << QStringList { "B" };
+    QTest::newRow("all") << QStringList { "A", "B" };
+}
+
+void TestUsers::sendsFolders()
+{
+    QFETCH(QStringList, ticked);
+    QVERIFY(createFolder(QStringLiteral("A"), QStringLiteral("video")));
+    QVERIFY(createFolder(QStringLiteral("B"), QStringLiteral("audio")));
+    QVERIFY(m_users
+                ->createUserAccess(QStringLiteral("ann"), QStringLiteral("pw-ann"), QString(),
+                    QStringList { "A", "B" })
+                .value());
+    TaroUserForm form(m_users, m_files, QStringLiteral("ann"));
+    form.show();
+    auto *folders = child<QTableWidget>(&form, "folders");
+    // Both folders are the account's at first.
+    for (int row = 0; row < folders->rowCount(); ++row) {
+        QCOMPARE(folders->item(row, 0)->checkState(), Qt::Checked);
+        const QRect rect = folders->visualItemRect(folders->item(row, 0));
+        if (!ticked.contains(folders->item(row, 0)->text()))
+            QTest::mouseClick(folders->viewport(), Qt::LeftButton, Qt::NoModifier,
+                QPoint(rect.left() + 10, rect.center().y()));
+    }
+    child<QPushButton>(&form, "btn_ok")->click();
+    QCOMPARE(form.result(), int(QDialog::Accepted));
+    const Account ann = account(QStringLiteral("ann"));
+    QCOMPARE(ann.folders, ticked);
+    QCOMPARE(ann.password, QStringLiteral("pw-ann"));
+}
+
+void TestUsers::marksNameAndButtons()
+{
+    TaroUserForm form(m_users, m_files, QString());
+    form.show();
+    auto *label = child<QLabel>(&form, "label_name");
+    auto *ok = child<QPushButton>(&form, "btn_ok");
+    QVERIFY(isRed(label));
+    QVERIFY(!ok->isEnabled());
+    QVERIFY(!child<QPushButton>(&form, "btn_remove")->isVisible());
+    child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("x"));
+    QVERIFY(!isRed(label));
+    QVERIFY(ok->isEnabled());
+    QVERIFY(!child<QPushButton>(&form, "btn_remove")->isVisible());
+}
+
+void TestUsers::showsMessages_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<bool>("dead");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("result");
+
+    // result -1: the dialog stays open.
+    QTest::newRow("daemon gone, new account") << QString() << true << ""
+                                              << "Not Found"
+                                              << "User '' is not found!" << 0;
+    QTest::newRow("daemon gone, account") << "ann" << true << ""
+                                          << "Not Found"
+                                          << "User 'ann' is not found!" << 0;
+    QTest::newRow("empty name") << "ann" << false << "empty name"
+                                << "Empty Name"
+                                << "User name is required!" << -1;
+    QTest::newRow("duplicated name") << QString() << false << "add bob"
+                                     << "Duplicated Name"
+                                     << "'bob' is already used by another user!" << -1;
+    QTest::newRow("rename to a taken name")
+        << "ann" << false << "rename to bob"
+        << "Rename Failed"
+        << "New name 'bob' may have been used by another user!" << -1;
+    QTest::newRow("removed behind the dialog") << "ann" << false << "remove twice"
+                                               << "Remove Failed"
+                                               << "Can not remove user 'ann'!" << -1;
+}
+
+void TestUsers::showsMessages()
+{
+    QFETCH(QString, user);
+    QFETCH(bool, dead);
+    QFETCH(QString, action);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(int, result);
+    QVERIFY(createUser(QStringLiteral("ann"), QStringLiteral("a")));
+    QVERIFY(createUser(QStringLiteral("bob"), QStringLiteral("b")));
+
+    TaroUserForm form(dead ? m_deadUsers : m_users, dead ? m_deadFiles : m_files, user);
+    form.show();
+    if (action == QLatin1String("empty name")) {
+        child<QLineEdit>(&form, "edit_name")->clear();
+        // OK is disabled then; the slot still guards.
+        QMetaObject::invokeMethod(&form, "save");
+    } else if (action == QLatin1String("add bob")) {
+        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("bob"));
+        child<QLineEdit>(&form, "edit_pass")->setText(QStringLiteral("other"));
+        child<QPushButton>(&form, "btn_ok")->click();
+    } else if (action == QLatin1String("rename to bob")) {
+        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("bob"));
+        child<QPushButton>(&form, "btn_ok")->click();
+    } else if (action == QLatin1String("remove twice")) {
+        QVERIFY(m_users->removeUser(QStringLiteral("ann")).value());
+        child<QPushButton>(&form, "btn_remove")->click();
+    }
+    QTRY_COMPARE(m_watcher->boxes, QStringList { ModalWatcher::box(title, text) });
+    if (result < 0) {
+        QTest::qWait(50);
+        QVERIFY(form.isVisible());
+    } else {
+        QTRY_VERIFY(!form.isVisible());
+        QCOMPARE(form.result(), result);
+    }
+    // A refused request changed neither account.
+    const Account bob = account(QStringLiteral("bob"));
+    QCOMPARE(bob.password, QStringLiteral("pw-bob"));
+    QCOMPARE(bob.comment, QStringLiteral("b"));
+    if (action != QLatin1String("remove twice"))
+        QCOMPARE(account(QStringLiteral("ann")).comment, QStringLiteral("a"));
+}
+
+void TestUsers::keepsRowOfAccountRemovedBehindPage()
+{
+    QVERIFY(createUser(QStringLiteral("gone")));
+    m_page->init(m_daemon.connection());
+    m_window->show();
+    QTRY_VERIFY(m_page->isEnabled());
+    QVERIFY(m_users->removeUser(QStringLiteral("gone")).value());
+    pageTable()->setCurrentCell(0, 0);
+    child<QPushButton>(m_page.get(), "btn_del_user")->click();
+    QCOMPARE(column(0), QStringList { "gone" });
+
+    bool stayed = false;
+    m_watcher->scripts << [this, &stayed](QDialog *form) {
+        child<QPushButton>(form, "btn_remove")->click();
+        QTRY_COMPARE(m_watcher->boxes.size(), 1);
+        stayed = form->isVisible();
+        child<QPushButton>(form, "btn_cancel")->click();
+    };
+    doubleClickRow(0);
+    QVERIFY(stayed);
+    QCOMPARE(m_watcher->boxes,
+        QStringList { ModalWatcher::box("Remove Failed", "Can not remove user 'gone'!") });
+    QCOMPARE(column(0), QStringList { "gone" });
+}
+
+TARO_TEST_MAIN_IMPL(QApplication, TestUsers)
+#include "tst_users.moc"
