@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QThread>
 #include <QTimerEvent>
 
@@ -121,7 +122,11 @@ void TaroHandler::timerEvent(QTimerEvent *event)
             due.append(m_entries.takeFirst());
     }
 
-    for (Message *entry : qAsConst(due)) {
+    // A call made here may delete this object (a handler whose owner, the parent, goes away
+    // in it): the rest of the due list goes with it.
+    const QPointer<TaroHandler> alive(this);
+    for (int i = 0; i < due.size(); ++i) {
+        Message *entry = due.at(i);
         if (entry->method.isEmpty()) {
             handleMessage(entry->what, entry->arg1, entry->arg2, entry->argument);
         } else if (QObject *target = entry->target.data()) {
@@ -133,6 +138,11 @@ void TaroHandler::timerEvent(QTimerEvent *event)
             }
         }
         delete entry;
+        if (!alive) {
+            for (int rest = i + 1; rest < due.size(); ++rest)
+                delete due.at(rest);
+            return;
+        }
     }
 
     QMutexLocker lock(&m_mutex);

@@ -47,6 +47,7 @@ private Q_SLOTS:
     void negativeDelayIsDueAtOnce();
     void wakesOwnerThreadFromForeignThread();
     void destroyedHandlerDeliversNothing();
+    void callThatDeletesTheHandlerEndsTheRound();
 };
 
 void TestHandler::deliversEqualDueTimesInPostingOrder()
@@ -190,6 +191,23 @@ void TestHandler::destroyedHandlerDeliversNothing()
     QTest::qWait(50);
     QCOMPARE(messages, 0);
     QVERIFY(target.calls.isEmpty());
+}
+
+void TestHandler::callThatDeletesTheHandlerEndsTheRound()
+{
+    // The owner of a handler (its parent) may go in a call the handler makes, like a media
+    // handler closed while its delayed start runs; calls due in the same round go with it.
+    auto *owner = new Target;
+    auto *handler = new TaroHandler(owner);
+    QPointer<TaroHandler> watch(handler);
+    Target other;
+    connect(handler, &TaroHandler::messageOccured, owner, [owner] { delete owner; });
+    handler->sendMessage(1);
+    handler->invokeMethodDelayed(0, &other, "transmitMedia");
+    handler->invokeMethodDelayed(0, &other, "transmitMedia");
+    QTRY_VERIFY(watch.isNull());
+    QTest::qWait(50);
+    QVERIFY(other.calls.isEmpty());
 }
 
 TARO_TEST_MAIN(TestHandler)

@@ -23,6 +23,8 @@ import plumedaemon  # noqa: E402
 
 CLIENT = str(Path(__file__).resolve().parents[1] / "support" / "ssdpclient.py")
 OWN, PEER = "10.67.0.1", "10.67.0.2"
+# Set, to the peer's namespace, in the run inside the daemon's own namespace.
+INSIDE = "PLUME_DISCOVERY_PEER_NS"
 
 
 class Failure(Exception):
@@ -50,34 +52,48 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     args = parser.parse_args()
-    fake = Path(args.daemon).parent / "tests" / "libfakednssd.so"
-    namespace = "plumedisc%d" % os.getpid()
-    own_link, peer_link = "pd%da" % (os.getpid() % 100000), "pd%db" % (os.getpid() % 100000)
-    run("ip", "netns", "add", namespace)
+    if os.environ.get(INSIDE):
+        return inside(args.daemon, os.environ[INSIDE])
+    # Both ends in namespaces of the test's own: nothing joins the namespace the tests run in,
+    # where a link of this test would stop other tests' servers.
+    tag = "%d" % (os.getpid() % 100000)
+    own_ns, peer_ns = "plumedisc%sa" % tag, "plumedisc%sb" % tag
+    own_link, peer_link = "pd%sa" % tag, "pd%sb" % tag
+    run("ip", "netns", "add", own_ns)
     try:
-        run("ip", "link", "add", own_link, "type", "veth", "peer", "name", peer_link)
-        run("ip", "link", "set", peer_link, "netns", namespace)
-        run("ip", "addr", "add", OWN + "/24", "dev", own_link)
-        run("ip", "link", "set", own_link, "up")
-        run("ip", "netns", "exec", namespace, "ip", "addr", "add", PEER + "/24", "dev", peer_link)
-        run("ip", "netns", "exec", namespace, "ip", "link", "set", peer_link, "up")
-        run("ip", "netns", "exec", namespace, "ip", "link", "set", "lo", "up")
-        with tempfile.TemporaryDirectory() as root:
-            calls = Path(root) / "dnssd.log"
-            temp = Path(root) / "tmp"
-            temp.mkdir()
-            os.chmod(root, 0o755)
-            os.environ.update({"PLUME_TEST_LINKS": own_link, "PLUME_DNSSD_LIBRARY": str(fake),
-                               "FAKE_DNSSD_LOG": str(calls), "TMPDIR": str(temp)})
-            daemon = plumedaemon.start(args.daemon, root)
-            try:
-                check(daemon, calls, temp, namespace, root)
-            finally:
-                daemon.stop()
-            expect(not list(temp.glob("*.xml")), "the description files outlive the daemon")
+        run("ip", "netns", "add", peer_ns)
+        run("ip", "link", "add", own_link, "netns", own_ns, "type", "veth",
+            "peer", "name", peer_link, "netns", peer_ns)
+        for namespace, link, address in ((own_ns, own_link, OWN), (peer_ns, peer_link, PEER)):
+            run("ip", "-n", namespace, "link", "set", "lo", "up")
+            run("ip", "-n", namespace, "addr", "add", address + "/24", "dev", link)
+            run("ip", "-n", namespace, "link", "set", link, "up")
+        environment = dict(os.environ, PLUME_TEST_LINKS=own_link)
+        environment[INSIDE] = peer_ns
+        done = subprocess.run(["ip", "netns", "exec", own_ns, sys.executable,
+                               str(Path(__file__).resolve()), "--daemon", args.daemon],
+                              env=environment)
+        return done.returncode
     finally:
-        subprocess.run(["ip", "link", "del", own_link], stderr=subprocess.DEVNULL)
-        subprocess.run(["ip", "netns", "del", namespace])
+        subprocess.run(["ip", "netns", "del", own_ns], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "del", peer_ns], stderr=subprocess.DEVNULL)
+
+
+def inside(program, namespace):
+    fake = Path(program).parent / "tests" / "libfakednssd.so"
+    with tempfile.TemporaryDirectory() as root:
+        calls = Path(root) / "dnssd.log"
+        temp = Path(root) / "tmp"
+        temp.mkdir()
+        os.chmod(root, 0o755)
+        os.environ.update({"PLUME_DNSSD_LIBRARY": str(fake), "FAKE_DNSSD_LOG": str(calls),
+                           "TMPDIR": str(temp)})
+        daemon = plumedaemon.start(program, root)
+        try:
+            check(daemon, calls, temp, namespace, root)
+        finally:
+            daemon.stop()
+        expect(not list(temp.glob("*.xml")), "the description files outlive the daemon")
     return 0
 
 
