@@ -333,7 +333,7 @@ bool TaroRtspHandler::checkSession(const QSharedPointer<TaroNetSession> &session
 void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
     TaroNetResponse *response)
 {
-    static const QRegularExpression specSeparator(QStringLiteral("\\s*,\\s*"));
+    static const QRegularExpression offerSeparator(QStringLiteral("\\s*,\\s*"));
     static const QRegularExpression fieldSeparator(QStringLiteral("\\s*;\\s*"));
 
     const QString transport = QString::fromUtf8(request->header("Transport"));
@@ -343,11 +343,11 @@ void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session, TaroN
     }
     const bool video = request->url().path().endsWith(QLatin1String("/stream=video"));
 
-    // The last UDP unicast specification for playing decides the client's ports.
+    // The last UDP unicast transport offered for playing decides the client's ports.
     int clientRtp = 0;
     int clientRtcp = 0;
-    for (const QString &spec : transport.trimmed().split(specSeparator)) {
-        const QStringList fields = spec.split(fieldSeparator);
+    for (const QString &offer : transport.trimmed().split(offerSeparator)) {
+        const QStringList fields = offer.split(fieldSeparator);
         if (!fields.first().startsWith(QLatin1String("RTP/AVP"), Qt::CaseInsensitive))
             continue;
         const bool tcp = fields.first().endsWith(QLatin1String("/TCP"), Qt::CaseInsensitive);
