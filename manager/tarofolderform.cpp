@@ -1,6 +1,7 @@
 #include "manager/tarofolderform.h"
 
 #include "manager/taroapp.h"
+#include "manager/tarofolderspage.h"
 #include "tarofileregistryinterface.h"
 #include "tarouserregistryinterface.h"
 
@@ -134,20 +135,7 @@ TaroFolderForm::TaroFolderForm(QSharedPointer<TaroFileRegistryInterface> fileReg
     users = new QTableWidget(0, 2, this);
     users->setObjectName(QStringLiteral("users"));
     users->setHorizontalHeaderLabels({ tr("User"), tr("Comment") });
-    users->setSelectionMode(QAbstractItemView::NoSelection);
-    users->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    users->setFocusPolicy(Qt::NoFocus);
-    users->setTabKeyNavigation(false);
-    users->setDropIndicatorShown(false);
-    users->setIconSize(QSize(24, 24));
-    users->setWordWrap(false);
-    users->setCornerButtonEnabled(false);
-    users->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    users->horizontalHeader()->setDefaultSectionSize(150);
-    users->horizontalHeader()->setMinimumSectionSize(80);
-    users->horizontalHeader()->setStretchLastSection(true);
-    users->horizontalHeader()->setHighlightSections(false);
-    users->verticalHeader()->setVisible(false);
+    styleTable(users, QAbstractItemView::NoSelection, 80);
     inner->addWidget(users);
     outer->addLayout(inner);
     outer->addWidget(sunkenLine(this, "line"));
@@ -156,18 +144,12 @@ TaroFolderForm::TaroFolderForm(QSharedPointer<TaroFileRegistryInterface> fileReg
     buttons->setObjectName(QStringLiteral("_3"));
     buttons->setSpacing(12);
     buttons->setContentsMargins(12, 12, 12, 12);
-    btn_remove = new QPushButton(tr("Remove"), this);
-    btn_remove->setObjectName(QStringLiteral("btn_remove"));
-    btn_remove->setFocusPolicy(Qt::NoFocus);
+    btn_remove = formButton(tr("Remove"), "btn_remove", this);
     buttons->addWidget(btn_remove);
     buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    btn_cancel = new QPushButton(tr("Cancel"), this);
-    btn_cancel->setObjectName(QStringLiteral("btn_cancel"));
-    btn_cancel->setFocusPolicy(Qt::NoFocus);
+    btn_cancel = formButton(tr("Cancel"), "btn_cancel", this);
     buttons->addWidget(btn_cancel);
-    btn_ok = new QPushButton(tr("OK"), this);
-    btn_ok->setObjectName(QStringLiteral("btn_ok"));
-    btn_ok->setFocusPolicy(Qt::NoFocus);
+    btn_ok = formButton(tr("OK"), "btn_ok", this);
     buttons->addWidget(btn_ok);
     outer->addLayout(buttons);
     setTabOrder(combo_type, edit_name);

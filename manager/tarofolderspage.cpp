@@ -32,6 +32,36 @@ void setCell(QTableWidget *table, int row, int column, const QString &iconPath, 
         item->setIcon(loadIcon(iconPath));
 }
 
+void styleTable(QTableWidget *table, QAbstractItemView::SelectionMode selection, int minimumColumn)
+{
+    table->setSelectionMode(selection);
+    if (selection != QAbstractItemView::NoSelection)
+        table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setFocusPolicy(Qt::NoFocus);
+    table->setTabKeyNavigation(false);
+    table->setDropIndicatorShown(false);
+    table->setIconSize(QSize(24, 24));
+    table->setWordWrap(false);
+    table->setCornerButtonEnabled(false);
+    table->setSortingEnabled(false);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table->horizontalHeader()->setDefaultSectionSize(150);
+    table->horizontalHeader()->setMinimumSectionSize(minimumColumn);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->horizontalHeader()->setHighlightSections(false);
+    table->horizontalHeader()->setSortIndicatorShown(false);
+    table->verticalHeader()->setVisible(false);
+}
+
+QPushButton *formButton(const QString &text, const char *name, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
 void centreOn(QWidget *dialog, const QWidget *window)
 {
     const QRect target = window->frameGeometry();
@@ -59,24 +89,7 @@ TaroFoldersPage::TaroFoldersPage(QWidget *parent, Qt::WindowFlags f)
     table = new QTableWidget(0, 2, this);
     table->setObjectName(QStringLiteral("table"));
     table->setHorizontalHeaderLabels({ tr("Name"), tr("Path") });
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setFocusPolicy(Qt::NoFocus);
-    table->setTabKeyNavigation(false);
-    table->setDropIndicatorShown(false);
-    table->setIconSize(QSize(24, 24));
-    table->setWordWrap(false);
-    table->setCornerButtonEnabled(false);
-    table->setSortingEnabled(false);
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table->horizontalHeader()->setDefaultSectionSize(150);
-    table->horizontalHeader()->setMinimumSectionSize(100);
-    table->horizontalHeader()->setStretchLastSection(true);
-    table->horizontalHeader()->setHighlightSections(false);
-    table->horizontalHeader()->setSortIndicatorShown(false);
-    table->verticalHeader()->setVisible(false);
+    styleTable(table, QAbstractItemView::SingleSelection, 100);
     table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     outer->addWidget(table);
 
@@ -84,14 +97,10 @@ TaroFoldersPage::TaroFoldersPage(QWidget *parent, Qt::WindowFlags f)
     buttons->setObjectName(QStringLiteral("_2"));
     buttons->setSpacing(12);
     buttons->setContentsMargins(-1, 15, -1, 15);
-    btn_del = new QPushButton(tr("Remove"), this);
-    btn_del->setObjectName(QStringLiteral("btn_del"));
-    btn_del->setFocusPolicy(Qt::NoFocus);
+    btn_del = formButton(tr("Remove"), "btn_del", this);
     buttons->addWidget(btn_del);
     buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    btn_add = new QPushButton(tr("Add"), this);
-    btn_add->setObjectName(QStringLiteral("btn_add"));
-    btn_add->setFocusPolicy(Qt::NoFocus);
+    btn_add = formButton(tr("Add"), "btn_add", this);
     buttons->addWidget(btn_add);
     outer->addLayout(buttons);
 

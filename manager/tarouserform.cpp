@@ -1,6 +1,7 @@
 #include "manager/tarouserform.h"
 
 #include "manager/taroapp.h"
+#include "manager/tarofolderspage.h"
 #include "tarofileregistryinterface.h"
 #include "tarouserregistryinterface.h"
 
@@ -90,20 +91,7 @@ TaroUserForm::TaroUserForm(QSharedPointer<TaroUserRegistryInterface> userRegistr
     folders = new QTableWidget(0, 2, this);
     folders->setObjectName(QStringLiteral("folders"));
     folders->setHorizontalHeaderLabels({ tr("Name"), tr("Path") });
-    folders->setSelectionMode(QAbstractItemView::NoSelection);
-    folders->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    folders->setFocusPolicy(Qt::NoFocus);
-    folders->setTabKeyNavigation(false);
-    folders->setDropIndicatorShown(false);
-    folders->setIconSize(QSize(24, 24));
-    folders->setWordWrap(false);
-    folders->setCornerButtonEnabled(false);
-    folders->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    folders->horizontalHeader()->setDefaultSectionSize(150);
-    folders->horizontalHeader()->setMinimumSectionSize(100);
-    folders->horizontalHeader()->setStretchLastSection(true);
-    folders->horizontalHeader()->setHighlightSections(false);
-    folders->verticalHeader()->setVisible(false);
+    styleTable(folders, QAbstractItemView::NoSelection, 100);
     inner->addWidget(folders);
     outer->addLayout(inner);
     outer->addWidget(sunkenLine(this, "line"));
@@ -112,18 +100,12 @@ TaroUserForm::TaroUserForm(QSharedPointer<TaroUserRegistryInterface> userRegistr
     buttons->setObjectName(QStringLiteral("_4"));
     buttons->setSpacing(12);
     buttons->setContentsMargins(12, 12, 12, 12);
-    btn_remove = new QPushButton(tr("Remove"), this);
-    btn_remove->setObjectName(QStringLiteral("btn_remove"));
-    btn_remove->setFocusPolicy(Qt::NoFocus);
+    btn_remove = formButton(tr("Remove"), "btn_remove", this);
     buttons->addWidget(btn_remove);
     buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    btn_cancel = new QPushButton(tr("Cancel"), this);
-    btn_cancel->setObjectName(QStringLiteral("btn_cancel"));
-    btn_cancel->setFocusPolicy(Qt::NoFocus);
+    btn_cancel = formButton(tr("Cancel"), "btn_cancel", this);
     buttons->addWidget(btn_cancel);
-    btn_ok = new QPushButton(tr("OK"), this);
-    btn_ok->setObjectName(QStringLiteral("btn_ok"));
-    btn_ok->setFocusPolicy(Qt::NoFocus);
+    btn_ok = formButton(tr("OK"), "btn_ok", this);
     buttons->addWidget(btn_ok);
     outer->addLayout(buttons);
     setTabOrder(edit_name, edit_pass);

@@ -37,22 +37,7 @@ TaroUsersPage::TaroUsersPage(QWidget *parent, Qt::WindowFlags f)
     table_users = new QTableWidget(0, 2, this);
     table_users->setObjectName(QStringLiteral("table_users"));
     table_users->setHorizontalHeaderLabels({ tr("Name"), tr("Comment") });
-    table_users->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_users->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_users->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_users->setFocusPolicy(Qt::NoFocus);
-    table_users->setTabKeyNavigation(false);
-    table_users->setDropIndicatorShown(false);
-    table_users->setIconSize(QSize(24, 24));
-    table_users->setWordWrap(false);
-    table_users->setCornerButtonEnabled(false);
-    table_users->setSortingEnabled(false);
-    table_users->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table_users->horizontalHeader()->setDefaultSectionSize(150);
-    table_users->horizontalHeader()->setMinimumSectionSize(100);
-    table_users->horizontalHeader()->setStretchLastSection(true);
-    table_users->horizontalHeader()->setHighlightSections(false);
-    table_users->verticalHeader()->setVisible(false);
+    styleTable(table_users, QAbstractItemView::SingleSelection, 100);
     table_users->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     outer->addWidget(table_users);
 
@@ -60,14 +45,10 @@ TaroUsersPage::TaroUsersPage(QWidget *parent, Qt::WindowFlags f)
     buttons->setObjectName(QStringLiteral("_2"));
     buttons->setSpacing(12);
     buttons->setContentsMargins(-1, 15, -1, 15);
-    btn_del_user = new QPushButton(tr("Remove"), this);
-    btn_del_user->setObjectName(QStringLiteral("btn_del_user"));
-    btn_del_user->setFocusPolicy(Qt::NoFocus);
+    btn_del_user = formButton(tr("Remove"), "btn_del_user", this);
     buttons->addWidget(btn_del_user);
     buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    btn_add_user = new QPushButton(tr("Add"), this);
-    btn_add_user->setObjectName(QStringLiteral("btn_add_user"));
-    btn_add_user->setFocusPolicy(Qt::NoFocus);
+    btn_add_user = formButton(tr("Add"), "btn_add_user", this);
     buttons->addWidget(btn_add_user);
     outer->addLayout(buttons);
 
