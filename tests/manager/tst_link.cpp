@@ -287,7 +287,7 @@ void TestLink::connectsToRunningDaemon()
 
     // Quitting in program mode ends the daemon over the link, whoever started it.
     window.doQuit();
-    QVERIFY(m_daemon.waitForFinished(15000));
+    QVERIFY(m_daemon.state() == QProcess::NotRunning || m_daemon.waitForFinished(15000));
 }
 
 void TestLink::launchesAndSupervisesDaemon()

@@ -507,7 +507,7 @@ void TestServerPage::followsRealDaemon()
     QCOMPARE(child<QPushButton>(&page, "btn_switch")->text(), QStringLiteral("Start Server"));
 
     proxy.quit();
-    QVERIFY(daemon.waitForFinished(20000));
+    QVERIFY(daemon.state() == QProcess::NotRunning || daemon.waitForFinished(20000));
     QDBusConnection::disconnectFromPeer(QStringLiteral("real"));
 }
 

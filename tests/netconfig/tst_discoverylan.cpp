@@ -217,7 +217,8 @@ void TestDiscoveryLan::announcesDescribesAnswersAndLeaves()
     config->clearDiscoveryServices();
     QVERIFY(config->updateDiscovery(false));
     QVERIFY(updated.wait(10000));
-    QVERIFY(listener.waitForFinished(15000));
+    // The waits above serve events, which may already have seen the listener end.
+    QVERIFY(listener.state() == QProcess::NotRunning || listener.waitForFinished(15000));
     QCOMPARE(listener.exitCode(), 0);
     QCOMPARE(listener.readAll().trimmed(),
         "byebye uuid:5e1f0c2a-0000-4000-8000-0123456789ab::" + kDeviceType.toUtf8());
