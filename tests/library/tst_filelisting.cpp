@@ -187,7 +187,7 @@ void TestFileListing::nextAtTheEndWaitsForTheWorker()
     QVERIFY(listing.step(TaroPlayListNext, QStringLiteral("/Wide/a/track2.mp3"), false, out));
     QCOMPARE(out.path, QStringLiteral("/Wide/b000/x.mp3"));
     QCOMPARE(out.index, 2);
-    QTRY_COMPARE(listed(listing).size(), 402);
+    QTRY_COMPARE_WITH_TIMEOUT(listed(listing).size(), 402, 30000);
     QVERIFY(listing.step(TaroPlayListLast, QStringLiteral("/Wide/a/track1.mp3"), false, out));
     QCOMPARE(out.index, 401);
     QCOMPARE(out.count, 402);

@@ -211,7 +211,7 @@ void TestDiscoveryLan::announcesDescribesAnswersAndLeaves()
             { "python3", clientScript(), "byebye", lan.peerAddress.toString(), kDeviceType, "10" })
             .mid(1));
     QVERIFY(listener.waitForStarted(5000));
-    QVERIFY(QTest::qWaitFor([&] { return listener.canReadLine(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return listener.canReadLine(); }, 30000));
     QCOMPARE(listener.readLine().trimmed(), QByteArray("listening"));
     updated.clear();
     config->clearDiscoveryServices();

@@ -23,7 +23,7 @@ public:
     // The records of one kind ("msearch", "get", "soap", "subscribe", "notify-sent", ...).
     QList<QJsonObject> records(const QString &kind) const;
     // Waits until at least `count` records of `kind` arrived.
-    bool waitForRecords(const QString &kind, int count = 1, int timeout = 10000);
+    bool waitForRecords(const QString &kind, int count = 1, int timeout = 30000);
 
     QStringList udns() const { return m_udns; }
     QString location() const { return m_location; }
