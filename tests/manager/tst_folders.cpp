@@ -1,8 +1,9 @@
-#include "tarofileregistryinterface.h"
-#include "tarouserregistryinterface.h"
+#include "fakedaemon.h"
 #include "manager/tarofolderform.h"
 #include "manager/tarofolderspage.h"
 #include "managertestkit.h"
+#include "tarofileregistryinterface.h"
+#include "tarouserregistryinterface.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,6 +18,9 @@
 namespace {
 
 const char kConnection[] = "tst-folders";
+const char kFakeConnection[] = "tst-folders-fake";
+// A withheld call fails after this; the fake answers every other call at once.
+const int kNoReplyMs = 4000;
 
 using FilesProxy = QSharedPointer<TaroFileRegistryInterface>;
 using UsersProxy = QSharedPointer<TaroUserRegistryInterface>;
@@ -69,6 +73,11 @@ private Q_SLOTS:
     void keepsRowOfFolderRemovedBehindPage();
     void refusesTakenNameOnAdd();
     void reportsMissingAccountsList();
+    void retriesOnlyUpdateAfterRename_data();
+    void retriesOnlyUpdateAfterRename();
+    void showsMessagesWithoutReply_data();
+    void showsMessagesWithoutReply();
+    void keepsRowWhenRemoveGetsNoReply();
 
 private:
     QString media(const QString &name) const { return m_media.filePath(name); }
@@ -78,8 +87,12 @@ private:
     QTableWidget *pageTable() { return child<QTableWidget>(m_page.get(), "table"); }
     QStringList column(int index);
     void doubleClickRow(int row);
+    void scriptFakeFolder();
 
     OwnDaemon m_daemon { kConnection };
+    FakeDaemon m_fake;
+    FilesProxy m_fakeFiles;
+    UsersProxy m_fakeUsers;
     QTemporaryDir m_media;
     FilesProxy m_files;
     UsersProxy m_users;
@@ -139,6 +152,13 @@ void TestFolders::initTestCase()
     QVERIFY(!dead.isConnected());
     m_deadFiles.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), dead));
     m_deadUsers.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), dead));
+    QVERIFY(m_fake.start(m_media.path()));
+    const QDBusConnection fake = m_fake.connect(QLatin1String(kFakeConnection));
+    QVERIFY(fake.isConnected());
+    m_fakeFiles.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), fake));
+    m_fakeUsers.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), fake));
+    m_fakeFiles->setTimeout(kNoReplyMs);
+    m_fakeUsers->setTimeout(kNoReplyMs);
     setDirectoryDialog([this](QWidget *, const QString &caption, const QString &) {
         if (caption != QLatin1String("Please Select Directory"))
             return QString();
@@ -153,7 +173,11 @@ void TestFolders::cleanupTestCase()
     m_users.reset();
     m_deadFiles.reset();
     m_deadUsers.reset();
+    m_fakeFiles.reset();
+    m_fakeUsers.reset();
     QDBusConnection::disconnectFromPeer(QStringLiteral("dead"));
+    QDBusConnection::disconnectFromPeer(QLatin1String(kFakeConnection));
+    m_fake.stop();
     m_daemon.stop();
 }
 
@@ -169,6 +193,7 @@ void TestFolders::init()
     for (const QString &name : users)
         QVERIFY(m_users->removeUser(name).value());
     m_chosen.clear();
+    m_fake.reset();
     m_page.reset();
     m_watcher.reset(new ModalWatcher);
     m_window.reset(new QWidget);
@@ -648,6 +673,168 @@ void TestFolders::reportsMissingAccountsList()
         QStringList { ModalWatcher::box("Not Found", "Folder 'Old' is not found!") });
     QTRY_VERIFY(!form.isVisible());
     QCOMPARE(form.result(), int(QDialog::Rejected));
+}
+
+void TestFolders::scriptFakeFolder()
+{
+    m_fake.answer(QStringLiteral("loadBindingAccess"),
+        { true, QStringLiteral("video"), QStringLiteral("/m/old"), true, QStringList() });
+    m_fake.answer(
+        QStringLiteral("listUsersInfo"), { true, QStringList { "ann" }, QStringList { "first" } });
+}
+
+void TestFolders::retriesOnlyUpdateAfterRename_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("update answers false") << true;
+    QTest::newRow("update answers nothing") << false;
+}
+
+void TestFolders::retriesOnlyUpdateAfterRename()
+{
+    QFETCH(bool, answered);
+    scriptFakeFolder();
+    m_fake.answer(QStringLiteral("renameBinding"), { true });
+    if (answered)
+        m_fake.answer(QStringLiteral("updateBinding"), { false });
+    else
+        m_fake.withhold(QStringLiteral("updateBinding"));
+
+    TaroFolderForm form(m_fakeFiles, m_fakeUsers, QStringLiteral("Old"));
+    form.show();
+    auto *remove = child<QPushButton>(&form, "btn_remove");
+    child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("New"));
+    QVERIFY(!remove->isVisible());
+    child<QPushButton>(&form, "btn_ok")->click();
+    QTRY_COMPARE(m_watcher->boxes,
+        QStringList {
+            ModalWatcher::box("Update Failed", "Can not update data for folder 'New'!") });
+    QVERIFY(form.isVisible());
+    // The daemon holds the folder as "New" now: so does the dialog.
+    QCOMPARE(form.folderName, QStringLiteral("New"));
+    QVERIFY(remove->isVisible());
+    QCOMPARE(m_fake.calls(),
+        (QStringList { "loadBindingAccess(Old)", "listUsersInfo()", "renameBinding(Old, New)",
+            "updateBinding(New, video, /m/old, true, [])" }));
+
+    m_fake.clearCalls();
+    m_fake.answer(QStringLiteral("updateBinding"), { true });
+    child<QPushButton>(&form, "btn_ok")->click();
+    QCOMPARE(m_fake.calls(), QStringList { "updateBinding(New, video, /m/old, true, [])" });
+    QTRY_VERIFY(!form.isVisible());
+    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QCOMPARE(form.folderName, QStringLiteral("New"));
+    QCOMPARE(m_watcher->boxes.size(), 1);
+}
+
+void TestFolders::showsMessagesWithoutReply_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("withheld");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("calls");
+
+    const QStringList opened { "loadBindingAccess(Old)", "listUsersInfo()" };
+    const char kUpdate[] = "updateBinding(Old, audio, /m/new, false, [])";
+    QTest::newRow("load") << "Old"
+                          << "loadBindingAccess"
+                          << "Not Found"
+                          << "Folder 'Old' is not found!"
+                          << QStringList { "loadBindingAccess(Old)" };
+    QTest::newRow("create") << QString() << "createBinding"
+                            << "Duplicated Name"
+                            << "'New' is already used by another folder!"
+                            << QStringList { "listUsersInfo()",
+                                   "createBinding(New, audio, /m/new, true, [])" };
+    QTest::newRow("rename") << "Old"
+                            << "renameBinding"
+                            << "Rename Failed"
+                            << "New name 'New' may have been used by another folder!"
+                            << opened + QStringList { "renameBinding(Old, New)" };
+    QTest::newRow("update") << "Old"
+                            << "updateBinding"
+                            << "Update Failed"
+                            << "Can not update data for folder 'Old'!"
+                            << opened + QStringList { kUpdate };
+    QTest::newRow("remove") << "Old"
+                            << "removeBinding"
+                            << "Remove Failed"
+                            << "Can not remove folder 'Old'!"
+                            << opened + QStringList { "removeBinding(Old)" };
+}
+
+void TestFolders::showsMessagesWithoutReply()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, withheld);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QStringList, calls);
+    scriptFakeFolder();
+    m_fake.withhold(withheld);
+
+    TaroFolderForm form(m_fakeFiles, m_fakeUsers, folder);
+    form.show();
+    auto *users = child<QTableWidget>(&form, "users");
+    if (withheld == QLatin1String("createBinding")) {
+        child<QComboBox>(&form, "combo_type")->setCurrentIndex(2);
+        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("New"));
+        child<QLineEdit>(&form, "edit_path")->setText(QStringLiteral("/m/new"));
+        child<QPushButton>(&form, "btn_ok")->click();
+    } else if (withheld == QLatin1String("renameBinding")) {
+        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("New"));
+        child<QPushButton>(&form, "btn_ok")->click();
+    } else if (withheld == QLatin1String("updateBinding")) {
+        child<QComboBox>(&form, "combo_type")->setCurrentIndex(2);
+        child<QLineEdit>(&form, "edit_path")->setText(QStringLiteral("/m/new"));
+        QCOMPARE(users->rowCount(), 1);
+        users->item(0, 0)->setCheckState(Qt::Unchecked);
+        child<QPushButton>(&form, "btn_ok")->click();
+    } else if (withheld == QLatin1String("removeBinding")) {
+        child<QPushButton>(&form, "btn_remove")->click();
+    }
+    QTRY_COMPARE(m_watcher->boxes, QStringList { ModalWatcher::box(title, text) });
+    QCOMPARE(m_fake.calls(), calls);
+    if (withheld == QLatin1String("loadBindingAccess")) {
+        QTRY_VERIFY(!form.isVisible());
+        QCOMPARE(form.result(), int(QDialog::Rejected));
+        return;
+    }
+    // Nothing half done: the dialog stays on the same folder and a cancel sends nothing.
+    QTest::qWait(50);
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.folderName, folder);
+    QCOMPARE(child<QPushButton>(&form, "btn_remove")->isVisible(),
+        !folder.isEmpty() && withheld != QLatin1String("renameBinding"));
+    child<QPushButton>(&form, "btn_cancel")->click();
+    QCOMPARE(form.result(), int(QDialog::Rejected));
+    QCOMPARE(m_fake.calls(), calls);
+}
+
+void TestFolders::keepsRowWhenRemoveGetsNoReply()
+{
+    m_fake.answer(QStringLiteral("listBindings"), { QStringList { "Old" } });
+    m_fake.answer(
+        QStringLiteral("loadBinding"), { true, QStringLiteral("video"), QStringLiteral("/m/old") });
+    m_fake.withhold(QStringLiteral("removeBinding"));
+    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
+    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
+    QCOMPARE(proxies.size(), 2);
+    for (QDBusAbstractInterface *proxy : proxies)
+        proxy->setTimeout(kNoReplyMs);
+    m_window->show();
+    QTRY_VERIFY(m_page->isEnabled());
+    QCOMPARE(column(0), QStringList { "Old" });
+    QCOMPARE(column(1), QStringList { "/m/old" });
+    pageTable()->setCurrentCell(0, 0);
+    child<QPushButton>(m_page.get(), "btn_del")->click();
+    QCOMPARE(m_fake.calls(),
+        (QStringList { "listBindings()", "loadBinding(Old)", "removeBinding(Old)" }));
+    QCOMPARE(column(0), QStringList { "Old" });
+    QCOMPARE(column(1), QStringList { "/m/old" });
+    QVERIFY(m_page->isEnabled());
+    QVERIFY(m_watcher->boxes.isEmpty());
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestFolders)

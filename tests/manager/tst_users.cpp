@@ -1,3 +1,4 @@
+#include "fakedaemon.h"
 #include "manager/tarouserform.h"
 #include "manager/tarouserspage.h"
 #include "managertestkit.h"
@@ -15,6 +16,9 @@
 namespace {
 
 const char kConnection[] = "tst-users";
+const char kFakeConnection[] = "tst-users-fake";
+// A withheld call fails after this; the fake answers every other call at once.
+const int kNoReplyMs = 4000;
 
 using FilesProxy = QSharedPointer<TaroFileRegistryInterface>;
 using UsersProxy = QSharedPointer<TaroUserRegistryInterface>;
@@ -62,6 +66,11 @@ private Q_SLOTS:
     void showsMessages_data();
     void showsMessages();
     void keepsRowOfAccountRemovedBehindPage();
+    void retriesOnlyUpdateAfterRename_data();
+    void retriesOnlyUpdateAfterRename();
+    void showsMessagesWithoutReply_data();
+    void showsMessagesWithoutReply();
+    void keepsRowWhenRemoveGetsNoReply();
 
 private:
     QString media(const QString &name) const { return m_media.filePath(name); }
@@ -71,8 +80,12 @@ private:
     QTableWidget *pageTable() { return child<QTableWidget>(m_page.get(), "table_users"); }
     QStringList column(int index);
     void doubleClickRow(int row);
+    void scriptFakeAccount();
 
     OwnDaemon m_daemon { kConnection };
+    FakeDaemon m_fake;
+    FilesProxy m_fakeFiles;
+    UsersProxy m_fakeUsers;
     QTemporaryDir m_media;
     FilesProxy m_files;
     UsersProxy m_users;
@@ -138,6 +151,13 @@ void TestUsers::initTestCase()
     QVERIFY(!dead.isConnected());
     m_deadFiles.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), dead));
     m_deadUsers.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), dead));
+    QVERIFY(m_fake.start(m_media.path()));
+    const QDBusConnection fake = m_fake.connect(QLatin1String(kFakeConnection));
+    QVERIFY(fake.isConnected());
+    m_fakeFiles.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), fake));
+    m_fakeUsers.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), fake));
+    m_fakeFiles->setTimeout(kNoReplyMs);
+    m_fakeUsers->setTimeout(kNoReplyMs);
 }
 
 void TestUsers::cleanupTestCase()
@@ -146,7 +166,11 @@ void TestUsers::cleanupTestCase()
     m_users.reset();
     m_deadFiles.reset();
     m_deadUsers.reset();
+    m_fakeFiles.reset();
+    m_fakeUsers.reset();
     QDBusConnection::disconnectFromPeer(QStringLiteral("dead"));
+    QDBusConnection::disconnectFromPeer(QLatin1String(kFakeConnection));
+    m_fake.stop();
     m_daemon.stop();
 }
 
@@ -161,6 +185,7 @@ void TestUsers::init()
     QVERIFY(m_users->listUsersInfo(users, comments).isValid());
     for (const QString &name : users)
         QVERIFY(m_users->removeUser(name).value());
+    m_fake.reset();
     m_page.reset();
     m_watcher.reset(new ModalWatcher);
     m_window.reset(new QWidget);
@@ -468,6 +493,167 @@ void TestUsers::keepsRowOfAccountRemovedBehindPage()
     QCOMPARE(m_watcher->boxes,
         QStringList { ModalWatcher::box("Remove Failed", "Can not remove user 'gone'!") });
     QCOMPARE(column(0), QStringList { "gone" });
+}
+
+void TestUsers::scriptFakeAccount()
+{
+    m_fake.answer(QStringLiteral("loadUserAccess"),
+        { true, QStringLiteral("pw"), QStringLiteral("note"), QStringList { "Films" } });
+    m_fake.answer(QStringLiteral("listBindingsInfo"),
+        { true, QStringList { "Films", "Songs" }, QStringList { "video", "audio" },
+            QStringList { "/m/films", "/m/songs" } });
+}
+
+void TestUsers::retriesOnlyUpdateAfterRename_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("update answers false") << true;
+    QTest::newRow("update answers nothing") << false;
+}
+
+void TestUsers::retriesOnlyUpdateAfterRename()
+{
+    QFETCH(bool, answered);
+    scriptFakeAccount();
+    m_fake.answer(QStringLiteral("renameUser"), { true });
+    if (answered)
+        m_fake.answer(QStringLiteral("updateUserAccess"), { false });
+    else
+        m_fake.withhold(QStringLiteral("updateUserAccess"));
+
+    TaroUserForm form(m_fakeUsers, m_fakeFiles, QStringLiteral("ann"));
+    form.show();
+    auto *remove = child<QPushButton>(&form, "btn_remove");
+    child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("anna"));
+    QVERIFY(!remove->isVisible());
+    child<QPushButton>(&form, "btn_ok")->click();
+    QTRY_COMPARE(m_watcher->boxes,
+        QStringList { ModalWatcher::box("Update Failed", "Can not update data for user 'anna'!") });
+    QVERIFY(form.isVisible());
+    // The daemon holds the account as "anna" now: so does the dialog.
+    QCOMPARE(form.userName, QStringLiteral("anna"));
+    QVERIFY(remove->isVisible());
+    QCOMPARE(m_fake.calls(),
+        (QStringList { "loadUserAccess(ann)", "listBindingsInfo()", "renameUser(ann, anna)",
+            "updateUserAccess(anna, pw, note, [Films])" }));
+
+    m_fake.clearCalls();
+    m_fake.answer(QStringLiteral("updateUserAccess"), { true });
+    child<QPushButton>(&form, "btn_ok")->click();
+    QCOMPARE(m_fake.calls(), QStringList { "updateUserAccess(anna, pw, note, [Films])" });
+    QTRY_VERIFY(!form.isVisible());
+    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QCOMPARE(form.userName, QStringLiteral("anna"));
+    QCOMPARE(m_watcher->boxes.size(), 1);
+}
+
+void TestUsers::showsMessagesWithoutReply_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("withheld");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("calls");
+
+    const QStringList opened { "loadUserAccess(ann)", "listBindingsInfo()" };
+    const char kUpdate[] = "updateUserAccess(ann, pw, friend, [Songs])";
+    QTest::newRow("load") << "ann"
+                          << "loadUserAccess"
+                          << "Not Found"
+                          << "User 'ann' is not found!" << QStringList { "loadUserAccess(ann)" };
+    QTest::newRow("create") << QString() << "createUserAccess"
+                            << "Duplicated Name"
+                            << "'new' is already used by another user!"
+                            << QStringList { "listBindingsInfo()",
+                                   "createUserAccess(new, secret, friend, [Films, Songs])" };
+    QTest::newRow("rename") << "ann"
+                            << "renameUser"
+                            << "Rename Failed"
+                            << "New name 'bob' may have been used by another user!"
+                            << opened + QStringList { "renameUser(ann, bob)" };
+    QTest::newRow("update") << "ann"
+                            << "updateUserAccess"
+                            << "Update Failed"
+                            << "Can not update data for user 'ann'!"
+                            << opened + QStringList { kUpdate };
+    QTest::newRow("remove") << "ann"
+                            << "removeUser"
+                            << "Remove Failed"
+                            << "Can not remove user 'ann'!"
+                            << opened + QStringList { "removeUser(ann)" };
+}
+
+void TestUsers::showsMessagesWithoutReply()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, withheld);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QStringList, calls);
+    scriptFakeAccount();
+    m_fake.withhold(withheld);
+
+    TaroUserForm form(m_fakeUsers, m_fakeFiles, user);
+    form.show();
+    auto *folders = child<QTableWidget>(&form, "folders");
+    if (withheld == QLatin1String("createUserAccess")) {
+        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("new"));
+        child<QLineEdit>(&form, "edit_pass")->setText(QStringLiteral("secret"));
+        child<QLineEdit>(&form, "edit_comment")->setText(QStringLiteral("friend"));
+        child<QPushButton>(&form, "btn_ok")->click();
+    } else if (withheld == QLatin1String("renameUser")) {
+        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("bob"));
+        child<QPushButton>(&form, "btn_ok")->click();
+    } else if (withheld == QLatin1String("updateUserAccess")) {
+        child<QLineEdit>(&form, "edit_comment")->setText(QStringLiteral("friend"));
+        QCOMPARE(folders->rowCount(), 2);
+        for (int row = 0; row < 2; ++row)
+            folders->item(row, 0)->setCheckState(
+                folders->item(row, 0)->text() == QLatin1String("Songs") ? Qt::Checked
+                                                                        : Qt::Unchecked);
+        child<QPushButton>(&form, "btn_ok")->click();
+    } else if (withheld == QLatin1String("removeUser")) {
+        child<QPushButton>(&form, "btn_remove")->click();
+    }
+    QTRY_COMPARE(m_watcher->boxes, QStringList { ModalWatcher::box(title, text) });
+    QCOMPARE(m_fake.calls(), calls);
+    if (withheld == QLatin1String("loadUserAccess")) {
+        QTRY_VERIFY(!form.isVisible());
+        QCOMPARE(form.result(), int(QDialog::Rejected));
+        return;
+    }
+    // Nothing half done: the dialog stays on the same account and a cancel sends nothing.
+    QTest::qWait(50);
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.userName, user);
+    QCOMPARE(child<QPushButton>(&form, "btn_remove")->isVisible(),
+        !user.isEmpty() && withheld != QLatin1String("renameUser"));
+    child<QPushButton>(&form, "btn_cancel")->click();
+    QCOMPARE(form.result(), int(QDialog::Rejected));
+    QCOMPARE(m_fake.calls(), calls);
+}
+
+void TestUsers::keepsRowWhenRemoveGetsNoReply()
+{
+    m_fake.answer(
+        QStringLiteral("listUsersInfo"), { true, QStringList { "ann" }, QStringList { "note" } });
+    m_fake.withhold(QStringLiteral("removeUser"));
+    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
+    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
+    QCOMPARE(proxies.size(), 2);
+    for (QDBusAbstractInterface *proxy : proxies)
+        proxy->setTimeout(kNoReplyMs);
+    m_window->show();
+    QTRY_VERIFY(m_page->isEnabled());
+    QCOMPARE(column(0), QStringList { "ann" });
+    QCOMPARE(column(1), QStringList { "note" });
+    pageTable()->setCurrentCell(0, 0);
+    child<QPushButton>(m_page.get(), "btn_del_user")->click();
+    QCOMPARE(m_fake.calls(), (QStringList { "listUsersInfo()", "removeUser(ann)" }));
+    QCOMPARE(column(0), QStringList { "ann" });
+    QCOMPARE(column(1), QStringList { "note" });
+    QVERIFY(m_page->isEnabled());
+    QVERIFY(m_watcher->boxes.isEmpty());
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestUsers)
