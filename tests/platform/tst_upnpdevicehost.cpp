@@ -91,8 +91,8 @@ Datagram parseDatagram(const QByteArray &data, qint64 at)
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines.at(i).indexOf(':');
         if (colon > 0)
-            datagram.headers.insert(lines.at(i).left(colon).trimmed().toUpper(),
-                lines.at(i).mid(colon + 1).trimmed());
+            datagram.headers.insert(
+                lines.at(i).left(colon).trimmed().toUpper(), lines.at(i).mid(colon + 1).trimmed());
     }
     return datagram;
 }
@@ -207,7 +207,8 @@ private Q_SLOTS:
 private:
     QByteArray exchange(const QByteArray &request);
     TaroUpnp::DeviceHostConfiguration configuration(const QList<QHostAddress> &addresses) const;
-    std::unique_ptr<TaroUpnp::DeviceHost> startOnLan(int maxAge, const TaroUpnp::DelayPicker &picker);
+    std::unique_ptr<TaroUpnp::DeviceHost> startOnLan(
+        int maxAge, const TaroUpnp::DelayPicker &picker);
     QTemporaryDir m_dir;
     std::unique_ptr<TaroUpnp::DeviceHost> m_host;
     quint16 m_port = 0;
@@ -407,8 +408,8 @@ void TestUpnpDeviceHost::renewsBeforeMaxAge()
         targets.insert(datagram.headers.value("NT"));
     }
     QCOMPARE(targets,
-        QSet<QByteArray>({ "upnp:rootdevice", "uuid:1234", "urn:t-net:device:T:1",
-            "urn:t-net:service:S:1" }));
+        QSet<QByteArray>(
+            { "upnp:rootdevice", "uuid:1234", "urn:t-net:device:T:1", "urn:t-net:service:S:1" }));
 }
 
 void TestUpnpDeviceHost::answersSearchesWithinMx_data()
@@ -450,8 +451,9 @@ void TestUpnpDeviceHost::answersSearchesWithinMx()
     QCOMPARE(asked, QVector<int>(picks.size(), bound));
     for (int i = 0; i < picks.size(); ++i) {
         const Search &search = *searches.at(i);
-        const QString what
-            = QStringLiteral("picked %1 ms, answered after %2 ms").arg(picks.at(i)).arg(search.delay());
+        const QString what = QStringLiteral("picked %1 ms, answered after %2 ms")
+                                 .arg(picks.at(i))
+                                 .arg(search.delay());
         QVERIFY2(search.delay() >= qint64(picks.at(i) * kEarlyFactor) - 10, qPrintable(what));
         QVERIFY2(search.delay() <= picks.at(i) + kLateMs, qPrintable(what));
         QCOMPARE(search.answer.headers.value("ST"), QByteArray("urn:t-net:device:T:1"));
