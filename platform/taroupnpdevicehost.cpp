@@ -139,6 +139,7 @@ DeviceHostConfiguration &DeviceHostConfiguration::operator=(const DeviceHostConf
     m_addresses = other.m_addresses;
     m_advertisementCount = other.m_advertisementCount;
     m_maxAge = other.m_maxAge;
+    m_delayPicker = other.m_delayPicker;
     return *this;
 }
 
@@ -178,6 +179,7 @@ public:
     bool m_started = false;
     int m_advertisementCount = 1;
     int m_maxAge = 1800;
+    DelayPicker m_delayPicker;
     QByteArray m_description;
     QByteArray m_descriptionPath; // "/<file name>"
     QByteArray m_scpd;
@@ -200,7 +202,11 @@ bool DeviceHostPrivate::init(const DeviceHostConfiguration &configuration)
         return false;
     }
     m_advertisementCount = qMax(1, configuration.individualAdvertisementCount());
-    m_maxAge = qMax(60, configuration.cacheControlMaxAge());
+    // Renewed at half of it: zero would announce without pause.
+    m_maxAge = qMax(1, configuration.cacheControlMaxAge());
+    m_delayPicker = configuration.searchDelayPicker();
+    if (!m_delayPicker)
+        m_delayPicker = [](int bound) { return int(QRandomGenerator::global()->bounded(bound)); };
     const QString path = configuration.devices().first().pathToDeviceDescription();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -521,7 +527,8 @@ void DeviceHostPrivate::readSearches()
         if (!ok || mx < 1)
             continue;
         const QByteArray st = headers.value("st");
-        const int delay = QRandomGenerator::global()->bounded(qMin(mx, kMaxMxSeconds) * 1000);
+        const int bound = qMin(mx, kMaxMxSeconds) * 1000;
+        const int delay = qBound(0, m_delayPicker(bound), bound - 1);
         QTimer::singleShot(
             delay, this, [this, from, port, st] { sendSearchAnswer(from, port, st); });
     }

@@ -19,6 +19,8 @@ namespace TaroUpnp {
 // Returns the UPnP status: 200 on success, else the UPnPError code answered as a fault.
 using ActionInvoke = std::function<int(const ActionArguments &inputs, ActionArguments *outputs)>;
 using ActionInvokes = QHash<QString, ActionInvoke>;
+// Picks a search answer's delay in milliseconds from [0, bound).
+using DelayPicker = std::function<int(int bound)>;
 
 class ServerService : public QObject
 {
@@ -86,9 +88,12 @@ public:
     // How many times each SSDP announcement is sent in a row (UDP may drop one).
     void setIndividualAdvertisementCount(int count) { m_advertisementCount = count; }
     int individualAdvertisementCount() const { return m_advertisementCount; }
-    // Seconds an announcement stays valid; renewed well before.
+    // Seconds an announcement stays valid; renewed at half of it.
     void setCacheControlMaxAge(int seconds) { m_maxAge = seconds; }
     int cacheControlMaxAge() const { return m_maxAge; }
+    // Where the random delay of search answers comes from; the system's generator when unset.
+    void setSearchDelayPicker(const DelayPicker &picker) { m_delayPicker = picker; }
+    DelayPicker searchDelayPicker() const { return m_delayPicker; }
 
 private:
     std::unique_ptr<DeviceModelCreator> m_creator;
@@ -96,6 +101,7 @@ private:
     QList<QHostAddress> m_addresses;
     int m_advertisementCount = 2;
     int m_maxAge = 1800;
+    DelayPicker m_delayPicker;
 };
 
 class DeviceHostPrivate;

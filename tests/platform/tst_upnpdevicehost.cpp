@@ -1,6 +1,14 @@
 #include "platform/taroupnpdevicehost.h"
+#include "support/tarotestenv.h"
+#include "support/tarotestlan.h"
 
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QUdpSocket>
 #include <QtTest>
+
+#include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -59,6 +67,117 @@ public:
     }
 };
 
+const QHostAddress kSsdpGroup(QStringLiteral("239.255.255.250"));
+constexpr quint16 kSsdpPort = 1900;
+// How late a timer may fire or a datagram be read on a loaded machine.
+constexpr qint64 kLateMs = 2000;
+// Coarse timers may fire this much early.
+constexpr double kEarlyFactor = 0.95;
+
+// One SSDP datagram as the test read it, with when it was read.
+struct Datagram
+{
+    qint64 at = 0;
+    QByteArray startLine;
+    QHash<QByteArray, QByteArray> headers; // upper-case names
+};
+
+Datagram parseDatagram(const QByteArray &data, qint64 at)
+{
+    Datagram datagram;
+    datagram.at = at;
+    const QList<QByteArray> lines = data.split('\n');
+    datagram.startLine = lines.value(0).trimmed();
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines.at(i).indexOf(':');
+        if (colon > 0)
+            datagram.headers.insert(
+                lines.at(i).left(colon).trimmed().toUpper(), lines.at(i).mid(colon + 1).trimmed());
+    }
+    return datagram;
+}
+
+QNetworkInterface lanInterface()
+{
+    return QNetworkInterface::interfaceFromName(TaroTestLan::current().ownLink);
+}
+
+// Every datagram of the SSDP group on the test's LAN, as a control point on this machine sees it.
+class GroupWatch : public QObject
+{
+public:
+    bool start(const QElapsedTimer *clock)
+    {
+        m_clock = clock;
+        connect(&m_socket, &QUdpSocket::readyRead, this, &GroupWatch::read);
+        return m_socket.bind(QHostAddress::AnyIPv4, kSsdpPort,
+                   QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)
+            && m_socket.joinMulticastGroup(kSsdpGroup, lanInterface());
+    }
+    // The alive announcements naming `location`.
+    QList<Datagram> alive(const QByteArray &location) const
+    {
+        QList<Datagram> found;
+        for (const Datagram &datagram : m_received) {
+            if (datagram.startLine.startsWith("NOTIFY")
+                && datagram.headers.value("NTS") == "ssdp:alive"
+                && datagram.headers.value("LOCATION") == location)
+                found.append(datagram);
+        }
+        return found;
+    }
+
+private:
+    void read()
+    {
+        while (m_socket.hasPendingDatagrams())
+            m_received.append(parseDatagram(m_socket.receiveDatagram().data(), m_clock->elapsed()));
+    }
+    const QElapsedTimer *m_clock = nullptr;
+    QUdpSocket m_socket;
+    QList<Datagram> m_received;
+};
+
+// One control point's M-SEARCH and the first answer naming `location`.
+class Search : public QObject
+{
+public:
+    bool send(const QElapsedTimer *clock, const QByteArray &st, int mx, const QByteArray &location)
+    {
+        m_clock = clock;
+        m_location = location;
+        connect(&m_socket, &QUdpSocket::readyRead, this, &Search::read);
+        if (!m_socket.bind(TaroTestLan::current().ownAddress, 0))
+            return false;
+        m_socket.setMulticastInterface(lanInterface());
+        const QByteArray message = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                                   "MAN: \"ssdp:discover\"\r\nMX: "
+            + QByteArray::number(mx) + "\r\nST: " + st + "\r\n\r\n";
+        sentAt = m_clock->elapsed();
+        return m_socket.writeDatagram(message, kSsdpGroup, kSsdpPort) == message.size();
+    }
+    bool answered() const { return answer.at > 0; }
+    qint64 delay() const { return answer.at - sentAt; }
+
+    qint64 sentAt = 0;
+    Datagram answer;
+
+private:
+    void read()
+    {
+        while (m_socket.hasPendingDatagrams()) {
+            const Datagram datagram
+                = parseDatagram(m_socket.receiveDatagram().data(), m_clock->elapsed());
+            // Other hosts of this process answer too.
+            if (!answered() && datagram.headers.value("LOCATION") == m_location)
+                answer = datagram;
+        }
+    }
+    const QElapsedTimer *m_clock = nullptr;
+    QByteArray m_location;
+    QUdpSocket m_socket;
+};
+
 QByteArray soap(const QByteArray &in)
 {
     return "<?xml version=\"1.0\"?><s:Envelope "
@@ -79,16 +198,53 @@ private Q_SLOTS:
     void answers();
     void refusesBadDocuments_data();
     void refusesBadDocuments();
+    void renewsBeforeMaxAge_data();
+    void renewsBeforeMaxAge();
+    void answersSearchesWithinMx_data();
+    void answersSearchesWithinMx();
+    void randomSearchDelaysStayWithinMx();
 
 private:
     QByteArray exchange(const QByteArray &request);
+    TaroUpnp::DeviceHostConfiguration configuration(const QList<QHostAddress> &addresses) const;
+    std::unique_ptr<TaroUpnp::DeviceHost> startOnLan(
+        int maxAge, const TaroUpnp::DelayPicker &picker);
     QTemporaryDir m_dir;
     std::unique_ptr<TaroUpnp::DeviceHost> m_host;
     quint16 m_port = 0;
 };
 
+TaroUpnp::DeviceHostConfiguration TestUpnpDeviceHost::configuration(
+    const QList<QHostAddress> &addresses) const
+{
+    TaroUpnp::DeviceConfiguration device;
+    device.setPathToDeviceDescription(m_dir.filePath("d.xml"));
+    TaroUpnp::DeviceHostConfiguration configuration;
+    configuration.setDeviceModelCreator(Creator());
+    configuration.add(device);
+    configuration.setNetworkAddressesToUse(addresses);
+    return configuration;
+}
+
+// A host on the test's LAN announcing each target once per round.
+std::unique_ptr<TaroUpnp::DeviceHost> TestUpnpDeviceHost::startOnLan(
+    int maxAge, const TaroUpnp::DelayPicker &picker)
+{
+    TaroUpnp::DeviceHostConfiguration lan = configuration({ TaroTestLan::current().ownAddress });
+    lan.setIndividualAdvertisementCount(1);
+    lan.setCacheControlMaxAge(maxAge);
+    lan.setSearchDelayPicker(picker);
+    auto host = std::make_unique<TaroUpnp::DeviceHost>();
+    if (!host->init(lan)) {
+        qWarning("device host on the LAN: %s", qPrintable(host->errorDescription()));
+        return nullptr;
+    }
+    return host;
+}
+
 void TestUpnpDeviceHost::initTestCase()
 {
+    QVERIFY2(TaroTestLan::isInside(), "the test runs in a LAN of its own");
     QFile description(m_dir.filePath("d.xml"));
     QFile scpd(m_dir.filePath("s.xml"));
     QVERIFY(description.open(QIODevice::WriteOnly) && scpd.open(QIODevice::WriteOnly));
@@ -96,14 +252,9 @@ void TestUpnpDeviceHost::initTestCase()
     scpd.write(kScpd);
     description.close();
     scpd.close();
-    TaroUpnp::DeviceConfiguration device;
-    device.setPathToDeviceDescription(description.fileName());
-    TaroUpnp::DeviceHostConfiguration configuration;
-    configuration.setDeviceModelCreator(Creator());
-    configuration.add(device);
-    configuration.setNetworkAddressesToUse({ QHostAddress::LocalHost });
     m_host = std::make_unique<TaroUpnp::DeviceHost>();
-    QVERIFY2(m_host->init(configuration), qPrintable(m_host->errorDescription()));
+    QVERIFY2(m_host->init(configuration({ QHostAddress::LocalHost })),
+        qPrintable(m_host->errorDescription()));
     QCOMPARE(m_host->locations().size(), 1);
     QCOMPARE(m_host->locations().first().path(), QStringLiteral("/d.xml"));
     m_port = quint16(m_host->locations().first().port());
@@ -211,5 +362,133 @@ void TestUpnpDeviceHost::refusesBadDocuments()
     QVERIFY2(host.errorDescription().contains(error), qPrintable(host.errorDescription()));
 }
 
-QTEST_GUILESS_MAIN(TestUpnpDeviceHost)
+void TestUpnpDeviceHost::renewsBeforeMaxAge_data()
+{
+    QTest::addColumn<int>("maxAge");
+    QTest::newRow("4 s") << 4;
+    QTest::newRow("8 s") << 8;
+}
+
+void TestUpnpDeviceHost::renewsBeforeMaxAge()
+{
+    QFETCH(int, maxAge);
+    QElapsedTimer clock;
+    clock.start();
+    GroupWatch watch;
+    QVERIFY(watch.start(&clock));
+    const qint64 startedAt = clock.elapsed();
+    const auto host = startOnLan(maxAge, {});
+    QVERIFY(host);
+    const QByteArray location = host->locations().value(0).toEncoded();
+
+    // The first round and two renewals; a round starts with the root device.
+    const auto roots = [&] {
+        QList<Datagram> found;
+        for (const Datagram &datagram : watch.alive(location)) {
+            if (datagram.headers.value("NT") == "upnp:rootdevice")
+                found.append(datagram);
+        }
+        return found;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(roots().size() >= 3, maxAge * 1000 + 3 * kLateMs);
+
+    const qint64 maxAgeMs = maxAge * 1000;
+    const QList<Datagram> rounds = roots();
+    QVERIFY2(rounds.first().at - startedAt < maxAgeMs, "no announcement at start");
+    for (int i = 1; i < rounds.size(); ++i) {
+        const qint64 gap = rounds.at(i).at - rounds.at(i - 1).at;
+        // Well before caches expire, and not flooding the LAN.
+        const QString what = QStringLiteral("renewed after %1 ms").arg(gap);
+        QVERIFY2(gap < maxAgeMs * 3 / 4, qPrintable(what));
+        QVERIFY2(gap > maxAgeMs / 4, qPrintable(what));
+    }
+    QSet<QByteArray> targets;
+    for (const Datagram &datagram : watch.alive(location)) {
+        QCOMPARE(datagram.headers.value("CACHE-CONTROL"), "max-age=" + QByteArray::number(maxAge));
+        targets.insert(datagram.headers.value("NT"));
+    }
+    QCOMPARE(targets,
+        QSet<QByteArray>(
+            { "upnp:rootdevice", "uuid:1234", "urn:t-net:device:T:1", "urn:t-net:service:S:1" }));
+}
+
+void TestUpnpDeviceHost::answersSearchesWithinMx_data()
+{
+    QTest::addColumn<int>("mx");
+    QTest::addColumn<int>("bound");
+    QTest::newRow("MX 1") << 1 << 1000;
+    QTest::newRow("MX 3") << 3 << 3000;
+    QTest::newRow("MX 9 answered within 5 s") << 9 << 5000;
+}
+
+// Each answer waits for the delay picked for it, from a range as long as the search allows.
+void TestUpnpDeviceHost::answersSearchesWithinMx()
+{
+    QFETCH(int, mx);
+    QFETCH(int, bound);
+    const QVector<int> picks { 0, bound - 1, bound / 2, bound / 4 };
+    QVector<int> asked;
+    const auto picker = [&](int range) {
+        asked.append(range);
+        return picks.value(asked.size() - 1);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const auto host = startOnLan(1800, picker);
+    QVERIFY(host);
+    const QByteArray location = host->locations().value(0).toEncoded();
+
+    std::vector<std::unique_ptr<Search>> searches;
+    for (int i = 0; i < picks.size(); ++i) {
+        searches.push_back(std::make_unique<Search>());
+        QVERIFY(searches.back()->send(&clock, "urn:t-net:device:T:1", mx, location));
+        // One search at a time: the i-th pick belongs to the i-th search.
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), i + 1, 10000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(searches.cbegin(), searches.cend(),
+                                 [](const auto &search) { return search->answered(); }),
+        bound + 3 * kLateMs);
+    QCOMPARE(asked, QVector<int>(picks.size(), bound));
+    for (int i = 0; i < picks.size(); ++i) {
+        const Search &search = *searches.at(i);
+        const QString what = QStringLiteral("picked %1 ms, answered after %2 ms")
+                                 .arg(picks.at(i))
+                                 .arg(search.delay());
+        QVERIFY2(search.delay() >= qint64(picks.at(i) * kEarlyFactor) - 10, qPrintable(what));
+        QVERIFY2(search.delay() <= picks.at(i) + kLateMs, qPrintable(what));
+        QCOMPARE(search.answer.headers.value("ST"), QByteArray("urn:t-net:device:T:1"));
+        QCOMPARE(search.answer.headers.value("USN"), QByteArray("uuid:1234::urn:t-net:device:T:1"));
+    }
+}
+
+// Without a picker of the test's the system's generator spreads the answers over MX.
+void TestUpnpDeviceHost::randomSearchDelaysStayWithinMx()
+{
+    constexpr int kSearches = 10;
+    QElapsedTimer clock;
+    clock.start();
+    const auto host = startOnLan(1800, {});
+    QVERIFY(host);
+    const QByteArray location = host->locations().value(0).toEncoded();
+    std::vector<std::unique_ptr<Search>> searches;
+    for (int i = 0; i < kSearches; ++i) {
+        searches.push_back(std::make_unique<Search>());
+        QVERIFY(searches.back()->send(&clock, "upnp:rootdevice", 1, location));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(searches.cbegin(), searches.cend(),
+                                 [](const auto &search) { return search->answered(); }),
+        1000 + 3 * kLateMs);
+    qint64 first = std::numeric_limits<qint64>::max();
+    qint64 last = 0;
+    for (const auto &search : searches) {
+        QVERIFY2(search->delay() < 1000 + kLateMs, qPrintable(QString::number(search->delay())));
+        first = qMin(first, search->delay());
+        last = qMax(last, search->delay());
+    }
+    // Ten uniform picks in one second all within 200 ms of each other: about 1 in 200000.
+    QVERIFY2(last - first >= 200,
+        qPrintable(QStringLiteral("answers between %1 and %2 ms").arg(first).arg(last)));
+}
+
+TARO_LAN_TEST_MAIN(TestUpnpDeviceHost)
 #include "tst_upnpdevicehost.moc"

@@ -11,20 +11,127 @@ import argparse
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
+from xml.sax.saxutils import escape
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
+import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
 
 CLIENT = str(Path(__file__).resolve().parents[1] / "support" / "ssdpclient.py")
 OWN, PEER = "10.67.0.1", "10.67.0.2"
 # Set, to the peer's namespace, in the run inside the daemon's own namespace.
 INSIDE = "PLUME_DISCOVERY_PEER_NS"
+
+
+# The information service's fixed description, one element per line.
+SERVICE_DESCRIPTION = b"""<?xml version="1.0" encoding="UTF-8"?>
+<scpd xmlns="urn:schemas-upnp-org:service-1-0">
+<specVersion>
+<major>1</major>
+<minor>0</minor>
+</specVersion>
+<actionList>
+<action>
+<name>GetInfo</name>
+<argumentList>
+<argument>
+<name>NewType</name>
+<direction>in</direction>
+<relatedStateVariable>Type</relatedStateVariable>
+</argument>
+<argument>
+<name>ResultName</name>
+<direction>out</direction>
+<relatedStateVariable>Name</relatedStateVariable>
+</argument>
+<argument>
+<name>ResultAddress</name>
+<direction>out</direction>
+<relatedStateVariable>Address</relatedStateVariable>
+</argument>
+<argument>
+<name>ResultPort</name>
+<direction>out</direction>
+<relatedStateVariable>Port</relatedStateVariable>
+</argument>
+</argumentList>
+</action>
+</actionList>
+<serviceStateTable>
+<stateVariable sendEvents="no">
+<name>Name</name>
+<dataType>string</dataType>
+</stateVariable>
+<stateVariable sendEvents="no">
+<name>Type</name>
+<dataType>string</dataType>
+</stateVariable>
+<stateVariable sendEvents="no">
+<name>Port</name>
+<dataType>int</dataType>
+<defaultValue>0</defaultValue>
+</stateVariable>
+<stateVariable sendEvents="no">
+<name>Address</name>
+<dataType>string</dataType>
+</stateVariable>
+</serviceStateTable>
+</scpd>
+"""
+
+
+def element(name, value):
+    return "<%s>%s</%s>\n" % (name, escape(value, {'"': "&quot;"}), name)
+
+
+def server_name():
+    """The computer's host name up to its first dot, as the daemon names itself."""
+    host = socket.gethostname()
+    return host[:host.index(".")] if host.find(".") > 0 else host
+
+
+def expected_description(uuid, version, scpd_name):
+    """The device description the shipped options call for, one element per line."""
+    option = plumeclient.read_config_option
+    service = option("dev.service")
+    domain = option("dev.domain")
+    domain = domain.replace(".", "-") if domain else "upnp-net"
+    model = option("dev.model.name") or service
+    text = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<root xmlns="urn:schemas-upnp-org:device-1-0">\n'
+            "<specVersion>\n<major>1</major>\n<minor>0</minor>\n</specVersion>\n<device>\n")
+    text += element("deviceType", "urn:%s:device:%s:1" % (domain, service or "Server"))
+    text += element("friendlyName", "%s [%s]" % (model, server_name()))
+    for name, value in (("manufacturer", option("dev.manufacturer.name")),
+                        ("manufacturerURL", option("dev.manufacturer.url")),
+                        ("modelDescription", option("dev.model.desc")),
+                        ("modelName", model), ("modelNumber", version), ("UDN", uuid)):
+        if value:
+            text += element(name, value)
+    text += "<serviceList>\n<service>\n"
+    text += element("serviceType", "urn:%s:service:ServiceInfo:1" % domain)
+    text += element("serviceId", "urn:%s:serviceId:ServiceInfo" % domain)
+    text += element("SCPDURL", scpd_name)
+    text += element("controlURL", "/control")
+    text += element("eventSubURL", "/eventing")
+    text += "</service>\n</serviceList>\n</device>\n</root>\n"
+    return text.encode("utf-8")
+
+
+def daemon_version(port):
+    """The version the daemon states on its index page."""
+    page = urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=10).read().decode()
+    found = re.search(r"\] v([^<]+)</center>", page)
+    expect(found, "no version on the index page: %r" % page)
+    return found.group(1)
 
 
 class Failure(Exception):
@@ -54,6 +161,13 @@ def main():
     args = parser.parse_args()
     if os.environ.get(INSIDE):
         return inside(args.daemon, os.environ[INSIDE])
+    return run_in_own_lan(__file__, args.daemon)
+
+
+def run_in_own_lan(script, program):
+    """Runs `script --daemon program` in the first of two fresh namespaces joined by a veth
+    pair, OWN on its side and PEER on the other; INSIDE names the peer's namespace to it.
+    Returns its exit code."""
     # Both ends in namespaces of the test's own: nothing joins the namespace the tests run in,
     # where a link of this test would stop other tests' servers.
     tag = "%d" % (os.getpid() % 100000)
@@ -68,10 +182,10 @@ def main():
             run("ip", "-n", namespace, "link", "set", "lo", "up")
             run("ip", "-n", namespace, "addr", "add", address + "/24", "dev", link)
             run("ip", "-n", namespace, "link", "set", link, "up")
-        environment = dict(os.environ, PLUME_TEST_LINKS=own_link)
+        environment = dict(os.environ, PLUME_TEST_LINKS=own_link, PLUME_TEST_PEER_LINK=peer_link)
         environment[INSIDE] = peer_ns
         done = subprocess.run(["ip", "netns", "exec", own_ns, sys.executable,
-                               str(Path(__file__).resolve()), "--daemon", args.daemon],
+                               str(Path(script).resolve()), "--daemon", program],
                               env=environment)
         return done.returncode
     finally:
@@ -112,17 +226,23 @@ def check(daemon, calls, temp, namespace, root):
     os.chmod(out, 0o777)
     found = peer(namespace, "search", PEER, "upnp:rootdevice", out)
     description = Path(out, "description.xml").read_bytes()
-    served = temp / found["LOCATION"].rsplit("/", 1)[1]
-    expect(description == served.read_bytes(), "the served description differs from its file")
-    expect(b"<UDN>" + uuid.encode() + b"</UDN>\n" in description, "UDN is not server/uuid")
-    scpd_name = re.search(rb"<SCPDURL>([^<]*)</SCPDURL>", description).group(1).decode()
-    expect("/" not in scpd_name, "SCPDURL is not a bare file name")
-    expect(Path(out, "scpd.xml").read_bytes() == (temp / scpd_name).read_bytes(),
-           "the served service description differs from its file")
+    # The description's file is the one LOCATION names; the service description the other.
+    description_name = found["LOCATION"].rsplit("/", 1)[1]
+    names = sorted(path.name for path in temp.glob("*.xml"))
+    expect(description_name in names, "LOCATION %s names none of %r" % (found["LOCATION"], names))
+    scpd_name = [name for name in names if name != description_name][0]
+    expected = expected_description(uuid, daemon_version(daemon.port), scpd_name)
+    expect(description == expected,
+           "the served description differs from the expected one:\n%s\nexpected:\n%s"
+           % (description.decode(errors="replace"), expected.decode()))
+    expect(Path(out, "scpd.xml").read_bytes() == SERVICE_DESCRIPTION,
+           "the served service description differs from the expected one:\n%s"
+           % Path(out, "scpd.xml").read_text(errors="replace"))
     service_type = re.search(rb"<serviceType>([^<]*)</serviceType>", description).group(1).decode()
     info = peer(namespace, "getinfo", found["CONTROL"], service_type, "PlumeServer")
     expect(info["status"] == 200 and info["values"]["ResultPort"] == str(daemon.port)
-           and info["values"]["ResultAddress"], "GetInfo: %r" % info)
+           and info["values"]["ResultName"] == server_name() and info["values"]["ResultAddress"],
+           "GetInfo: %r" % info)
     empty = peer(namespace, "getinfo", found["CONTROL"], service_type, "")
     expect(empty["values"].get("errorCode") == "402", "empty NewType: %r" % empty)
     other = peer(namespace, "getinfo", found["CONTROL"], service_type, "Other")

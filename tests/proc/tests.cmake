@@ -44,3 +44,6 @@ taro_add_daemon_test(daemon_subtitle_streams 1200)
 # The daemon announced on a LAN of the test's own: DNS-SD through the recording stand-in
 # library, the information device found, read and asked by a client in another namespace.
 taro_add_daemon_test(daemon_discovery 180)
+# The daemon's DNS-SD registration through the system's library and a real avahi-daemon with a
+# bus of its own, resolved by avahi-browse from another namespace with its own avahi-daemon.
+taro_add_daemon_test(daemon_discovery_avahi 180)
