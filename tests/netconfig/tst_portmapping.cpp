@@ -5,6 +5,7 @@
 #include "support/tarotestlan.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -341,6 +342,23 @@ void TestPortMapping::scenario_data()
     QTest::newRow("router announced again while current")
         << router() << QStringLiteral("alive during") << kMainPath
         << QStringList { kMapped, kCompleted } << QStringList {};
+    // The first connection service waits on a held answer while the second one is queued.
+    const QJsonObject connected
+        = out({ { QStringLiteral("NewConnectionStatus"), QStringLiteral("Connected") } });
+    QJsonObject held = connected;
+    held.insert(QStringLiteral("hold"), true);
+    QTest::newRow("router announced again while queued")
+        << router(QJsonObject { { QStringLiteral("layout"), QStringLiteral("twoDevices") },
+               { QStringLiteral("actions"),
+                   QJsonObject {
+                       { QStringLiteral("GetStatusInfo"), QJsonArray { held, connected } } } } })
+        << QStringLiteral("alive while queued")
+        << mid(kMainPath, 0, 5) + mid(kMainPath, 0, 5)
+            + QStringList { QStringLiteral("SUBSCRIBE"), QStringLiteral("SUBSCRIBE") }
+        << QStringList { kMapped, kMapped, kCompleted }
+        << QStringList { QStringLiteral("upnp config device = Fake router 0 (Test) [%1]")
+                             .arg(TaroTestLan::current().peerAddress.toString()),
+               added };
     QTest::newRow("renewal pass") << router() << QStringLiteral("renew")
                                   << mid(kMainPath, 0, 5) + mid(kMainPath, 0, 5)
             + QStringList { QStringLiteral("SUBSCRIBE") }
@@ -411,6 +429,16 @@ void TestPortMapping::scenario()
         QVERIFY(m_router->waitForRecords(QStringLiteral("soap"), 2, kPassTimeoutMs));
         m_router->command("byebye");
     }
+    if (then == QLatin1String("alive while queued")) {
+        QVERIFY(m_router->waitForRecords(QStringLiteral("soap"), 2, kPassTimeoutMs));
+        QCOMPARE(m_mapping->step(), int(TaroNetConfigPortMapping::StepWaitStatus));
+        m_router->command("alive");
+        QVERIFY(m_router->waitForRecords(QStringLiteral("announced"), 1, kPassTimeoutMs));
+        QTest::qWait(kSettleMs); // the announcement reaches the control point
+        // Nothing started beside the outstanding action: the second service still waits.
+        QCOMPARE(m_router->records(QStringLiteral("soap")).size(), 2);
+        m_router->command("release");
+    }
     QTRY_VERIFY_WITH_TIMEOUT(m_signals.contains(kCompleted), kPassTimeoutMs);
     QTest::qWait(kSettleMs);
 
@@ -464,6 +492,11 @@ void TestPortMapping::scenario()
     for (const QString &line : logs)
         QVERIFY2(
             messages.contains(line), qPrintable(line + QStringLiteral("\n") + messages.join('\n')));
+    if (then == QLatin1String("alive while queued")) {
+        // One pass per connection service, each mapped once.
+        QCOMPARE(messages.count(logs.first()), 2);
+        QCOMPARE(messages.count(QStringLiteral("upnp <- AddPortMapping = OK")), 2);
+    }
 
     // Every query and add names the mapping exactly; adds ask for a lease.
     for (const QJsonObject &soap : m_router->records(QStringLiteral("soap"))) {
@@ -515,12 +548,18 @@ void TestPortMapping::updatesFromAnotherThreadWhileRoutersComeAndGo()
 {
     m_router = std::make_unique<TaroFakeRouter>();
     QVERIFY(m_router->start(router()));
+    std::atomic<int> completed { 0 };
     QThread configurationThread;
     configurationThread.start();
     auto *mapping = new TaroNetConfigPortMapping;
     mapping->setDiscoveryWindow(300);
     mapping->moveToThread(&configurationThread);
-    std::atomic<int> completed { 0 };
+    // Deleted on its own thread as that thread ends; the end is waited for on every way out.
+    connect(&configurationThread, &QThread::finished, mapping, &QObject::deleteLater);
+    auto stopThread = qScopeGuard([&configurationThread] {
+        configurationThread.quit();
+        configurationThread.wait(10000);
+    });
     connect(
         mapping, &TaroNetConfigPortMapping::updateCompleted, mapping, [&completed] { ++completed; },
         Qt::DirectConnection);
@@ -552,8 +591,13 @@ void TestPortMapping::updatesFromAnotherThreadWhileRoutersComeAndGo()
     QVERIFY(mapping->update(true));
     QTRY_VERIFY_WITH_TIMEOUT(completed > before && mapping->step() == 0, kPassTimeoutMs);
     QVERIFY(mapping->isStarted());
+    std::atomic<bool> deleted { false };
+    connect(
+        mapping, &QObject::destroyed, mapping, [&deleted] { deleted = true; },
+        Qt::DirectConnection);
     QMetaObject::invokeMethod(
-        mapping, [mapping] { delete mapping; }, Qt::BlockingQueuedConnection);
+        mapping, [mapping] { delete mapping; }, Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(deleted, kPassTimeoutMs);
     configurationThread.quit();
     QVERIFY(configurationThread.wait(10000));
 }

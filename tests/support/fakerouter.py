@@ -5,7 +5,7 @@ itself with NOTIFY on command, serves an IGD tree (a WANIPConnection two levels 
 WANPPPConnection), answers SOAP actions from a scenario file and takes GENA subscriptions.
 
 Every request it gets is written to stdout as one JSON line; commands come one per line on
-stdin: "alive", "byebye", "notify VARIABLE VALUE [SID]", "quit".
+stdin: "alive", "byebye", "notify VARIABLE VALUE [SID]", "release", "quit".
 
 Scenario (JSON): deviceVersion (1), otherType (a device type announced instead of the IGD),
 maxAge (1800), subscriptionSeconds (1800), descriptionPadding (bytes of comment added to the
@@ -13,7 +13,8 @@ description), layout ("one"; "twoInOneDevice": a second WANIPConnection in the c
 "twoDevices": a second WANConnectionDevice with its own WANIPConnection), missingActions (names
 left out of the connection services' SCPD), actions {name: answer | [answer, ...]} where an
 answer is {"out": [[name, value], ...]} | {"error": [code, text]} | {"silent": true}; a list is
-answered in order, its last answer repeating.
+answered in order, its last answer repeating. An answer with "hold": true is given only after the
+command "release" (at most a minute later), so a test can act while the action is outstanding.
 """
 
 import argparse
@@ -54,6 +55,7 @@ class Router:
         self.subscriptions = {}  # SID -> callback URL
         self.port = 0
         self.lock = threading.Lock()
+        self.released = threading.Event()
 
     # --- the tree -------------------------------------------------------------------------
 
@@ -342,6 +344,9 @@ def make_handler(router):
             if answer.get("silent"):
                 time.sleep(3600)
                 return
+            if answer.get("hold"):
+                router.released.wait(60)
+                record(kind="released", action=action)
             if "error" in answer:
                 code, text = answer["error"]
                 body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
@@ -407,6 +412,8 @@ def main():
             router.announce(ssdp, "ssdp:alive")
         elif words[0] == "byebye":
             router.announce(ssdp, "ssdp:byebye")
+        elif words[0] == "release":
+            router.released.set()
         elif words[0] == "notify" and len(words) >= 3:
             threading.Thread(target=router.send_event,
                              args=(words[1], words[2], words[3] if len(words) > 3 else None),

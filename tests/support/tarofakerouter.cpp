@@ -42,7 +42,8 @@ bool TaroFakeRouter::start(const QJsonObject &scenario)
     m_process.setReadChannel(QProcess::StandardOutput);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(command.first(), command.mid(1));
-    if (!m_process.waitForStarted(10000) || !waitForRecords(QStringLiteral("ready"))) {
+    // Python and its namespace come up slowly on a loaded machine.
+    if (!m_process.waitForStarted(30000) || !waitForRecords(QStringLiteral("ready"), 1, 30000)) {
         qWarning("fake router did not start: %s", qPrintable(m_process.errorString()));
         return false;
     }

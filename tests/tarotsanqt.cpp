@@ -1,0 +1,186 @@
+// Linked into the test executables of a ThreadSanitizer build only.
+//
+// Debian's Qt is not built with ThreadSanitizer. Its mutexes and read-write locks wait on
+// futexes inside the library, and its event queues hand events to another thread under such
+// locks, so the tool never sees one thread hand a lock or an event to another and reports
+// every contended access under a Qt lock, and every object first touched by a queued call, as
+// a race. Our own code's calls into those functions land here first (the executable's
+// definitions win over the library's, also in our classes' virtual tables), are passed on to
+// Qt, and tell the tool what happened. Qt's calls inside its own library are not affected.
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QObject>
+#include <QReadWriteLock>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+
+namespace {
+
+template<typename Function>
+Function qtFunction(const char *symbol)
+{
+    void *found = dlsym(RTLD_NEXT, symbol);
+    if (!found) {
+        std::fprintf(stderr, "tarotsanlocks: %s not found in Qt\n", symbol);
+        std::abort();
+    }
+    return reinterpret_cast<Function>(found);
+}
+
+#define TARO_QT_REAL(Type, symbol)                                                                 \
+    static const auto real = qtFunction<Type>(symbol)
+
+} // namespace
+
+// The uncontended paths of QBasicMutex are inline atomics on its first member, which the tool
+// sees; the same address carries the hand-over of the contended paths.
+void QBasicMutex::lockInternal() QT_MUTEX_LOCK_NOEXCEPT
+{
+    TARO_QT_REAL(void (*)(QBasicMutex *), "_ZN11QBasicMutex12lockInternalEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QBasicMutex::lockInternal(int timeout) QT_MUTEX_LOCK_NOEXCEPT
+{
+    TARO_QT_REAL(bool (*)(QBasicMutex *, int), "_ZN11QBasicMutex12lockInternalEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QBasicMutex::unlockInternal() noexcept
+{
+    TARO_QT_REAL(void (*)(QBasicMutex *), "_ZN11QBasicMutex14unlockInternalEv");
+    __tsan_release(this);
+    real(this);
+}
+
+void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
+{
+    TARO_QT_REAL(void (*)(QMutex *), "_ZN6QMutex4lockEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
+{
+    TARO_QT_REAL(bool (*)(QMutex *, int), "_ZN6QMutex7tryLockEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QMutex::unlock() noexcept
+{
+    TARO_QT_REAL(void (*)(QMutex *), "_ZN6QMutex6unlockEv");
+    __tsan_release(this);
+    real(this);
+}
+
+void QReadWriteLock::lockForRead()
+{
+    TARO_QT_REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock11lockForReadEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QReadWriteLock::tryLockForRead()
+{
+    TARO_QT_REAL(bool (*)(QReadWriteLock *), "_ZN14QReadWriteLock14tryLockForReadEv");
+    const bool locked = real(this);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+bool QReadWriteLock::tryLockForRead(int timeout)
+{
+    TARO_QT_REAL(bool (*)(QReadWriteLock *, int), "_ZN14QReadWriteLock14tryLockForReadEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QReadWriteLock::lockForWrite()
+{
+    TARO_QT_REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock12lockForWriteEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QReadWriteLock::tryLockForWrite()
+{
+    TARO_QT_REAL(bool (*)(QReadWriteLock *), "_ZN14QReadWriteLock15tryLockForWriteEv");
+    const bool locked = real(this);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+bool QReadWriteLock::tryLockForWrite(int timeout)
+{
+    TARO_QT_REAL(bool (*)(QReadWriteLock *, int), "_ZN14QReadWriteLock15tryLockForWriteEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QReadWriteLock::unlock()
+{
+    TARO_QT_REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock6unlockEv");
+    __tsan_release(this);
+    real(this);
+}
+
+// A call or event queued to an object: what the poster did before is seen by whoever handles
+// the object's events next.
+bool QMetaObject::invokeMethod(QObject *obj, const char *member, Qt::ConnectionType type,
+    QGenericReturnArgument ret, QGenericArgument val0, QGenericArgument val1,
+    QGenericArgument val2, QGenericArgument val3, QGenericArgument val4, QGenericArgument val5,
+    QGenericArgument val6, QGenericArgument val7, QGenericArgument val8, QGenericArgument val9)
+{
+    TARO_QT_REAL(bool (*)(QObject *, const char *, Qt::ConnectionType, QGenericReturnArgument,
+                     QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                     QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                     QGenericArgument, QGenericArgument),
+        "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument"
+        "16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
+    __tsan_release(obj);
+    return real(obj, member, type, ret, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
+}
+
+bool QMetaObject::invokeMethodImpl(
+    QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type, void *ret)
+{
+    TARO_QT_REAL(bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *),
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14"
+        "ConnectionTypeEPv");
+    __tsan_release(object);
+    return real(object, slot, type, ret);
+}
+
+void QCoreApplication::postEvent(QObject *receiver, QEvent *event, int priority)
+{
+    TARO_QT_REAL(void (*)(QObject *, QEvent *, int), "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    __tsan_release(receiver);
+    real(receiver, event, priority);
+}
+
+bool QObject::event(QEvent *event)
+{
+    TARO_QT_REAL(bool (*)(QObject *, QEvent *), "_ZN7QObject5eventEP6QEvent");
+    __tsan_acquire(this);
+    return real(this, event);
+}
