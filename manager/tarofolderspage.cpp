@@ -151,23 +151,24 @@ void TaroFoldersPage::showEvent(QShowEvent *event)
     refresh();
 }
 
-void TaroFoldersPage::setRow(int row, const QString &name, bool select)
+bool TaroFoldersPage::setRow(int row, const QString &name, bool select)
 {
     if (name.isEmpty()) {
         table->removeRow(row);
         if (select)
             table->clearSelection();
-        return;
+        return true;
     }
     QString type;
     QString path;
     const QDBusReply<bool> reply = fileRegistry->loadBinding(name, type, path);
     if (!reply.isValid())
-        return;
+        return false;
     setCell(table, row, 0, QLatin1String(kFolderIconPrefix) + type, name);
     setCell(table, row, 1, QString(), QDir::toNativeSeparators(path));
     if (select)
         table->setCurrentCell(row, 0);
+    return true;
 }
 
 void TaroFoldersPage::applyAdd()
@@ -178,7 +179,9 @@ void TaroFoldersPage::applyAdd()
         return;
     const int row = table->rowCount();
     table->insertRow(row);
-    setRow(row, form.folderName, true);
+    // A row that can't be read would stay empty, naming nothing to edit or remove.
+    if (!setRow(row, form.folderName, true))
+        table->removeRow(row);
 }
 
 void TaroFoldersPage::applyEdit(int row)
@@ -189,10 +192,18 @@ void TaroFoldersPage::applyEdit(int row)
     TaroFolderForm form(fileRegistry, userRegistry, name, window());
     centreOn(&form, window());
     const int result = form.exec();
-    if (result == QDialog::Accepted)
-        setRow(row, form.folderName, true);
-    else if (result == TaroFolderForm::Removed)
+    if (result == TaroFolderForm::Removed) {
         setRow(row, QString(), true);
+        return;
+    }
+    // A rename stays done even when the update after it failed and the dialog was cancelled:
+    // the daemon knows the folder only by its new name from then on.
+    const bool renamed = form.folderName != name;
+    if (result != QDialog::Accepted && !renamed)
+        return;
+    // Unread, the row still takes the new name; type and path stay as they were.
+    if (!setRow(row, form.folderName, true) && renamed)
+        setCell(table, row, 0, QString(), form.folderName);
 }
 
 void TaroFoldersPage::applyRemove()

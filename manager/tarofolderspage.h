@@ -35,7 +35,8 @@ private Q_SLOTS:
     void checkSelection(const QItemSelection &index);
 
 private:
-    void setRow(int row, const QString &name, bool select);
+    // False when the daemon gave no reply: the row is left as it was.
+    bool setRow(int row, const QString &name, bool select);
 
     QSharedPointer<TaroFileRegistryInterface> fileRegistry;
     QSharedPointer<TaroUserRegistryInterface> userRegistry;

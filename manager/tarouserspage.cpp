@@ -133,15 +133,24 @@ void TaroUsersPage::applyEditUser(int row)
 {
     if (row < 0 || row >= table_users->rowCount() || !table_users->item(row, 0))
         return;
-    TaroUserForm form(userRegistry, fileRegistry, table_users->item(row, 0)->text(), window());
+    const QString name = table_users->item(row, 0)->text();
+    TaroUserForm form(userRegistry, fileRegistry, name, window());
     const int result = form.exec();
-    if (result == QDialog::Accepted) {
-        const QDBusReply<QString> comment = userRegistry->loadUserComment(form.userName);
-        if (comment.isValid())
-            setRow(row, form.userName, comment.value(), true);
-    } else if (result == TaroUserForm::Removed) {
+    if (result == TaroUserForm::Removed) {
         setRow(row, QString(), QString(), true);
+        return;
     }
+    // A rename stays done even when the update after it failed and the dialog was cancelled:
+    // the daemon knows the account only by its new name from then on.
+    const bool renamed = form.userName != name;
+    if (result != QDialog::Accepted && !renamed)
+        return;
+    const QDBusReply<QString> comment = userRegistry->loadUserComment(form.userName);
+    // Unread, the row still takes the new name; the comment stays as it was.
+    if (comment.isValid())
+        setRow(row, form.userName, comment.value(), true);
+    else if (renamed)
+        setCell(table_users, row, 0, QString(), form.userName);
 }
 
 void TaroUsersPage::applyRemoveUser()

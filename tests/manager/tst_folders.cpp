@@ -78,6 +78,10 @@ private Q_SLOTS:
     void showsMessagesWithoutReply_data();
     void showsMessagesWithoutReply();
     void keepsRowWhenRemoveGetsNoReply();
+    void addsNoEmptyRow_data();
+    void addsNoEmptyRow();
+    void showsNewNameAfterRename_data();
+    void showsNewNameAfterRename();
 
 private:
     QString media(const QString &name) const { return m_media.filePath(name); }
@@ -88,6 +92,7 @@ private:
     QStringList column(int index);
     void doubleClickRow(int row);
     void scriptFakeFolder();
+    void showFakePage();
 
     OwnDaemon m_daemon { kConnection };
     FakeDaemon m_fake;
@@ -835,6 +840,143 @@ void TestFolders::keepsRowWhenRemoveGetsNoReply()
     QCOMPARE(column(1), QStringList { "/m/old" });
     QVERIFY(m_page->isEnabled());
     QVERIFY(m_watcher->boxes.isEmpty());
+}
+
+// The page on the fake daemon, showing the one folder "Old" at "/m/old".
+void TestFolders::showFakePage()
+{
+    scriptFakeFolder();
+    m_fake.answer(QStringLiteral("listBindings"), { QStringList { "Old" } });
+    m_fake.answer(
+        QStringLiteral("loadBinding"), { true, QStringLiteral("video"), QStringLiteral("/m/old") });
+    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
+    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
+    QCOMPARE(proxies.size(), 2);
+    for (QDBusAbstractInterface *proxy : proxies)
+        proxy->setTimeout(kNoReplyMs);
+    m_window->show();
+    QTRY_VERIFY(m_page->isEnabled());
+    QCOMPARE(column(0), QStringList { "Old" });
+    QCOMPARE(column(1), QStringList { "/m/old" });
+    m_fake.clearCalls();
+}
+
+void TestFolders::addsNoEmptyRow_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QVariantList>("loaded");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("paths");
+
+    QTest::newRow("read back") << true
+                               << QVariantList { true, QStringLiteral("audio"),
+                                      QStringLiteral("/m/new") }
+                               << QStringList { "Old", "New" }
+                               << QStringList { "/m/old", "/m/new" };
+    // The reply's boolean is not looked at: the row still names the folder.
+    QTest::newRow("read back as unknown")
+        << true << QVariantList { false, QString(), QString() } << QStringList { "Old", "New" }
+        << QStringList { "/m/old", "" };
+    QTest::newRow("no reply") << false << QVariantList() << QStringList { "Old" }
+                              << QStringList { "/m/old" };
+}
+
+void TestFolders::addsNoEmptyRow()
+{
+    QFETCH(bool, answered);
+    QFETCH(QVariantList, loaded);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, paths);
+    showFakePage();
+    m_fake.answer(QStringLiteral("createBinding"), { true });
+    if (answered)
+        m_fake.answer(QStringLiteral("loadBinding"), loaded);
+    else
+        m_fake.withhold(QStringLiteral("loadBinding"));
+
+    m_watcher->scripts << [](QDialog *form) {
+        child<QComboBox>(form, "combo_type")->setCurrentIndex(2);
+        child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("New"));
+        child<QLineEdit>(form, "edit_path")->setText(QStringLiteral("/m/new"));
+        child<QPushButton>(form, "btn_ok")->click();
+    };
+    child<QPushButton>(m_page.get(), "btn_add")->click();
+    QCOMPARE(m_watcher->dialogsSeen, 1);
+    QCOMPARE(m_fake.calls(),
+        (QStringList { "listUsersInfo()", "createBinding(New, audio, /m/new, true, [])",
+            "loadBinding(New)" }));
+    QCOMPARE(column(0), names);
+    QCOMPARE(column(1), paths);
+    QCOMPARE(pageTable()->currentRow(), answered ? 1 : -1);
+    QVERIFY(m_watcher->boxes.isEmpty());
+}
+
+void TestFolders::showsNewNameAfterRename_data()
+{
+    QTest::addColumn<bool>("rename");
+    QTest::addColumn<bool>("updated");
+    QTest::addColumn<bool>("refillAnswered");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("update failed, cancelled") << true << false << true << "New"
+                                              << "/m/renamed";
+    // The name is known even without a reply; the rest stays as it was.
+    QTest::newRow("update failed, cancelled, refill unanswered") << true << false << false << "New"
+                                                                 << "/m/old";
+    QTest::newRow("updated, refill unanswered") << true << true << false << "New"
+                                                << "/m/old";
+    QTest::newRow("no rename, update failed, cancelled") << false << false << true << "Old"
+                                                         << "/m/old";
+}
+
+void TestFolders::showsNewNameAfterRename()
+{
+    QFETCH(bool, rename);
+    QFETCH(bool, updated);
+    QFETCH(bool, refillAnswered);
+    QFETCH(QString, name);
+    QFETCH(QString, path);
+    showFakePage();
+    m_fake.answer(QStringLiteral("renameBinding"), { true });
+    m_fake.answer(QStringLiteral("updateBinding"), { updated });
+    if (refillAnswered)
+        m_fake.answer(QStringLiteral("loadBinding"),
+            { true, QStringLiteral("video"), QStringLiteral("/m/renamed") });
+    else
+        m_fake.withhold(QStringLiteral("loadBinding"));
+
+    m_watcher->scripts << [this, rename, updated](QDialog *form) {
+        if (rename)
+            child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("New"));
+        child<QPushButton>(form, "btn_ok")->click();
+        if (updated)
+            return;
+        QTRY_COMPARE(m_watcher->boxes.size(), 1);
+        child<QPushButton>(form, "btn_cancel")->click();
+    };
+    doubleClickRow(0);
+    QCOMPARE(m_watcher->dialogsSeen, 1);
+    QStringList calls { "loadBindingAccess(Old)", "listUsersInfo()" };
+    if (rename)
+        calls << "renameBinding(Old, New)";
+    calls << QStringLiteral("updateBinding(%1, video, /m/old, true, [])").arg(name);
+    if (rename)
+        calls << "loadBinding(New)";
+    QCOMPARE(m_fake.calls(), calls);
+    QCOMPARE(column(0), QStringList { name });
+    QCOMPARE(column(1), QStringList { path });
+    QCOMPARE(pageTable()->currentRow(), 0);
+
+    // Opened again, the dialog asks for the folder by the name the daemon holds.
+    m_fake.clearCalls();
+    m_watcher->scripts << [](QDialog *form) { child<QPushButton>(form, "btn_cancel")->click(); };
+    doubleClickRow(0);
+    QCOMPARE(m_watcher->dialogsSeen, 2);
+    QCOMPARE(m_fake.calls(),
+        (QStringList { QStringLiteral("loadBindingAccess(%1)").arg(name), "listUsersInfo()" }));
+    QCOMPARE(column(0), QStringList { name });
+    QCOMPARE(m_watcher->boxes.size(), updated ? 0 : 1);
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestFolders)

@@ -71,6 +71,10 @@ private Q_SLOTS:
     void showsMessagesWithoutReply_data();
     void showsMessagesWithoutReply();
     void keepsRowWhenRemoveGetsNoReply();
+    void addsNoRowWithoutComment_data();
+    void addsNoRowWithoutComment();
+    void showsNewNameAfterRename_data();
+    void showsNewNameAfterRename();
 
 private:
     QString media(const QString &name) const { return m_media.filePath(name); }
@@ -81,6 +85,7 @@ private:
     QStringList column(int index);
     void doubleClickRow(int row);
     void scriptFakeAccount();
+    void showFakePage();
 
     OwnDaemon m_daemon { kConnection };
     FakeDaemon m_fake;
@@ -654,6 +659,130 @@ void TestUsers::keepsRowWhenRemoveGetsNoReply()
     QCOMPARE(column(1), QStringList { "note" });
     QVERIFY(m_page->isEnabled());
     QVERIFY(m_watcher->boxes.isEmpty());
+}
+
+// The page on the fake daemon, showing the one account "ann" with the comment "note".
+void TestUsers::showFakePage()
+{
+    scriptFakeAccount();
+    m_fake.answer(
+        QStringLiteral("listUsersInfo"), { true, QStringList { "ann" }, QStringList { "note" } });
+    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
+    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
+    QCOMPARE(proxies.size(), 2);
+    for (QDBusAbstractInterface *proxy : proxies)
+        proxy->setTimeout(kNoReplyMs);
+    m_window->show();
+    QTRY_VERIFY(m_page->isEnabled());
+    QCOMPARE(column(0), QStringList { "ann" });
+    QCOMPARE(column(1), QStringList { "note" });
+    m_fake.clearCalls();
+}
+
+void TestUsers::addsNoRowWithoutComment_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("comments");
+
+    QTest::newRow("comment read") << true << QStringList { "ann", "new" }
+                                  << QStringList { "note", "friend" };
+    QTest::newRow("no reply") << false << QStringList { "ann" } << QStringList { "note" };
+}
+
+void TestUsers::addsNoRowWithoutComment()
+{
+    QFETCH(bool, answered);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, comments);
+    showFakePage();
+    m_fake.answer(QStringLiteral("createUserAccess"), { true });
+    if (answered)
+        m_fake.answer(QStringLiteral("loadUserComment"), { QStringLiteral("friend") });
+    else
+        m_fake.withhold(QStringLiteral("loadUserComment"));
+
+    m_watcher->scripts << [](QDialog *form) {
+        child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("new"));
+        child<QLineEdit>(form, "edit_comment")->setText(QStringLiteral("friend"));
+        child<QPushButton>(form, "btn_ok")->click();
+    };
+    child<QPushButton>(m_page.get(), "btn_add_user")->click();
+    QCOMPARE(m_watcher->dialogsSeen, 1);
+    QCOMPARE(m_fake.calls(),
+        (QStringList { "listBindingsInfo()", "createUserAccess(new, , friend, [Films, Songs])",
+            "loadUserComment(new)" }));
+    QCOMPARE(column(0), names);
+    QCOMPARE(column(1), comments);
+    QCOMPARE(pageTable()->currentRow(), answered ? 1 : -1);
+    QVERIFY(m_watcher->boxes.isEmpty());
+}
+
+void TestUsers::showsNewNameAfterRename_data()
+{
+    QTest::addColumn<bool>("rename");
+    QTest::addColumn<bool>("updated");
+    QTest::addColumn<bool>("refillAnswered");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("comment");
+
+    QTest::newRow("update failed, cancelled") << true << false << true << "anna"
+                                              << "renamed";
+    // The name is known even without a reply; the comment stays as it was.
+    QTest::newRow("update failed, cancelled, refill unanswered") << true << false << false << "anna"
+                                                                 << "note";
+    QTest::newRow("updated, refill unanswered") << true << true << false << "anna"
+                                                << "note";
+    QTest::newRow("no rename, update failed, cancelled") << false << false << true << "ann"
+                                                         << "note";
+}
+
+void TestUsers::showsNewNameAfterRename()
+{
+    QFETCH(bool, rename);
+    QFETCH(bool, updated);
+    QFETCH(bool, refillAnswered);
+    QFETCH(QString, name);
+    QFETCH(QString, comment);
+    showFakePage();
+    m_fake.answer(QStringLiteral("renameUser"), { true });
+    m_fake.answer(QStringLiteral("updateUserAccess"), { updated });
+    if (refillAnswered)
+        m_fake.answer(QStringLiteral("loadUserComment"), { QStringLiteral("renamed") });
+    else
+        m_fake.withhold(QStringLiteral("loadUserComment"));
+
+    m_watcher->scripts << [this, rename, updated](QDialog *form) {
+        if (rename)
+            child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("anna"));
+        child<QPushButton>(form, "btn_ok")->click();
+        if (updated)
+            return;
+        QTRY_COMPARE(m_watcher->boxes.size(), 1);
+        child<QPushButton>(form, "btn_cancel")->click();
+    };
+    doubleClickRow(0);
+    QCOMPARE(m_watcher->dialogsSeen, 1);
+    QStringList calls { "loadUserAccess(ann)", "listBindingsInfo()" };
+    if (rename)
+        calls << "renameUser(ann, anna)";
+    calls << QStringLiteral("updateUserAccess(%1, pw, note, [Films])").arg(name);
+    if (rename)
+        calls << "loadUserComment(anna)";
+    QCOMPARE(m_fake.calls(), calls);
+    QCOMPARE(column(0), QStringList { name });
+    QCOMPARE(column(1), QStringList { comment });
+    QCOMPARE(pageTable()->currentRow(), 0);
+
+    // Opened again, the dialog asks for the account by the name the daemon holds.
+    m_fake.clearCalls();
+    m_watcher->scripts << [](QDialog *form) { child<QPushButton>(form, "btn_cancel")->click(); };
+    doubleClickRow(0);
+    QCOMPARE(m_watcher->dialogsSeen, 2);
+    QCOMPARE(m_fake.calls(),
+        (QStringList { QStringLiteral("loadUserAccess(%1)").arg(name), "listBindingsInfo()" }));
+    QCOMPARE(column(0), QStringList { name });
+    QCOMPARE(m_watcher->boxes.size(), updated ? 0 : 1);
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestUsers)
