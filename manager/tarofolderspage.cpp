@@ -140,8 +140,11 @@ void TaroFoldersPage::refresh()
         return;
     const QStringList names = reply.value();
     table->setRowCount(names.size());
-    for (int i = 0; i < names.size(); ++i)
-        setRow(i, names.at(i), false);
+    // A folder the daemon did not describe leaves no empty row behind.
+    for (int i = names.size() - 1; i >= 0; --i) {
+        if (!setRow(i, names.at(i), false))
+            table->removeRow(i);
+    }
     table->sortItems(0, Qt::AscendingOrder);
 }
 

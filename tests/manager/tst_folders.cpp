@@ -78,6 +78,7 @@ private Q_SLOTS:
     void showsMessagesWithoutReply_data();
     void showsMessagesWithoutReply();
     void keepsRowWhenRemoveGetsNoReply();
+    void refreshLeavesNoEmptyRow();
     void addsNoEmptyRow_data();
     void addsNoEmptyRow();
     void showsNewNameAfterRename_data();
@@ -859,6 +860,22 @@ void TestFolders::showFakePage()
     QCOMPARE(column(0), QStringList { "Old" });
     QCOMPARE(column(1), QStringList { "/m/old" });
     m_fake.clearCalls();
+}
+
+void TestFolders::refreshLeavesNoEmptyRow()
+{
+    m_fake.answer(QStringLiteral("listBindings"), { QStringList { "Old" } });
+    m_fake.withhold(QStringLiteral("loadBinding"));
+    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
+    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
+    QCOMPARE(proxies.size(), 2);
+    for (QDBusAbstractInterface *proxy : proxies)
+        proxy->setTimeout(kNoReplyMs);
+    m_window->show();
+    QTRY_COMPARE(m_fake.calls(), (QStringList { "listBindings()", "loadBinding(Old)" }));
+    QVERIFY(m_page->isEnabled());
+    QCOMPARE(pageTable()->rowCount(), 0);
+    QVERIFY(m_watcher->boxes.isEmpty());
 }
 
 void TestFolders::addsNoEmptyRow_data()
