@@ -1,19 +1,97 @@
 #include "core/tarosettings.h"
 
+#include "core/tarologger.h"
 #include "platform/taroaccounts.h"
 #include "platform/taroplatform.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QMutex>
 #include <QStandardPaths>
 
-
 const char kDataRootVariable[] = "PLUME_DATA_ROOT";
+const char kSystemDataRootVariable[] = "PLUME_SYSTEM_DATA_ROOT";
+const char kSettingsFileName[] = "settings.ini";
+const char kDatabaseName[] = "metadata";
 
 namespace {
-const char kSettingsFile[] = "/settings.ini";
+const QByteArray kTag("sys");
 const char kCacheFolder[] = "/cache";
 const char kSystemStateFolder[] = "/var/lib";
+const char kDatabaseSuffix[] = ".db";
+// SQLite's write-ahead log beside the database holds what is not yet in it; its index is
+// rebuilt from the log and is never copied.
+const char kWriteAheadLogSuffix[] = "-wal";
+const char kWalIndexSuffix[] = "-shm";
+const char kCopyFailed[] = "can't copy %1 to %2 : %3";
+
+QMutex g_folderLock;
+QString g_dataFolder; // guarded by g_folderLock; empty until chosen
+QString g_cacheFolder; // guarded by g_folderLock; empty until made
+std::function<bool()> g_superuserTest; // guarded by g_folderLock; null: the process's own
+
+bool asSuperuser()
+{
+    std::function<bool()> test;
+    {
+        QMutexLocker lock(&g_folderLock);
+        test = g_superuserTest;
+    }
+    return test ? test() : runsAsSuperuser();
+}
+
+// The chosen folder and the folders on the way to it that do not exist yet.
+QString choosePath(QStringList *missing)
+{
+    // A user of the install's group shares the daemon's folder rather than making one.
+    const QString overridden = qEnvironmentVariable(kDataRootVariable);
+    const bool systemUsable = overridden.isEmpty() && isWritableFolder(systemDataFolder());
+    QString path = chooseDataRoot(overridden, asSuperuser(), systemUsable, systemDataRoot(),
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    for (const QString &name :
+        { QCoreApplication::organizationName(), QCoreApplication::applicationName() }) {
+        if (name.isEmpty())
+            continue;
+        path += QLatin1Char('/') + name;
+        if (missing && !QFileInfo::exists(path))
+            *missing << path;
+    }
+    if (path.isEmpty())
+        path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return QDir::cleanPath(path);
+}
+
+QString makeDataFolder()
+{
+    QStringList created;
+    const QString path = choosePath(&created);
+    QDir().mkpath(path);
+    // The organisation folder made here is closed like the data folder itself; a folder
+    // that existed before keeps the rights its owner gave it.
+    for (const QString &made : qAsConst(created)) {
+        if (QDir::cleanPath(made) != path)
+            grantUsersFullAccess(made);
+    }
+    grantUsersFullAccess(path);
+    return path;
+}
+
+bool copyReplacing(const QString &from, const QString &to)
+{
+    if (QFileInfo::exists(to) && !QFile::remove(to)) {
+        taroLog(kTag, TaroLogWarning,
+            QString::fromLatin1(kCopyFailed)
+                .arg(from, to, QStringLiteral("can't remove the old file")));
+        return false;
+    }
+    QFile source(from);
+    if (!source.copy(to)) {
+        taroLog(kTag, TaroLogWarning,
+            QString::fromLatin1(kCopyFailed).arg(from, to, source.errorString()));
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 TaroSettings::TaroSettings(QObject *parent)
@@ -24,17 +102,16 @@ TaroSettings::TaroSettings(QObject *parent)
 
 QString TaroSettings::filePath()
 {
-    static const QString path = dataFolder() + QLatin1String(kSettingsFile);
-    return path;
+    return dataFolder() + QLatin1Char('/') + QLatin1String(kSettingsFileName);
 }
 
 QString chooseDataRoot(const QString &overridden, bool asRoot, bool systemFolderUsable,
-    const QString &userDataFolder)
+    const QString &systemRoot, const QString &userDataFolder)
 {
     if (!overridden.isEmpty())
         return overridden;
     if (asRoot || systemFolderUsable)
-        return QString::fromLatin1(kSystemStateFolder);
+        return systemRoot;
     return userDataFolder;
 }
 
@@ -44,9 +121,15 @@ bool isWritableFolder(const QString &folder)
     return info.isDir() && info.isWritable() && info.isExecutable();
 }
 
+QString systemDataRoot()
+{
+    const QString moved = qEnvironmentVariable(kSystemDataRootVariable);
+    return moved.isEmpty() ? QString::fromLatin1(kSystemStateFolder) : QDir::cleanPath(moved);
+}
+
 QString systemDataFolder()
 {
-    QString path = QString::fromLatin1(kSystemStateFolder);
+    QString path = systemDataRoot();
     for (const QString &name :
         { QCoreApplication::organizationName(), QCoreApplication::applicationName() }) {
         if (!name.isEmpty())
@@ -57,43 +140,82 @@ QString systemDataFolder()
 
 QString dataFolder()
 {
-    static const QString folder = [] {
-        // A user of the install's group shares the daemon's folder rather than making one.
-        const QString overridden = qEnvironmentVariable(kDataRootVariable);
-        const bool systemUsable = overridden.isEmpty() && isWritableFolder(systemDataFolder());
-        QString path = chooseDataRoot(overridden, runsAsSuperuser(), systemUsable,
-            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
-        QStringList created;
-        for (const QString &name :
-            { QCoreApplication::organizationName(), QCoreApplication::applicationName() }) {
-            if (name.isEmpty())
-                continue;
-            path += QLatin1Char('/') + name;
-            if (!QFileInfo::exists(path))
-                created << path;
-        }
-        if (path.isEmpty())
-            path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        path = QDir::cleanPath(path);
-        QDir().mkpath(path);
-        // The organisation folder made here is closed like the data folder itself; a folder
-        // that existed before keeps the rights its owner gave it.
-        for (const QString &made : qAsConst(created)) {
-            if (QDir::cleanPath(made) != path)
-                grantUsersFullAccess(made);
-        }
-        grantUsersFullAccess(path);
-        return path;
-    }();
-    return folder;
+    QMutexLocker lock(&g_folderLock);
+    if (g_dataFolder.isEmpty()) {
+        lock.unlock();
+        const QString made = makeDataFolder();
+        lock.relock();
+        // Another thread's choice, made meanwhile, stands.
+        if (g_dataFolder.isEmpty())
+            g_dataFolder = made;
+    }
+    return g_dataFolder;
+}
+
+QString chooseDataFolder()
+{
+    return choosePath(nullptr);
+}
+
+void rechooseDataFolder()
+{
+    QMutexLocker lock(&g_folderLock);
+    g_dataFolder.clear();
+    g_cacheFolder.clear();
 }
 
 QString cacheFolder()
 {
-    static const QString folder = [] {
-        const QString path = dataFolder() + QLatin1String(kCacheFolder);
-        QDir().mkpath(path);
-        return path;
-    }();
-    return folder;
+    const QString folder = dataFolder();
+    QMutexLocker lock(&g_folderLock);
+    if (g_cacheFolder.isEmpty()) {
+        g_cacheFolder = folder + QLatin1String(kCacheFolder);
+        QDir().mkpath(g_cacheFolder);
+    }
+    return g_cacheFolder;
+}
+
+void setDataRootSuperuserTest(const std::function<bool()> &asRoot)
+{
+    QMutexLocker lock(&g_folderLock);
+    g_superuserTest = asRoot;
+}
+
+QString databasePath(const QString &folder)
+{
+    return folder + QLatin1Char('/') + QLatin1String(kDatabaseName)
+        + QLatin1String(kDatabaseSuffix);
+}
+
+bool copyDataFiles(const QString &from, const QString &to)
+{
+    const QString database = databasePath(QString());
+    const QString log = database + QLatin1String(kWriteAheadLogSuffix);
+    // Another database's log or index left there would be read as this one's.
+    for (const char *suffix : { kWriteAheadLogSuffix, kWalIndexSuffix }) {
+        const QString stale = to + database + QLatin1String(suffix);
+        if (QFileInfo::exists(stale) && !QFile::remove(stale)) {
+            taroLog(kTag, TaroLogWarning,
+                QString::fromLatin1(kCopyFailed)
+                    .arg(from + database, to + database, QStringLiteral("can't remove ") + stale));
+            return false;
+        }
+    }
+    bool ok = true;
+    for (const QString &name :
+        { QLatin1Char('/') + QLatin1String(kSettingsFileName), database, log }) {
+        if (QFileInfo::exists(from + name))
+            ok = copyReplacing(from + name, to + name) && ok;
+    }
+    return ok;
+}
+
+bool handOverDataFolder(const QString &folder, uint uid, uint gid)
+{
+    bool ok = changeOwner(folder, uid, gid, true);
+    // The organisation folder must let the group through; what else it holds is not ours.
+    const QString parent = QDir::cleanPath(QFileInfo(folder).path());
+    if (parent != systemDataRoot())
+        ok = changeOwner(parent, uid, gid, false) && ok;
+    return ok;
 }

@@ -3,34 +3,62 @@
 
 #include <QSettings>
 
+#include <functional>
+
 // The shared "settings.ini" of both programs (INI, UTF-8), made on the stack for each access.
 class TaroSettings : public QSettings
 {
     Q_OBJECT
 public:
     explicit TaroSettings(QObject *parent = nullptr);
-    // The full path of the settings file, fixed at the first call.
+    // The full path of the settings file in the data folder.
     static QString filePath();
 };
 
 // Environment variable naming the application-data root; tests and users point it elsewhere.
 extern const char kDataRootVariable[];
+// Environment variable moving the system state folder (/var/lib), so tests never touch it.
+extern const char kSystemDataRootVariable[];
+// The settings file and the media database in the data folder; the database's file is its
+// name with ".db".
+extern const char kSettingsFileName[];
+extern const char kDatabaseName[];
+// The media database's file in the data folder `folder`.
+QString databasePath(const QString &folder);
 
-// The root under which the data folder lies: `overridden` when set, else the system state
-// folder when running as root or when `systemFolderUsable` (the installed system data folder
-// exists and this account may write it), else the user's data folder.
+// The root under which the data folder lies: `overridden` when set, else `systemRoot` when
+// running as root or when `systemFolderUsable` (the installed system data folder exists and
+// this account may write it), else the user's data folder.
 QString chooseDataRoot(const QString &overridden, bool asRoot, bool systemFolderUsable,
-    const QString &userDataFolder);
+    const QString &systemRoot, const QString &userDataFolder);
 // Whether `folder` exists as a folder this account may write in and enter.
 bool isWritableFolder(const QString &folder);
-// The data folder the system install makes: /var/lib/<organisation>/<application>.
+// The system state folder: /var/lib, or what kSystemDataRootVariable names.
+QString systemDataRoot();
+// The data folder the system install makes: <system state folder>/<organisation>/<application>.
 QString systemDataFolder();
 
 // The data folder shared by the daemon and the manager: <root>/<organisation>/<application>,
-// created on first use with owner and group access only (never for others). Fixed for the
-// life of the process; the process environment (HOME) is left alone.
+// created on first use with owner and group access only (never for others). Kept until
+// rechooseDataFolder(); the process environment (HOME) is left alone.
 QString dataFolder();
+// The folder the choice gives now, made or not; dataFolder() keeps the one it chose.
+QString chooseDataFolder();
+// The next dataFolder() chooses again: the system install may have made its folder meanwhile.
+void rechooseDataFolder();
 // dataFolder() + "/cache", created on first use.
 QString cacheFolder();
+// Replaces the superuser test of the choice (null restores the process's own); lets a test,
+// which runs as root, choose as an ordinary account does. Tests only.
+void setDataRootSuperuserTest(const std::function<bool()> &asRoot);
+
+// Copies the settings file and the media database (with its write-ahead log when there is
+// one) from the data folder `from` into `to`, replacing what `to` holds of them. False, logged
+// under "sys", when one could not be copied.
+bool copyDataFiles(const QString &from, const QString &to);
+// The system install hands its data folder to the service's account `uid` and to `gid`
+// (either may be kUnchangedId): the folder with all it holds, and its organisation folder
+// itself. False, logged, when something could not be changed.
+bool handOverDataFolder(const QString &folder, uint uid, uint gid);
 
 #endif // TAROSETTINGS_H

@@ -1,10 +1,10 @@
 
+#include "manager/taroapp.h"
 #include "core/qtservicecontroller.h"
 #include "core/taroconfig.h"
 #include "core/tarologger.h"
 #include "core/tarosettings.h"
 #include "manager/taroaboutpage.h"
-#include "manager/taroapp.h"
 #include "manager/tarofolderspage.h"
 #include "manager/tarologpage.h"
 #include "manager/taromain.h"
@@ -792,6 +792,7 @@ void TaroApp::doSetupServer()
             launchServer();
             return;
         }
+        followDataFolder();
         {
             TaroSettings settings;
             settings.setValue(QLatin1String(kAsServiceKey), m_setupAsService);
@@ -807,6 +808,22 @@ void TaroApp::doSetupServer()
     }
     m_setupDialog->setValue(step + 1);
     QTimer::singleShot(wait, this, &TaroApp::doSetupServer);
+}
+
+void TaroApp::followDataFolder()
+{
+    // The install hands the system data folder to this user's group; the choice then moves
+    // there, to the daemon's own settings. One no daemon has used yet (no database) takes this
+    // user's folders, accounts and settings first.
+    const QString current = dataFolder();
+    const QString chosen = chooseDataFolder();
+    if (chosen == current)
+        return;
+    if (chosen == systemDataFolder() && !QFileInfo::exists(databasePath(chosen))
+        && !copyDataFiles(current, chosen))
+        logWarning(QStringLiteral("can't move the data to %1").arg(chosen));
+    rechooseDataFolder();
+    logInfo(QStringLiteral("data folder : %1").arg(dataFolder()));
 }
 
 void TaroApp::failSetup()

@@ -141,6 +141,7 @@ private:
     bool installService(const QString &program, const QString &account);
     void endSetup();
     void failSetup();
+    void followDataFolder();
 
     const TaroAppFacts m_facts;
     TaroStreamServerInterface *m_server = nullptr;

@@ -1,9 +1,14 @@
 #include "platform/taroaccounts.h"
 
+#include "core/tarologger.h"
+
 #include <QDBusConnection>
 #include <QFile>
 
 #include <dbus/dbus.h>
+
+#include <fcntl.h>
+#include <ftw.h>
 
 #include <grp.h>
 #include <pwd.h>
@@ -20,6 +25,40 @@ namespace {
 const size_t kEntryBufferSize = 16384;
 // Supplementary groups asked for first; the call says when more are needed.
 const int kFirstGroupCount = 64;
+// Folders the tree walk keeps open at once; deeper trees reuse descriptors.
+const int kWalkOpenFolders = 16;
+
+const QByteArray kTag("sys");
+const char kChownFailed[] = "can't change the owner of %1 : error = %2";
+const char kUnreadableFolder[] = "can't read the folder %1 : what it holds keeps its owner";
+
+// What the tree walk's callback changes; one walk at a time per thread.
+thread_local uid_t t_walkUid = uid_t(-1);
+thread_local gid_t t_walkGid = gid_t(-1);
+thread_local bool t_walkOk = true;
+
+bool changeOne(const char *path)
+{
+    if (::fchownat(AT_FDCWD, path, t_walkUid, t_walkGid, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    const int error = errno;
+    taroLog(kTag, TaroLogWarning,
+        QString::fromLatin1(kChownFailed).arg(QFile::decodeName(path), QString::number(error)));
+    return false;
+}
+
+int changeWalked(const char *path, const struct stat *, int kind, struct FTW *)
+{
+    // A folder that can't be read is changed, but what lies in it is not reached.
+    if (kind == FTW_DNR) {
+        taroLog(kTag, TaroLogWarning,
+            QString::fromLatin1(kUnreadableFolder).arg(QFile::decodeName(path)));
+        t_walkOk = false;
+    }
+    if (!changeOne(path))
+        t_walkOk = false;
+    return 0;
+}
 
 using Admission = std::function<bool(uint uid)>;
 
@@ -83,6 +122,49 @@ bool setFileMode(const QString &path, uint mode, int *error)
     if (error)
         *error = errno;
     return false;
+}
+
+bool accountUserId(const QString &name, uint *uid)
+{
+    std::vector<char> buffer(kEntryBufferSize);
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    const QByteArray native = name.toLocal8Bit();
+    if (name.isEmpty()
+        || ::getpwnam_r(native.constData(), &entry, buffer.data(), buffer.size(), &found) != 0
+        || !found)
+        return false;
+    *uid = uint(found->pw_uid);
+    return true;
+}
+
+bool accountPrimaryGroup(uint uid, uint *gid)
+{
+    std::vector<char> buffer(kEntryBufferSize);
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    if (::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    *gid = uint(found->pw_gid);
+    return true;
+}
+
+bool changeOwner(const QString &path, uint uid, uint gid, bool recursive)
+{
+    const QByteArray native = QFile::encodeName(path);
+    t_walkUid = uid_t(uid);
+    t_walkGid = gid_t(gid);
+    if (!recursive)
+        return changeOne(native.constData());
+    t_walkOk = true;
+    // Physical walk: a link placed inside never leads the change elsewhere.
+    if (::nftw(native.constData(), changeWalked, kWalkOpenFolders, FTW_PHYS) != 0) {
+        const int error = errno;
+        taroLog(kTag, TaroLogWarning,
+            QString::fromLatin1(kChownFailed).arg(path, QString::number(error)));
+        return false;
+    }
+    return t_walkOk;
 }
 
 uint setFileCreationMask(uint mask)

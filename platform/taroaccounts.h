@@ -16,6 +16,16 @@ uint fileGroupOrOwn(const QString &path);
 bool isAccountInGroup(uint uid, uint group);
 // Sets the permission bits of `path`; false with the system's error number in `error`.
 bool setFileMode(const QString &path, uint mode, int *error = nullptr);
+// The account named `name` (`uid`) and the primary group of the account `uid` (`gid`); false
+// when the system knows no such account.
+bool accountUserId(const QString &name, uint *uid);
+bool accountPrimaryGroup(uint uid, uint *gid);
+// An owner or group left as it is by changeOwner.
+constexpr uint kUnchangedId = uint(-1);
+// Gives `path` and, when `recursive`, everything below it to `uid` and `gid` (either may be
+// kUnchangedId). Symbolic links are changed themselves, never followed. False, logged under
+// "sys", when an entry could not be changed; the others are changed all the same.
+bool changeOwner(const QString &path, uint uid, uint gid, bool recursive);
 // Sets the process's file-creation mask; gives the mask it replaces.
 uint setFileCreationMask(uint mask);
 // The mask both programs run with: files and folders they make are the account's and its

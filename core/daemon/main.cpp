@@ -3,8 +3,10 @@
 #include "core/daemon/tarodaemonlogger.h"
 #include "core/taroconfig.h"
 #include "core/tarocorelogger.h"
+#include "core/tarologger.h"
 #include "core/tarosettings.h"
 #include "platform/taroaccounts.h"
+#include "platform/taroservicemanager.h"
 
 #include <QGuiApplication>
 
@@ -15,9 +17,41 @@ const char kAsServiceKey[] = "server/as.service";
 const char kInstallSwitch[] = "-install";
 const char kInstallShortSwitch[] = "-i";
 const char kSetupSwitch[] = "-setup";
+// pkexec names the user who asked for the elevated run.
+const char kAskingUserVariable[] = "PKEXEC_UID";
+const QByteArray kTag("daemon");
 // The command line of a console run: the program and "-exec"; lives as long as the process.
 char g_execSwitch[] = "-exec";
 char *g_consoleArgv[] = { nullptr, g_execSwitch, nullptr };
+
+// After a root install the system data folder belongs to the service's account, and the
+// primary group of the user who asked may use it: that user's manager then shares it.
+void handOverSystemFolder(const QString &account)
+{
+    if (!runsAsSuperuser() || dataFolder() != systemDataFolder())
+        return;
+    // No User= in the unit: the service runs as root.
+    uint uid = 0;
+    const QString user = TaroServiceManager::unitAccount(account);
+    if (!user.isEmpty() && !accountUserId(user, &uid)) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("data folder kept by its owner : no account %1").arg(user));
+        uid = kUnchangedId;
+    }
+    uint gid = kUnchangedId;
+    const QByteArray asking = qgetenv(kAskingUserVariable);
+    if (!asking.isEmpty()) {
+        bool ok = false;
+        const uint askingUid = asking.toUInt(&ok);
+        if (!ok || !accountPrimaryGroup(askingUid, &gid)) {
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("data folder kept in its group : no account of uid %1")
+                    .arg(QString::fromLocal8Bit(asking)));
+            gid = kUnchangedId;
+        }
+    }
+    handOverDataFolder(dataFolder(), uid, gid);
+}
 } // namespace
 
 // QRandomGenerator seeds itself from the system: there is nothing to seed here.
@@ -34,6 +68,8 @@ int main(int argc, char **argv)
     TaroCoreLogger earlyLog;
     followLevelInMediaLog(&earlyLog);
 
+    bool installing = false;
+    QString account;
     if (argc == 1) {
         if (!TaroSettings().value(QLatin1String(kAsServiceKey), false).toBool()) {
             g_consoleArgv[0] = argv[0];
@@ -43,6 +79,11 @@ int main(int argc, char **argv)
     } else if (std::strcmp(argv[1], kInstallSwitch) == 0
         || std::strcmp(argv[1], kInstallShortSwitch) == 0) {
         TaroSettings().setValue(QLatin1String(kAsServiceKey), true);
+        installing = true;
+        // Whoever runs the install reads what went wrong on its console.
+        earlyLog.setEcho(stderr);
+        if (argc > 2)
+            account = QString::fromLocal8Bit(argv[2]);
     } else if (std::strcmp(argv[1], kSetupSwitch) == 0) {
         // Builds the font cache among the rest of the media engine's one-time work.
         TaroDaemon::useHeadlessPlatform();
@@ -52,5 +93,8 @@ int main(int argc, char **argv)
     }
 
     TaroDaemon daemon(argc, argv, &earlyLog);
-    return daemon.exec();
+    const int result = daemon.exec();
+    if (installing && result == 0)
+        handOverSystemFolder(account);
+    return result;
 }

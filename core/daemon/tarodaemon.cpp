@@ -60,7 +60,6 @@ const int kDefaultPort = 8888;
 const int kDefaultAwakePolicy = 0;
 const int kMaxConnections = 100;
 
-const char kMetadataName[] = "metadata";
 
 // The control socket lies in a folder of the data folder that only the daemon's account and
 // the data folder's group can enter.
@@ -348,7 +347,7 @@ bool TaroDaemon::setup()
 
 void TaroDaemon::registerProcHandlers()
 {
-    auto *metadata = new TaroMetaRegistry(QString::fromLatin1(kMetadataName), this);
+    auto *metadata = new TaroMetaRegistry(QString::fromLatin1(kDatabaseName), this);
     // The cached information of a shared folder goes with it.
     connect(m_files, &TaroFileRegistry::bindingRemoved, metadata,
         [metadata](const QString &path) { metadata->removeDir(path); });

@@ -34,6 +34,15 @@ int freePort()
     return TaroTest::freePort();
 }
 
+// "uid:gid" of a file or folder, the link itself for a link; empty when it can't be read.
+QString ownerOf(const QString &path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return QString();
+    return QStringLiteral("%1:%2").arg(info.st_uid).arg(info.st_gid);
+}
+
 // Records of `logger` without their time field.
 QByteArrayList recordsOf(const TaroCoreLogger &logger)
 {
@@ -198,6 +207,8 @@ private Q_SLOTS:
     void answersSwitches_data();
     void answersSwitches();
     void installsAndRemovesUnit();
+    void installHandsSystemFolderOver_data();
+    void installHandsSystemFolderOver();
     void sendsCommandsOnlyInRange();
     void commandLineChoosesWhatRuns_data();
     void commandLineChoosesWhatRuns();
@@ -456,6 +467,76 @@ void TestDaemon::installsAndRemovesUnit()
         QVERIFY(!QFileInfo::exists(remove.unitFile()));
         QVERIFY(remove.calls().contains(call({ "disable", "--", unit })));
     }
+}
+
+void TestDaemon::installHandsSystemFolderOver_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("askingUid");
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<QString>("warning");
+
+    // Accounts every Debian system has: daemon 1:1, bin 2:2, nobody 65534:65534.
+    QTest::newRow("system account asked by root") << QStringList { "-install" } << "0"
+                                                  << "0:0"
+                                                  << "";
+    QTest::newRow("system account asked by a user")
+        << QStringList { "-install", "LocalSystem" } << "65534"
+        << "0:65534"
+        << "";
+    QTest::newRow("service account asked by a user") << QStringList { "-i", "daemon" } << "2"
+                                                     << "1:2"
+                                                     << "";
+    QTest::newRow("no asking user: root's group stays") << QStringList { "-install", "bin" } << ""
+                                                        << "2:0"
+                                                        << "";
+    QTest::newRow("asking uid unknown: root's group stays")
+        << QStringList { "-install", "root" } << "54321"
+        << "0:0"
+        << "W daemon: data folder kept in its group : no account of uid 54321";
+}
+
+void TestDaemon::installHandsSystemFolderOver()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, askingUid);
+    QFETCH(QString, owner);
+    QFETCH(QString, warning);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString system = root.filePath(QStringLiteral("system"));
+    // What else the organisation folder holds is not the service's.
+    const QString other = system + QStringLiteral("/Olva/Other Product");
+    QVERIFY(QDir().mkpath(other));
+    DaemonRun run(root.path());
+    // As pkexec runs it: no data root of the caller, the system folder (moved for the test).
+    run.setEnvironment(QString::fromLatin1(kDataRootVariable), QString());
+    run.setEnvironment(QString::fromLatin1(kSystemDataRootVariable), system);
+    run.setEnvironment(QStringLiteral("PKEXEC_UID"), askingUid);
+    QVERIFY(run.start(arguments));
+    QVERIFY(run.finish());
+    QCOMPARE(run.process().exitCode(), 0);
+    const QString errors = QString::fromLocal8Bit(run.process().readAllStandardError());
+    if (warning.isEmpty())
+        QVERIFY2(!errors.contains(QStringLiteral("data folder kept")), qPrintable(errors));
+    else
+        QVERIFY2(errors.contains(warning), qPrintable(errors));
+
+    const QString folder = system + QLatin1String(kDataSubfolder);
+    QVERIFY(QFileInfo::exists(run.unitFile()));
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/settings.ini")));
+    for (const QString &path :
+        { folder, folder + QStringLiteral("/settings.ini"), system + QStringLiteral("/Olva") })
+        QCOMPARE(ownerOf(path), owner);
+    QCOMPARE(ownerOf(other), QStringLiteral("0:0"));
+    QCOMPARE(ownerOf(system), QStringLiteral("0:0"));
+    // Still closed to everybody else.
+    struct stat info;
+    QVERIFY(::stat(QFile::encodeName(folder).constData(), &info) == 0);
+    QCOMPARE(int(info.st_mode & 07777), 02770);
+    // The data folder of the install is the system one, not one under the caller's root.
+    QVERIFY(!QFileInfo::exists(root.path() + QLatin1String(kDataSubfolder)));
 }
 
 void TestDaemon::sendsCommandsOnlyInRange()

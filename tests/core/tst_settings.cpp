@@ -17,6 +17,19 @@ int modeOf(const QString &path)
     return int(info.st_mode & 07777);
 }
 
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The content of a file, "-" when there is none.
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("-");
+}
+
 } // namespace
 
 class TestSettings : public QObject
@@ -32,6 +45,9 @@ private Q_SLOTS:
     void closesDataFolderToOthers();
     void keepsFolderFixedAfterFirstCall();
     void writesUtf8IniFile();
+    void rechoosesFolderMadeMeanwhile();
+    void copiesSettingsAndDatabase_data();
+    void copiesSettingsAndDatabase();
 
 private:
     QByteArray m_home;
@@ -65,7 +81,8 @@ void TestSettings::choosesDataRoot()
     QFETCH(bool, asRoot);
     QFETCH(bool, systemUsable);
     QFETCH(QString, expected);
-    QCOMPARE(chooseDataRoot(overridden, asRoot, systemUsable, QStringLiteral("/home/u/.local/share")),
+    QCOMPARE(chooseDataRoot(overridden, asRoot, systemUsable, QStringLiteral("/var/lib"),
+                 QStringLiteral("/home/u/.local/share")),
         expected);
 }
 
@@ -147,6 +164,96 @@ void TestSettings::writesUtf8IniFile()
     QVERIFY(bytes.contains("port=9000"));
     QCOMPARE(TaroSettings().value(QStringLiteral("test/name")).toString(), QStringLiteral("Grüße"));
     TaroSettings().remove(QStringLiteral("test"));
+}
+
+void TestSettings::rechoosesFolderMadeMeanwhile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray root = qgetenv(kDataRootVariable);
+    const QByteArray xdg = qgetenv("XDG_DATA_HOME");
+    // As an ordinary account: the test runs as root.
+    qunsetenv(kDataRootVariable);
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("user"))));
+    qputenv(kSystemDataRootVariable, QFile::encodeName(dir.filePath(QStringLiteral("system"))));
+    setDataRootSuperuserTest([] { return false; });
+    rechooseDataFolder();
+
+    const QString user = dir.filePath(QStringLiteral("user/Olva/Plume Server"));
+    const QString system = dir.filePath(QStringLiteral("system/Olva/Plume Server"));
+    QCOMPARE(systemDataFolder(), system);
+    QCOMPARE(dataFolder(), user);
+    QCOMPARE(cacheFolder(), user + QStringLiteral("/cache"));
+    // The install makes its folder: the choice goes there, but only when asked to choose again.
+    QVERIFY(QDir().mkpath(system));
+    QCOMPARE(chooseDataFolder(), system);
+    QCOMPARE(dataFolder(), user);
+    rechooseDataFolder();
+    QCOMPARE(dataFolder(), system);
+    QCOMPARE(TaroSettings::filePath(), system + QStringLiteral("/settings.ini"));
+    QCOMPARE(TaroSettings().fileName(), system + QStringLiteral("/settings.ini"));
+    QCOMPARE(cacheFolder(), system + QStringLiteral("/cache"));
+    QVERIFY(QFileInfo(cacheFolder()).isDir());
+
+    qputenv(kDataRootVariable, root);
+    qputenv("XDG_DATA_HOME", xdg);
+    qunsetenv(kSystemDataRootVariable);
+    setDataRootSuperuserTest(nullptr);
+    rechooseDataFolder();
+    QCOMPARE(dataFolder(), TaroTest::dataRoot() + QStringLiteral("/Olva/Plume Server"));
+}
+
+void TestSettings::copiesSettingsAndDatabase_data()
+{
+    QTest::addColumn<QByteArrayList>("from");
+    QTest::addColumn<QByteArrayList>("to");
+    QTest::addColumn<QByteArrayList>("expected");
+
+    // settings.ini, metadata.db, metadata.db-wal, metadata.db-shm; "-" for none.
+    QTest::newRow("into an install's folder")
+        << QByteArrayList { "[server]\nport=9123\n", "db", "-", "-" }
+        << QByteArrayList { "[server]\nas.service=true\n", "-", "-", "-" }
+        << QByteArrayList { "[server]\nport=9123\n", "db", "-", "-" };
+    QTest::newRow("with what the log holds")
+        << QByteArrayList { "s", "db", "log", "index" } << QByteArrayList { "-", "-", "-", "-" }
+        << QByteArrayList { "s", "db", "log", "-" };
+    QTest::newRow("another database's log removed")
+        << QByteArrayList { "s", "db", "-", "-" } << QByteArrayList { "old", "old", "old", "old" }
+        << QByteArrayList { "s", "db", "-", "-" };
+    QTest::newRow("no database yet")
+        << QByteArrayList { "s", "-", "-", "-" } << QByteArrayList { "-", "-", "-", "-" }
+        << QByteArrayList { "s", "-", "-", "-" };
+}
+
+void TestSettings::copiesSettingsAndDatabase()
+{
+    QFETCH(QByteArrayList, from);
+    QFETCH(QByteArrayList, to);
+    QFETCH(QByteArrayList, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("user"));
+    const QString target = dir.filePath(QStringLiteral("system"));
+    const QStringList names { QStringLiteral("/settings.ini"), QStringLiteral("/metadata.db"),
+        QStringLiteral("/metadata.db-wal"), QStringLiteral("/metadata.db-shm") };
+    QCOMPARE(databasePath(target), target + names[1]);
+    for (const QString &folder : { source, target })
+        QVERIFY(QDir().mkpath(folder));
+    for (int i = 0; i < names.size(); ++i) {
+        if (from[i] != "-")
+            QVERIFY(writeFile(source + names[i], from[i]));
+        if (to[i] != "-")
+            QVERIFY(writeFile(target + names[i], to[i]));
+    }
+    TaroRecordingLogger logger;
+    QVERIFY(copyDataFiles(source, target));
+    QVERIFY(logger.records().isEmpty());
+    for (int i = 0; i < names.size(); ++i) {
+        QCOMPARE(contentOf(target + names[i]), expected[i]);
+        // The source stays as it was.
+        QCOMPARE(contentOf(source + names[i]), from[i]);
+    }
 }
 
 TARO_TEST_MAIN(TestSettings)

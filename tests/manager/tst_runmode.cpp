@@ -1,5 +1,8 @@
 #include "core/taroconfig.h"
 #include "core/tarosettings.h"
+#include "library/tarofileregistry.h"
+#include "library/tarometaregistry.h"
+#include "library/tarouserregistry.h"
 #include "manager/taroapp.h"
 #include "platform/taroplatform.h"
 #include "platform/taroservicemanager.h"
@@ -68,12 +71,13 @@ private Q_SLOTS:
     void serviceToProgram();
     void refusedElevationKeepsMode();
     void installWithoutServiceKeepsMode();
+    void roundTripKeepsData();
 
 private:
-    std::unique_ptr<TaroApp> makeWindow();
+    std::unique_ptr<TaroApp> makeWindow(int installWaitMsec = 400);
     // Runs the change and waits for its dialog to go; the labels it showed.
     bool runChange(TaroApp *window, bool asService, const QString &user, const QString &pass,
-        QStringList *labels, qint64 *elapsedMsec);
+        QStringList *labels, qint64 *elapsedMsec, int timeoutMsec = 10000);
     // Every elevated run: one line each, the arguments in brackets.
     QStringList elevatedRuns() const;
     QString unitPath() const;
@@ -94,6 +98,8 @@ void TestRunMode::initTestCase()
     QVERIFY(m_systemctl->isValid());
     qputenv("PLUME_SYSTEMD_UNIT_DIR", QFile::encodeName(units));
     qputenv("PLUME_SYSTEMCTL", QFile::encodeName(m_systemctl->program()));
+    // The system install's folder, away from the machine's own.
+    qputenv(kSystemDataRootVariable, QFile::encodeName(m_dir.filePath(QStringLiteral("system"))));
 
     // The daemon: records its arguments and stays until it is ended.
     m_daemon = m_dir.filePath(QStringLiteral("daemon"));
@@ -129,6 +135,7 @@ void TestRunMode::init()
     TaroSettings().clear();
     setElevationProgram(m_elevator);
     QFile::remove(unitPath());
+    QDir(m_dir.filePath(QStringLiteral("system"))).removeRecursively();
     for (const char *name : { "elevated.log", "daemon.log", "no-unit" })
         QFile::remove(m_dir.filePath(QLatin1String(name)));
     m_systemctl->setState(QStringLiteral("active"), "inactive\n");
@@ -146,7 +153,7 @@ QStringList TestRunMode::elevatedRuns() const
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-std::unique_ptr<TaroApp> TestRunMode::makeWindow()
+std::unique_ptr<TaroApp> TestRunMode::makeWindow(int installWaitMsec)
 {
     TaroAppFacts facts;
     facts.fastCheckMsec = 3600000;
@@ -156,13 +163,13 @@ std::unique_ptr<TaroApp> TestRunMode::makeWindow()
     facts.trayAvailable = false;
     facts.balloon = [](const QString &, QSystemTrayIcon::MessageIcon) {};
     facts.uninstallWaitMsec = 300;
-    facts.installWaitMsec = 400;
+    facts.installWaitMsec = installWaitMsec;
     facts.launchWaitMsec = 200;
     return std::make_unique<TaroApp>(facts);
 }
 
 bool TestRunMode::runChange(TaroApp *window, bool asService, const QString &user,
-    const QString &pass, QStringList *labels, qint64 *elapsedMsec)
+    const QString &pass, QStringList *labels, qint64 *elapsedMsec, int timeoutMsec)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -180,7 +187,7 @@ bool TestRunMode::runChange(TaroApp *window, bool asService, const QString &user
                 values << watched->value();
             return watched.isNull();
         },
-        10000);
+        timeoutMsec);
     *elapsedMsec = elapsed.elapsed();
     for (int value : values)
         labels->append(QString::number(value));
@@ -313,6 +320,159 @@ void TestRunMode::installWithoutServiceKeepsMode()
     QVERIFY(!TaroSettings().contains(QStringLiteral("server/as.service")));
     // The daemon runs again in the mode still stored.
     QVERIFY(window->daemonProcess());
+    QTRY_COMPARE(readAll(m_dir.filePath(QStringLiteral("daemon.log"))).count("[-exec]"), 2);
+}
+
+namespace {
+
+// What the round trip checks: an account, a shared folder, a setting and a database row.
+struct SetUpData
+{
+    QString user;
+    QString binding;
+    QString bindingPath;
+    int port = 0;
+    double progress = 0;
+};
+
+const char kMediaPath[] = "/movies/a.mp4";
+
+bool storeData(const SetUpData &data)
+{
+    TaroUserRegistry users;
+    users.load();
+    if (users.createUser(data.user, QStringLiteral("pw")).isNull())
+        return false;
+    users.save();
+    TaroFileRegistry files(&users);
+    files.load();
+    if (files.addBinding(data.binding, data.bindingPath, QStringLiteral("video")).isNull())
+        return false;
+    files.save();
+    TaroSettings().setValue(QStringLiteral("server/port"), data.port);
+    TaroMetaRegistry metadata(QString::fromLatin1(kDatabaseName));
+    return metadata.isUsable()
+        && metadata.putRecent(data.user, QLatin1String(kMediaPath), data.progress);
+}
+
+// What the data folder now holds of `data`; empty when all of it is there.
+QString missingData(const SetUpData &data)
+{
+    TaroUserRegistry users;
+    users.load();
+    if (users.findUser(data.user).isNull())
+        return QStringLiteral("account");
+    TaroFileRegistry files(&users);
+    files.load();
+    const TaroFolderBinding binding = files.findBinding(data.binding);
+    if (binding.isNull() || binding.realPath() != data.bindingPath)
+        return QStringLiteral("shared folder");
+    if (TaroSettings().value(QStringLiteral("server/port")).toInt() != data.port)
+        return QStringLiteral("setting");
+    TaroMetaRegistry metadata(QString::fromLatin1(kDatabaseName));
+    TaroRecentEntry recent;
+    if (!metadata.recent(data.user, QLatin1String(kMediaPath), recent)
+        || recent.progress != data.progress)
+        return QStringLiteral("database row");
+    return QString();
+}
+
+// The test runs as root; for this while it chooses its data folder as a user does, under a
+// user data folder of its own.
+class UserDataFolder
+{
+public:
+    explicit UserDataFolder(const QString &userRoot)
+        : m_root(qgetenv(kDataRootVariable))
+        , m_xdg(qgetenv("XDG_DATA_HOME"))
+    {
+        qunsetenv(kDataRootVariable);
+        qputenv("XDG_DATA_HOME", QFile::encodeName(userRoot));
+        setDataRootSuperuserTest([] { return false; });
+        rechooseDataFolder();
+    }
+    ~UserDataFolder()
+    {
+        qputenv(kDataRootVariable, m_root);
+        qputenv("XDG_DATA_HOME", m_xdg);
+        setDataRootSuperuserTest(nullptr);
+        rechooseDataFolder();
+    }
+
+private:
+    const QByteArray m_root;
+    const QByteArray m_xdg;
+};
+
+} // namespace
+
+void TestRunMode::roundTripKeepsData()
+{
+    const QString userRoot = m_dir.filePath(QStringLiteral("user"));
+    const QString systemFolder = systemDataFolder();
+    QVERIFY(!QFileInfo::exists(systemFolder));
+    const UserDataFolder chosen(userRoot);
+    const QString userFolder = userRoot + QStringLiteral("/Olva/Plume Server");
+    QCOMPARE(dataFolder(), userFolder);
+
+    SetUpData data;
+    data.user = QStringLiteral("alice");
+    data.binding = QStringLiteral("Movies");
+    data.bindingPath = m_dir.filePath(QStringLiteral("movies"));
+    QVERIFY(QDir().mkpath(data.bindingPath));
+    data.port = 9123;
+    data.progress = 42;
+    QVERIFY(storeData(data));
+    QCOMPARE(missingData(data), QString());
+
+    // The install runs the real daemon program as pkexec would: as root, with the asking user
+    // named and without the caller's data root.
+    const QString elevator = m_dir.filePath(QStringLiteral("elevate-real"));
+    QVERIFY(writeScript(elevator,
+        "#!/bin/sh\n"
+        "dir=\"$(dirname \"$0\")\"\n"
+        "line=''\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+        "echo \"$line\" >> \"$dir/elevated.log\"\n"
+        "case \"$2\" in\n"
+        "-install|-uninstall) shift; exec env -u QT_QPA_PLATFORM PKEXEC_UID=0 '"
+            + QFile::encodeName(QStringLiteral(PLUME_DAEMON_PATH))
+            + "' \"$@\" >> \"$dir/install.log\" 2>&1 ;;\n"
+              "esac\n"));
+    setElevationProgram(elevator);
+
+    // A real install may take a while on a busy machine: step 3 waits long for it.
+    const int installWait = 20000;
+    auto window = makeWindow(installWait);
+    QTRY_VERIFY(readAll(m_dir.filePath(QStringLiteral("daemon.log"))).contains("[-exec]"));
+    QStringList labels;
+    qint64 elapsed = 0;
+    QVERIFY(runChange(
+        window.get(), true, QString(), QString(), &labels, &elapsed, installWait + 60000));
+    QCOMPARE(labels.mid(2), QStringList({ "0", "1", "2", "3", "4" }));
+    QVERIFY2(QFileInfo::exists(unitPath()), qPrintable(readAll(m_dir.filePath("install.log"))));
+    const QString stub = QLatin1Char('[') + m_daemon + QLatin1Char(']');
+    // The unit names the installed program by its canonical path.
+    const QString real = QLatin1Char('[')
+        + QFileInfo(QStringLiteral(PLUME_DAEMON_PATH)).canonicalFilePath() + QLatin1Char(']');
+    QTRY_COMPARE(elevatedRuns(), QStringList({ stub + "[-install]", real }));
+    // The manager follows the daemon into the system folder, with everything it had.
+    QCOMPARE(dataFolder(), systemFolder);
+    QCOMPARE(TaroSettings::filePath(), systemFolder + QStringLiteral("/settings.ini"));
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/as.service")).toString(),
+        QStringLiteral("true"));
+    QCOMPARE(missingData(data), QString());
+    // What the user had is left where it was.
+    QVERIFY(QFileInfo::exists(databasePath(userFolder)));
+
+    labels.clear();
+    QVERIFY(runChange(window.get(), false, QString(), QString(), &labels, &elapsed, 60000));
+    QCOMPARE(labels.mid(2), QStringList({ "0", "1", "2", "3", "4" }));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(unitPath()), 60000);
+    QCOMPARE(elevatedRuns(), QStringList({ stub + "[-install]", real, real + "[-uninstall]" }));
+    QCOMPARE(dataFolder(), systemFolder);
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/as.service")).toString(),
+        QStringLiteral("false"));
+    QCOMPARE(missingData(data), QString());
     QTRY_COMPARE(readAll(m_dir.filePath(QStringLiteral("daemon.log"))).count("[-exec]"), 2);
 }
 
