@@ -154,8 +154,13 @@ bool TaroNetHandlerRunner::processRequest()
 int TaroNetHandlerRunner::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
 {
     try {
-        if (!m_server->parseRequest(request, response, m_socket))
-            return -1;
+        if (!m_server->parseRequest(request, response, m_socket)) {
+            // The server's own checks may answer a request in full (the index page): the
+            // connection then stays when that answer keeps it.
+            const bool kept = response->isFinished() && response->keepAlive()
+                && m_socket->state() == QAbstractSocket::ConnectedState;
+            return kept ? 1 : -1;
+        }
         const QString path = request->url().path();
         const QString version = QString::fromUtf8(request->version());
         const QSharedPointer<TaroNetHandler> handler = m_server->matchHandler(version, path);

@@ -65,6 +65,11 @@ void TaroNetResponse::setKeepAlive(bool keepAlive)
         m_keepAlive = keepAlive;
 }
 
+bool TaroNetResponse::keepAlive() const
+{
+    return m_keepAlive;
+}
+
 void TaroNetResponse::setVersion(const QByteArray &version)
 {
     m_version = version;
@@ -166,6 +171,7 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
     qint64 length = -1;
     bool chunked = false;
     bool saysClose = false;
+    bool saysKeepAlive = false;
     for (const auto &entry : qAsConst(m_headers)) {
         if (isInternal(entry.first))
             continue;
@@ -182,9 +188,14 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
             if (entry.second.compare("close", Qt::CaseInsensitive) == 0) {
                 persistent = false;
                 saysClose = true;
+            } else if (entry.second.compare("keep-alive", Qt::CaseInsensitive) == 0) {
+                saysKeepAlive = true;
             }
         }
     }
+    // An HTTP/1.0 client knows no chunks: the body needs a length it can read.
+    if (m_version == "HTTP/1.0" && saysKeepAlive && !saysClose && !chunked && m_status < 300)
+        persistent = true;
     if (!chunked && persistent && length < 0 && m_version == "HTTP/1.1") {
         head += "Transfer-Encoding: chunked\r\n";
         chunked = true;
@@ -239,6 +250,12 @@ void TaroNetResponse::finish()
     }
     if (TaroNetOutputStream *stream = m_stream.load())
         stream->close();
+}
+
+bool TaroNetResponse::isFinished() const
+{
+    TaroNetOutputStream *stream = m_stream.load();
+    return stream && !stream->isOpen();
 }
 
 bool TaroNetResponse::isAborted() const
