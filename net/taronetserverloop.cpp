@@ -219,6 +219,20 @@ int TaroNetServerLoop::openConnections() const
     return m_openConnections.load();
 }
 
+bool TaroNetServerLoop::hasIdleThread() const
+{
+    QMutexLocker lock(&m_loopMutex);
+    return m_pool && m_pool->activeThreadCount() < m_pool->maxThreadCount();
+}
+
+bool TaroNetServerLoop::headArrived(QTcpSocket *socket)
+{
+    const qint64 available = socket->bytesAvailable();
+    if (available <= 0)
+        return false;
+    return available >= kMaxHeadBytes || headReady(socket->peek(available), 0);
+}
+
 void TaroNetServerLoop::run()
 {
     {
