@@ -46,8 +46,8 @@ public:
 
     void sendContinue();
     // Writes the head on the first call; null while no connection is bound. An HTTP/1.0 answer
-    // keeps its connection only when its caller set "Connection: keep-alive" for a request
-    // that asked for it.
+    // keeps its connection only when its caller set "Connection: keep-alive", the request asked
+    // for it and the body has a length; only then is that header sent.
     TaroNetOutputStream *outputStream();
     bool write(const char *data, int length = -1);
     bool write(const QByteArray &data);

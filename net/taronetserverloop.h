@@ -99,7 +99,8 @@ private:
 
     void post(int what, int first = 0, const QVariant &value = QVariant());
     void park(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler, bool served);
-    void inspect(Parked *parked);
+    // `inSignal`: called from the socket's own readyRead, which must not see the socket go.
+    void inspect(Parked *parked, bool inSignal);
     void dispatch(Parked *parked);
     void dropParked(Parked *parked);
     // Closes a parked connection to make room; false when none is parked.
