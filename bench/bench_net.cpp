@@ -1,29 +1,44 @@
-// Requests per second and latency of the HTTP server core with a trivial handler, measured
-// over many kept-alive connections on 127.0.0.1.
+// Requests per second and latency of the HTTP server core, measured over many kept-alive
+// connections on 127.0.0.1, with a trivial handler or with the stream server's index page.
+// With --url the same client measures an outside server too, in rounds interleaved with ours,
+// so both run under the same load on the machine.
 //
-//   bench_net [--connections N] [--seconds S] [--threads T] [--limit L]
+//   bench_net [--connections N] [--seconds S] [--threads T] [--limit L] [--index]
+//             [--url http://127.0.0.1:PORT/PATH] [--rounds R] [--write-page FILE]
+//
+// --write-page saves the index page as the daemon sends it, for the outside server to serve.
 
+#include "core/taroconfig.h"
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 #include "net/taronetserver.h"
+#include "net/tarostreamserver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QMutex>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
+
+// Time a server gets to start listening.
+const int kStartWait = 10000;
+// A head larger than this without its end is a broken answer, not one still arriving.
+const int kMaxHeadBytes = 65536;
 
 class TrivialHandler : public TaroNetHandler
 {
@@ -39,15 +54,68 @@ public:
     }
 };
 
+// Where the requests go and what they ask for.
+struct Target
+{
+    QString name;
+    QHostAddress host;
+    quint16 port = 0;
+    QByteArray request;
+};
+
+// The length of the whole answer at the start of `buffer` (head, then a body framed by a
+// length or by chunks), 0 while it is incomplete, -1 when it cannot be read.
+int answerLength(const QByteArray &buffer, QByteArray *body)
+{
+    const int headEnd = buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return buffer.size() > kMaxHeadBytes ? -1 : 0;
+    const QByteArray head = buffer.left(headEnd + 2).toLower();
+    int at = headEnd + 4;
+    if (head.contains("\r\ntransfer-encoding: chunked\r\n")) {
+        QByteArray collected;
+        for (;;) {
+            const int lineEnd = buffer.indexOf("\r\n", at);
+            if (lineEnd < 0)
+                return 0;
+            bool ok = false;
+            const int size = buffer.mid(at, lineEnd - at).toInt(&ok, 16);
+            if (!ok || size < 0)
+                return -1;
+            at = lineEnd + 2;
+            if (size == 0) {
+                if (buffer.size() < at + 2)
+                    return 0;
+                if (body)
+                    *body = collected;
+                return at + 2;
+            }
+            if (buffer.size() < at + size + 2)
+                return 0;
+            if (body)
+                collected += buffer.mid(at, size);
+            at += size + 2;
+        }
+    }
+    const int field = head.indexOf("\r\ncontent-length: ");
+    const int length = field < 0 ? 0 : head.mid(field + 18).split('\r').first().trimmed().toInt();
+    if (buffer.size() < at + length)
+        return 0;
+    if (body)
+        *body = buffer.mid(at, length);
+    return at + length;
+}
+
 // Several connections driven by one thread's event loop; each sends its next request as soon
-// as the previous reply is complete, and records the latency of every request.
+// as the previous answer is complete, and records the latency of every request. A connection
+// the server closed counts as an error and is opened again, as load tools do.
 class Worker : public QObject
 {
 public:
-    Worker(int connections, int port, const std::atomic<bool> *stop)
+    Worker(int connections, const Target &target, const std::atomic<bool> *stop)
         : m_stop(stop)
         , m_count(connections)
-        , m_port(port)
+        , m_target(target)
     {
     }
     // Runs on the worker's own thread, so the sockets are made there.
@@ -59,14 +127,15 @@ public:
             m_connections.push_back(c);
             connect(c->socket, &QTcpSocket::connected, this, [this, c] { send(c); });
             connect(c->socket, &QTcpSocket::readyRead, this, [this, c] { receive(c); });
-            connect(c->socket, &QTcpSocket::disconnected, this, [this] { ++errors; });
-            c->socket->connectToHost(QHostAddress::LocalHost, quint16(m_port));
+            connect(c->socket, &QTcpSocket::disconnected, this, [this, c] { reopen(c); });
+            c->socket->connectToHost(m_target.host, m_target.port);
         }
     }
     ~Worker() override { qDeleteAll(m_connections); }
 
     std::vector<qint64> latencies; // nanoseconds
     int errors = 0;
+    QByteArray firstBody;
 
 private:
     struct Connection
@@ -84,29 +153,49 @@ private:
             return;
         }
         c->sent.start();
-        c->socket->write("GET /bench HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        c->socket->write(m_target.request);
     }
     void receive(Connection *c)
     {
         c->buffer += c->socket->readAll();
-        const int headEnd = c->buffer.indexOf("\r\n\r\n");
-        if (headEnd < 0)
+        QByteArray body;
+        const int length = answerLength(c->buffer, latencies.empty() ? &body : nullptr);
+        if (length == 0)
             return;
-        const int at = c->buffer.indexOf("Content-Length: ");
-        const int length = at < 0 ? 0 : c->buffer.mid(at + 16, 12).split('\r').first().toInt();
-        if (c->buffer.size() < headEnd + 4 + length)
+        if (length < 0) {
+            ++errors;
+            c->socket->abort();
             return;
+        }
+        if (latencies.empty())
+            firstBody = body;
         latencies.push_back(c->sent.nsecsElapsed());
         if (!c->buffer.startsWith("HTTP/1.1 200"))
             ++errors;
-        c->buffer.remove(0, headEnd + 4 + length);
+        c->buffer.remove(0, length);
         send(c);
+    }
+    void reopen(Connection *c)
+    {
+        if (m_stop->load())
+            return;
+        ++errors;
+        c->buffer.clear();
+        c->socket->connectToHost(m_target.host, m_target.port);
     }
 
     const std::atomic<bool> *m_stop;
     const int m_count;
-    const int m_port;
+    const Target m_target;
     std::vector<Connection *> m_connections;
+};
+
+struct Result
+{
+    double rate = 0;
+    int errors = 0;
+    std::vector<qint64> latencies;
+    QByteArray firstBody;
 };
 
 double percentile(const std::vector<qint64> &sorted, double p)
@@ -117,58 +206,15 @@ double percentile(const std::vector<qint64> &sorted, double p)
     return double(sorted[index]) / 1e6;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+Result measure(const Target &target, int connections, int threads, int seconds)
 {
-    QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.addHelpOption();
-    parser.addOption({ QStringLiteral("connections"), QStringLiteral("kept-alive connections"),
-        QStringLiteral("n"), QStringLiteral("100") });
-    parser.addOption({ QStringLiteral("seconds"), QStringLiteral("measuring time"),
-        QStringLiteral("s"), QStringLiteral("5") });
-    parser.addOption({ QStringLiteral("threads"), QStringLiteral("client threads"),
-        QStringLiteral("t"), QStringLiteral("2") });
-    parser.addOption({ QStringLiteral("limit"), QStringLiteral("server connection limit"),
-        QStringLiteral("l"), QStringLiteral("200") });
-    parser.process(app);
-    const int connections = parser.value(QStringLiteral("connections")).toInt();
-    const int seconds = parser.value(QStringLiteral("seconds")).toInt();
-    const int threads = qMax(1, parser.value(QStringLiteral("threads")).toInt());
-    const int limit = parser.value(QStringLiteral("limit")).toInt();
-
-    // The benchmark measures the server alone: its address probe stays on this machine.
-    TaroNetServer::setEchoService(QStringLiteral("127.0.0.1"), 1, 1000);
-    TaroNetServer server(0, limit);
-    server.registerHandler(QSharedPointer<TrivialHandler>::create());
-    int port = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
-    QString startError = QStringLiteral("timed out");
-    QEventLoop waitStart;
-    QObject::connect(&server, &TaroNetServer::serverStarted, &waitStart, [&](const QString &err) {
-        startError = err;
-        waitStart.quit();
-    });
-    QTimer::singleShot(10000, &waitStart, &QEventLoop::quit);
-    server.start(port, QHostAddress::LocalHost);
-    waitStart.exec();
-    if (!startError.isEmpty()) {
-        std::fprintf(stderr, "server did not start: %s\n", qPrintable(startError));
-        return 1;
-    }
-
     std::atomic<bool> stop { false };
     std::vector<QThread *> clientThreads;
     std::vector<Worker *> workers;
     for (int t = 0; t < threads; ++t) {
         const int share = connections / threads + (t < connections % threads ? 1 : 0);
         auto *thread = new QThread;
-        auto *worker = new Worker(share, port, &stop);
+        auto *worker = new Worker(share, target, &stop);
         worker->moveToThread(thread);
         clientThreads.push_back(thread);
         workers.push_back(worker);
@@ -184,22 +230,212 @@ int main(int argc, char **argv)
     QThread::sleep(static_cast<unsigned long>(seconds));
     stop = true;
     const double elapsed = double(clock.nsecsElapsed()) / 1e9;
-    std::vector<qint64> all;
-    int errors = 0;
+    Result result;
     for (size_t t = 0; t < workers.size(); ++t) {
         clientThreads[t]->quit();
         clientThreads[t]->wait();
-        all.insert(all.end(), workers[t]->latencies.begin(), workers[t]->latencies.end());
-        errors += workers[t]->errors;
+        result.latencies.insert(
+            result.latencies.end(), workers[t]->latencies.begin(), workers[t]->latencies.end());
+        result.errors += workers[t]->errors;
+        if (result.firstBody.isEmpty())
+            result.firstBody = workers[t]->firstBody;
         delete workers[t];
         delete clientThreads[t];
     }
-    std::sort(all.begin(), all.end());
-    std::printf("connections %d, server limit %d (%d threads), client threads %d\n", connections,
-        limit, limit / 2, threads);
-    std::printf("requests %zu in %.2f s: %.0f requests/s, %d errors\n", all.size(), elapsed,
-        double(all.size()) / elapsed, errors);
-    std::printf("latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", percentile(all, 0.5),
-        percentile(all, 0.9), percentile(all, 0.99), all.empty() ? 0.0 : double(all.back()) / 1e6);
+    std::sort(result.latencies.begin(), result.latencies.end());
+    result.rate = double(result.latencies.size()) / elapsed;
+    return result;
+}
+
+void print(const Target &target, const Result &result)
+{
+    const std::vector<qint64> &all = result.latencies;
+    std::printf("%-8s %9.0f requests/s, %d errors; latency ms p50 %.3f p90 %.3f p99 %.3f max "
+                "%.3f\n",
+        qPrintable(target.name), result.rate, result.errors, percentile(all, 0.5),
+        percentile(all, 0.9), percentile(all, 0.99),
+        all.empty() ? 0.0 : double(all.back()) / 1e6);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool startServer(TaroNetServer *server, int *port)
+{
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        *port = probe.serverPort();
+    }
+    QString startError = QStringLiteral("timed out");
+    QEventLoop waitStart;
+    QObject::connect(server, &TaroNetServer::serverStarted, &waitStart, [&](const QString &err) {
+        startError = err;
+        waitStart.quit();
+    });
+    QTimer::singleShot(kStartWait, &waitStart, &QEventLoop::quit);
+    server->start(*port, QHostAddress::LocalHost);
+    waitStart.exec();
+    if (!startError.isEmpty()) {
+        std::fprintf(stderr, "server did not start: %s\n", qPrintable(startError));
+        return false;
+    }
+    return true;
+}
+
+QByteArray getRequest(const QByteArray &path, const QByteArray &host)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// One answer's body, fetched on a connection of its own; false when none came.
+bool fetchBody(const Target &target, QByteArray *body)
+{
+    QTcpSocket socket;
+    socket.connectToHost(target.host, target.port);
+    if (!socket.waitForConnected(kStartWait)) {
+        std::fprintf(stderr, "no connection: %s\n", qPrintable(socket.errorString()));
+        return false;
+    }
+    socket.write(target.request);
+    QByteArray buffer;
+    while (socket.waitForReadyRead(kStartWait)) {
+        buffer += socket.readAll();
+        const int length = answerLength(buffer, body);
+        if (length > 0)
+            return buffer.startsWith("HTTP/1.1 200");
+        if (length < 0)
+            break;
+    }
+    std::fprintf(stderr, "no whole answer: %s\n", qPrintable(socket.errorString()));
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({ QStringLiteral("connections"), QStringLiteral("kept-alive connections"),
+        QStringLiteral("n"), QStringLiteral("100") });
+    parser.addOption({ QStringLiteral("seconds"), QStringLiteral("measuring time of a round"),
+        QStringLiteral("s"), QStringLiteral("5") });
+    parser.addOption({ QStringLiteral("threads"), QStringLiteral("client threads"),
+        QStringLiteral("t"), QStringLiteral("2") });
+    parser.addOption({ QStringLiteral("limit"), QStringLiteral("server connection limit"),
+        QStringLiteral("l"), QStringLiteral("200") });
+    parser.addOption({ QStringLiteral("index"),
+        QStringLiteral("ask the stream server for its index page (GET /)") });
+    parser.addOption({ QStringLiteral("url"),
+        QStringLiteral("also measure the outside server at this http URL"), QStringLiteral("url") });
+    parser.addOption({ QStringLiteral("rounds"),
+        QStringLiteral("rounds, each measuring ours then the outside server"), QStringLiteral("r"),
+        QStringLiteral("3") });
+    parser.addOption({ QStringLiteral("write-page"),
+        QStringLiteral("write the index page to this file and end"), QStringLiteral("file") });
+    parser.process(app);
+    const int connections = parser.value(QStringLiteral("connections")).toInt();
+    const int seconds = parser.value(QStringLiteral("seconds")).toInt();
+    const int threads = qMax(1, parser.value(QStringLiteral("threads")).toInt());
+    const int limit = parser.value(QStringLiteral("limit")).toInt();
+    const QString pageFile = parser.value(QStringLiteral("write-page"));
+    const bool index = parser.isSet(QStringLiteral("index")) || !pageFile.isEmpty();
+    const bool outside = parser.isSet(QStringLiteral("url"));
+    const int rounds = outside ? qMax(1, parser.value(QStringLiteral("rounds")).toInt()) : 1;
+
+    Target theirs;
+    if (outside) {
+        const QUrl url(parser.value(QStringLiteral("url")));
+        theirs.name = QStringLiteral("outside");
+        theirs.host = QHostAddress(url.host());
+        theirs.port = quint16(url.port(80));
+        if (url.scheme() != QLatin1String("http") || theirs.host.isNull()) {
+            std::fprintf(stderr, "not an http URL with a numeric host: %s\n",
+                qPrintable(url.toString()));
+            return 1;
+        }
+        QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+        if (path.isEmpty())
+            path = "/";
+        if (url.hasQuery())
+            path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+        theirs.request = getRequest(path, url.authority(QUrl::FullyEncoded).toUtf8());
+    }
+
+    // The benchmark measures the server alone: its address probe stays on this machine.
+    TaroNetServer::setEchoService(QStringLiteral("127.0.0.1"), 1, 1000);
+    std::unique_ptr<TaroNetServer> server;
+    if (index) {
+        server.reset(new TaroStreamServer(0, limit));
+        server->setServerVersion(TaroConfig::appVersionText(false)); // as the daemon says it
+    } else {
+        server.reset(new TaroNetServer(0, limit));
+        server->registerHandler(QSharedPointer<TrivialHandler>::create());
+    }
+    int port = 0;
+    if (!startServer(server.get(), &port))
+        return 1;
+    Target ours;
+    ours.name = QStringLiteral("ours");
+    ours.host = QHostAddress::LocalHost;
+    ours.port = quint16(port);
+    ours.request = getRequest(index ? "/" : "/bench", "127.0.0.1:" + QByteArray::number(port));
+    if (!pageFile.isEmpty()) {
+        QByteArray page;
+        QFile file(pageFile);
+        if (!fetchBody(ours, &page))
+            return 1;
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(page) != page.size()) {
+            std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(pageFile),
+                qPrintable(file.errorString()));
+            return 1;
+        }
+        return 0;
+    }
+
+    std::printf("connections %d, server limit %d (%d threads), client threads %d, %d s a round\n",
+        connections, limit, limit / 2, threads, seconds);
+    std::vector<double> ourRates;
+    std::vector<double> theirRates;
+    int ourErrors = 0;
+    int theirErrors = 0;
+    QByteArray ourBody;
+    QByteArray theirBody;
+    for (int round = 0; round < rounds; ++round) {
+        const Result mine = measure(ours, connections, threads, seconds);
+        print(ours, mine);
+        ourRates.push_back(mine.rate);
+        ourErrors += mine.errors;
+        if (ourBody.isEmpty())
+            ourBody = mine.firstBody;
+        if (!outside)
+            break;
+        const Result other = measure(theirs, connections, threads, seconds);
+        print(theirs, other);
+        theirRates.push_back(other.rate);
+        theirErrors += other.errors;
+        if (theirBody.isEmpty())
+            theirBody = other.firstBody;
+    }
+    if (outside) {
+        const auto range = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return QStringLiteral("min %1 median %2 max %3")
+                .arg(v.front(), 0, 'f', 0)
+                .arg(median(v), 0, 'f', 0)
+                .arg(v.back(), 0, 'f', 0);
+        };
+        std::printf("ours    requests/s %s, %d errors\n", qPrintable(range(ourRates)), ourErrors);
+        std::printf("outside requests/s %s, %d errors\n", qPrintable(range(theirRates)),
+            theirErrors);
+        std::printf("ratio of medians %.2f; same body bytes: %s (%d and %d bytes)\n",
+            median(ourRates) / qMax(1.0, median(theirRates)), ourBody == theirBody ? "yes" : "no",
+            ourBody.size(), theirBody.size());
+    }
     return 0;
 }

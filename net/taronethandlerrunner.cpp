@@ -7,6 +7,7 @@
 #include "net/taronetserver.h"
 #include "net/taronetserverloop.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QSharedPointer>
 #include <QTcpSocket>
@@ -18,6 +19,10 @@ namespace {
 
 const QByteArray kTag("net-handler");
 const int kDisconnectWait = 30000;
+// A client that sends its next request as soon as it has the answer (a player fetching its
+// next piece, a load of requests) has it there within this time; waiting that long on the pool
+// thread costs less than a round through the loop thread and back.
+const int kNextRequestWait = 10;
 
 } // namespace
 
@@ -55,8 +60,12 @@ void TaroNetHandlerRunner::run()
     }
     m_loop->onRunnerStarted(this);
 
-    const bool served = processRequest();
+    bool served = processRequest();
     events.processEvents(QEventLoop::ExcludeUserInputEvents);
+    while (served && nextRequestCame()) {
+        served = processRequest();
+        events.processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
     bool stays = false;
     {
         // From here on an abort no longer reaches this connection: decide under the lock.
@@ -151,11 +160,34 @@ bool TaroNetHandlerRunner::processRequest()
     return m_aborted.load() == 0;
 }
 
+bool TaroNetHandlerRunner::nextRequestCame()
+{
+    // Connections waiting for a pool thread go first: this one goes back to the loop.
+    if (m_aborted.load() != 0 || m_loop->isStopping() || !m_loop->hasIdleThread())
+        return false;
+    QDeadlineTimer deadline(kNextRequestWait);
+    for (;;) {
+        if (TaroNetServerLoop::headArrived(m_socket))
+            return true;
+        // A head that is still partial waits in the loop, under its own deadline.
+        if (m_socket->state() != QAbstractSocket::ConnectedState || deadline.hasExpired())
+            return false;
+        if (!m_socket->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))
+            || m_aborted.load() != 0)
+            return false;
+    }
+}
+
 int TaroNetHandlerRunner::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
 {
     try {
-        if (!m_server->parseRequest(request, response, m_socket))
-            return -1;
+        if (!m_server->parseRequest(request, response, m_socket)) {
+            // The server's own checks may answer a request in full (the index page): the
+            // connection then stays when that answer keeps it.
+            const bool kept = response->isFinished() && response->keepAlive()
+                && m_socket->state() == QAbstractSocket::ConnectedState;
+            return kept ? 1 : -1;
+        }
         const QString path = request->url().path();
         const QString version = QString::fromUtf8(request->version());
         const QSharedPointer<TaroNetHandler> handler = m_server->matchHandler(version, path);

@@ -39,6 +39,9 @@ public:
     int handleRequest(TaroNetRequest *request, TaroNetResponse *response);
 
 private:
+    // The client's next whole request head came within a moment of the answer.
+    bool nextRequestCame();
+
     TaroNetServerLoop *m_loop;
     TaroNetServer *m_server;
     qintptr m_socketDescriptor;

@@ -65,6 +65,11 @@ void TaroNetResponse::setKeepAlive(bool keepAlive)
         m_keepAlive = keepAlive;
 }
 
+bool TaroNetResponse::keepAlive() const
+{
+    return m_keepAlive;
+}
+
 void TaroNetResponse::setVersion(const QByteArray &version)
 {
     m_version = version;
@@ -166,9 +171,17 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
     qint64 length = -1;
     bool chunked = false;
     bool saysClose = false;
+    bool saysKeepAlive = false;
+    const bool http10 = m_version == "HTTP/1.0";
     for (const auto &entry : qAsConst(m_headers)) {
         if (isInternal(entry.first))
             continue;
+        // An HTTP/1.0 answer says it keeps the connection only once that is decided, below.
+        if (http10 && entry.first.compare("Connection", Qt::CaseInsensitive) == 0
+            && entry.second.compare("keep-alive", Qt::CaseInsensitive) == 0) {
+            saysKeepAlive = true;
+            continue;
+        }
         head += entry.first + ": " + entry.second + "\r\n";
         if (entry.first.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             bool valid = false;
@@ -185,6 +198,9 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
             }
         }
     }
+    // An HTTP/1.0 client knows no chunks: the body needs a length it can read.
+    if (http10 && saysKeepAlive && !saysClose && !chunked && m_status < 300)
+        persistent = true;
     if (!chunked && persistent && length < 0 && m_version == "HTTP/1.1") {
         head += "Transfer-Encoding: chunked\r\n";
         chunked = true;
@@ -193,8 +209,10 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
         persistent = false;
     // A client of any version but HTTP/1.0 would take the connection for open and could lose
     // its next request: an answer after which the connection closes says so.
-    if (!persistent && !saysClose && m_version != "HTTP/1.0")
+    if (!persistent && !saysClose && !http10)
         head += "Connection: close\r\n";
+    if (persistent && http10)
+        head += "Connection: keep-alive\r\n";
     m_keepAlive = persistent;
 
     // A collected body sends its head together with the computed length when it ends.
@@ -239,6 +257,12 @@ void TaroNetResponse::finish()
     }
     if (TaroNetOutputStream *stream = m_stream.load())
         stream->close();
+}
+
+bool TaroNetResponse::isFinished() const
+{
+    TaroNetOutputStream *stream = m_stream.load();
+    return stream && !stream->isOpen();
 }
 
 bool TaroNetResponse::isAborted() const

@@ -27,6 +27,8 @@ public:
     // Before the head is written: false when the connection will close after this answer
     // whatever the request asked; the head then says "Connection: close".
     void setKeepAlive(bool keepAlive);
+    // The request's keep-alive decision before the head is written, the final one after.
+    bool keepAlive() const;
     void setVersion(const QByteArray &version);
     QByteArray version() const;
     void setStatus(int code, const QByteArray &reason);
@@ -43,12 +45,16 @@ public:
     void setHeader(const QByteArray &name, const QDateTime &value);
 
     void sendContinue();
-    // Writes the head on the first call; null while no connection is bound.
+    // Writes the head on the first call; null while no connection is bound. An HTTP/1.0 answer
+    // keeps its connection only when its caller set "Connection: keep-alive", the request asked
+    // for it and the body has a length; only then is that header sent.
     TaroNetOutputStream *outputStream();
     bool write(const char *data, int length = -1);
     bool write(const QByteArray &data);
     bool write(const QString &text);
     void finish();
+    // The head went out and the body ended.
+    bool isFinished() const;
     bool isAborted() const;
     void abort();
 

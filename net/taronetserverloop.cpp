@@ -76,6 +76,7 @@ struct TaroNetServerLoop::Parked
     QTimer deadline; // idle wait, then the head's deadline; also the context of the signals
     bool served = false; // a request of it was answered before
     bool headStarted = false;
+    bool dispatching = false; // handed to a runner once the socket's signal has returned
     int scanned = 0;
     QWeakPointer<TaroNetHandler> handler; // served the last request; told when the connection ends
 };
@@ -217,6 +218,20 @@ void TaroNetServerLoop::setHeadTimeout(int msecs)
 int TaroNetServerLoop::openConnections() const
 {
     return m_openConnections.load();
+}
+
+bool TaroNetServerLoop::hasIdleThread() const
+{
+    QMutexLocker lock(&m_loopMutex);
+    return m_pool && m_pool->activeThreadCount() < m_pool->maxThreadCount();
+}
+
+bool TaroNetServerLoop::headArrived(QTcpSocket *socket)
+{
+    const qint64 available = socket->bytesAvailable();
+    if (available <= 0)
+        return false;
+    return available >= kMaxHeadBytes || headReady(socket->peek(available), 0);
 }
 
 void TaroNetServerLoop::run()
@@ -409,7 +424,8 @@ void TaroNetServerLoop::park(
     parked->handler = handler;
     parked->served = served;
     socket->setReadBufferSize(kMaxHeadBytes);
-    connect(socket, &QIODevice::readyRead, &parked->deadline, [this, parked] { inspect(parked); });
+    connect(socket, &QIODevice::readyRead, &parked->deadline,
+        [this, parked] { inspect(parked, true); });
     connect(socket, &QAbstractSocket::disconnected, &parked->deadline,
         [this, parked] { dropParked(parked); });
     parked->deadline.setSingleShot(true);
@@ -418,11 +434,13 @@ void TaroNetServerLoop::park(
     parked->deadline.start(kIdleWaits * m_idleWaitSlice.load());
     m_parked.append(parked);
     // Bytes of the next request may have come with the last one.
-    inspect(parked);
+    inspect(parked, false);
 }
 
-void TaroNetServerLoop::inspect(Parked *parked)
+void TaroNetServerLoop::inspect(Parked *parked, bool inSignal)
 {
+    if (parked->dispatching)
+        return;
     QTcpSocket *socket = parked->socket;
     const qint64 available = socket->bytesAvailable();
     if (available <= 0) {
@@ -440,8 +458,18 @@ void TaroNetServerLoop::inspect(Parked *parked)
     const QByteArray head = socket->peek(qMin(available, kMaxHeadBytes));
     const bool ready = headReady(head, parked->scanned) || available >= kMaxHeadBytes;
     parked->scanned = head.size();
-    if (ready)
+    if (!ready)
+        return;
+    if (!inSignal) {
         dispatch(parked);
+        return;
+    }
+    // The socket still works in its readyRead after this returns, while a runner may already
+    // have served and deleted it: it goes to the runner from the event loop instead. A parked
+    // connection dropped meanwhile takes the call with its timer.
+    parked->dispatching = true;
+    QMetaObject::invokeMethod(
+        &parked->deadline, [this, parked] { dispatch(parked); }, Qt::QueuedConnection);
 }
 
 void TaroNetServerLoop::dispatch(Parked *parked)

@@ -26,7 +26,9 @@ class TaroNetServerHost;
 //
 // A connection holds a pool thread only while a request of it is being served: until a whole
 // request head has arrived, and between the requests of a kept-alive connection, the loop
-// thread holds it ("parked"). So silent, slow or idle clients cannot starve the pool. At most
+// thread holds it ("parked"). So silent, slow or idle clients cannot starve the pool. Only a
+// client whose next whole head follows its answer at once stays with its runner, and only
+// while the pool has a thread to spare. At most
 // the connection limit are open at once: past it the oldest parked connection makes room,
 // and when every open connection is being served the newcomer gets the busy answer.
 class TaroNetServerLoop : public QThread
@@ -63,6 +65,11 @@ public:
     void setHeadTimeout(int msecs);
     // Open connections: parked and being served.
     int openConnections() const;
+    // The pool has a thread without work: no connection waits for one.
+    bool hasIdleThread() const;
+    // `socket` holds a whole request head, or bytes its parser refuses at once: a runner may
+    // read it without waiting for more.
+    static bool headArrived(QTcpSocket *socket);
 
     // A runner's connection stays open for its next request: the loop holds it again.
     // `socket` has no thread affinity; `handler` served its last request.
@@ -92,7 +99,8 @@ private:
 
     void post(int what, int first = 0, const QVariant &value = QVariant());
     void park(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler, bool served);
-    void inspect(Parked *parked);
+    // `inSignal`: called from the socket's own readyRead, which must not see the socket go.
+    void inspect(Parked *parked, bool inSignal);
     void dispatch(Parked *parked);
     void dropParked(Parked *parked);
     // Closes a parked connection to make room; false when none is parked.

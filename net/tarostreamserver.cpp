@@ -76,10 +76,11 @@ bool TaroStreamServer::parseRequest(
         if (!path.isEmpty() && path != QLatin1String("/"))
             return true;
         // The index page answers only the methods the filter lets through: a HEAD gets the
-        // head alone and a PUT is refused, as on every other path. The connection closes
-        // after this answer, and the answer says so.
-        response->setKeepAlive(false);
+        // head alone and a PUT is refused, as on every other path. The answer is sent in full
+        // here, so the connection can serve the client's next request.
         const QByteArray method = request->method();
+        if (version == "HTTP/1.0" && request->keepAlive())
+            response->setHeader("Connection", "keep-alive");
         if (method == "OPTIONS") {
             response->setHeader("Allow", kAllowedMethods);
         } else if (method == "HEAD" || method == "GET" || method == "POST") {
@@ -91,6 +92,7 @@ bool TaroStreamServer::parseRequest(
             response->setHeader("Allow", kAllowedMethods);
         }
         finalizeResponse(request, response);
+        response->finish();
         return false;
     }
     if (version == "RTSP/1.0") {

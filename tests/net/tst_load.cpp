@@ -147,18 +147,28 @@ qint64 timeFreshRequest(int port, QByteArray *body)
 }
 
 // One kept-alive client driven by the event loop: sends a request, checks the reply, repeats.
+// A closing client asks for every request on a fresh connection that the server closes.
 class LoadClient : public QObject
 {
 public:
-    LoadClient(int id, int requests, int port)
+    LoadClient(int id, int requests, int port, bool closing = false)
         : m_id(id)
         , m_requests(requests)
+        , m_port(port)
+        , m_closing(closing)
     {
         connect(&m_socket, &QTcpSocket::connected, this, [this] { sendNext(); });
         connect(&m_socket, &QTcpSocket::readyRead, this, [this] { onData(); });
         connect(&m_socket, &QTcpSocket::disconnected, this, [this] {
-            if (m_done < m_requests)
+            if (m_closing && m_answered && m_done < m_requests) {
+                m_answered = false;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] { m_socket.connectToHost(QHostAddress::LocalHost, quint16(m_port)); },
+                    Qt::QueuedConnection);
+            } else if (m_done < m_requests) {
                 fail(QStringLiteral("closed after %1 replies").arg(m_done));
+            }
         });
         m_socket.connectToHost(QHostAddress::LocalHost, quint16(port));
     }
@@ -176,7 +186,8 @@ private:
     {
         if (m_socket.state() == QAbstractSocket::ConnectedState && m_done == 0)
             ++m_connects;
-        m_socket.write("GET " + path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        m_socket.write("GET " + path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            + (m_closing ? "Connection: close\r\n\r\n" : "\r\n"));
     }
     void fail(const QString &message)
     {
@@ -208,6 +219,10 @@ private:
                 m_socket.disconnectFromHost();
                 return;
             }
+            if (m_closing) {
+                m_answered = true; // the next request goes once the server has closed
+                return;
+            }
             sendNext();
         }
     }
@@ -216,6 +231,9 @@ private:
     QByteArray m_buffer;
     const int m_id;
     const int m_requests;
+    const int m_port;
+    const bool m_closing;
+    bool m_answered = false;
     int m_done = 0;
     int m_connects = 0;
     QString m_error;
@@ -233,6 +251,7 @@ private Q_SLOTS:
         raiseDescriptorLimit();
     }
     void servesManyKeptAliveClients();
+    void servesManyClosingClients();
     void answersFreshClientBesideIdleCrowd_data();
     void answersFreshClientBesideIdleCrowd();
     void servesEveryKeptAliveClientAtOnce();
@@ -274,6 +293,36 @@ void TestLoad::servesManyKeptAliveClients()
         elapsed);
 
     // Every connection ends once its client has gone.
+    QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 20000);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::servesManyClosingClients()
+{
+    // Each request on a connection of its own, whose whole head comes at once: the server hands
+    // it on from within the socket's signal and its runner closes and deletes it right away.
+    const int clientCount = 50;
+    const int requestsEach = 40;
+    TaroNetServer server(8888, 100);
+    auto handler = QSharedPointer<TrivialHandler>::create();
+    server.registerHandler(handler);
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    QList<LoadClient *> clients;
+    for (int i = 0; i < clientCount; ++i)
+        clients << new LoadClient(i, requestsEach, port, true);
+    const auto allFinished = [&] {
+        return std::all_of(
+            clients.cbegin(), clients.cend(), [](const LoadClient *c) { return c->finished(); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allFinished(), 120000);
+    for (const LoadClient *client : qAsConst(clients)) {
+        QVERIFY2(client->error().isEmpty(), qPrintable(client->error()));
+        QCOMPARE(client->done(), requestsEach);
+    }
+    QCOMPARE(handler->served.load(), clientCount * requestsEach);
+    qDeleteAll(clients);
     QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 20000);
     QVERIFY(TaroNetTest::stopServer(&server));
 }

@@ -101,6 +101,30 @@ void TestResponse::writesHeadsAndFraming_data()
         << QList<QByteArray> { "Transfer-Encoding", "chunked" } << QByteArray("x")
         << QByteArray("HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n")
         << false;
+    QTest::newRow("HTTP/1.0 keep-alive the caller declared: collected, kept")
+        << QByteArray("HTTP/1.0") << true << 200 << QByteArray("OK")
+        << QList<QByteArray> { "Connection", "keep-alive" } << QByteArray("abc")
+        << QByteArray("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc")
+        << true;
+    QTest::newRow("HTTP/1.0 keep-alive declared for a closing request: closed")
+        << QByteArray("HTTP/1.0") << false << 200 << QByteArray("OK")
+        << QList<QByteArray> { "Connection", "keep-alive" } << QByteArray("abc")
+        << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc") << false;
+    QTest::newRow("HTTP/1.0 keep-alive request, caller silent: closed")
+        << QByteArray("HTTP/1.0") << true << 200 << QByteArray("OK") << QList<QByteArray>()
+        << QByteArray("abc") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc")
+        << false;
+    QTest::newRow("HTTP/1.0 keep-alive declared on an error: closed")
+        << QByteArray("HTTP/1.0") << true << 404 << QByteArray("Not Found")
+        << QList<QByteArray> { "Connection", "keep-alive" } << QByteArray()
+        << QByteArray("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        << false;
+    QTest::newRow("HTTP/1.0 keep-alive declared with caller's chunks: closed")
+        << QByteArray("HTTP/1.0") << true << 200 << QByteArray("OK")
+        << QList<QByteArray> { "Connection", "keep-alive", "Transfer-Encoding", "chunked" }
+        << QByteArray("x")
+        << QByteArray("HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n")
+        << false;
     QTest::newRow("caller's close is collected")
         << QByteArray("HTTP/1.1") << true << 200 << QByteArray("OK")
         << QList<QByteArray> { "Connection", "close" } << QByteArray("z")

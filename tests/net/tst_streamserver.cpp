@@ -61,6 +61,10 @@ private Q_SLOTS:
     void takesIdentityFromOptions();
     void answersExchanges_data();
     void answersExchanges();
+    void keepsConnectionAfterIndexPage_data();
+    void keepsConnectionAfterIndexPage();
+    void curlReusesConnectionForIndexPage_data();
+    void curlReusesConnectionForIndexPage();
     void headReachesHandlerWithoutBody();
     void optionsIsAnsweredWithoutHandler();
     void echoesRtspHeaders_data();
@@ -130,8 +134,8 @@ void TestStreamServer::answersExchanges_data()
     const QByteArray hexSize = QByteArray::number(body.size(), 16).toUpper();
     const QByteArray allow = "Allow: OPTIONS,HEAD,GET,POST\r\n";
 
-    QTest::newRow("GET / on HTTP/1.1: chunked page, then close")
-        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    QTest::newRow("GET / on HTTP/1.1 asking to close: chunked page, then close")
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + hexSize
             + "\r\n" + body + "\r\n0\r\n\r\n";
     QTest::newRow("GET / on HTTP/1.0: length") << QByteArray("GET / HTTP/1.0\r\n\r\n")
@@ -145,15 +149,20 @@ void TestStreamServer::answersExchanges_data()
         << QByteArray("GET http://127.0.0.1/ HTTP/1.0\r\n\r\n")
         << "HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
             + body;
-    QTest::newRow("HEAD / on HTTP/1.1: head only")
-        << QByteArray("HEAD / HTTP/1.1\r\n\r\n")
+    QTest::newRow("HEAD / on HTTP/1.1 asking to close: head only")
+        << QByteArray("HEAD / HTTP/1.1\r\nConnection: close\r\n\r\n")
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     QTest::newRow("HEAD / on HTTP/1.0: head with length")
         << QByteArray("HEAD / HTTP/1.0\r\n\r\n")
         << "HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
-    QTest::newRow("OPTIONS /") << QByteArray("OPTIONS / HTTP/1.1\r\n\r\n")
+    QTest::newRow("OPTIONS / asking to close")
+        << QByteArray("OPTIONS / HTTP/1.1\r\nConnection: close\r\n\r\n")
                                << "HTTP/1.1 200 OK\r\n" + allow
             + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    QTest::newRow("GET / on HTTP/1.0 listing keep-alive with another token")
+        << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive, foo\r\n\r\n")
+        << "HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+            + body;
     QTest::newRow("PUT /") << QByteArray("PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
                            << "HTTP/1.1 405 Method Not Allowed\r\n" + allow
             + "Content-Length: 0\r\nConnection: close\r\n\r\n";
@@ -184,7 +193,99 @@ void TestStreamServer::answersExchanges()
 {
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, expected);
-    QCOMPARE(TaroNetTest::exchangeUntilClosed(m_port, request), expected);
+    RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.send(request));
+    QCOMPARE(client.readUntilClosed(), expected);
+    // Every answer of this table ends its connection: the server closed it, not the time-out.
+    QCOMPARE(client.socket().state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestStreamServer::keepsConnectionAfterIndexPage_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("headOnly");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray body = page();
+    const QByteArray hexSize = QByteArray::number(body.size(), 16).toUpper();
+    const QByteArray chunkedPage = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hexSize
+        + "\r\n" + body + "\r\n0\r\n\r\n";
+
+    QTest::newRow("GET / on HTTP/1.1")
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << false << chunkedPage;
+    QTest::newRow("GET / on HTTP/1.1 asking for keep-alive")
+        << QByteArray("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n") << false
+        << chunkedPage;
+    QTest::newRow("GET / on HTTP/1.0 with keep-alive")
+        << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << false
+        << "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    QTest::newRow("POST / with a body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: "
+                                                      "5\r\n\r\nhello")
+                                        << false << chunkedPage;
+    QTest::newRow("HEAD / on HTTP/1.1")
+        << QByteArray("HEAD / HTTP/1.1\r\n\r\n") << true
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    QTest::newRow("OPTIONS /") << QByteArray("OPTIONS / HTTP/1.1\r\n\r\n") << false
+                               << QByteArray("HTTP/1.1 200 OK\r\nAllow: OPTIONS,HEAD,GET,POST\r\n"
+                                             "Content-Length: 0\r\n\r\n");
+}
+
+void TestStreamServer::keepsConnectionAfterIndexPage()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, headOnly);
+    QFETCH(QByteArray, expected);
+    RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.send(request));
+    Reply reply;
+    QVERIFY(client.readReply(&reply, 10000, headOnly));
+    QCOMPARE(reply.raw, expected);
+    // The same connection serves the next request, the index page and a handler's path alike.
+    QVERIFY(client.send("GET / HTTP/1.1\r\n\r\n"));
+    QVERIFY(client.readReply(&reply));
+    QCOMPARE(reply.body, page());
+    QVERIFY(client.send("GET /echo HTTP/1.1\r\n\r\n"));
+    QVERIFY(client.readReply(&reply));
+    QCOMPARE(reply.body, QByteArray("GET echo"));
+    QCOMPARE(client.socket().state(), QAbstractSocket::ConnectedState);
+}
+
+void TestStreamServer::curlReusesConnectionForIndexPage_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("lastPath");
+    QTest::addColumn<QByteArray>("lastBody");
+    // A handler's answer keeps an HTTP/1.1 connection only: the last request shows the index
+    // page handed the connection on in a state the next answer can use.
+    QTest::newRow("HTTP/1.1") << QStringList() << QStringLiteral("echo")
+                              << QByteArray("GET echo");
+    QTest::newRow("HTTP/1.0 with keep-alive")
+        << QStringList { QStringLiteral("-0"), QStringLiteral("-H"),
+               QStringLiteral("Connection: keep-alive") }
+        << QString() << page();
+}
+
+void TestStreamServer::curlReusesConnectionForIndexPage()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, lastPath);
+    QFETCH(QByteArray, lastBody);
+    const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(m_port);
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+        QStringList { QStringLiteral("-sS"), QStringLiteral("-v"), QStringLiteral("--max-time"),
+            QStringLiteral("60") }
+            + options + QStringList { base, base, base + lastPath });
+    QVERIFY2(curl.waitForStarted(), qPrintable(curl.errorString()));
+    QVERIFY(curl.waitForFinished(90000) || curl.state() == QProcess::NotRunning);
+    const QByteArray trace = curl.readAllStandardError();
+    QVERIFY2(curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0, trace.constData());
+    QCOMPARE(curl.readAllStandardOutput(), page() + page() + lastBody);
+    QCOMPARE(trace.count("Re-using existing connection"), 2);
+    QVERIFY2(!trace.contains("Closing connection"), trace.constData());
 }
 
 void TestStreamServer::headReachesHandlerWithoutBody()

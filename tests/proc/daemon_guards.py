@@ -120,13 +120,15 @@ def trickling_clients_leave_room(port):
 
 
 def closing_answer_says_close(port):
+    # The index page keeps a connection its request allows; one that asks to close is closed,
+    # and the answer says so.
     with socket.create_connection((HOST, port), timeout=10) as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         data = b""
-        while b"\r\n\r\n" not in data:
+        closed = False
+        while not closed:
             chunk = s.recv(4096)
-            if not chunk:
-                break
+            closed = not chunk
             data += chunk
     head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
     expect(head and head[0].startswith("HTTP/1.1 200"), "index page head %r" % head[:1])
