@@ -7,6 +7,7 @@
 // what the test scripted (empty values otherwise) and records every call. It runs in a thread
 // of its own: the manager's calls block the test's thread until the answer comes.
 
+#include <QDBusAbstractInterface>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -22,6 +23,7 @@
 #include <QThread>
 #include <QUrl>
 #include <QVariant>
+#include <QWidget>
 #include <QXmlStreamReader>
 
 #include <memory>
@@ -288,5 +290,18 @@ private:
     QSet<QString> m_withheld;
     QStringList m_calls;
 };
+
+// Puts a page on the fake daemon's connection, its calls given up after timeoutMs, and shows
+// it; false unless the page made its two proxies.
+template <typename Page>
+bool showPageOnFake(Page *page, QWidget *window, const char *connection, int timeoutMs)
+{
+    page->init(QDBusConnection(QLatin1String(connection)));
+    const auto proxies = page->template findChildren<QDBusAbstractInterface *>();
+    for (QDBusAbstractInterface *proxy : proxies)
+        proxy->setTimeout(timeoutMs);
+    window->show();
+    return proxies.size() == 2;
+}
 
 #endif // FAKEDAEMON_H

@@ -824,12 +824,7 @@ void TestFolders::keepsRowWhenRemoveGetsNoReply()
     m_fake.answer(
         QStringLiteral("loadBinding"), { true, QStringLiteral("video"), QStringLiteral("/m/old") });
     m_fake.withhold(QStringLiteral("removeBinding"));
-    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
-    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
-    QCOMPARE(proxies.size(), 2);
-    for (QDBusAbstractInterface *proxy : proxies)
-        proxy->setTimeout(kNoReplyMs);
-    m_window->show();
+    QVERIFY(showPageOnFake(m_page.get(), m_window.get(), kFakeConnection, kNoReplyMs));
     QTRY_VERIFY(m_page->isEnabled());
     QCOMPARE(column(0), QStringList { "Old" });
     QCOMPARE(column(1), QStringList { "/m/old" });
@@ -850,12 +845,7 @@ void TestFolders::showFakePage()
     m_fake.answer(QStringLiteral("listBindings"), { QStringList { "Old" } });
     m_fake.answer(
         QStringLiteral("loadBinding"), { true, QStringLiteral("video"), QStringLiteral("/m/old") });
-    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
-    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
-    QCOMPARE(proxies.size(), 2);
-    for (QDBusAbstractInterface *proxy : proxies)
-        proxy->setTimeout(kNoReplyMs);
-    m_window->show();
+    QVERIFY(showPageOnFake(m_page.get(), m_window.get(), kFakeConnection, kNoReplyMs));
     QTRY_VERIFY(m_page->isEnabled());
     QCOMPARE(column(0), QStringList { "Old" });
     QCOMPARE(column(1), QStringList { "/m/old" });
@@ -866,12 +856,7 @@ void TestFolders::refreshLeavesNoEmptyRow()
 {
     m_fake.answer(QStringLiteral("listBindings"), { QStringList { "Old" } });
     m_fake.withhold(QStringLiteral("loadBinding"));
-    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
-    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
-    QCOMPARE(proxies.size(), 2);
-    for (QDBusAbstractInterface *proxy : proxies)
-        proxy->setTimeout(kNoReplyMs);
-    m_window->show();
+    QVERIFY(showPageOnFake(m_page.get(), m_window.get(), kFakeConnection, kNoReplyMs));
     QTRY_COMPARE(m_fake.calls(), (QStringList { "listBindings()", "loadBinding(Old)" }));
     QVERIFY(m_page->isEnabled());
     QCOMPARE(pageTable()->rowCount(), 0);

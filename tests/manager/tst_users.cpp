@@ -643,12 +643,7 @@ void TestUsers::keepsRowWhenRemoveGetsNoReply()
     m_fake.answer(
         QStringLiteral("listUsersInfo"), { true, QStringList { "ann" }, QStringList { "note" } });
     m_fake.withhold(QStringLiteral("removeUser"));
-    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
-    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
-    QCOMPARE(proxies.size(), 2);
-    for (QDBusAbstractInterface *proxy : proxies)
-        proxy->setTimeout(kNoReplyMs);
-    m_window->show();
+    QVERIFY(showPageOnFake(m_page.get(), m_window.get(), kFakeConnection, kNoReplyMs));
     QTRY_VERIFY(m_page->isEnabled());
     QCOMPARE(column(0), QStringList { "ann" });
     QCOMPARE(column(1), QStringList { "note" });
@@ -667,12 +662,7 @@ void TestUsers::showFakePage()
     scriptFakeAccount();
     m_fake.answer(
         QStringLiteral("listUsersInfo"), { true, QStringList { "ann" }, QStringList { "note" } });
-    m_page->init(QDBusConnection(QLatin1String(kFakeConnection)));
-    const auto proxies = m_page->findChildren<QDBusAbstractInterface *>();
-    QCOMPARE(proxies.size(), 2);
-    for (QDBusAbstractInterface *proxy : proxies)
-        proxy->setTimeout(kNoReplyMs);
-    m_window->show();
+    QVERIFY(showPageOnFake(m_page.get(), m_window.get(), kFakeConnection, kNoReplyMs));
     QTRY_VERIFY(m_page->isEnabled());
     QCOMPARE(column(0), QStringList { "ann" });
     QCOMPARE(column(1), QStringList { "note" });
