@@ -239,7 +239,18 @@ bool TaroHttpLiveMedia::queueSegment(double start, double duration, bool last)
     }
     if (stopped)
         return false;
-    const QList<QByteArray> bytes = outputGroup->takeBuffers();
+    return queueSegment(start, duration, outputGroup->takeBuffers(), last);
+}
+
+bool TaroHttpLiveMedia::queueSegment(
+    double start, double duration, const QList<QByteArray> &bytes, bool last)
+{
+    if (last) {
+        QMutexLocker segmentLocker(&segmentMutex);
+        finished = true;
+    }
+    if (stopped)
+        return false;
     if (bytes.isEmpty() || bytes.first().isEmpty()) {
         if (last) {
             // Nothing came after the last cut: the segment before is the end of the stream.
