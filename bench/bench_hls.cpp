@@ -7,6 +7,7 @@
 // minimum, median and maximum of wall time, CPU time, peak memory and the time to the first
 // segment, and of the paired ratios. With --sessions N, N sessions run at once against N tools.
 // Usage: bench_hls [seconds of media, default 60] [--rounds R, default 3] [--sessions N]
+//                  [--source FILE: a clip made before, instead of a new one]
 //
 // bench_hls --sidecar [seconds, default 30]: the same session over the clip without and with a
 // SubRip file, an ".ass" script and a VobSub pair beside it (a new subtitle every 2 s, shown
@@ -35,6 +36,10 @@
 #include <QThread>
 
 #include <sys/resource.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <algorithm>
 #include <cstdio>
@@ -277,6 +282,7 @@ struct Variant
     int height = 0;
     double frameRate = 0.0;
     int bitRate = 0;
+    int threads = 0; // of its x264 encoder; the tool is given the same
     QString options;
 };
 
@@ -308,6 +314,8 @@ bool describeLadder(const QString &source, Ladder *ladder)
         variant.bitRate = video.value("bit_rate").toInt();
         variant.frameRate = outputs.at(i)->videoFrameRate();
         variant.options = outputs.at(i)->appliedVideoOptions();
+        const TaroVideoCodec *codec = outputs.at(i)->videoCodec();
+        variant.threads = codec && codec->context() ? codec->context()->thread_count : 0;
         ladder->variants << variant;
     }
     ladder->audioBitRate = main.audioBitRate;
@@ -354,9 +362,8 @@ QStringList toolCommand(const QString &source, const Ladder &ladder, const QStri
                   << "-c:v"
                   << "libx264";
         arguments << toolOptions(variant.options);
-        arguments << "-threads:v"
-                  << "1"
-                  << "-r" << QString::number(variant.frameRate) << "-b:v"
+        arguments << "-threads:v" << QString::number(qMax(1, variant.threads)) << "-r"
+                  << QString::number(variant.frameRate) << "-b:v"
                   << QString::number(variant.bitRate) << "-force_key_frames"
                   << "expr:gte(t,n_forced*8)"
                   << "-c:a"
@@ -527,20 +534,25 @@ int main(int argc, char **argv)
     double seconds = 60.0;
     int rounds = kDefaultRounds;
     int sessions = 1;
+    QString source = root.path() + QStringLiteral("/source.mkv");
+    bool generate = true;
     const QStringList arguments = app.arguments();
     for (int i = 1; i < arguments.size(); ++i) {
         if (arguments.at(i) == QLatin1String("--rounds") && i + 1 < arguments.size())
             rounds = qMax(1, arguments.at(++i).toInt());
         else if (arguments.at(i) == QLatin1String("--sessions") && i + 1 < arguments.size())
             sessions = qMax(1, arguments.at(++i).toInt());
+        else if (arguments.at(i) == QLatin1String("--source") && i + 1 < arguments.size())
+            source = arguments.at(++i), generate = false;
         else
             seconds = arguments.at(i).toDouble();
     }
 
     initMediaEngine();
-    const QString source = root.path() + QStringLiteral("/source.mkv");
-    std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
-    if (!runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+    if (generate)
+        std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
+    if (generate
+        && !runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
             QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1").arg(seconds), "-f",
             "lavfi", "-i",
             QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
@@ -556,8 +568,9 @@ int main(int argc, char **argv)
     std::printf("variants: %d; audio AAC %d bit/s, %d channels at %d Hz\n",
         int(ladder.variants.size()), ladder.audioBitRate, ladder.channels, ladder.sampleRate);
     for (const Variant &variant : ladder.variants)
-        std::printf("  %d: %dx%d at %g frames/s, %d bit/s: %s\n", variant.id, variant.width,
-            variant.height, variant.frameRate, variant.bitRate, qPrintable(variant.options));
+        std::printf("  %d: %dx%d at %g frames/s, %d bit/s, %d x264 thread(s): %s\n", variant.id,
+            variant.width, variant.height, variant.frameRate, variant.bitRate, variant.threads,
+            qPrintable(variant.options));
     const QStringList example = toolCommand(source, ladder, root.path() + "/tool");
     std::printf("tool: %s\n", qPrintable(example.join(QLatin1Char(' '))));
     std::printf("%d round(s) of %d session(s) against %d tool(s); load before: %s\n", rounds,

@@ -28,6 +28,9 @@ const int kSegmentWaitMs = 1800000;
 const int kQueuedSegmentLimit = 4;
 // A running stream is kept when it starts less than this far from the requested time.
 const double kKeepTolerance = 1.0;
+// Video decoding threads of a stream with several variants: the encoders run side by side, and
+// one decoding thread that also scales would be the slowest stage.
+const int kVariantDecoderThreads = 2;
 
 QByteArray urlWithPath(const QUrl &url, const QString &path)
 {
@@ -168,6 +171,8 @@ QString TaroHttpLiveMedia::videoOptions(
 
 bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
 {
+    const bool ladder = !main.copyVideo && main.bandwidth >= 256001 && main.bandwidth <= 512000;
+    input->setVideoDecoderThreads(ladder && m_threadCount() > 3 ? kVariantDecoderThreads : 1);
     if (!input->openDecoders())
         return false;
     {

@@ -1,6 +1,7 @@
 #include "media/tarohttplivemediaencoder.h"
 
 #include "av/taroavoutputgroup.h"
+#include "av/taroqiodevice.h"
 #include "core/tarologger.h"
 #include "media/tarohttplivemedia.h"
 #include "media/tarohttplivemediadecoder.h"
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <QBuffer>
 #include <QMutexLocker>
 #include <QWaitCondition>
 
@@ -69,6 +71,15 @@ struct PacketFree
 {
     void operator()(AVPacket *packet) const { av_packet_free(&packet); }
 };
+
+// The shared audio encoder's muxer: its packets go to the variants, not here.
+class Discard : public TaroAvOutput::Driver
+{
+public:
+    int writePacket(AVFormatContext *, AVPacket *) override { return 0; }
+};
+
+Discard discard;
 
 } // namespace
 
@@ -216,6 +227,7 @@ bool TaroHttpLiveMediaEncoder::startLanes()
     const double firstCut = TaroHttpLiveMedia::segmentDuration(0, media->isFastStart());
     cutters.assign(size_t(outputs.size()), Cutter());
     contexts.clear();
+    variantOutputs = outputs;
     for (Cutter &cutter : cutters)
         cutter.nextCut = firstCut;
     {
@@ -228,23 +240,36 @@ bool TaroHttpLiveMediaEncoder::startLanes()
         contexts << outputs.at(i)->formatContext();
         lanes.emplace_back(new Lane(this, i, outputs.at(i)));
     }
-    // The first lane's audio packets go to every other variant that encodes the same audio.
-    bool shared = outputs.size() > 1;
-    for (int i = 1; i < outputs.size() && shared; ++i)
+    // One encoder makes the audio packets of every variant that encodes the same audio.
+    bool shared = !outputs.isEmpty();
+    for (int i = 0; i < outputs.size() && shared; ++i)
         shared = sameAudioEncoder(outputs.first(), outputs.at(i));
+    audioEncoder.reset();
     if (shared) {
-        outputs.first()->setAudioTap([this](const AVPacket *packet, int sampleCount) {
+        audioEncoder.reset(new TaroAvOutput(
+            TaroQIODevice::forDevice(new QBuffer, true, nullptr), QStringLiteral("mpegts"), true));
+        const QVariantMap audio = outputs.first()->audioDescription();
+        for (auto it = audio.cbegin(); it != audio.cend(); ++it)
+            audioEncoder->setAudioValue(it.key(), it.value());
+        audioEncoder->setDriver(&discard);
+        shared = audioEncoder->open()
+            && sameAudioEncoder(audioEncoder.get(), outputs.first());
+        if (!shared)
+            audioEncoder.reset();
+    }
+    if (shared) {
+        audioEncoder->setAudioTap([this](const AVPacket *packet, int sampleCount) {
             std::shared_ptr<AVPacket> copy(av_packet_clone(packet), PacketFree());
             if (!copy) {
                 TaroAv::failed(kTag, QStringLiteral("can't copy an audio packet"), AVERROR(ENOMEM));
                 return;
             }
-            for (size_t i = 1; i < lanes.size(); ++i) {
+            for (auto &lane : lanes) {
                 Lane::Job job;
                 job.kind = Lane::Job::EncodedAudio;
                 job.encoded = copy;
                 job.sampleCount = sampleCount;
-                lanes[i]->post(std::move(job));
+                lane->post(std::move(job));
             }
         });
     }
@@ -259,9 +284,7 @@ void TaroHttpLiveMediaEncoder::stopLanes()
         lane->close();
     // Writes after this, such as a close's, are not cut.
     contexts.clear();
-    const QList<TaroAvOutput *> outputs = media->outputs()->outputs();
-    if (!outputs.isEmpty())
-        outputs.first()->setAudioTap(nullptr);
+    audioEncoder.reset();
     lanes.clear();
 }
 
@@ -352,10 +375,17 @@ void TaroHttpLiveMediaEncoder::run()
                 continue;
             if (fillSilence)
                 fillSilence = media->fillSilence(frame.samples);
+            if (sharedAudio) {
+                if (!audioEncoder->encodeAudio(frame.samples)) {
+                    failed = true;
+                    break;
+                }
+                continue;
+            }
             Lane::Job job;
             job.kind = Lane::Job::Samples;
             job.samples = frame.samples;
-            if (!(sharedAudio ? lanes.front()->post(job) : toAll(job))) {
+            if (!toAll(job)) {
                 failed = true;
                 break;
             }
@@ -384,14 +414,14 @@ void TaroHttpLiveMediaEncoder::run()
     }
 
     // Every output is finished (encoders drained, trailers written) before the last segment is
-    // taken, so the final segment of every variant is complete. The first lane finishes first:
-    // its audio encoder's last packets go to the other variants too.
-    for (size_t i = 0; i < lanes.size(); ++i) {
+    // taken, so the final segment of every variant is complete; the audio encoder's last
+    // packets go to the lanes before.
+    if (audioEncoder)
+        audioEncoder->finish();
+    for (auto &lane : lanes) {
         Lane::Job finish;
         finish.kind = Lane::Job::Finish;
-        lanes[i]->post(std::move(finish));
-        if (i == 0)
-            lanes[i]->waitIdle();
+        lane->post(std::move(finish));
     }
     for (auto &lane : lanes)
         lane->waitIdle();
@@ -417,7 +447,7 @@ int TaroHttpLiveMediaEncoder::variantOf(const AVFormatContext *context) const
 
 bool TaroHttpLiveMediaEncoder::cutBefore(int variant, AVFormatContext *context, AVPacket *packet)
 {
-    const TaroAvOutput *output = media->outputs()->outputs().value(variant);
+    const TaroAvOutput *output = variantOutputs.value(variant);
     if (!output)
         return false;
     const Cutter &cutter = cutters[size_t(variant)];

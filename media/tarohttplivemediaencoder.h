@@ -20,7 +20,7 @@ struct TaroMediaFrame;
 
 // Takes the decoder's frames and hands them to one lane per variant, each a thread of its own
 // running that variant's video encoder and muxer side by side with the others. The audio is
-// encoded once, in the first lane, and its packets go to every variant's muxer. Key frames are
+// encoded once, here, and its packets go to every variant's muxer. Key frames are
 // forced at the segment boundaries, and each lane, as its muxer's driver, cuts its own MPEG-TS
 // bytes there; a segment is queued once every variant has cut it.
 class TaroHttpLiveMediaEncoder : public QThread, public TaroAvOutput::Driver
@@ -72,8 +72,12 @@ private:
 
     TaroHttpLiveMedia *media;
     std::vector<std::unique_ptr<Lane>> lanes; // the run's; made and ended by run
+    // The one audio encoder of the variants, whose packets go to every lane; null when the
+    // variants' audio differs or is copied. This thread only.
+    std::unique_ptr<TaroAvOutput> audioEncoder;
     std::vector<Cutter> cutters; // one per variant; set up by run before the lanes start
     QList<const AVFormatContext *> contexts; // one per variant; set up by run
+    QList<TaroAvOutput *> variantOutputs; // the same outputs; set up by run
     QMutex pendingMutex; // held while a complete segment is handed to the media, which may wait
     QMap<int, Pending> pending; // by segment number; guarded by pendingMutex
     int nextQueued = 0; // the first segment not yet queued; guarded by pendingMutex
