@@ -7,6 +7,7 @@
 // minimum, median and maximum of wall time, CPU time, peak memory and the time to the first
 // segment, and of the paired ratios. With --sessions N, N sessions run at once against N tools.
 // Usage: bench_hls [seconds of media, default 60] [--rounds R, default 3] [--sessions N]
+//        bench_hls --session FILE [FOLDER]: one session alone, its variants written to FOLDER
 //                  [--source FILE: a clip made before, instead of a new one]
 //
 // bench_hls --sidecar [seconds, default 30]: the same session over the clip without and with a
@@ -471,8 +472,9 @@ QString loadAverage()
     return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
 }
 
-// The child: one session with a client fetching as fast as segments come.
-int runOneSession(const QString &source)
+// The child: one session with a client fetching as fast as segments come; with a folder, each
+// variant's segments are written there one after the other (v0.ts, v1.ts, ...) to compare.
+int runOneSession(const QString &source, const QString &folder)
 {
     QElapsedTimer wall;
     wall.start();
@@ -489,12 +491,17 @@ int runOneSession(const QString &source)
     qint64 firstMs = -1;
     int segments = 0;
     qint64 bytes = 0;
+    QList<QByteArray> streams;
+    for (int i = 0; i < ids.size(); ++i)
+        streams << QByteArray();
     for (int k = 0;; ++k) {
         QByteArray data;
         bool more = true;
         for (int i = ids.size() - 1; i >= 0 && more; --i) {
             more = media.segment(ids.at(i), k, data, i == 0);
             bytes += data.size();
+            if (more && !folder.isEmpty())
+                streams[i] += data;
         }
         if (!more)
             break;
@@ -503,6 +510,11 @@ int runOneSession(const QString &source)
         ++segments;
     }
     media.shutdown();
+    for (int i = 0; i < streams.size() && !folder.isEmpty(); ++i) {
+        QFile file(folder + QStringLiteral("/v%1.ts").arg(i));
+        if (!file.open(QIODevice::WriteOnly) || file.write(streams.at(i)) != streams.at(i).size())
+            return 1;
+    }
     std::printf("first=%.3f segments=%d bytes=%lld\n", firstMs / 1000.0, segments,
         static_cast<long long>(bytes));
     return segments > 0 ? 0 : 1;
@@ -517,7 +529,8 @@ int main(int argc, char **argv)
         TaroBench::useDataRoot(root.path());
         QCoreApplication app(argc, argv);
         initMediaEngine();
-        return runOneSession(QString::fromLocal8Bit(argv[2]));
+        return runOneSession(QString::fromLocal8Bit(argv[2]),
+            argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
     }
     QTemporaryDir root;
     TaroBench::useDataRoot(root.path());
