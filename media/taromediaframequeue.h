@@ -41,7 +41,7 @@ public:
     // The bytes a frame holds: its picture's planes, its samples or its packet's payload.
     static qint64 frameBytes(const TaroMediaFrame &frame);
 
-    // Queued frames never hold more than this, whatever the count limit: a second or two of
+    // Queued frames never hold more than this, whatever the count limit: about a second of
     // full-HD pictures, enough to keep the encoders busy while the decoder works in bursts.
     static const qint64 kByteLimit = 96 * 1024 * 1024;
 
