@@ -71,6 +71,11 @@ AVCodecContext *TaroAvDecoders::open(AVStream *stream, int sampleFormat)
     context->workaround_bugs = 1;
     context->error_concealment = 3;
     context->thread_count = 1;
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && m_videoThreads > 1) {
+        // Frame threads give the same pictures as one thread, a few packets later.
+        context->thread_count = m_videoThreads;
+        context->thread_type = FF_THREAD_FRAME;
+    }
     context->skip_loop_filter = AVDISCARD_DEFAULT;
     context->skip_idct = AVDISCARD_DEFAULT;
     context->skip_frame = AVDISCARD_DEFAULT;

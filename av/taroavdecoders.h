@@ -24,6 +24,10 @@ public:
 
     // Opens a decoder for the stream (audio asks for `sampleFormat` when not negative).
     AVCodecContext *open(AVStream *stream, int sampleFormat);
+    // Threads of the video decoders opened from now on, each decoding a picture of its own;
+    // 1 (the default) decodes in the calling thread only.
+    void setVideoThreads(int n) { m_videoThreads = qMax(1, n); }
+    int videoThreads() const { return m_videoThreads; }
     AVCodecContext *decoderFor(const AVStream *stream) const;
     void clear();
     // Forgets what the decoders of `streams` hold, and the running stamps.
@@ -51,6 +55,7 @@ private:
     std::map<int, TaroAv::CodecContextPtr> m_decoders;
     qint64 m_nextVideoPts;
     qint64 m_nextAudioPts;
+    int m_videoThreads = 1;
 };
 
 #endif // TAROAVDECODERS_H

@@ -41,6 +41,9 @@ public:
     int state() const { return m_state; }
     void setVideoFormat(const QString &pixelFormat, int width, int height);
     void setAudioFormat(const QString &sampleFormat, int channels);
+    // Threads of each video decoder opened from now on (see TaroAvDecoders::setVideoThreads).
+    void setVideoDecoderThreads(int n) { m_decoders.setVideoThreads(n); }
+    int videoDecoderThreads() const { return m_decoders.videoThreads(); }
     void setStreamPreferences(
         const QStringList &video, const QStringList &audio, const QStringList &subtitle);
     void setSubtitleTrack(TaroAvSubtitleTrack *track, bool owned);
@@ -74,6 +77,8 @@ public:
     int decodePacket(const TaroAvPacket &packet);
     int takeQueuedFrame();
     int decodeNext();
+    // At the end of the input: queues what the decoders still hold; false when nothing came.
+    bool drainDecoders();
     bool seek(double seconds, int mode);
     void flushDecoders();
     double position() const;
@@ -99,7 +104,6 @@ private:
     void closeDecoders();
     int decodeVideo(AVStream *stream, const AVPacket *packet);
     int decodeAudio(AVStream *stream, const AVPacket *packet);
-    bool drainDecoders();
     int decodeSubtitle(const TaroAvPacket &packet);
     void prepareSubtitleTrack();
     void alignAfterSeek(double seconds);

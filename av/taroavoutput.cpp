@@ -591,8 +591,22 @@ bool TaroAvOutput::encodeAudio(const TaroAvSamples &samples)
             const char *frame, int sampleCount) { return encodeAudioFrame(frame, sampleCount); });
 }
 
+bool TaroAvOutput::writeEncodedAudio(const AVPacket *packet, int sampleCount)
+{
+    if (m_state < Opened || !m_audioCodec || m_audioCopy || !packet)
+        return false;
+    if (!writeHeader())
+        return false;
+    const TaroAv::PacketPtr copy(av_packet_clone(packet));
+    if (!copy)
+        return TaroAv::failed(kTag, QStringLiteral("can't copy a packet"), AVERROR(ENOMEM));
+    return writeAudioPacket(copy.get(), sampleCount) >= 0; // logged by the write
+}
+
 int TaroAvOutput::writeAudioPacket(AVPacket *packet, int sampleCount)
 {
+    if (m_audioTap)
+        m_audioTap(packet, sampleCount);
     const AVCodecContext *context = m_audioCodec->context();
     const AVRational streamBase = m_audioStream->time_base;
     if (packet->pts != AV_NOPTS_VALUE) {

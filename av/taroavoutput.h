@@ -16,6 +16,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 struct AVCodec;
@@ -97,6 +98,13 @@ public:
     bool encodeAudio(const TaroAvSamples &samples);
     bool encodeAudioFrame(const char *data, int sampleCount);
     bool writePacket(const TaroAvPacket &packet, double time);
+    // Sees every packet the audio encoder makes, in the encoder's time base, before the muxer
+    // does; on the thread that encodes. Outputs with the same audio settings share them.
+    using AudioTap = std::function<void(const AVPacket *packet, int sampleCount)>;
+    void setAudioTap(AudioTap tap) { m_audioTap = std::move(tap); }
+    // Writes a packet another output's audio encoder made with this output's audio settings,
+    // as if this output's own encoder had made it.
+    bool writeEncodedAudio(const AVPacket *packet, int sampleCount);
     void filterPacket(AVPacket *packet);
     bool finish();
     // The options string the video encoder received at the last open.
@@ -148,6 +156,7 @@ private:
     TaroAvResampler m_resampler;
     TaroAvAudioFramer m_audioFramer;
     qint64 m_audioSamplesSent = 0;
+    AudioTap m_audioTap;
 
     qint64 m_pictureStamp;
     qint64 m_videoStart = 0;

@@ -114,15 +114,22 @@ bool TaroAvOutputGroup::writePacket(const TaroAvPacket &packet, double time)
 QList<QByteArray> TaroAvOutputGroup::takeBuffers()
 {
     QList<QByteArray> result;
-    for (int i = 0; i < m_outputs.size(); ++i) {
-        m_outputs.at(i)->flush();
-        QBuffer *buffer = m_buffers.at(i);
-        buffer->close();
-        result << buffer->data();
-        buffer->buffer().clear();
-        buffer->open(QIODevice::ReadWrite | QIODevice::Truncate);
-    }
+    for (int i = 0; i < m_outputs.size(); ++i)
+        result << takeBuffer(i);
     return result;
+}
+
+QByteArray TaroAvOutputGroup::takeBuffer(int index)
+{
+    if (index < 0 || index >= m_outputs.size())
+        return QByteArray();
+    m_outputs.at(index)->flush();
+    QBuffer *buffer = m_buffers.at(index);
+    buffer->close();
+    const QByteArray bytes = buffer->data();
+    buffer->buffer().clear();
+    buffer->open(QIODevice::ReadWrite | QIODevice::Truncate);
+    return bytes;
 }
 
 void TaroAvOutputGroup::finish()

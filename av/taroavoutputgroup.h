@@ -11,7 +11,7 @@ class QBuffer;
 
 // Several outputs of one muxer format, each writing into its own in-memory buffer, configured one
 // after the other and fed the same input; the bandwidth variants of one stream. No lock: one
-// thread at a time.
+// thread at a time, or, while it runs, one thread per output driving only its own output.
 class TaroAvOutputGroup
 {
 public:
@@ -41,6 +41,8 @@ public:
     bool writePacket(const TaroAvPacket &packet, double time);
     // Each output's bytes since the last call, in the order of the outputs.
     QList<QByteArray> takeBuffers();
+    // One output's bytes since the last take; only the thread that drives that output calls it.
+    QByteArray takeBuffer(int index);
     void finish();
     void clear();
 

@@ -20,7 +20,8 @@ extern "C" {
 struct TaroAvPicture::Record : public QSharedData
 {
     TaroAvPlanes planes;
-    TaroAv::BufferPtr<uint8_t> buffer; // every plane lies in this one block
+    TaroAv::BufferPtr<uint8_t> buffer; // every plane lies in this one block, or
+    TaroAv::FramePtr frame; // the planes are a reference to a decoded frame's buffers
     double time = 0.0;
     int width = 0;
     int height = 0;
@@ -132,6 +133,13 @@ TaroAvPicture TaroAvPicture::fromFrame(double time, const AVFrame *frame)
 {
     if (!frame)
         return TaroAvPicture();
+    if (!frame->interlaced_frame && frame->buf[0]) {
+        // A reference: the decoder never writes into a buffer that is still referenced, so the
+        // picture stays as decoded without a copy of its planes.
+        TaroAvPicture picture = referenced(time, frame);
+        if (!picture.isNull())
+            return picture;
+    }
     TaroAvPicture picture = allocate(time, frame->width, frame->height, frame->format);
     if (picture.isNull())
         return picture;
@@ -145,6 +153,37 @@ TaroAvPicture TaroAvPicture::fromFrame(double time, const AVFrame *frame)
         return picture;
     av_image_copy(planes.data, planes.linesize, src, srcLinesize, AVPixelFormat(frame->format),
         frame->width, frame->height);
+    return picture;
+}
+
+TaroAvPicture TaroAvPicture::referenced(double time, const AVFrame *frame)
+{
+    TaroAvPicture picture;
+    if (frame->width <= 0 || frame->height <= 0
+        || !av_pix_fmt_desc_get(AVPixelFormat(frame->format)))
+        return picture;
+    QExplicitlySharedDataPointer<Record> record(new Record);
+    record->frame.reset(av_frame_alloc());
+    if (!record->frame) {
+        TaroAv::failed(kTag, QStringLiteral("can't allocate a frame"), AVERROR(ENOMEM));
+        return picture;
+    }
+    const int result = av_frame_ref(record->frame.get(), frame);
+    if (result < 0) {
+        TaroAv::failed(kTag,
+            QStringLiteral("can't reference a %1x%2 picture").arg(frame->width).arg(frame->height),
+            result);
+        return picture;
+    }
+    for (int i = 0; i < 4; ++i) {
+        record->planes.data[i] = record->frame->data[i];
+        record->planes.linesize[i] = record->frame->linesize[i];
+    }
+    record->time = time;
+    record->width = frame->width;
+    record->height = frame->height;
+    record->pixelFormat = frame->format;
+    picture.d = record;
     return picture;
 }
 
@@ -396,6 +435,16 @@ TaroAvPicture TaroAvPicture::overlay(
     TaroAvPicture yuv = picture.converted(scaler, AV_PIX_FMT_YUV420P);
     if (yuv.isNull())
         return picture;
+    if (yuv.d->frame && !av_frame_is_writable(yuv.d->frame.get())) {
+        // A decoder may still read the planes it shares: draw on a copy.
+        TaroAvPicture copy = allocate(yuv.d->time, width, height, AV_PIX_FMT_YUV420P);
+        if (copy.isNull())
+            return picture;
+        av_image_copy(copy.d->planes.data, copy.d->planes.linesize,
+            const_cast<const uint8_t **>(yuv.d->planes.data), yuv.d->planes.linesize,
+            AV_PIX_FMT_YUV420P, width, height);
+        yuv = copy;
+    }
     const OverlaySource source(image);
     if (source.isNull())
         return picture;

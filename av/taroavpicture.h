@@ -29,7 +29,8 @@ public:
     ~TaroAvPicture();
 
     static TaroAvPicture allocate(double time, int width, int height, int pixelFormat);
-    // Copies the frame's planes, deinterlacing an interlaced frame where the filter applies.
+    // The frame's planes by reference; an interlaced frame's planes are copied, deinterlaced
+    // where the filter applies. Pictures are read only: whoever draws on one copies it first.
     static TaroAvPicture fromFrame(double time, const AVFrame *frame);
 
     bool isNull() const { return !d; }
@@ -51,12 +52,15 @@ public:
 
     // Blends the image onto the picture with image pixel (c, r) on picture pixel (x + c, y + r),
     // weighted by the image's alpha, in YUV420P. A YUV420P picture is written in place and
-    // returned; any other format is converted into a new picture first. The picture comes back
-    // unchanged when nothing of the image lands on it or a conversion fails.
+    // returned (one that shares a decoder's planes is copied first); any other format is
+    // converted into a new picture first. The picture comes back unchanged when nothing of the
+    // image lands on it or a conversion fails.
     static TaroAvPicture overlay(
         TaroAvScaler &scaler, const TaroAvPicture &picture, int x, int y, const QImage &image);
 
 private:
+    static TaroAvPicture referenced(double time, const AVFrame *frame);
+
     struct Record;
     QExplicitlySharedDataPointer<Record> d;
 };

@@ -1,8 +1,14 @@
 // Transcodes a generated 1080p30 clip through an HTTP live media at 512000 bit/s (three
-// variants) with a client that fetches every segment as soon as it is made, then makes the same
-// three variants with the ffmpeg tool (same x264 options, one thread per encoder, 8 s segments).
-// Prints wall time, CPU time and peak memory of both, their ratios and the time to the first
-// segment. Usage: bench_hls [seconds of media, default 60]
+// variants) with a client that fetches every segment as soon as it is made, against the ffmpeg
+// tool doing the same work: one decode, one scale per variant size with the same flags, split to
+// the variants, the same x264 options on every variant (rate limits and thread count included),
+// the same audio channels and rate in AAC, 8 s HLS segments. Each run is a process of its own,
+// the two kinds interleaved round by round so a busy machine weighs on both alike; prints the
+// minimum, median and maximum of wall time, CPU time, peak memory and the time to the first
+// segment, and of the paired ratios. With --sessions N, N sessions run at once against N tools.
+// Usage: bench_hls [seconds of media, default 60] [--rounds R, default 3] [--sessions N]
+//        bench_hls --session FILE [FOLDER]: one session alone, its variants written to FOLDER
+//                  [--source FILE: a clip made before, instead of a new one]
 //
 // bench_hls --sidecar [seconds, default 30]: the same session over the clip without and with a
 // SubRip file, an ".ass" script and a VobSub pair beside it (a new subtitle every 2 s, shown
@@ -28,13 +34,18 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/resource.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
 #include <cstdio>
 
 using TaroBench::cpuSeconds;
-using TaroBench::peakKilobytes;
 using TaroBench::runFfmpeg;
 
 namespace {
@@ -249,10 +260,278 @@ int benchSidecar(const QString &root, double seconds)
     return 0;
 }
 
+// The rounds of the comparison by default.
+const int kDefaultRounds = 3;
+// How often the parent looks for the tool's first segment.
+const int kPollMs = 10;
+
+// What a session or a tool run did, as the parent measured it.
+struct Measure
+{
+    bool ok = false;
+    double wall = 0.0;
+    double cpu = 0.0;
+    double peakMegabytes = 0.0;
+    double firstSegment = -1.0;
+};
+
+// One variant as the session made it.
+struct Variant
+{
+    int id = 0;
+    int width = 0;
+    int height = 0;
+    double frameRate = 0.0;
+    int bitRate = 0;
+    int threads = 0; // of its x264 encoder; the tool is given the same
+    QString options;
+};
+
+struct Ladder
+{
+    QList<Variant> variants;
+    int audioBitRate = 0;
+    int channels = 0;
+    int sampleRate = 0;
+};
+
+// Made in process once: the parameters the tool is given.
+bool describeLadder(const QString &source, Ladder *ladder)
+{
+    TaroHttpLiveMedia media(QStringLiteral("/Shared/source.mkv"), QFileInfo(source));
+    TaroMediaSettings main;
+    if (!media.lockedSetup(kScreenWidth, kScreenHeight, QStringLiteral("*"), { "!" }, kBandwidth,
+            QVariantMap(), &main)
+        || !media.start(0))
+        return false;
+    const QList<TaroAvOutput *> outputs = media.outputs()->outputs();
+    const QList<int> ids = media.outputs()->ids();
+    for (int i = 0; i < outputs.size(); ++i) {
+        const QVariantMap video = outputs.at(i)->videoDescription();
+        Variant variant;
+        variant.id = ids.at(i);
+        variant.width = video.value("width").toInt();
+        variant.height = video.value("height").toInt();
+        variant.bitRate = video.value("bit_rate").toInt();
+        variant.frameRate = outputs.at(i)->videoFrameRate();
+        variant.options = outputs.at(i)->appliedVideoOptions();
+        const TaroVideoCodec *codec = outputs.at(i)->videoCodec();
+        variant.threads = codec && codec->context() ? codec->context()->thread_count : 0;
+        ladder->variants << variant;
+    }
+    ladder->audioBitRate = main.audioBitRate;
+    ladder->channels = main.channels;
+    ladder->sampleRate = main.sampleRate;
+    media.shutdown();
+    return !ladder->variants.isEmpty();
+}
+
+// The ffmpeg tool doing the session's work: one decode, one scale per distinct size, split.
+QStringList toolCommand(const QString &source, const Ladder &ladder, const QString &folder)
+{
+    QStringList sizes;
+    for (const Variant &variant : ladder.variants) {
+        const QString size = QStringLiteral("%1:%2").arg(variant.width).arg(variant.height);
+        if (!sizes.contains(size))
+            sizes << size;
+    }
+    QString graph = QStringLiteral("[0:v]split=%1").arg(sizes.size());
+    for (int s = 0; s < sizes.size(); ++s)
+        graph += QStringLiteral("[in%1]").arg(s);
+    if (sizes.size() == 1)
+        graph = QStringLiteral("[0:v]null[in0]");
+    for (int s = 0; s < sizes.size(); ++s) {
+        QStringList labels;
+        for (int i = 0; i < ladder.variants.size(); ++i) {
+            const Variant &variant = ladder.variants.at(i);
+            if (QStringLiteral("%1:%2").arg(variant.width).arg(variant.height) == sizes.at(s))
+                labels << QStringLiteral("[v%1]").arg(i);
+        }
+        // The session scales 1080p to these sizes with the bilinear filter.
+        graph += QStringLiteral(";[in%1]scale=%2:flags=bilinear,split=%3%4")
+                     .arg(s)
+                     .arg(sizes.at(s))
+                     .arg(labels.size())
+                     .arg(labels.join(QString()));
+    }
+    QStringList arguments { "ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "error",
+        "-i", source, "-filter_complex", graph };
+    for (int i = 0; i < ladder.variants.size(); ++i) {
+        const Variant &variant = ladder.variants.at(i);
+        arguments << "-map" << QStringLiteral("[v%1]").arg(i) << "-map"
+                  << "0:a:0"
+                  << "-c:v"
+                  << "libx264";
+        arguments << toolOptions(variant.options);
+        arguments << "-threads:v" << QString::number(qMax(1, variant.threads)) << "-r"
+                  << QString::number(variant.frameRate) << "-b:v"
+                  << QString::number(variant.bitRate) << "-force_key_frames"
+                  << "expr:gte(t,n_forced*8)"
+                  << "-c:a"
+                  << "aac"
+                  << "-b:a" << QString::number(ladder.audioBitRate) << "-ac"
+                  << QString::number(ladder.channels) << "-ar" << QString::number(ladder.sampleRate)
+                  << "-f"
+                  << "hls"
+                  << "-hls_time"
+                  << "8"
+                  << "-hls_list_size"
+                  << "0" << folder + QStringLiteral("/tool%1.m3u8").arg(i);
+    }
+    return arguments;
+}
+
+// N runs at once; the wall time from the first start to the last end, CPU and peak memory
+// summed, the first segment the latest of them.
+Measure runAtOnce(const QList<QStringList> &commands, const QStringList &outputs,
+    const QStringList &playlists)
+{
+    Measure measure;
+    QList<TaroBench::Child> children;
+    const qint64 started = TaroBench::nowMs();
+    for (int i = 0; i < commands.size(); ++i) {
+        TaroBench::Child child;
+        if (!TaroBench::spawn(commands.at(i), outputs.at(i), outputs.at(i) + ".err", &child))
+            return measure;
+        children << child;
+    }
+    QList<double> firsts;
+    for (int i = 0; i < children.size(); ++i)
+        firsts << -1.0;
+    for (;;) {
+        bool all = true;
+        for (int i = 0; i < children.size(); ++i) {
+            if (!playlists.value(i).isEmpty() && firsts.at(i) < 0) {
+                QFile list(playlists.at(i));
+                if (list.open(QIODevice::ReadOnly) && list.readAll().contains("#EXTINF"))
+                    firsts[i] = (TaroBench::nowMs() - started) / 1000.0;
+            }
+            all = TaroBench::reap(&children[i], false) && all;
+        }
+        if (all)
+            break;
+        QThread::msleep(kPollMs);
+    }
+    measure.wall = (TaroBench::nowMs() - started) / 1000.0;
+    measure.ok = true;
+    for (int i = 0; i < children.size(); ++i) {
+        const TaroBench::Child &child = children.at(i);
+        measure.ok = measure.ok && child.ok;
+        measure.cpu += child.cpu;
+        measure.peakMegabytes += child.peakKilobytes / 1024.0;
+        if (playlists.value(i).isEmpty()) {
+            // The session child prints its own.
+            QFile report(outputs.at(i));
+            double first = -1.0;
+            if (report.open(QIODevice::ReadOnly)) {
+                const QRegularExpressionMatch match
+                    = QRegularExpression(QStringLiteral("first=([0-9.]+)"))
+                          .match(QString::fromLatin1(report.readAll()));
+                if (match.hasMatch())
+                    first = match.captured(1).toDouble();
+            }
+            firsts[i] = first;
+        }
+        measure.firstSegment = qMax(measure.firstSegment, firsts.at(i));
+    }
+    return measure;
+}
+
+struct Spread
+{
+    double min = 0.0;
+    double median = 0.0;
+    double max = 0.0;
+};
+
+Spread spreadOf(QList<double> values)
+{
+    Spread spread;
+    if (values.isEmpty())
+        return spread;
+    std::sort(values.begin(), values.end());
+    spread.min = values.first();
+    spread.max = values.last();
+    const int n = values.size();
+    spread.median = n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
+    return spread;
+}
+
+void printSpread(const char *name, const QList<double> &values, const char *unit)
+{
+    const Spread spread = spreadOf(values);
+    std::printf("  %-22s min %8.3f  median %8.3f  max %8.3f %s\n", name, spread.min,
+        spread.median, spread.max, unit);
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
+// The child: one session with a client fetching as fast as segments come; with a folder, each
+// variant's segments are written there one after the other (v0.ts, v1.ts, ...) to compare.
+int runOneSession(const QString &source, const QString &folder)
+{
+    QElapsedTimer wall;
+    wall.start();
+    TaroHttpLiveMedia media(QStringLiteral("/Shared/source.mkv"), QFileInfo(source));
+    TaroMediaSettings main;
+    // Timed from the set-up on: the master playlist request sets up and starts the stream.
+    if (!media.lockedSetup(kScreenWidth, kScreenHeight, QStringLiteral("*"), { "!" }, kBandwidth,
+            QVariantMap(), &main)
+        || !media.start(0)) {
+        std::fprintf(stderr, "the stream did not start\n");
+        return 1;
+    }
+    const QList<int> ids = media.outputs()->ids();
+    qint64 firstMs = -1;
+    int segments = 0;
+    qint64 bytes = 0;
+    QList<QByteArray> streams;
+    for (int i = 0; i < ids.size(); ++i)
+        streams << QByteArray();
+    for (int k = 0;; ++k) {
+        QByteArray data;
+        bool more = true;
+        for (int i = ids.size() - 1; i >= 0 && more; --i) {
+            more = media.segment(ids.at(i), k, data, i == 0);
+            bytes += data.size();
+            if (more && !folder.isEmpty())
+                streams[i] += data;
+        }
+        if (!more)
+            break;
+        if (firstMs < 0)
+            firstMs = wall.elapsed();
+        ++segments;
+    }
+    media.shutdown();
+    for (int i = 0; i < streams.size() && !folder.isEmpty(); ++i) {
+        QFile file(folder + QStringLiteral("/v%1.ts").arg(i));
+        if (!file.open(QIODevice::WriteOnly) || file.write(streams.at(i)) != streams.at(i).size())
+            return 1;
+    }
+    std::printf("first=%.3f segments=%d bytes=%lld\n", firstMs / 1000.0, segments,
+        static_cast<long long>(bytes));
+    return segments > 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 2 && qstrcmp(argv[1], "--session") == 0) {
+        QTemporaryDir root;
+        TaroBench::useDataRoot(root.path());
+        QCoreApplication app(argc, argv);
+        initMediaEngine();
+        return runOneSession(QString::fromLocal8Bit(argv[2]),
+            argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
+    }
     QTemporaryDir root;
     TaroBench::useDataRoot(root.path());
     const bool sidecar = argc > 1 && qstrcmp(argv[1], "--sidecar") == 0;
@@ -265,12 +544,28 @@ int main(int argc, char **argv)
             argc > 2 ? QString::fromLocal8Bit(argv[2]).toDouble() : kSidecarDefaultSeconds);
     }
     QCoreApplication app(argc, argv);
-    const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 60.0;
+    double seconds = 60.0;
+    int rounds = kDefaultRounds;
+    int sessions = 1;
+    QString source = root.path() + QStringLiteral("/source.mkv");
+    bool generate = true;
+    const QStringList arguments = app.arguments();
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("--rounds") && i + 1 < arguments.size())
+            rounds = qMax(1, arguments.at(++i).toInt());
+        else if (arguments.at(i) == QLatin1String("--sessions") && i + 1 < arguments.size())
+            sessions = qMax(1, arguments.at(++i).toInt());
+        else if (arguments.at(i) == QLatin1String("--source") && i + 1 < arguments.size())
+            source = arguments.at(++i), generate = false;
+        else
+            seconds = arguments.at(i).toDouble();
+    }
 
     initMediaEngine();
-    const QString source = root.path() + QStringLiteral("/source.mkv");
-    std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
-    if (!runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+    if (generate)
+        std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
+    if (generate
+        && !runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
             QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1").arg(seconds), "-f",
             "lavfi", "-i",
             QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
@@ -278,108 +573,80 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "could not generate the clip\n");
         return 1;
     }
-
-    // The session, with a client fetching as fast as segments come.
-    TaroHttpLiveMedia media(QStringLiteral("/Shared/source.mkv"), QFileInfo(source));
-    TaroMediaSettings main;
-    if (!media.lockedSetup(kScreenWidth, kScreenHeight, QStringLiteral("*"), { "!" }, kBandwidth,
-            QVariantMap(), &main)) {
-        std::fprintf(stderr, "no settings for the clip\n");
-        return 1;
-    }
-    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
-    QElapsedTimer wall;
-    wall.start();
-    if (!media.start(0)) {
+    Ladder ladder;
+    if (!describeLadder(source, &ladder)) {
         std::fprintf(stderr, "the stream did not start\n");
         return 1;
     }
-    const QList<TaroAvOutput *> outputs = media.outputs()->outputs();
-    const QList<int> ids = media.outputs()->ids();
-    QStringList variantOptions;
-    QList<QVariantMap> descriptions;
-    QList<double> frameRates;
-    for (TaroAvOutput *output : outputs) {
-        variantOptions << output->appliedVideoOptions();
-        descriptions << output->videoDescription();
-        frameRates << output->videoFrameRate();
-    }
-    qint64 firstSegmentMs = -1;
-    int segments = 0;
-    qint64 bytes = 0;
-    for (int k = 0;; ++k) {
-        QByteArray data;
-        bool more = true;
-        for (int i = ids.size() - 1; i >= 0 && more; --i) {
-            more = media.segment(ids.at(i), k, data, i == 0);
-            bytes += data.size();
+    std::printf("variants: %d; audio AAC %d bit/s, %d channels at %d Hz\n",
+        int(ladder.variants.size()), ladder.audioBitRate, ladder.channels, ladder.sampleRate);
+    for (const Variant &variant : ladder.variants)
+        std::printf("  %d: %dx%d at %g frames/s, %d bit/s, %d x264 thread(s): %s\n", variant.id,
+            variant.width, variant.height, variant.frameRate, variant.bitRate, variant.threads,
+            qPrintable(variant.options));
+    const QStringList example = toolCommand(source, ladder, root.path() + "/tool");
+    std::printf("tool: %s\n", qPrintable(example.join(QLatin1Char(' '))));
+    std::printf("%d round(s) of %d session(s) against %d tool(s); load before: %s\n", rounds,
+        sessions, sessions, qPrintable(loadAverage()));
+
+    const QString self = QCoreApplication::applicationFilePath();
+    QList<double> walls[2], cpus[2], peaks[2], firsts[2];
+    QList<double> wallRatios, cpuRatios, peakRatios;
+    for (int round = 0; round < rounds; ++round) {
+        Measure measures[2]; // session, tool
+        // Alternate which goes first.
+        for (int step = 0; step < 2; ++step) {
+            const int kind = (round + step) % 2;
+            QList<QStringList> commands;
+            QStringList outputs;
+            QStringList playlists;
+            for (int n = 0; n < sessions; ++n) {
+                const QString folder
+                    = root.path() + QStringLiteral("/r%1k%2n%3").arg(round).arg(kind).arg(n);
+                QDir().mkpath(folder);
+                outputs << folder + QStringLiteral("/report.txt");
+                if (kind == 0) {
+                    commands << QStringList { self, "--session", source };
+                    playlists << QString();
+                } else {
+                    commands << toolCommand(source, ladder, folder);
+                    playlists << folder + QStringLiteral("/tool0.m3u8");
+                }
+            }
+            measures[kind] = runAtOnce(commands, outputs, playlists);
+            if (!measures[kind].ok) {
+                std::fprintf(stderr, "the %s run failed; see %s\n",
+                    kind == 0 ? "session" : "tool", qPrintable(outputs.first() + ".err"));
+                return 1;
+            }
         }
-        if (!more)
-            break;
-        if (firstSegmentMs < 0)
-            firstSegmentMs = wall.elapsed();
-        ++segments;
+        for (int kind = 0; kind < 2; ++kind) {
+            walls[kind] << measures[kind].wall;
+            cpus[kind] << measures[kind].cpu;
+            peaks[kind] << measures[kind].peakMegabytes;
+            firsts[kind] << measures[kind].firstSegment;
+        }
+        wallRatios << measures[0].wall / measures[1].wall;
+        cpuRatios << measures[0].cpu / measures[1].cpu;
+        peakRatios << measures[0].peakMegabytes / measures[1].peakMegabytes;
+        std::printf("round %d: session wall %.2f s CPU %.2f s peak %.0f MiB first %.2f s; "
+                    "tool wall %.2f s CPU %.2f s peak %.0f MiB first %.2f s; load %s\n",
+            round + 1, measures[0].wall, measures[0].cpu, measures[0].peakMegabytes,
+            measures[0].firstSegment, measures[1].wall, measures[1].cpu,
+            measures[1].peakMegabytes, measures[1].firstSegment, qPrintable(loadAverage()));
     }
-    media.shutdown();
-    const double ownWall = wall.elapsed() / 1000.0;
-    const double ownCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
-    const long ownPeak = peakKilobytes();
-
-    // The ffmpeg tool, the same three variants at once.
-    QStringList arguments { "-y", "-hide_banner", "-benchmark", "-i", source };
-    for (int i = 0; i < ids.size(); ++i) {
-        const QVariantMap &video = descriptions.at(i);
-        arguments << "-map"
-                  << "0:v:0"
-                  << "-map"
-                  << "0:a:0"
-                  << "-c:v"
-                  << "libx264";
-        arguments << toolOptions(variantOptions.at(i));
-        arguments << "-threads:v"
-                  << "1"
-                  << "-s"
-                  << QStringLiteral("%1x%2")
-                         .arg(video.value("width").toInt())
-                         .arg(video.value("height").toInt())
-                  << "-r" << QString::number(frameRates.at(i)) << "-b:v"
-                  << QString::number(video.value("bit_rate").toInt()) << "-force_key_frames"
-                  << "expr:gte(t,n_forced*8)"
-                  << "-c:a"
-                  << "aac"
-                  << "-b:a" << QString::number(main.audioBitRate) << "-ac"
-                  << QString::number(main.channels) << "-ar" << QString::number(main.sampleRate)
-                  << "-f"
-                  << "hls"
-                  << "-hls_time"
-                  << "8"
-                  << "-hls_list_size"
-                  << "0" << root.path() + QStringLiteral("/tool%1.m3u8").arg(i);
+    const char *names[2] = { "HLS session", "ffmpeg tool" };
+    for (int kind = 0; kind < 2; ++kind) {
+        std::printf("%s (%d at once):\n", names[kind], sessions);
+        printSpread("wall", walls[kind], "s");
+        printSpread("CPU", cpus[kind], "s");
+        printSpread("peak memory", peaks[kind], "MiB");
+        printSpread("first segment", firsts[kind], "s");
     }
-    const double childBefore = cpuSeconds(RUSAGE_CHILDREN);
-    QElapsedTimer toolWall;
-    toolWall.start();
-    QByteArray report;
-    if (!runFfmpeg(arguments, &report)) {
-        std::fprintf(stderr, "the ffmpeg tool failed:\n%s\n", report.right(2000).constData());
-        return 1;
-    }
-    const double toolTime = toolWall.elapsed() / 1000.0;
-    const double toolCpu = cpuSeconds(RUSAGE_CHILDREN) - childBefore;
-    const QRegularExpressionMatch rss
-        = QRegularExpression(QStringLiteral("maxrss=(\\d+)")).match(QString::fromLatin1(report));
-    const long toolPeak = rss.hasMatch() ? rss.captured(1).toLong() : 0;
-
-    std::printf("variants: %d, segments: %d, bytes: %lld\n", int(ids.size()), segments,
-        static_cast<long long>(bytes));
-    for (int i = 0; i < ids.size(); ++i)
-        std::printf("  %d: %s\n", ids.at(i), qPrintable(variantOptions.at(i)));
-    std::printf("time to the first segment: %.3f s\n", firstSegmentMs / 1000.0);
-    std::printf(
-        "HLS session: wall %.2f s, CPU %.2f s, peak memory %ld KiB\n", ownWall, ownCpu, ownPeak);
-    std::printf(
-        "ffmpeg tool: wall %.2f s, CPU %.2f s, peak memory %ld KiB\n", toolTime, toolCpu, toolPeak);
-    std::printf("ratio (session / tool): wall %.2f, CPU %.2f, memory %.2f\n", ownWall / toolTime,
-        ownCpu / toolCpu, toolPeak ? double(ownPeak) / toolPeak : 0.0);
+    std::printf("ratio session / tool, paired by round:\n");
+    printSpread("wall", wallRatios, "");
+    printSpread("CPU", cpuRatios, "");
+    printSpread("peak memory", peakRatios, "");
+    std::printf("load after: %s\n", qPrintable(loadAverage()));
     return 0;
 }

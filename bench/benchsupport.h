@@ -21,6 +21,26 @@ long peakKilobytes();
 // stderr when it fails.
 bool runFfmpeg(const QStringList &arguments, QByteArray *errors = nullptr);
 
+// A child process measured from its start to its end.
+struct Child
+{
+    qint64 pid = -1;
+    qint64 startedMs = 0; // on the clock of nowMs
+    bool ended = false;
+    bool ok = false; // ended normally with status 0
+    double wall = 0.0; // seconds
+    double cpu = 0.0; // user plus system seconds of the child and what it waited for
+    long peakKilobytes = 0;
+};
+
+// A monotonic clock in milliseconds.
+qint64 nowMs();
+// Starts program with arguments, its output and errors into the files (empty: discarded).
+bool spawn(const QStringList &command, const QString &outputPath, const QString &errorPath,
+    Child *child);
+// Takes the child's end if it has come (or waits for it with block); true once it ended.
+bool reap(Child *child, bool block);
+
 } // namespace TaroBench
 
 #endif // BENCHSUPPORT_H

@@ -28,6 +28,9 @@ const int kSegmentWaitMs = 1800000;
 const int kQueuedSegmentLimit = 4;
 // A running stream is kept when it starts less than this far from the requested time.
 const double kKeepTolerance = 1.0;
+// Video decoding threads of a stream with several variants: the encoders run side by side, and
+// one decoding thread that also scales would be the slowest stage.
+const int kVariantDecoderThreads = 2;
 
 QByteArray urlWithPath(const QUrl &url, const QString &path)
 {
@@ -168,6 +171,8 @@ QString TaroHttpLiveMedia::videoOptions(
 
 bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
 {
+    const bool ladder = !main.copyVideo && main.bandwidth >= 256001 && main.bandwidth <= 512000;
+    input->setVideoDecoderThreads(ladder && m_threadCount() > 3 ? kVariantDecoderThreads : 1);
     if (!input->openDecoders())
         return false;
     {
@@ -239,7 +244,18 @@ bool TaroHttpLiveMedia::queueSegment(double start, double duration, bool last)
     }
     if (stopped)
         return false;
-    const QList<QByteArray> bytes = outputGroup->takeBuffers();
+    return queueSegment(start, duration, outputGroup->takeBuffers(), last);
+}
+
+bool TaroHttpLiveMedia::queueSegment(
+    double start, double duration, const QList<QByteArray> &bytes, bool last)
+{
+    if (last) {
+        QMutexLocker segmentLocker(&segmentMutex);
+        finished = true;
+    }
+    if (stopped)
+        return false;
     if (bytes.isEmpty() || bytes.first().isEmpty()) {
         if (last) {
             // Nothing came after the last cut: the segment before is the end of the stream.

@@ -39,8 +39,11 @@ public:
     // Entry durations in whole seconds and whether the list reaches the end of the media.
     QList<int> segmentList(bool *complete);
 
-    // For the encoder thread: hands what the outputs wrote since the last cut to the queue.
+    // For the encoder's threads, one at a time: hands what the outputs wrote since the last
+    // cut to the queue.
     bool queueSegment(double start, double duration, bool last);
+    // The same with each output's bytes given, in output order.
+    bool queueSegment(double start, double duration, const QList<QByteArray> &bytes, bool last);
 
     // Length of segment n of a stream by the segment duration rule.
     static int segmentDuration(int n, bool fastStart);

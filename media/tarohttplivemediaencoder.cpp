@@ -1,24 +1,37 @@
 #include "media/tarohttplivemediaencoder.h"
 
 #include "av/taroavoutputgroup.h"
+#include "av/taroqiodevice.h"
+#include "core/tarologger.h"
 #include "media/tarohttplivemedia.h"
 #include "media/tarohttplivemediadecoder.h"
 #include "media/taromediaframe.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 }
 
+#include <QBuffer>
+#include <QMutexLocker>
+#include <QWaitCondition>
+
 #include <cmath>
+#include <deque>
 
 namespace {
 
+const QByteArray kTag("media-hls");
 // Tolerance around a boundary within which an encoded key frame may end a segment early, and
 // after which any picture ends it.
 const double kCutTolerance = 0.15;
 // How far past its announced end a stream runs before it is cut again: one full segment.
 const double kPlanOverrun = 8.0;
+// Jobs waiting for a lane: about a second of pictures evens out the encoders' uneven frame
+// times, and the pictures are shared with the other lanes, so this costs little memory.
+const int kLaneJobLimit = 32;
 
 // The index of the first stream of a kind in a muxer, or -1.
 int streamOfKind(const AVFormatContext *context, AVMediaType kind)
@@ -40,7 +53,154 @@ void resendTables(AVFormatContext *context)
         av_opt_set(context->priv_data, "mpegts_flags", "+resend_headers", 0);
 }
 
+// Two outputs whose audio encoders, fed the same samples, make the same packets.
+bool sameAudioEncoder(const TaroAvOutput *a, const TaroAvOutput *b)
+{
+    if (!a->audioCodec() || !b->audioCodec() || a->isAudioCopied() || b->isAudioCopied())
+        return false;
+    const AVCodecContext *x = a->audioCodec()->context();
+    const AVCodecContext *y = b->audioCodec()->context();
+    return x && y && x->codec == y->codec && x->sample_rate == y->sample_rate
+        && x->sample_fmt == y->sample_fmt && x->bit_rate == y->bit_rate
+        && x->frame_size == y->frame_size && av_cmp_q(x->time_base, y->time_base) == 0
+        && av_channel_layout_compare(&x->ch_layout, &y->ch_layout) == 0
+        && x->flags == y->flags && x->global_quality == y->global_quality;
+}
+
+struct PacketFree
+{
+    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+
+// The shared audio encoder's muxer: its packets go to the variants, not here.
+class Discard : public TaroAvOutput::Driver
+{
+public:
+    int writePacket(AVFormatContext *, AVPacket *) override { return 0; }
+};
+
+Discard discard;
+
 } // namespace
+
+// One variant's encoding thread: it alone drives its output, from a bounded queue of jobs.
+class TaroHttpLiveMediaEncoder::Lane : public QThread
+{
+public:
+    struct Job
+    {
+        enum Kind { Picture, Samples, Packet, EncodedAudio, Finish };
+        Kind kind = Finish;
+        TaroAvPicture picture;
+        double time = 0.0;
+        int keyFrame = 0;
+        double forcedCut = qQNaN();
+        TaroAvSamples samples;
+        TaroAvPacket packet;
+        std::shared_ptr<AVPacket> encoded; // shared by the lanes, never written
+        int sampleCount = 0;
+    };
+
+    Lane(TaroHttpLiveMediaEncoder *encoder, int variant, TaroAvOutput *output)
+        : m_encoder(encoder)
+        , m_variant(variant)
+        , m_output(output)
+    {
+    }
+
+    ~Lane() override { close(); }
+
+    // Queues a job, waiting while the queue is full; false once the lane has failed.
+    bool post(Job job)
+    {
+        QMutexLocker locker(&m_mutex);
+        while (!m_closed && !m_failed && int(m_jobs.size()) >= kLaneJobLimit)
+            m_changed.wait(&m_mutex);
+        if (m_closed || m_failed)
+            return false;
+        m_jobs.push_back(std::move(job));
+        m_changed.wakeAll();
+        return true;
+    }
+
+    // Waits until every queued job is done.
+    void waitIdle()
+    {
+        QMutexLocker locker(&m_mutex);
+        while (!m_jobs.empty() || m_busy)
+            m_changed.wait(&m_mutex);
+    }
+
+    // The lane ends once its queue is empty.
+    void close()
+    {
+        {
+            QMutexLocker locker(&m_mutex);
+            m_closed = true;
+            m_changed.wakeAll();
+        }
+        QThread::wait();
+    }
+
+    bool failed() const { return m_failed; }
+
+protected:
+    void run() override
+    {
+        for (;;) {
+            Job job;
+            {
+                QMutexLocker locker(&m_mutex);
+                while (m_jobs.empty() && !m_closed)
+                    m_changed.wait(&m_mutex);
+                if (m_jobs.empty())
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                m_busy = true;
+                m_changed.wakeAll();
+            }
+            // After a failure the rest is dropped: the stream ends.
+            if (!m_failed && !process(job))
+                m_failed = true;
+            job = Job();
+            QMutexLocker locker(&m_mutex);
+            m_busy = false;
+            m_changed.wakeAll();
+        }
+    }
+
+private:
+    bool process(Job &job)
+    {
+        switch (job.kind) {
+        case Job::Picture:
+            if (!std::isnan(job.forcedCut))
+                m_encoder->cutters[size_t(m_variant)].forcedCut = job.forcedCut;
+            return m_output->encodeVideo(job.picture, job.time, job.keyFrame);
+        case Job::Samples:
+            return m_output->encodeAudio(job.samples);
+        case Job::Packet:
+            return m_output->writePacket(job.packet, job.time);
+        case Job::EncodedAudio:
+            return m_output->writeEncodedAudio(job.encoded.get(), job.sampleCount);
+        case Job::Finish:
+            m_output->finish();
+            return true;
+        }
+        return false;
+    }
+
+    TaroHttpLiveMediaEncoder *const m_encoder;
+    const int m_variant;
+    TaroAvOutput *const m_output;
+    QMutex m_mutex; // never held with another lock
+    QWaitCondition m_changed;
+    std::deque<Job> m_jobs; // guarded by m_mutex
+    bool m_busy = false; // a job is running; guarded by m_mutex
+    bool m_closed = false; // guarded by m_mutex
+    std::atomic<bool> m_failed { false };
+};
 
 TaroHttpLiveMediaEncoder::TaroHttpLiveMediaEncoder(TaroHttpLiveMedia *media)
     : media(media)
@@ -60,18 +220,91 @@ TaroMediaFrame TaroHttpLiveMediaEncoder::takeFrame(TaroHttpLiveMediaDecoder *dec
     return decoder->takeFrame();
 }
 
+bool TaroHttpLiveMediaEncoder::startLanes()
+{
+    TaroAvOutputGroup *group = media->outputs();
+    const QList<TaroAvOutput *> outputs = group->outputs();
+    const double firstCut = TaroHttpLiveMedia::segmentDuration(0, media->isFastStart());
+    cutters.assign(size_t(outputs.size()), Cutter());
+    contexts.clear();
+    variantOutputs = outputs;
+    for (Cutter &cutter : cutters)
+        cutter.nextCut = firstCut;
+    {
+        QMutexLocker locker(&pendingMutex);
+        pending.clear();
+        nextQueued = 0;
+    }
+    lanes.clear();
+    for (int i = 0; i < outputs.size(); ++i) {
+        contexts << outputs.at(i)->formatContext();
+        lanes.emplace_back(new Lane(this, i, outputs.at(i)));
+    }
+    // One encoder makes the audio packets of every variant that encodes the same audio.
+    bool shared = !outputs.isEmpty();
+    for (int i = 0; i < outputs.size() && shared; ++i)
+        shared = sameAudioEncoder(outputs.first(), outputs.at(i));
+    audioEncoder.reset();
+    if (shared) {
+        audioEncoder.reset(new TaroAvOutput(
+            TaroQIODevice::forDevice(new QBuffer, true, nullptr), QStringLiteral("mpegts"), true));
+        const QVariantMap audio = outputs.first()->audioDescription();
+        for (auto it = audio.cbegin(); it != audio.cend(); ++it)
+            audioEncoder->setAudioValue(it.key(), it.value());
+        audioEncoder->setDriver(&discard);
+        shared = audioEncoder->open()
+            && sameAudioEncoder(audioEncoder.get(), outputs.first());
+        if (!shared)
+            audioEncoder.reset();
+    }
+    if (shared) {
+        audioEncoder->setAudioTap([this](const AVPacket *packet, int sampleCount) {
+            std::shared_ptr<AVPacket> copy(av_packet_clone(packet), PacketFree());
+            if (!copy) {
+                TaroAv::failed(kTag, QStringLiteral("can't copy an audio packet"), AVERROR(ENOMEM));
+                return;
+            }
+            for (auto &lane : lanes) {
+                Lane::Job job;
+                job.kind = Lane::Job::EncodedAudio;
+                job.encoded = copy;
+                job.sampleCount = sampleCount;
+                lane->post(std::move(job));
+            }
+        });
+    }
+    for (auto &lane : lanes)
+        lane->start();
+    return shared;
+}
+
+void TaroHttpLiveMediaEncoder::stopLanes()
+{
+    for (auto &lane : lanes)
+        lane->close();
+    // Writes after this, such as a close's, are not cut.
+    contexts.clear();
+    audioEncoder.reset();
+    lanes.clear();
+}
+
+bool TaroHttpLiveMediaEncoder::lanesFailed() const
+{
+    for (const auto &lane : lanes) {
+        if (lane->failed())
+            return true;
+    }
+    return false;
+}
+
 void TaroHttpLiveMediaEncoder::run()
 {
     stopRequested = false;
-    cutCount = 0;
-    segmentStart = 0;
     const bool fast = media->isFastStart();
-    nextCut = TaroHttpLiveMedia::segmentDuration(0, fast);
-    double boundary = nextCut;
+    double boundary = TaroHttpLiveMedia::segmentDuration(0, fast);
     int boundaries = 0;
     double firstTime = std::nan("");
     bool fillSilence = true;
-    forcedCut = std::nan("");
     // Each picture is encoded when the next one comes, so the last one can still end a
     // segment that the playlists announced but the pictures did not reach.
     TaroAvPicture pending;
@@ -85,9 +318,25 @@ void TaroHttpLiveMediaEncoder::run()
     const bool withVideo = streamOfKind(context, AVMEDIA_TYPE_VIDEO) >= 0;
     const bool withAudio = streamOfKind(context, AVMEDIA_TYPE_AUDIO) >= 0;
     TaroHttpLiveMediaDecoder *decoder = media->decoderThread();
+    const bool sharedAudio = startLanes();
+
+    const auto toAll = [this](const Lane::Job &job) {
+        bool ok = true;
+        for (auto &lane : lanes)
+            ok = lane->post(job) && ok;
+        return ok;
+    };
+    const auto pictureJob = [](const TaroAvPicture &picture, double at, int key) {
+        Lane::Job job;
+        job.kind = Lane::Job::Picture;
+        job.picture = picture;
+        job.time = at;
+        job.keyFrame = key;
+        return job;
+    };
 
     while (first && decoder) {
-        if (media->isStopped() || stopRequested)
+        if (media->isStopped() || stopRequested || lanesFailed())
             break;
         TaroMediaFrame frame = takeFrame(decoder);
         if (frame.isEnd())
@@ -114,7 +363,7 @@ void TaroHttpLiveMediaEncoder::run()
                     boundary = at + TaroHttpLiveMedia::segmentDuration(boundaries, fast);
                 keyFrame = 1;
             }
-            if (!pending.isNull() && !group->encodeVideo(pending, pendingAt, pendingKey)) {
+            if (!pending.isNull() && !toAll(pictureJob(pending, pendingAt, pendingKey))) {
                 failed = true;
                 break;
             }
@@ -126,41 +375,59 @@ void TaroHttpLiveMediaEncoder::run()
                 continue;
             if (fillSilence)
                 fillSilence = media->fillSilence(frame.samples);
-            if (!group->encodeAudio(frame.samples)) {
+            if (sharedAudio) {
+                if (!audioEncoder->encodeAudio(frame.samples)) {
+                    failed = true;
+                    break;
+                }
+                continue;
+            }
+            Lane::Job job;
+            job.kind = Lane::Job::Samples;
+            job.samples = frame.samples;
+            if (!toAll(job)) {
                 failed = true;
                 break;
             }
         } else if (!frame.packet.isNull()) {
-            if (!group->writePacket(frame.packet, time - firstTime)) {
+            Lane::Job job;
+            job.kind = Lane::Job::Packet;
+            job.packet = frame.packet;
+            job.time = time - firstTime;
+            if (!toAll(job)) {
                 failed = true;
                 break;
             }
         }
-        QThread::yieldCurrentThread();
     }
     if (!pending.isNull() && !failed && !media->isStopped() && !stopRequested) {
         // Sound that outlasts the pictures can carry the media past a boundary that no picture
         // reached: the last picture then begins the last announced segment.
+        Lane::Job job = pictureJob(pending, pendingAt, pendingKey);
         const int planned = media->plannedSegments();
         if (boundaries + 1 < planned
             && pendingAt > boundary - TaroHttpLiveMedia::segmentDuration(boundaries, fast)) {
-            pendingKey = 1;
-            forcedCut = pendingAt;
+            job.keyFrame = 1;
+            job.forcedCut = pendingAt;
         }
-        group->encodeVideo(pending, pendingAt, pendingKey);
+        toAll(job);
     }
 
     // Every output is finished (encoders drained, trailers written) before the last segment is
-    // taken, so the final segment of every variant is complete.
-    double end = 0;
-    const QList<TaroAvOutput *> outputs = group->outputs();
-    for (int i = 0; i < outputs.size(); ++i) {
-        outputs.at(i)->finish();
-        if (i == 0)
-            end = withVideo ? outputs.at(i)->videoTime() : outputs.at(i)->audioTime();
+    // taken, so the final segment of every variant is complete; the audio encoder's last
+    // packets go to the lanes before.
+    if (audioEncoder)
+        audioEncoder->finish();
+    for (auto &lane : lanes) {
+        Lane::Job finish;
+        finish.kind = Lane::Job::Finish;
+        lane->post(std::move(finish));
     }
-    if (!outputs.isEmpty())
-        media->queueSegment(segmentStart, qMax(0.0, end - segmentStart), true);
+    for (auto &lane : lanes)
+        lane->waitIdle();
+    stopLanes();
+    if (first)
+        deliverRest(withVideo ? first->videoTime() : first->audioTime());
     group->finish();
     media->wakeSegmentReaders();
 }
@@ -173,12 +440,19 @@ bool TaroHttpLiveMediaEncoder::beyondPlan(int cuts, double time) const
     return planned > 0 && cuts + 1 >= planned && time < media->plannedEnd() + kPlanOverrun;
 }
 
-bool TaroHttpLiveMediaEncoder::cutBefore(AVFormatContext *context, AVPacket *packet)
+int TaroHttpLiveMediaEncoder::variantOf(const AVFormatContext *context) const
 {
-    const TaroAvOutput *first = media->outputs()->outputs().value(0);
-    if (!first || context != first->formatContext())
+    return context ? contexts.indexOf(context) : -1;
+}
+
+bool TaroHttpLiveMediaEncoder::cutBefore(int variant, AVFormatContext *context, AVPacket *packet)
+{
+    const TaroAvOutput *output = variantOutputs.value(variant);
+    if (!output)
         return false;
-    // The first variant's video decides the cuts; without video its audio does.
+    const Cutter &cutter = cutters[size_t(variant)];
+    // Each variant's video decides its cuts; without video its audio does. The key frames are
+    // forced at the same pictures in every variant, so the cuts fall together.
     int cutStream = streamOfKind(context, AVMEDIA_TYPE_VIDEO);
     const bool video = cutStream >= 0;
     if (!video)
@@ -186,34 +460,37 @@ bool TaroHttpLiveMediaEncoder::cutBefore(AVFormatContext *context, AVPacket *pac
     if (cutStream < 0 || packet->stream_index != cutStream || packet->pts == AV_NOPTS_VALUE)
         return false;
     const double time = packet->pts * av_q2d(context->streams[cutStream]->time_base);
-    if (beyondPlan(cutCount, time))
+    if (beyondPlan(cutter.cutCount, time))
         return false;
     // Stamps are rounded to the muxer's time base; pictures lie much further apart.
-    if (video && time >= forcedCut - 0.001)
+    if (video && time >= cutter.forcedCut - 0.001)
         return true;
-    if (video && first->isVideoCopied() && time >= nextCut)
+    if (video && output->isVideoCopied() && time >= cutter.nextCut)
         return true;
-    if ((packet->flags & AV_PKT_FLAG_KEY) && time > nextCut - kCutTolerance)
+    if ((packet->flags & AV_PKT_FLAG_KEY) && time > cutter.nextCut - kCutTolerance)
         return true;
-    return time >= nextCut + kCutTolerance;
+    return time >= cutter.nextCut + kCutTolerance;
 }
 
 int TaroHttpLiveMediaEncoder::writePacket(AVFormatContext *context, AVPacket *packet)
 {
-    if (cutBefore(context, packet)) {
+    const int variant = variantOf(context);
+    if (variant >= 0 && cutBefore(variant, context, packet)) {
+        Cutter &cutter = cutters[size_t(variant)];
         const double time = packet->pts * av_q2d(context->streams[packet->stream_index]->time_base);
-        if (!media->queueSegment(segmentStart, time - segmentStart, false))
+        const QByteArray bytes = media->outputs()->takeBuffer(variant);
+        if (!deliver(variant, cutter.cutCount, cutter.segmentStart, time - cutter.segmentStart,
+                bytes))
             return -1;
-        segmentStart = time;
-        ++cutCount;
-        forcedCut = std::nan("");
-        const int next = TaroHttpLiveMedia::segmentDuration(cutCount, media->isFastStart());
-        nextCut += next;
+        cutter.segmentStart = time;
+        ++cutter.cutCount;
+        cutter.forcedCut = std::nan("");
+        const int next = TaroHttpLiveMedia::segmentDuration(cutter.cutCount, media->isFastStart());
+        cutter.nextCut += next;
         // Past the announced end the boundaries follow the pictures again.
-        if (nextCut <= time)
-            nextCut = time + next;
-        for (TaroAvOutput *output : media->outputs()->outputs())
-            resendTables(output->formatContext());
+        if (cutter.nextCut <= time)
+            cutter.nextCut = time + next;
+        resendTables(context);
     }
     return TaroAvOutput::Driver::writePacket(context, packet);
 }
@@ -222,4 +499,73 @@ int TaroHttpLiveMediaEncoder::writeTrailer(AVFormatContext *context)
 {
     // The final segment is queued once every output is finished (see run).
     return TaroAvOutput::Driver::writeTrailer(context);
+}
+
+bool TaroHttpLiveMediaEncoder::deliver(
+    int variant, int n, double start, double duration, const QByteArray &bytes)
+{
+    const int count = int(cutters.size());
+    QMutexLocker locker(&pendingMutex);
+    Pending &piece = pending[n];
+    if (piece.buffers.isEmpty()) {
+        for (int i = 0; i < count; ++i) {
+            piece.buffers << QByteArray();
+            piece.cut << false;
+        }
+    }
+    if (!piece.cut.at(variant)) {
+        piece.cut[variant] = true;
+        ++piece.count;
+    }
+    piece.buffers[variant] = bytes;
+    // The first variant's times are the segment's; the others' lie within a picture of them.
+    if (variant == 0 || piece.count == 1) {
+        piece.start = start;
+        piece.duration = duration;
+    }
+    while (!pending.isEmpty() && pending.firstKey() == nextQueued
+        && pending.first().count == count) {
+        const Pending ready = pending.take(nextQueued);
+        ++nextQueued;
+        if (!media->queueSegment(ready.start, ready.duration, ready.buffers, false))
+            return false;
+    }
+    return true;
+}
+
+void TaroHttpLiveMediaEncoder::deliverRest(double end)
+{
+    TaroAvOutputGroup *group = media->outputs();
+    QMutexLocker locker(&pendingMutex);
+    const int count = int(cutters.size());
+    // What each variant wrote after its last cut is its final piece.
+    int last = nextQueued;
+    for (int i = 0; i < count; ++i) {
+        const int n = cutters[size_t(i)].cutCount;
+        last = qMax(last, n);
+        Pending &piece = pending[n];
+        while (piece.buffers.size() < count) {
+            piece.buffers << QByteArray();
+            piece.cut << false;
+        }
+        piece.buffers[i] = group->takeBuffer(i);
+        if (i == 0) {
+            piece.start = cutters[0].segmentStart;
+            piece.duration = qMax(0.0, end - cutters[0].segmentStart);
+        }
+    }
+    // A variant that cut fewer times than another leaves its part of a segment empty. The
+    // final one is always handed over: it marks the end of the stream.
+    bool queued = true;
+    for (int n = nextQueued; n <= last; ++n) {
+        Pending piece = pending.take(n);
+        while (piece.buffers.size() < count)
+            piece.buffers << QByteArray();
+        if (n == last)
+            media->queueSegment(piece.start, piece.duration, piece.buffers, true);
+        else if (queued)
+            queued = media->queueSegment(piece.start, piece.duration, piece.buffers, false);
+    }
+    pending.clear();
+    nextQueued = last + 1;
 }

@@ -2,6 +2,12 @@
 
 #include "core/tarologger.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/samplefmt.h>
+}
+
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
@@ -51,7 +57,11 @@ bool TaroMediaFrameQueue::put(const TaroMediaFrame &frame)
         m_frameAvailable.wakeAll();
         return true;
     }
-    while (!m_ended && m_frames.size() >= m_limit()) {
+    // One frame always fits, however large.
+    const qint64 bytes = frameBytes(frame);
+    while (!m_ended
+        && (m_frames.size() >= m_limit()
+            || (!m_frames.isEmpty() && m_bytes + bytes > kByteLimit))) {
         if (!m_spaceAvailable.wait(&m_mutex, QDeadlineTimer(m_waitMs()))) {
             taroLog(m_tag, TaroLogVerbose,
                 QStringLiteral("frame buffer overflow and time out, client lost, close now"));
@@ -68,6 +78,7 @@ bool TaroMediaFrameQueue::put(const TaroMediaFrame &frame)
         --at;
     }
     m_frames.insert(at, frame);
+    m_bytes += bytes;
     m_frameAvailable.wakeAll();
     return true;
 }
@@ -81,8 +92,9 @@ TaroMediaFrame TaroMediaFrameQueue::take()
         m_frameAvailable.wait(&m_mutex, QDeadlineTimer(m_waitMs()));
     }
     const TaroMediaFrame frame = m_frames.takeFirst();
+    m_bytes -= frameBytes(frame);
     // The decoder sleeps until 30 % of a full queue has gone, so it works in bursts.
-    if (m_frames.size() <= m_limit() * 7 / 10)
+    if (m_frames.size() <= m_limit() * 7 / 10 && m_bytes <= kByteLimit * 7 / 10)
         m_spaceAvailable.wakeAll();
     return frame;
 }
@@ -91,6 +103,29 @@ int TaroMediaFrameQueue::size()
 {
     QMutexLocker locker(&m_mutex);
     return m_frames.size();
+}
+
+qint64 TaroMediaFrameQueue::byteSize()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_bytes;
+}
+
+qint64 TaroMediaFrameQueue::frameBytes(const TaroMediaFrame &frame)
+{
+    if (!frame.picture.isNull()) {
+        const int size = av_image_get_buffer_size(AVPixelFormat(frame.picture.pixelFormat()),
+            frame.picture.width(), frame.picture.height(), 1);
+        return qMax(0, size);
+    }
+    if (!frame.samples.isNull()) {
+        const int size = av_samples_get_buffer_size(nullptr, frame.samples.channels(),
+            frame.samples.sampleCount(), AVSampleFormat(frame.samples.sampleFormat()), 1);
+        return qMax(0, size);
+    }
+    if (!frame.packet.isNull() && frame.packet.packet())
+        return qMax(0, frame.packet.packet()->size);
+    return 0;
 }
 
 double TaroMediaFrameQueue::frameTime(const TaroMediaFrame &frame)

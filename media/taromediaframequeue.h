@@ -11,8 +11,8 @@
 #include <functional>
 
 // The bounded queue of decoded frames in time order between a stream's decoder thread and its
-// encoder thread. The limit and the wait are asked at each use: the media owns them and tests
-// shorten them.
+// encoder thread, bounded in frames and in bytes. The limit and the wait are asked at each use:
+// the media owns them and tests shorten them.
 class TaroMediaFrameQueue
 {
 public:
@@ -34,9 +34,16 @@ public:
     // The next frame in time order; the end marker once the queue is empty and ended.
     TaroMediaFrame take();
     int size();
+    qint64 byteSize();
 
     // A frame's media time; NaN for the end marker.
     static double frameTime(const TaroMediaFrame &frame);
+    // The bytes a frame holds: its picture's planes, its samples or its packet's payload.
+    static qint64 frameBytes(const TaroMediaFrame &frame);
+
+    // Queued frames never hold more than this, whatever the count limit: about a second of
+    // full-HD pictures, enough to keep the encoders busy while the decoder works in bursts.
+    static const qint64 kByteLimit = 96 * 1024 * 1024;
 
 private:
     Q_DISABLE_COPY(TaroMediaFrameQueue)
@@ -46,6 +53,7 @@ private:
     const std::function<int()> m_waitMs;
     bool m_ended = false; // guarded by m_mutex
     QList<TaroMediaFrame> m_frames; // guarded by m_mutex
+    qint64 m_bytes = 0; // of m_frames; guarded by m_mutex
     QMutex m_mutex; // never held with another lock
     QWaitCondition m_spaceAvailable;
     QWaitCondition m_frameAvailable;

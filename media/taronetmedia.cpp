@@ -281,8 +281,14 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
         int barren = 0;
         while (kind == TaroAvInput::NoFrame) {
             const TaroAvPacket next = input->readPacket();
-            if (next.isNull())
+            if (next.isNull()) {
+                // Decoding threads hold the last pictures back until the end is told.
+                if (input->videoDecoderThreads() > 1 && input->drainDecoders()) {
+                    kind = input->takeQueuedFrame();
+                    continue;
+                }
                 return 0;
+            }
             if (packet) {
                 const int type = next.mediaType();
                 if (type == TaroAvMediaVideo && settings.copyVideo) {

@@ -124,6 +124,7 @@ private Q_SLOTS:
     void ordersQueuedFrames();
     void stampsPicturesInOrder();
     void deliversEveryFrameOfBFrameClip();
+    void decodingThreadsGiveTheSamePictures();
     void seekToCurrentPositionOnlyEmptiesQueues();
     void seeksInEachMode_data();
     void seeksInEachMode();
@@ -356,6 +357,34 @@ void TestInput::deliversEveryFrameOfBFrameClip()
     for (int i = 1; i < times.size(); ++i)
         QVERIFY(times[i] > times[i - 1]);
     QVERIFY(qAbs(times.last() - 1.96) < 0.01);
+}
+
+void TestInput::decodingThreadsGiveTheSamePictures()
+{
+    const QString path = makeClip("threads.mp4",
+        kVideo
+            + QStringList {
+                "-c:v", "libx264", "-preset", "medium", "-bf", "3", "-pix_fmt", "yuv420p" });
+    QList<QList<QByteArray>> decoded;
+    for (int threads : { 1, 3 }) {
+        TaroAvInput input(QUrl::fromLocalFile(path));
+        input.setVideoDecoderThreads(threads);
+        QCOMPARE(input.videoDecoderThreads(), threads);
+        QVERIFY(input.openDecoders());
+        QList<QByteArray> pictures;
+        while (input.decodeNext() != 0) {
+            const TaroAvPicture picture = input.currentPicture();
+            const TaroAvPlanes *planes = picture.planes();
+            QByteArray luma;
+            for (int y = 0; y < picture.height(); ++y)
+                luma.append(reinterpret_cast<const char *>(planes->data[0] + y * planes->linesize[0]),
+                    picture.width());
+            pictures << luma;
+        }
+        decoded << pictures;
+    }
+    QCOMPARE(decoded.at(0).size(), 50);
+    QVERIFY(decoded.at(0) == decoded.at(1));
 }
 
 void TestInput::seekToCurrentPositionOnlyEmptiesQueues()

@@ -106,6 +106,7 @@ private Q_SLOTS:
     void deinterlacesCombs_data();
     void deinterlacesCombs();
     void deinterlacesDecodedInterlacedClip();
+    void progressiveFrameIsSharedNotCopied();
     void namesPixelFormats();
 };
 
@@ -327,6 +328,35 @@ void TestPictures::deinterlacesDecodedInterlacedClip()
         }
     }
     QVERIFY(changed > 0);
+}
+
+void TestPictures::progressiveFrameIsSharedNotCopied()
+{
+    FramePtr frame = combFrame(64, 48);
+    frame->interlaced_frame = 0;
+    QVERIFY(av_frame_is_writable(frame.get()));
+    const uint8_t *luma = frame->data[0];
+    const TaroAvPicture picture = TaroAvPicture::fromFrame(2.5, frame.get());
+    QVERIFY(!picture.isNull());
+    QCOMPARE(picture.planes()->data[0], luma);
+    QCOMPARE(picture.time(), 2.5);
+    QCOMPARE(picture.width(), 64);
+    QCOMPARE(picture.height(), 48);
+    // The picture holds the buffer: the frame may go, and the decoder may not write it.
+    QVERIFY(!av_frame_is_writable(frame.get()));
+    FramePtr kept(av_frame_clone(frame.get()));
+    frame.reset();
+    QCOMPARE(int(picture.planes()->data[0][picture.planes()->linesize[0]]), 200);
+
+    // Drawing on a shared picture leaves the shared planes as they were.
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(qRgba(255, 255, 255, 255));
+    TaroAvScaler scaler(0);
+    const TaroAvPicture drawn = TaroAvPicture::overlay(scaler, picture, 0, 0, image);
+    QVERIFY(drawn.planes()->data[0] != luma);
+    QCOMPARE(int(drawn.planes()->data[0][0]), 255);
+    QCOMPARE(int(kept->data[0][0]), 0);
+    QCOMPARE(int(picture.planes()->data[0][0]), 0);
 }
 
 void TestPictures::namesPixelFormats()

@@ -1,5 +1,6 @@
 #include "media/tarohttplivemedia.h"
 #include "media/taromediaflags.h"
+#include "media/taromediaframequeue.h"
 #include "support/tarotestenv.h"
 
 #include <QElapsedTimer>
@@ -92,6 +93,8 @@ private slots:
     void fullQueueAnswersAtOnce();
     void stopWakesAWaitingReader();
     void emptyFinalSegmentMarksTheLastQueuedOne();
+    void frameQueueIsBoundInFramesAndBytes_data();
+    void frameQueueIsBoundInFramesAndBytes();
 };
 
 void TestHttpLiveMedia::segmentDurationFollowsTheRule_data()
@@ -476,6 +479,53 @@ void TestHttpLiveMedia::emptyFinalSegmentMarksTheLastQueuedOne()
     QVERIFY(media.segment(512000, 0, bytes, false));
     // The stream has ended: a segment beyond it is refused without a wait.
     QVERIFY(!media.segment(512000, 2, bytes, false));
+}
+
+void TestHttpLiveMedia::frameQueueIsBoundInFramesAndBytes_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("accepted");
+    const qint64 fullHd = 1920 * 1080 * 3 / 2;
+    QTest::newRow("small pictures: the count") << 400 << 224 << 12 << 12;
+    QTest::newRow("full HD: the bytes")
+        << 1920 << 1080 << 1000 << int(TaroMediaFrameQueue::kByteLimit / fullHd);
+    QTest::newRow("as large as the bytes: one") << 8192 << 8192 << 1000 << 1;
+}
+
+void TestHttpLiveMedia::frameQueueIsBoundInFramesAndBytes()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, limit);
+    QFETCH(int, accepted);
+    TaroMediaFrameQueue queue("test", [limit] { return limit; }, [] { return 100; });
+    const qint64 bytes = qint64(width) * height * 3 / 2;
+    int put = 0;
+    for (;; ++put) {
+        TaroMediaFrame frame;
+        frame.picture = TaroAvPicture::allocate(put / 30.0, width, height, 0 /* yuv420p */);
+        QVERIFY(!frame.picture.isNull());
+        QCOMPARE(TaroMediaFrameQueue::frameBytes(frame), bytes);
+        // A full queue waits, then gives up: the consumer never came.
+        if (!queue.put(frame))
+            break;
+        QVERIFY(put <= accepted);
+    }
+    QCOMPARE(put, accepted);
+    QCOMPARE(queue.size(), accepted);
+    QCOMPARE(queue.byteSize(), accepted * bytes);
+    // Taking frames frees their bytes; once enough went, a put goes through at once.
+    while (queue.size() > accepted / 2)
+        QVERIFY(!queue.take().isEnd());
+    QCOMPARE(queue.byteSize(), queue.size() * bytes);
+    TaroMediaFrame frame;
+    frame.picture = TaroAvPicture::allocate(100.0, width, height, 0);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(queue.put(frame));
+    QVERIFY(timer.elapsed() < 100);
 }
 
 TARO_TEST_MAIN(TestHttpLiveMedia)

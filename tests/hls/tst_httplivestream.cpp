@@ -153,6 +153,18 @@ QByteArray decodeErrors(const QString &path)
     return process.readAllStandardError() + (process.exitCode() ? "failed" : "");
 }
 
+// The audio packets of a file as they are, one checksum line per packet.
+QByteArray audioPackets(const QString &path)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-v", "error", "-i", path, "-map", "0:a:0", "-c", "copy", "-f",
+            "framemd5", "-" });
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return QByteArray();
+    return process.readAllStandardOutput();
+}
+
 // The option line x264 writes into its first SEI, from the video stream of a file.
 QByteArray x264Options(const QString &path)
 {
@@ -257,6 +269,11 @@ void TestHttpLiveStream::threeVariantsAreCutIntoDecodableSegments()
     }
     QVERIFY(sizes.at(0) > sizes.at(1));
     QVERIFY(sizes.at(1) > sizes.at(2));
+    // One audio encoding serves every variant: the same packets, stamped alike.
+    const QByteArray audio = audioPackets(m_folder.path() + QStringLiteral("/v0.ts"));
+    QVERIFY(audio.count('\n') > 100);
+    for (int v = 1; v < 3; ++v)
+        QCOMPARE(audioPackets(m_folder.path() + QStringLiteral("/v%1.ts").arg(v)), audio);
 
     // The encoder options as x264 wrote them into the stream.
     const QByteArray options = x264Options(m_folder.path() + QStringLiteral("/v0-0.ts"));

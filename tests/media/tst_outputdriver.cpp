@@ -14,6 +14,8 @@ extern "C" {
 }
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 using TaroMediaFixtures::makeClip;
 
@@ -47,6 +49,7 @@ class RecordingDriver : public TaroAvOutput::Driver
 public:
     QStringList calls;
     QList<Written> packets;
+    QList<QByteArray> payloads; // of every packet, in order
 
     int writeHeader(AVFormatContext *context) override
     {
@@ -63,6 +66,7 @@ public:
             = packet->pts == AV_NOPTS_VALUE ? NAN : packet->pts * av_q2d(stream->time_base);
         packets << Written { packet->stream_index, stream->codecpar->codec_type, time,
             bool(packet->flags & AV_PKT_FLAG_KEY), packet->size };
+        payloads << QByteArray(reinterpret_cast<const char *>(packet->data), packet->size);
         return Driver::writePacket(context, packet);
     }
     int writeTrailer(AVFormatContext *context) override
@@ -100,6 +104,7 @@ class TestOutputDriver : public QObject
 private slots:
     void encodedPacketsReachTheDriver();
     void copiedPacketsKeepTheirKeyFlags();
+    void sharedAudioIsWhatAnEncoderOfItsOwnMakes();
 };
 
 void TestOutputDriver::encodedPacketsReachTheDriver()
@@ -200,6 +205,66 @@ void TestOutputDriver::copiedPacketsKeepTheirKeyFlags()
         QVERIFY(std::fabs(video.at(i).time - times.at(i)) < 0.002);
     }
     QVERIFY(driver.of(AVMEDIA_TYPE_AUDIO).size() > 50);
+}
+
+void TestOutputDriver::sharedAudioIsWhatAnEncoderOfItsOwnMakes()
+{
+    PulledMedia media(clip());
+    TaroMediaSettings settings;
+    QVERIFY(media.setup(800, 480, "*", { "!" }, 256000, QVariantMap(), &settings));
+    QVERIFY(media.source()->openDecoders());
+
+    // The first encodes and hands its packets to the second; the third encodes on its own.
+    QList<QBuffer *> buffers;
+    std::vector<std::unique_ptr<TaroAvOutput>> outputs;
+    RecordingDriver drivers[3];
+    for (int i = 0; i < 3; ++i) {
+        buffers << new QBuffer;
+        outputs.emplace_back(
+            new TaroAvOutput(TaroQIODevice::forDevice(buffers.last(), true, nullptr), "mpegts", true));
+        outputs.back()->setAudioStream("aac", settings.channels, settings.sampleRate,
+            TaroRational(1, settings.sampleRate), settings.audioBitRate,
+            qint64(settings.channelLayout));
+        outputs.back()->setDriver(&drivers[i]);
+        QVERIFY(outputs.back()->open());
+    }
+    int tapped = 0;
+    bool written = true;
+    outputs[0]->setAudioTap([&](const AVPacket *packet, int sampleCount) {
+        ++tapped;
+        written = outputs[1]->writeEncodedAudio(packet, sampleCount) && written;
+    });
+    for (;;) {
+        TaroAvSamples samples;
+        const int kind = media.readFrame(nullptr, &samples, nullptr);
+        if (kind == 0)
+            break;
+        QVERIFY(outputs[0]->encodeAudio(samples));
+        QVERIFY(outputs[2]->encodeAudio(samples));
+    }
+    // The first output's last packets, drained at its end, reach the second too.
+    for (const auto &output : outputs)
+        output->close();
+    QVERIFY(written);
+
+    const QList<Written> own = drivers[2].of(AVMEDIA_TYPE_AUDIO);
+    QVERIFY(own.size() > 40);
+    QCOMPARE(tapped, own.size());
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(drivers[i].payloads, drivers[2].payloads);
+        const QList<Written> shared = drivers[i].of(AVMEDIA_TYPE_AUDIO);
+        QCOMPARE(shared.size(), own.size());
+        for (int k = 0; k < own.size(); ++k)
+            QCOMPARE(shared.at(k).time, own.at(k).time);
+        QCOMPARE(buffers.at(i)->data(), buffers.at(2)->data());
+    }
+    // Only an output that encodes audio takes encoded audio.
+    TaroAvOutput silent(TaroQIODevice::forDevice(new QBuffer, true, nullptr), "mpegts", true);
+    silent.setVideoStream("h264", settings.width, settings.height, settings.frameRate,
+        TaroRational(1, 90000), settings.sampleAspectRatio, settings.videoBitRate);
+    QVERIFY(silent.open());
+    const TaroAv::PacketPtr packet(av_packet_alloc());
+    QVERIFY(!silent.writeEncodedAudio(packet.get(), 1024));
 }
 
 TARO_TEST_MAIN(TestOutputDriver)
