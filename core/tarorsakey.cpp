@@ -2,9 +2,11 @@
 
 #include <QRandomGenerator>
 #include <QStringList>
+#include <QThreadStorage>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -39,6 +41,22 @@ constexpr int kPaddingOverhead = 11;
 constexpr int kGeneratedBits = 512;
 constexpr unsigned int kPublicExponent = 65537;
 const char kTokenTimeFormat[] = "yyyy-MM-dd'T'hh:mm:ss";
+
+// Frees OpenSSL's own state of the thread (random generators, error queue) in Qt's clean-up of
+// the thread. OpenSSL alone frees it when the system thread ends, which may be after
+// QThread::wait() has returned: a process exiting then loses that state to OpenSSL's clean-up.
+struct ThreadStateRelease
+{
+    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+};
+
+// Called before every use of OpenSSL on a thread.
+void releaseThreadStateAtThreadEnd()
+{
+    static QThreadStorage<ThreadStateRelease *> release;
+    if (!release.hasLocalData())
+        release.setLocalData(new ThreadStateRelease);
+}
 
 // OpenSSL's hex reader; an empty field leaves the number unset.
 BignumPtr readHex(const QByteArray &hex)
@@ -104,6 +122,7 @@ TaroRsaKey::~TaroRsaKey() = default;
 
 void TaroRsaKey::generate()
 {
+    releaseThreadStateAtThreadEnd();
     m_key.reset();
     m_publicOnly = false;
     ContextPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
@@ -137,6 +156,7 @@ void TaroRsaKey::setPrivateKey(const QByteArray &modulusHex, const QByteArray &e
 void TaroRsaKey::setKey(const QByteArray &modulusHex, const QByteArray &exponentHex,
     const QByteArray *privateExponentHex)
 {
+    releaseThreadStateAtThreadEnd();
     m_key.reset();
     const BignumPtr n = readHex(modulusHex);
     const BignumPtr e = readHex(exponentHex);
@@ -208,6 +228,7 @@ QByteArray TaroRsaKey::modulusHex() const
 {
     if (!m_key)
         return QByteArray();
+    releaseThreadStateAtThreadEnd();
     BIGNUM *raw = nullptr;
     if (EVP_PKEY_get_bn_param(m_key.get(), OSSL_PKEY_PARAM_RSA_N, &raw) != 1)
         return failed();
@@ -224,6 +245,7 @@ QByteArray TaroRsaKey::encrypt(const QByteArray &data) const
 {
     if (!m_key)
         return QByteArray();
+    releaseThreadStateAtThreadEnd();
     const int size = EVP_PKEY_get_size(m_key.get());
     if (size <= 0 || data.size() > size - kPaddingOverhead)
         return QByteArray();
@@ -243,6 +265,7 @@ QByteArray TaroRsaKey::decrypt(const QByteArray &data) const
 {
     if (!m_key)
         return QByteArray();
+    releaseThreadStateAtThreadEnd();
     const int size = EVP_PKEY_get_size(m_key.get());
     if (size <= 0 || data.size() != size)
         return QByteArray();
