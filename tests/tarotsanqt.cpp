@@ -12,6 +12,9 @@
 #include <QMutex>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QThread>
+#include <QVariant>
+#include <QWaitCondition>
 
 #include <dlfcn.h>
 
@@ -142,6 +145,83 @@ void QReadWriteLock::unlock()
     TARO_QT_REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock6unlockEv");
     __tsan_release(this);
     real(this);
+}
+
+// A wait gives the mutex up and takes it again inside Qt, out of the tool's sight.
+bool QWaitCondition::wait(QMutex *lockedMutex, QDeadlineTimer deadline)
+{
+    TARO_QT_REAL(bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer),
+        "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    __tsan_release(lockedMutex);
+    const bool woken = real(this, lockedMutex, deadline);
+    __tsan_acquire(lockedMutex);
+    return woken;
+}
+
+bool QWaitCondition::wait(QMutex *lockedMutex, unsigned long time)
+{
+    TARO_QT_REAL(bool (*)(QWaitCondition *, QMutex *, unsigned long),
+        "_ZN14QWaitCondition4waitEP6QMutexm");
+    __tsan_release(lockedMutex);
+    const bool woken = real(this, lockedMutex, time);
+    __tsan_acquire(lockedMutex);
+    return woken;
+}
+
+bool QWaitCondition::wait(QReadWriteLock *lockedReadWriteLock, QDeadlineTimer deadline)
+{
+    TARO_QT_REAL(bool (*)(QWaitCondition *, QReadWriteLock *, QDeadlineTimer),
+        "_ZN14QWaitCondition4waitEP14QReadWriteLock14QDeadlineTimer");
+    __tsan_release(lockedReadWriteLock);
+    const bool woken = real(this, lockedReadWriteLock, deadline);
+    __tsan_acquire(lockedReadWriteLock);
+    return woken;
+}
+
+bool QWaitCondition::wait(QReadWriteLock *lockedReadWriteLock, unsigned long time)
+{
+    TARO_QT_REAL(bool (*)(QWaitCondition *, QReadWriteLock *, unsigned long),
+        "_ZN14QWaitCondition4waitEP14QReadWriteLockm");
+    __tsan_release(lockedReadWriteLock);
+    const bool woken = real(this, lockedReadWriteLock, time);
+    __tsan_acquire(lockedReadWriteLock);
+    return woken;
+}
+
+// Qt's threads are detached and start and end under its own locks: the thread sees what was
+// done before it started, and what it did is seen by whoever waited for it to end. Its started
+// and finished signals run direct calls of ours in that thread around its run.
+void QThread::start(Priority priority)
+{
+    TARO_QT_REAL(void (*)(QThread *, Priority), "_ZN7QThread5startENS_8PriorityE");
+    static const char *const kWatched = "_taroTsanWatched";
+    if (!property(kWatched).toBool()) {
+        setProperty(kWatched, true);
+        QObject::connect(this, &QThread::started, this, [this] { __tsan_acquire(this); },
+            Qt::DirectConnection);
+        QObject::connect(this, &QThread::finished, this, [this] { __tsan_release(this); },
+            Qt::DirectConnection);
+    }
+    __tsan_release(this);
+    real(this, priority);
+}
+
+bool QThread::wait(QDeadlineTimer deadline)
+{
+    TARO_QT_REAL(bool (*)(QThread *, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
+    const bool ended = real(this, deadline);
+    if (ended)
+        __tsan_acquire(this);
+    return ended;
+}
+
+bool QThread::wait(unsigned long time)
+{
+    TARO_QT_REAL(bool (*)(QThread *, unsigned long), "_ZN7QThread4waitEm");
+    const bool ended = real(this, time);
+    if (ended)
+        __tsan_acquire(this);
+    return ended;
 }
 
 // A call or event queued to an object: what the poster did before is seen by whoever handles

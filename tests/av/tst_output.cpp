@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -93,7 +94,7 @@ public:
     QList<AVPacket *> queue; // guarded by mutex
     bool trailer = false; // guarded by mutex
     AVFormatContext *context = nullptr;
-    int written = 0;
+    std::atomic<int> written { 0 }; // counted by the thread, read by the test
 
     int writeHeader(AVFormatContext *c) override
     {
@@ -299,7 +300,7 @@ void TestOutput::driverTakesOverWrites()
         QVERIFY(driver.dts[i] >= driver.dts[i - 1]);
     QVERIFY(driver.calls.first() == "header");
     // The rest is written directly; the deferred packets must land first.
-    QTRY_COMPARE(driver.written, seen);
+    QTRY_COMPARE(driver.written.load(), seen);
     for (int i = 26; i < 50; ++i)
         QVERIFY(out.output.encodeVideo(greyPicture(160, 120, 100 + i), i * 0.04, 0));
     QCOMPARE(driver.calls.count("packet"), seen);

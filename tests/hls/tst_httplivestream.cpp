@@ -50,6 +50,8 @@ public:
     {
         setProcessorFacts([]() { return 4; }, []() { return 3000; });
     }
+    // The session's threads call our virtual functions: they end before this class does.
+    ~StreamMedia() override { shutdown(); }
     QList<int> ids() { return outputGroup->ids(); }
     int decoderQueue() { return decoderThread() ? decoderThread()->queuedFrameCount() : -1; }
     QList<double> segmentStarts()
@@ -71,6 +73,7 @@ public:
         , left(frames)
     {
     }
+    ~FailingMedia() override { shutdown(); }
     int readFrame(TaroAvPicture *picture, TaroAvSamples *samples, TaroAvPacket *packet) override
     {
         if (left-- <= 0) {
