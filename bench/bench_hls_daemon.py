@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""HTTP Live Streaming start-up through a running PlumeDaemon on 127.0.0.1, against the ffmpeg tool.
+
+    python3 bench/bench_hls_daemon.py --daemon build-rel/PlumeDaemon \
+        [--seconds 60] [--rounds 3] [--bandwidth 512000]
+
+Run it by hand on a Release build (not part of the test suite); it needs `ffmpeg` and
+`ffprobe`. Everything it makes lives in a temporary folder removed at the end; it talks only
+to loopback.
+
+A client with a 1280x720 screen plays a generated 1080p30 clip ("/proc/video" "play" with
+"protocol" "httplive"; at 512000 bit/s the daemon makes its ladder of variants), asks for the
+master playlist, the first variant's playlist and its first segment. Measured: from the master
+playlist request to the first segment fully received. Target <= 1.0 s.
+
+For reference, the ffmpeg tool doing the same work as the daemon's variants (one decode, one
+bilinear scale per size, the variants' x264 options, rates and threads as their first segments
+carry them, AAC, 8 s HLS segments), timed from its start until its first variant's first
+segment is complete. Rounds are interleaved (A B A B ...).
+
+Prints min/median/max per measure.
+"""
+
+import argparse
+import http.client
+import json
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from urllib.parse import urlsplit
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import bench_ssf  # noqa: E402
+from bench_ssf import Failure, expect, expect_ok, plumeclient, plumedaemon  # noqa: E402
+
+PATH_VIDEO = "/proc/video"
+SCREEN_WIDTH = 1280
+SCREEN_HEIGHT = 720
+TARGET_FIRST_SECONDS = 1.0
+# How often the tool's playlist is looked at.
+POLL_SECONDS = 0.01
+# The tool is stopped once it made its first segment; far more than that means it is stuck.
+TOOL_LIMIT_SECONDS = 600
+
+
+class Fetcher:
+    """One keep-alive connection, as a player holds it."""
+
+    def __init__(self, port):
+        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+
+    def get(self, path):
+        self.connection.request("GET", path)
+        response = self.connection.getresponse()
+        body = response.read()
+        expect(response.status == 200, "GET %s: %d" % (path, response.status))
+        return body
+
+    def close(self):
+        self.connection.close()
+
+
+def playlist_uris(text):
+    return [line.strip() for line in text.decode().splitlines()
+            if line.strip() and not line.startswith("#")]
+
+
+def stream_once(client, port, path, bandwidth, folder):
+    """(master to first segment, play to first segment, first segments of every variant)."""
+    play_began = time.monotonic()
+    played = client.session_command(PATH_VIDEO, "play", {"path": path, "protocol": "httplive",
+                                                         "bandwidth": bandwidth, "seek": 0})
+    expect_ok(played, "play %s" % path)
+    fetcher = Fetcher(port)
+    try:
+        began = time.monotonic()
+        variants = playlist_uris(fetcher.get(urlsplit(played["url"]).path))
+        expect(variants, "the master playlist lists no variant")
+        segments = playlist_uris(fetcher.get(urlsplit(variants[0]).path))
+        expect(segments, "the first variant lists no segment")
+        first = fetcher.get(urlsplit(segments[0]).path)
+        done = time.monotonic()
+        files = [folder / "variant0.ts"]
+        files[0].write_bytes(first)
+        for number, variant in enumerate(variants[1:], 1):
+            listed = playlist_uris(fetcher.get(urlsplit(variant).path))
+            files.append(folder / ("variant%d.ts" % number))
+            files[-1].write_bytes(fetcher.get(urlsplit(listed[0]).path))
+    finally:
+        fetcher.close()
+    stopped = client.session_command(PATH_VIDEO, "stop", {"path": path, "async": False})
+    expect_ok(stopped, "stop")
+    return done - began, done - play_began, files, len(first)
+
+
+def x264_settings(segment):
+    """The encoder's own option text in the segment's first picture, as a dict."""
+    code, out, err = plumedaemon.tool(["ffmpeg", "-hide_banner", "-v", "error", "-i",
+                                       str(segment), "-map", "0:v:0", "-c", "copy",
+                                       "-frames:v", "1", "-f", "h264", "-"])
+    expect(code == 0, "ffmpeg reading %s: %s" % (segment, err.decode(errors="replace")))
+    found = re.search(rb"options: ([ -~]+)", out)
+    expect(found is not None, "%s carries no x264 options" % segment)
+    return dict(word.split("=", 1) for word in found.group(1).decode().split()
+                if "=" in word)
+
+
+def describe(segment):
+    code, out, err = plumedaemon.tool(["ffprobe", "-v", "error", "-print_format", "json",
+                                       "-show_streams", str(segment)])
+    expect(code == 0, "ffprobe %s: %s" % (segment, err.decode(errors="replace")))
+    streams = json.loads(out.decode())["streams"]
+    video = next(stream for stream in streams if stream["codec_type"] == "video")
+    audio = next((stream for stream in streams if stream["codec_type"] == "audio"), None)
+    return video, audio, x264_settings(segment)
+
+
+def tool_command(source, segments, folder):
+    """The daemon's variants as one ffmpeg tool run writing 8 s HLS segments."""
+    variants = [describe(segment) for segment in segments]
+    sizes = []
+    for video, _, _ in variants:
+        size = "%d:%d" % (video["width"], video["height"])
+        if size not in sizes:
+            sizes.append(size)
+    if len(sizes) == 1:
+        graph = "[0:v]null[in0]"
+    else:
+        graph = "[0:v]split=%d%s" % (len(sizes), "".join("[in%d]" % s for s in range(len(sizes))))
+    for s, size in enumerate(sizes):
+        labels = ["[v%d]" % i for i, (video, _, _) in enumerate(variants)
+                  if "%d:%d" % (video["width"], video["height"]) == size]
+        graph += ";[in%d]scale=%s:flags=bilinear,split=%d%s" % (s, size, len(labels),
+                                                                  "".join(labels))
+    arguments = ["ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "error",
+                 "-i", str(source), "-filter_complex", graph]
+    for i, (video, audio, x264) in enumerate(variants):
+        high = video.get("profile", "").lower() == "high"
+        options = ["-profile", "high" if high else "baseline", "-level", str(video["level"]),
+                   "-preset", "faster", "-tune", "fastdecode"]
+        if not high:
+            options += ["-refs", "1"]
+        if x264.get("rc") == "crf":
+            crf = int(float(x264["crf"]))
+            options += ["-crf", str(crf), "-crf_max", str(crf + 7)]
+        maxrate = int(x264["vbv_maxrate"]) * 1000
+        options += ["-g", x264["keyint"], "-keyint_min", x264["keyint_min"],
+                    "-bufsize", str(int(x264["vbv_bufsize"]) * 1000), "-maxrate", str(maxrate)]
+        arguments += ["-map", "[v%d]" % i, "-map", "0:a:0", "-c:v", "libx264"]
+        arguments += [word + (":v" if word.startswith("-") else "") for word in options]
+        arguments += ["-threads:v", x264.get("threads", "1"), "-r", video["r_frame_rate"],
+                      "-b:v", str(int(x264.get("bitrate", maxrate // 1500)) * 1000),
+                      "-force_key_frames",
+                      "expr:gte(t,n_forced*8)", "-c:a", "aac",
+                      "-b:a", str((audio or {}).get("bit_rate", 128000)),
+                      "-ac", str((audio or {}).get("channels", 2)),
+                      "-ar", str((audio or {}).get("sample_rate", 48000)),
+                      "-f", "hls", "-hls_time", "8", "-hls_list_size", "0",
+                      str(folder / ("tool%d.m3u8" % i))]
+    return arguments, variants
+
+
+def tool_once(arguments, folder):
+    """Seconds from the tool's start to its first variant's first complete segment."""
+    for old in folder.glob("tool*"):
+        old.unlink()
+    playlist = folder / "tool0.m3u8"
+    began = time.monotonic()
+    process = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        while True:
+            # The muxer lists a segment once its file is closed.
+            if playlist.exists() and b"#EXTINF" in playlist.read_bytes():
+                return time.monotonic() - began
+            if process.poll() is not None:
+                raise Failure("the ffmpeg tool ended without a segment: %s"
+                              % process.stderr.read().decode(errors="replace")[-2000:])
+            expect(time.monotonic() - began < TOOL_LIMIT_SECONDS, "the ffmpeg tool is stuck")
+            time.sleep(POLL_SECONDS)
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--bandwidth", type=int, default=512000)
+    args = parser.parse_args(argv)
+
+    with tempfile.TemporaryDirectory(prefix="plume-bench-hls-") as folder:
+        root = Path(folder)
+        media = root / "media"
+        media.mkdir()
+        work = root / "work"
+        work.mkdir()
+        print("generating %g s of 1920x1080 at 30 frames/s..." % args.seconds)
+        bench_ssf.make_clip(media / "big.mkv", "1920x1080", args.seconds)
+
+        daemon = plumedaemon.start(args.daemon, root)
+        try:
+            plumedaemon.share_folder(daemon.folder, "Videos", "video", media)
+            with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
+                                         timeout=600) as client:
+                expect_ok(client.hello(), "hello")
+                expect_ok(client.login("", "", {"screen-width": SCREEN_WIDTH,
+                                                "screen-height": SCREEN_HEIGHT}), "login")
+                firsts, from_play, tool_firsts = [], [], []
+                command = variants = None
+                size = 0
+                for _ in range(args.rounds):
+                    first, played, segments, size = stream_once(
+                        client, daemon.port, "/Videos/big.mkv", args.bandwidth, work)
+                    firsts.append(first)
+                    from_play.append(played)
+                    if command is None:
+                        command, variants = tool_command(media / "big.mkv", segments, work)
+                    tool_firsts.append(tool_once(command, work))
+                expect_ok(client.logout(), "logout")
+        finally:
+            daemon.stop()
+
+    for i, (video, _, x264) in enumerate(variants):
+        print("variant %d: %dx%d %s, %s level %s, maxrate %s kbit/s, x264 threads %s"
+              % (i, video["width"], video["height"], video["r_frame_rate"],
+                 video.get("profile"), video.get("level"), x264.get("vbv_maxrate"),
+                 x264.get("threads")))
+    print("first segment of variant 0: %d bytes" % size)
+    print("daemon master to first segment %s s (target <= %.1f)"
+          % (bench_ssf.spread(firsts), TARGET_FIRST_SECONDS))
+    print("daemon play to first segment   %s s" % bench_ssf.spread(from_play))
+    print("tool start to first segment    %s s" % bench_ssf.spread(tool_firsts))
+    print("ratio (medians, daemon / tool) %.2f"
+          % (statistics.median(firsts) / statistics.median(tool_firsts)))
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (Failure, plumeclient.PlumeError, plumedaemon.DaemonError) as error:
+        print("FAIL bench-hls-daemon: %s" % error)
+        sys.exit(1)
