@@ -22,7 +22,6 @@ Prints min/median/max per measure.
 """
 
 import argparse
-import http.client
 import json
 import re
 import statistics
@@ -48,23 +47,6 @@ POLL_SECONDS = 0.01
 TOOL_LIMIT_SECONDS = 600
 
 
-class Fetcher:
-    """One keep-alive connection, as a player holds it."""
-
-    def __init__(self, port):
-        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-
-    def get(self, path):
-        self.connection.request("GET", path)
-        response = self.connection.getresponse()
-        body = response.read()
-        expect(response.status == 200, "GET %s: %d" % (path, response.status))
-        return body
-
-    def close(self):
-        self.connection.close()
-
-
 def playlist_uris(text):
     return [line.strip() for line in text.decode().splitlines()
             if line.strip() and not line.startswith("#")]
@@ -76,7 +58,7 @@ def stream_once(client, port, path, bandwidth, folder):
     played = client.session_command(PATH_VIDEO, "play", {"path": path, "protocol": "httplive",
                                                          "bandwidth": bandwidth, "seek": 0})
     expect_ok(played, "play %s" % path)
-    fetcher = Fetcher(port)
+    fetcher = bench_ssf.Streamer(port)
     try:
         began = time.monotonic()
         variants = playlist_uris(fetcher.get(urlsplit(played["url"]).path))

@@ -5,12 +5,11 @@
 #include "av/taroavpicture.h"
 #include "av/taroavsamples.h"
 #include "core/tarologger.h"
+#include "media/taromediaframequeue.h"
 #include "media/tarortpmedia.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/samplefmt.h>
 }
 
 #include <QDeadlineTimer>
@@ -46,23 +45,6 @@ double TaroRtpMediaDecoder::frameTime(const TaroMediaFrame &frame)
         return frame.samples.time();
     if (!frame.packet.isNull())
         return frame.packet.time();
-    return 0;
-}
-
-qint64 TaroRtpMediaDecoder::frameBytes(const TaroMediaFrame &frame)
-{
-    if (!frame.picture.isNull()) {
-        const int size = av_image_get_buffer_size(AVPixelFormat(frame.picture.pixelFormat()),
-            frame.picture.width(), frame.picture.height(), 1);
-        return qMax(0, size);
-    }
-    if (!frame.samples.isNull()) {
-        const int size = av_samples_get_buffer_size(nullptr, frame.samples.channels(),
-            frame.samples.sampleCount(), AVSampleFormat(frame.samples.sampleFormat()), 1);
-        return qMax(0, size);
-    }
-    if (!frame.packet.isNull() && frame.packet.packet())
-        return qMax(0, frame.packet.packet()->size);
     return 0;
 }
 
@@ -128,7 +110,7 @@ bool TaroRtpMediaDecoder::queueFrame(const TaroMediaFrame &frame)
         --at;
     }
     frames.insert(at, frame);
-    queuedBytes += frameBytes(frame);
+    queuedBytes += TaroMediaFrameQueue::frameBytes(frame);
     frameAvailable.wakeAll();
     return true;
 }
@@ -139,7 +121,7 @@ TaroMediaFrame TaroRtpMediaDecoder::takeFrame()
     for (;;) {
         if (!frames.isEmpty()) {
             const TaroMediaFrame frame = frames.takeFirst();
-            queuedBytes -= frameBytes(frame);
+            queuedBytes -= TaroMediaFrameQueue::frameBytes(frame);
             if (frames.size() <= kFrameResume && queuedBytes <= kByteResume)
                 spaceAvailable.wakeAll();
             return frame;

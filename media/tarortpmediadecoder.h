@@ -38,7 +38,6 @@ public:
     qint64 queuedByteCount();
 
     static double frameTime(const TaroMediaFrame &frame);
-    static qint64 frameBytes(const TaroMediaFrame &frame);
 
 protected:
     void run() override;

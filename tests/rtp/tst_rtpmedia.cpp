@@ -1,4 +1,5 @@
 #include "av/tarortptransport.h"
+#include "media/taromediaframequeue.h"
 #include "media/tarortpmedia.h"
 #include "media/tarortpmediadecoder.h"
 #include "media/tarortppacketizer.h"
@@ -565,7 +566,7 @@ void TestRtpMedia::decoderQueueIsBoundedByMemory()
         frame.picture = TaroAvPicture::allocate(i * 0.04, 1920, 1080, AV_PIX_FMT_YUV420P);
         return frame;
     };
-    const qint64 each = TaroRtpMediaDecoder::frameBytes(picture(0));
+    const qint64 each = TaroMediaFrameQueue::frameBytes(picture(0));
     QVERIFY(each > 3000000);
     const int fit = int((TaroRtpMediaDecoder::kByteLimit + each - 1) / each);
     for (int i = 0; i < fit; ++i)
