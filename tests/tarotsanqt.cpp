@@ -12,7 +12,9 @@
 #include <QMutex>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QRunnable>
 #include <QThread>
+#include <QThreadPool>
 #include <QVariant>
 #include <QWaitCondition>
 
@@ -39,6 +41,70 @@ Function qtFunction(const char *symbol)
 
 #define TARO_QT_REAL(Type, symbol)                                                                 \
     static const auto real = qtFunction<Type>(symbol)
+
+// Stands for a job given to a thread pool: the pool thread picks it up under Qt's own lock, so
+// the job's run is told what the starter did, and a wait for the pool what the job did.
+class PoolRelay : public QRunnable
+{
+public:
+    PoolRelay(QThreadPool *pool, QRunnable *job)
+        : m_pool(pool)
+        , m_job(job)
+    {
+        setAutoDelete(true);
+    }
+
+    void run() override
+    {
+        __tsan_acquire(this);
+        const bool owned = m_job->autoDelete();
+        m_job->run();
+        if (owned)
+            delete m_job;
+        __tsan_release(m_pool);
+    }
+
+private:
+    QThreadPool *const m_pool;
+    QRunnable *const m_job;
+};
+
+// Stands for a functor queued to another thread's object: its captures were written by the
+// poster and are read by the call, with Qt's event queue between them.
+class SlotRelay : public QtPrivate::QSlotObjectBase
+{
+public:
+    explicit SlotRelay(QtPrivate::QSlotObjectBase *slot)
+        : QSlotObjectBase(&SlotRelay::impl)
+        , m_slot(slot)
+    {
+    }
+
+private:
+    static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
+    {
+        auto *relay = static_cast<SlotRelay *>(self);
+        switch (which) {
+        case Destroy:
+            relay->m_slot->destroyIfLastRef();
+            delete relay;
+            break;
+        case Call:
+            __tsan_acquire(relay);
+            relay->m_slot->call(receiver, args);
+            __tsan_release(receiver);
+            break;
+        case Compare:
+            if (ret)
+                *ret = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    QtPrivate::QSlotObjectBase *const m_slot;
+};
 
 } // namespace
 
@@ -247,8 +313,14 @@ bool QMetaObject::invokeMethodImpl(
     TARO_QT_REAL(bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *),
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14"
         "ConnectionTypeEPv");
+    auto *relay = new SlotRelay(slot);
+    __tsan_release(relay);
     __tsan_release(object);
-    return real(object, slot, type, ret);
+    const bool invoked = real(object, relay, type, ret);
+    // A blocking call's result and effects were made on the other side.
+    if (invoked && type == Qt::BlockingQueuedConnection)
+        __tsan_acquire(object);
+    return invoked;
 }
 
 void QCoreApplication::postEvent(QObject *receiver, QEvent *event, int priority)
@@ -263,4 +335,36 @@ bool QObject::event(QEvent *event)
     TARO_QT_REAL(bool (*)(QObject *, QEvent *), "_ZN7QObject5eventEP6QEvent");
     __tsan_acquire(this);
     return real(this, event);
+}
+
+void QThreadPool::start(QRunnable *runnable, int priority)
+{
+    TARO_QT_REAL(void (*)(QThreadPool *, QRunnable *, int), "_ZN11QThreadPool5startEP9QRunnablei");
+    if (!runnable)
+        return real(this, runnable, priority);
+    auto *relay = new PoolRelay(this, runnable);
+    __tsan_release(relay);
+    real(this, relay, priority);
+}
+
+bool QThreadPool::tryStart(QRunnable *runnable)
+{
+    TARO_QT_REAL(bool (*)(QThreadPool *, QRunnable *), "_ZN11QThreadPool8tryStartEP9QRunnable");
+    if (!runnable)
+        return real(this, runnable);
+    auto *relay = new PoolRelay(this, runnable);
+    __tsan_release(relay);
+    if (real(this, relay))
+        return true;
+    delete relay; // the job stays the caller's
+    return false;
+}
+
+bool QThreadPool::waitForDone(int msecs)
+{
+    TARO_QT_REAL(bool (*)(QThreadPool *, int), "_ZN11QThreadPool11waitForDoneEi");
+    const bool done = real(this, msecs);
+    if (done)
+        __tsan_acquire(this);
+    return done;
 }
