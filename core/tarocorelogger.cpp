@@ -65,9 +65,10 @@ TaroCoreLogger::TaroCoreLogger()
 
 TaroCoreLogger::~TaroCoreLogger()
 {
+    // Waits for calls still logging here, which take m_lock: not under it.
+    resetActiveLogger(this);
     QWriteLocker lock(&m_lock);
     qInstallMessageHandler(nullptr);
-    resetActiveLogger(this);
 }
 
 void TaroCoreLogger::log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message)

@@ -24,7 +24,9 @@ public:
 // The process-wide active logger, null when there is none; callers skip logging then.
 TaroLogger *activeLogger();
 void setActiveLogger(TaroLogger *logger);
-// Clears the active logger only when it is still `logger` (an older one is not reinstated).
+// Clears the active logger only when it is still `logger` (an older one is not reinstated),
+// after every taroLog call already inside it has returned: it may be destroyed then. Never
+// call it from a logger's own `log`, nor while holding a lock that `log` takes.
 void resetActiveLogger(TaroLogger *logger);
 
 // Logs `message` as UTF-8 through the active logger, when one is set.

@@ -98,10 +98,11 @@ TaroLogWidget::TaroLogWidget(QScrollBar *scroll, QWidget *parent, Qt::WindowFlag
 
 TaroLogWidget::~TaroLogWidget()
 {
+    // Waits for calls still logging here, which take m_lock: not under it.
+    resetActiveLogger(this);
     {
         QWriteLocker locker(&m_lock);
         qInstallMessageHandler(nullptr);
-        resetActiveLogger(this);
     }
     m_repaintTimer.stop();
 }
@@ -272,8 +273,7 @@ void TaroLogWidget::messageHandler(
     default:
         return;
     }
-    if (TaroLogger *logger = activeLogger())
-        logger->log(kUiTag, level, text.toUtf8());
+    taroLog(kUiTag, level, text);
 }
 
 bool TaroLogWidget::event(QEvent *event)

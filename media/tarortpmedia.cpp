@@ -378,6 +378,11 @@ bool TaroRtpMedia::openOutput(TaroAvOutput *output, TaroRtpTransport *transport,
         || av_opt_set(context->priv_data, "rtpflags", "skip_rtcp", 0) < 0)
         return false;
     transport->startStream(ssrc, sequence, base);
+    const int clockRate = rtpClock(context).den;
+    if (output == videoOutput.get())
+        videoClockRate = clockRate;
+    else if (output == audioOutput.get())
+        audioClockRate = clockRate;
     return true;
 }
 
@@ -515,16 +520,16 @@ bool TaroRtpMedia::audioPorts(int *localRtp, int *localRtcp, int *clientRtp, int
         audioClientRtcpPort, localRtp, localRtcp, clientRtp, clientRtcp);
 }
 
-bool TaroRtpMedia::rtpInfo(TaroRtpTransport *transport, AVFormatContext *context, qint64 time,
-    int *sequence, uint *rtpTime)
+bool TaroRtpMedia::rtpInfo(
+    TaroRtpTransport *transport, int clockRate, qint64 time, int *sequence, uint *rtpTime)
 {
-    if (!transport || !context)
+    if (!transport || clockRate <= 0)
         return false;
     if (sequence)
         *sequence = transport->nextSequence();
     if (rtpTime)
-        *rtpTime
-            = transport->baseTimestamp() + quint32(av_rescale_q(time, kMicro, rtpClock(context)));
+        *rtpTime = transport->baseTimestamp()
+            + quint32(av_rescale_q(time, kMicro, AVRational { 1, clockRate }));
     return true;
 }
 
@@ -533,8 +538,8 @@ bool TaroRtpMedia::videoRtpInfo(int *sequence, uint *rtpTime)
     QMutexLocker locker(&mediaMutex);
     if (!videoOutput || !packetizer)
         return false;
-    return rtpInfo(videoTransport.get(), videoOutput->formatContext(), packetizer->nextPacketTime(),
-        sequence, rtpTime);
+    return rtpInfo(
+        videoTransport.get(), videoClockRate, packetizer->nextPacketTime(), sequence, rtpTime);
 }
 
 bool TaroRtpMedia::audioRtpInfo(int *sequence, uint *rtpTime)
@@ -542,8 +547,8 @@ bool TaroRtpMedia::audioRtpInfo(int *sequence, uint *rtpTime)
     QMutexLocker locker(&mediaMutex);
     if (!audioOutput || !packetizer)
         return false;
-    return rtpInfo(audioTransport.get(), audioOutput->formatContext(), packetizer->nextPacketTime(),
-        sequence, rtpTime);
+    return rtpInfo(
+        audioTransport.get(), audioClockRate, packetizer->nextPacketTime(), sequence, rtpTime);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,8 +92,8 @@ protected:
     bool setupAudio();
     bool openOutput(TaroAvOutput *output, TaroRtpTransport *transport, int payloadType);
     bool startPipeline(double *start, double *end);
-    bool rtpInfo(TaroRtpTransport *transport, AVFormatContext *context, qint64 time, int *sequence,
-        uint *rtpTime);
+    static bool rtpInfo(
+        TaroRtpTransport *transport, int clockRate, qint64 time, int *sequence, uint *rtpTime);
     bool ports(TaroAvOutput *output, int localRtp, int localRtcp, int clientRtp, int clientRtcp,
         int *outLocalRtp, int *outLocalRtcp, int *outClientRtp, int *outClientRtcp);
 
@@ -116,6 +116,10 @@ protected:
     int audioClientRtcpPort = 0;
     int audioLocalRtpPort = 0;
     int audioLocalRtcpPort = 0;
+    // Each stream's RTP clock rate, kept from when its output opened: the encoder thread closes
+    // the outputs when the media ends, while a PLAY may still be answered (under mediaMutex).
+    int videoClockRate = 0;
+    int audioClockRate = 0;
     int transmitStateValue = Stopped; // guarded by stateMutex
     QMutex stateMutex; // innermost lock: taken after mediaMutex and the packetizer's lock
     QWaitCondition stateChanged;

@@ -18,6 +18,8 @@ const QByteArray kTag("media-ssf");
 TaroSsfMediaDecoder::TaroSsfMediaDecoder(TaroSsfMedia *media)
     : media(media)
     , queue(kTag, [media] { return media->queueLimit(); }, [media] { return media->frameWaitMs(); })
+    , withVideo(media->mediaOutput()->videoCodec() != nullptr)
+    , withAudio(media->mediaOutput()->audioCodec() != nullptr)
 {
     // Each new pipeline attaches the session's subtitles to the input anew.
     media->setupSubtitles();
@@ -37,9 +39,6 @@ double TaroSsfMediaDecoder::frameTime(const TaroMediaFrame &frame)
 void TaroSsfMediaDecoder::run()
 {
     queue.reopen();
-    const TaroAvOutput *output = media->mediaOutput();
-    const bool withVideo = output->videoCodec() != nullptr;
-    const bool withAudio = output->audioCodec() != nullptr;
 
     for (;;) {
         if (media->isAborted() || media->isFinished())

@@ -29,6 +29,9 @@ protected:
 private:
     TaroSsfMedia *media;
     TaroMediaFrameQueue queue;
+    // Read before the threads start: the encoder thread closes the output when it ends.
+    const bool withVideo;
+    const bool withAudio;
 };
 
 #endif // TAROSSFMEDIADECODER_H

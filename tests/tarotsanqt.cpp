@@ -368,3 +368,20 @@ bool QThreadPool::waitForDone(int msecs)
         __tsan_acquire(this);
     return done;
 }
+
+// An object handed to another thread, or to its own thread's event loop to be deleted there:
+// whatever its owner did to it before is seen by the thread that handles its events next.
+void QObject::moveToThread(QThread *thread)
+{
+    TARO_QT_REAL(void (*)(QObject *, QThread *), "_ZN7QObject12moveToThreadEP7QThread");
+    __tsan_release(this);
+    real(this, thread);
+    __tsan_acquire(this);
+}
+
+void QObject::deleteLater()
+{
+    TARO_QT_REAL(void (*)(QObject *), "_ZN7QObject11deleteLaterEv");
+    __tsan_release(this);
+    real(this);
+}

@@ -31,6 +31,8 @@ TaroDaemonLogger::TaroDaemonLogger(QObject *parent)
 
 TaroDaemonLogger::~TaroDaemonLogger()
 {
+    // Out of use before this part of it goes: another thread may be logging through it.
+    resetActiveLogger(this);
     m_notifyTimer.stop();
 }
 

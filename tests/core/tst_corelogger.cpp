@@ -73,6 +73,7 @@ private Q_SLOTS:
     void routesQtMessages_data();
     void routesQtMessages();
     void newestLoggerIsActive();
+    void takingOutWaitsForCallsInside();
     void echoesKeptWarningsAndErrors();
     void setsMediaLogLevel_data();
     void setsMediaLogLevel();
@@ -377,6 +378,60 @@ void TestCoreLogger::newestLoggerIsActive()
         QCOMPARE(rows, 0);
     }
     QVERIFY(!activeLogger());
+}
+
+// A logger that holds a call inside `log` until the test lets it go.
+class HoldingLogger : public TaroLogger
+{
+public:
+    void log(const QByteArray &, TaroLogLevel, const QByteArray &message) override
+    {
+        if (message == "nested") {
+            nested.storeRelease(true);
+            return;
+        }
+        if (message != "hold")
+            return;
+        inside.release();
+        leave.acquire();
+        // Like a Qt message raised while logging: back in while the take-out waits.
+        taroLog("t", TaroLogInfo, QStringLiteral("nested"));
+        alive.storeRelease(true);
+    }
+
+    QSemaphore inside;
+    QSemaphore leave;
+    QAtomicInteger<bool> nested { false };
+    QAtomicInteger<bool> alive { false };
+};
+
+void TestCoreLogger::takingOutWaitsForCallsInside()
+{
+    auto *logger = new HoldingLogger;
+    setActiveLogger(logger);
+    QThread *caller = QThread::create([] { taroLog("t", TaroLogInfo, QStringLiteral("hold")); });
+    caller->start();
+    QVERIFY(logger->inside.tryAcquire(1, 30000));
+
+    QSemaphore takenOut;
+    QThread *owner = QThread::create([logger, &takenOut] {
+        resetActiveLogger(logger);
+        takenOut.release();
+    });
+    owner->start();
+    // While a call is inside the logger, it is still in use and must not be destroyed.
+    QVERIFY(!takenOut.tryAcquire(1, 300));
+    QVERIFY(!activeLogger() || activeLogger() == logger);
+    logger->leave.release();
+    QVERIFY(takenOut.tryAcquire(1, 30000));
+    QVERIFY(logger->alive.loadAcquire());
+    QVERIFY(logger->nested.loadAcquire());
+    QVERIFY(!activeLogger());
+    delete logger;
+    QVERIFY(caller->wait(30000));
+    QVERIFY(owner->wait(30000));
+    delete caller;
+    delete owner;
 }
 
 void TestCoreLogger::echoesKeptWarningsAndErrors()

@@ -2,6 +2,7 @@
 #include "av/tarovideocodec.h"
 #include "media/tarossffragment.h"
 #include "media/tarossfmedia.h"
+#include "media/tarossfmediadecoder.h"
 #include "media/tarossfmediaencoder.h"
 #include "support/taromediafixtures.h"
 #include "support/tarorecordinglogger.h"
@@ -51,6 +52,8 @@ public:
         settings.videoBitRate = kVideoRate;
         settings.audioBitRate = kAudioRate;
     }
+    // The pipeline's threads call into this object: they end before any part of it goes.
+    ~ProbeMedia() override { shutdown(); }
 
     using TaroSsfMedia::configureEncoder;
     using TaroSsfMedia::storeFragment;
@@ -606,8 +609,11 @@ void TestSsfMedia::runningPipelineIsReused()
         QString::number(TaroSsfMedia::presentationDuration(40.0 - media.streamStartTime())));
     QVERIFY(media.start(30.2));
     QCOMPARE(media.runningDecoder(), later);
+    // A new pipeline: the old decoder is gone (the new one may well reuse its address).
+    const QPointer<TaroSsfMediaDecoder> kept(later);
     QVERIFY(media.start(20));
-    QVERIFY(media.runningDecoder() != later);
+    QVERIFY(kept.isNull());
+    QVERIFY(media.runningDecoder());
     media.wait();
 }
 
