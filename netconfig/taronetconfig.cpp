@@ -112,8 +112,7 @@ TaroNetConfig::~TaroNetConfig()
     if (QThread::currentThread() != m_thread)
         m_thread->wait();
     // A thread that never ran leaves its workers behind.
-    delete m_autoDiscovery.exchange(nullptr);
-    delete m_portMapping.exchange(nullptr);
+    deleteWorkers();
     if (QThread::currentThread() != m_thread)
         delete m_thread;
 }
@@ -145,6 +144,12 @@ void TaroNetConfig::run()
         }
         m_loopContext = nullptr;
     }
+    deleteWorkers();
+}
+
+void TaroNetConfig::deleteWorkers()
+{
+    QMutexLocker lock(&m_workersMutex);
     delete m_autoDiscovery.exchange(nullptr);
     delete m_portMapping.exchange(nullptr);
 }
@@ -210,48 +215,56 @@ bool TaroNetConfig::isRunning() const
 
 void TaroNetConfig::clearPortMappings()
 {
+    QMutexLocker lock(&m_workersMutex);
     if (TaroNetConfigPortMapping *worker = m_portMapping)
         worker->clearMappings();
 }
 
 bool TaroNetConfig::addPortMapping(const QString &name, int port, bool isUdp)
 {
+    QMutexLocker lock(&m_workersMutex);
     TaroNetConfigPortMapping *worker = m_portMapping;
     return worker && worker->addMapping(name, port, isUdp);
 }
 
 bool TaroNetConfig::updatePortMappings(bool force)
 {
+    QMutexLocker lock(&m_workersMutex);
     TaroNetConfigPortMapping *worker = m_portMapping;
     return worker && worker->update(force);
 }
 
 QHostAddress TaroNetConfig::mappedInternalAddress() const
 {
+    QMutexLocker lock(&m_workersMutex);
     TaroNetConfigPortMapping *worker = m_portMapping;
     return worker ? worker->internalAddress() : QHostAddress();
 }
 
 QHostAddress TaroNetConfig::mappedExternalAddress() const
 {
+    QMutexLocker lock(&m_workersMutex);
     TaroNetConfigPortMapping *worker = m_portMapping;
     return worker ? worker->externalAddress() : QHostAddress();
 }
 
 void TaroNetConfig::clearDiscoveryServices()
 {
+    QMutexLocker lock(&m_workersMutex);
     if (TaroNetConfigAutoDiscovery *worker = m_autoDiscovery)
         worker->clearServices();
 }
 
 bool TaroNetConfig::addDiscoveryService(const QString &type, const QString &name, int port)
 {
+    QMutexLocker lock(&m_workersMutex);
     TaroNetConfigAutoDiscovery *worker = m_autoDiscovery;
     return worker && worker->addService(type, name, port);
 }
 
 bool TaroNetConfig::updateDiscovery(bool force)
 {
+    QMutexLocker lock(&m_workersMutex);
     TaroNetConfigAutoDiscovery *worker = m_autoDiscovery;
     return worker && worker->update(force);
 }

@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QMutex>
+#include <QRecursiveMutex>
 #include <QThread>
 #include <QVariantMap>
 
@@ -63,13 +64,17 @@ private:
     friend struct TaroAddressWatchState;
 
     void pollAddressWatch();
+    void deleteWorkers();
 
     const QVariantMap m_settings;
     mutable QMutex m_mutex; // guards m_localAddress
     QHostAddress m_localAddress;
     Thread *m_thread;
     // Made in the constructor, deleted on the configuration thread at the end of run; the server
-    // reads them from its thread.
+    // calls them from its thread. Held through every such call and through their deletion, so
+    // that a worker is not deleted under a call; recursive, as a call may come back in through a
+    // signal it emits on the caller's thread.
+    mutable QRecursiveMutex m_workersMutex;
     std::atomic<TaroNetConfigAutoDiscovery *> m_autoDiscovery;
     std::atomic<TaroNetConfigPortMapping *> m_portMapping;
     // Both guarded by the address watch's mutex; only touched on the configuration thread.

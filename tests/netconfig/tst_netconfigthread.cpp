@@ -74,6 +74,7 @@ private Q_SLOTS:
     void interfaceAddressesOfUpLinksOnly();
     void equalLocalAddressEmitsNothing();
     void destroyingRunningConfigDeletesWorkersOnItsThread();
+    void stoppingWaitsForCallsIntoWorkers();
     void supportRefusesToServeBesideForeignLink();
 };
 
@@ -231,6 +232,49 @@ void TestNetConfigThread::destroyingRunningConfigDeletesWorkersOnItsThread()
     QVERIFY(discovery.isNull());
     QVERIFY(mapping.isNull());
     QVERIFY(!TaroNetConfig::isAddressWatchOpen());
+}
+
+void TestNetConfigThread::stoppingWaitsForCallsIntoWorkers()
+{
+    auto config = std::make_unique<TaroNetConfig>(QVariantMap(), nullptr);
+    QVERIFY(startConfig(config.get()));
+    QPointer<TaroNetConfigPortMapping> mapping = config->portMapping();
+    QVERIFY(mapping);
+    std::atomic<int> deleted { 0 };
+    connect(
+        mapping, &QObject::destroyed, mapping, [&] { ++deleted; }, Qt::DirectConnection);
+
+    // A call from another thread held inside the worker: an unchanged update reports at once,
+    // on the caller's thread.
+    QSemaphore inside;
+    QSemaphore leave;
+    QThread *caller = QThread::create([&config] { config->updatePortMappings(false); });
+    connect(
+        mapping, &TaroNetConfigPortMapping::updateCompleted, mapping,
+        [&inside, &leave, caller] {
+            if (QThread::currentThread() != caller)
+                return;
+            inside.release();
+            leave.acquire();
+        },
+        Qt::DirectConnection);
+    caller->start();
+    QVERIFY(inside.tryAcquire(1, 30000));
+
+    QThread *stopper = QThread::create([&config] { config->stop(); });
+    stopper->start();
+    // The configuration thread ends, but its workers wait for the call inside to return.
+    QVERIFY(!stopper->wait(300));
+    QCOMPARE(deleted.load(), 0);
+    leave.release();
+    QVERIFY(caller->wait(30000));
+    QVERIFY(stopper->wait(30000));
+    QCOMPARE(deleted.load(), 1);
+    QVERIFY(!config->portMapping());
+    QVERIFY(!config->updatePortMappings(false));
+    QCOMPARE(config->mappedExternalAddress(), QHostAddress());
+    delete caller;
+    delete stopper;
 }
 
 void TestNetConfigThread::supportRefusesToServeBesideForeignLink()
