@@ -163,9 +163,13 @@ int TaroRtpPacketizer::writeTrailer(AVFormatContext *context)
         // The caller frees the muxer next: let a stopped thread finish its write first. The
         // queued trailer is never sent (no BYE after a stop), but the muxer still has to let
         // go of its buffers, which its own trailer does without sending anything.
-        const bool written = trailersWritten >= mine;
+        // Counted once it has ended: until then it may still take the queued trailer, and a
+        // second trailer on the same muxer reads what the first one freed.
         locker.unlock();
         QThread::wait();
+        locker.relock();
+        const bool written = trailersWritten >= mine;
+        locker.unlock();
         if (!written && context)
             TaroAvOutput::Driver::writeTrailer(context);
     }

@@ -173,6 +173,8 @@ def run_scenario(name, doc, argv, prefix, prepare, scenario, errors=(), platform
             summary = scenario(daemon, Path(root))
         except caught as exc:
             print("FAIL %s: %s" % (name, exc))
+            if daemon is not None:
+                print("the daemon said:\n%s" % daemon.said())
             return 1
         finally:
             if daemon is not None:
