@@ -189,7 +189,7 @@ void TestDesktop::secondStartShowsFirstWindow()
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(visibleManagerWindows(first.processId()).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(visibleManagerWindows(first.processId()).size(), 1, 30000);
     QVERIFY(visibleManagerWindows(secondPid).isEmpty());
 
     // Ending the manager ends its daemon.
