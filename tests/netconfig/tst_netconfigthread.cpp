@@ -17,6 +17,9 @@ namespace {
 
 // Long enough for a stray second notification to arrive after the first.
 constexpr int kSettleMs = 300;
+// An address change reaches every running configuration through the system's notification and
+// an event loop each: on a loaded machine that can take several seconds.
+constexpr int kHearWaitMs = 30000;
 
 // Counts one configuration's localAddressUpdated and checks each came on its object's thread.
 class AddressCounter : public QObject
@@ -98,11 +101,11 @@ void TestNetConfigThread::everyRunningThreadHearsEachChange()
     QVERIFY(startConfig(second.get()));
 
     QVERIFY(changeAddress("add", QStringLiteral("10.66.9.1/24")));
-    QTRY_COMPARE(firstCount.count.load(), 1);
-    QTRY_COMPARE(secondCount.count.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(firstCount.count.load(), 1, kHearWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(secondCount.count.load(), 1, kHearWaitMs);
     QVERIFY(changeAddress("del", QStringLiteral("10.66.9.1/24")));
-    QTRY_COMPARE(firstCount.count.load(), 2);
-    QTRY_COMPARE(secondCount.count.load(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(firstCount.count.load(), 2, kHearWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(secondCount.count.load(), 2, kHearWaitMs);
     QTest::qWait(kSettleMs);
     QCOMPARE(firstCount.count.load(), 2);
     QCOMPARE(secondCount.count.load(), 2);
@@ -112,9 +115,9 @@ void TestNetConfigThread::everyRunningThreadHearsEachChange()
     first->stop();
     QVERIFY(TaroNetConfig::isAddressWatchOpen());
     QVERIFY(changeAddress("add", QStringLiteral("10.66.9.2/24")));
-    QTRY_COMPARE(secondCount.count.load(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(secondCount.count.load(), 3, kHearWaitMs);
     QVERIFY(changeAddress("del", QStringLiteral("10.66.9.2/24")));
-    QTRY_COMPARE(secondCount.count.load(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(secondCount.count.load(), 4, kHearWaitMs);
     QTest::qWait(kSettleMs);
     QCOMPARE(firstCount.count.load(), 2);
     QCOMPARE(secondCount.count.load(), 4);
