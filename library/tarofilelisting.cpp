@@ -182,7 +182,10 @@ int TaroFileListing::count() const
 
 bool TaroFileListing::itemAt(int index, TaroPlayListItem &out)
 {
-    const QStringList list = items();
+    QStringList list = items();
+    // A client may name a position the background listing has not reached yet.
+    if (index >= list.size())
+        list = waitItems(kStepWaitMs);
     if (index < 0 || index >= list.size())
         return false;
     out.index = index;
