@@ -46,7 +46,9 @@ enum DeviceDiscoveryAction : int {
 };
 
 // A UPnP control point: finds root devices over SSDP on the configured interfaces, reads their
-// descriptions, invokes actions and subscribes to events. Lives on the thread that made it; every
+// descriptions, invokes actions and subscribes to events. It tracks a bounded number of devices,
+// each until its announcement's max-age runs out, and only devices whose every URL lies on the
+// host and port of their description. Lives on the thread that made it; every
 // signal and action callback comes on that thread.
 class ControlPoint : public QObject
 {
@@ -94,6 +96,10 @@ private:
     void fetchNext(Fetch *fetch);
     void dropFetch(Fetch *fetch, const QString &why);
     void goOffline(ClientDevice *root);
+    // Drops the tracked device that failed longest ago for `newcomer`; false when none failed.
+    bool makeRoom(ClientDevice *newcomer);
+    // Records how an exchange with a device of a tracked tree went.
+    void noteExchange(ClientDevice *device, bool failed);
     ClientDevice *knownRoot(const Udn &udn) const;
 
     void acceptEventConnection(Interface *interface);
@@ -113,6 +119,9 @@ private:
     std::vector<std::unique_ptr<Fetch>> m_fetches;
     std::vector<std::unique_ptr<Subscription>> m_subscriptions;
     QList<ClientDevice *> m_roots;
+    // Tracked roots whose last exchange failed, by the order of those failures.
+    QHash<ClientDevice *, quint64> m_failures;
+    quint64 m_failureCount = 0;
     quint64 m_nextEventPath = 1;
 };
 
