@@ -16,9 +16,9 @@ class TaroAudioCodec;
 class TaroAvResampler
 {
 public:
-    // Loudest sample a boost may give: 1 dB below full scale, the room a lossy encoder's
-    // overshoot needs before a player's decoder would clip.
-    static constexpr double kBoostCeiling = 0.891;
+    // Loudest sample a boost may give: 3 dB below full scale, the room the AAC encoder's
+    // overshoot at the bandwidth ladder's lower rates needs before a player's decoder clips.
+    static constexpr double kBoostCeiling = 0.708;
 
     TaroAvResampler();
     ~TaroAvResampler();
