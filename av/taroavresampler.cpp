@@ -36,8 +36,8 @@ AVChannelLayout makeLayout(quint64 mask, int channels)
 bool isInteger(int sampleFormat)
 {
     const AVSampleFormat packed = av_get_packed_sample_fmt(AVSampleFormat(sampleFormat));
-    return packed == AV_SAMPLE_FMT_U8 || packed == AV_SAMPLE_FMT_S16
-        || packed == AV_SAMPLE_FMT_S32 || packed == AV_SAMPLE_FMT_S64;
+    return packed == AV_SAMPLE_FMT_U8 || packed == AV_SAMPLE_FMT_S16 || packed == AV_SAMPLE_FMT_S32
+        || packed == AV_SAMPLE_FMT_S64;
 }
 
 } // namespace
@@ -121,9 +121,9 @@ TaroAvSamples TaroAvResampler::convert(const TaroAvSamples &samples, quint64 out
     if (boosted)
         outFormat = AV_SAMPLE_FMT_FLT;
 
-    SwrContext *swr = context(inLayout, samples.channels(), samples.sampleRate(),
-        samples.sampleFormat(), outLayout, outChannels, outRate, outFormat, volume,
-        boosted && isInteger(wantedFormat));
+    SwrContext *swr
+        = context(inLayout, samples.channels(), samples.sampleRate(), samples.sampleFormat(),
+            outLayout, outChannels, outRate, outFormat, volume, boosted && isInteger(wantedFormat));
     if (!swr)
         return TaroAvSamples();
 

@@ -535,7 +535,8 @@ void ControlPoint::fetchDone(Fetch *fetch)
         }
         const QString stray = strayUrl(fetch->services, fetch->location);
         if (!stray.isEmpty()) {
-            dropFetch(fetch, QStringLiteral("%1 lies outside the host of its description").arg(stray));
+            dropFetch(
+                fetch, QStringLiteral("%1 lies outside the host of its description").arg(stray));
             return;
         }
         if (knownRoot(fetch->description.info.udn)) {

@@ -93,8 +93,8 @@ qint64 TaroLoginThrottle::remainingWait(const QHostAddress &address, const QStri
 {
     QMutexLocker lock(&m_lock);
     const qint64 now = m_clock();
-    return std::max(remaining(m_addresses, normalised(address), now),
-        remaining(m_names, name, now));
+    return std::max(
+        remaining(m_addresses, normalised(address), now), remaining(m_names, name, now));
 }
 
 void TaroLoginThrottle::recordFailure(const QHostAddress &address, const QString &name)

@@ -649,14 +649,22 @@ void TestUpnpControlPoint::dropsDevicesWhoseUrlsLeaveTheirHost_data()
     QTest::addColumn<bool>("kept");
     // "own": absolute on the description's host and port; "port": the bystander on loopback;
     // "host": a bystander on another loopback address with the description's port.
-    QTest::newRow("relative URLs") << "" << "" << true;
-    QTest::newRow("absolute control URL on its own host") << "control" << "own" << true;
-    QTest::newRow("control URL on another port") << "control" << "port" << false;
-    QTest::newRow("control URL on another host") << "control" << "host" << false;
-    QTest::newRow("event URL on another port") << "event" << "port" << false;
-    QTest::newRow("SCPD URL on another port") << "scpd" << "port" << false;
-    QTest::newRow("URLBase on another port") << "base" << "port" << false;
-    QTest::newRow("URLBase on its own host") << "base" << "own" << true;
+    QTest::newRow("relative URLs") << ""
+                                   << "" << true;
+    QTest::newRow("absolute control URL on its own host") << "control"
+                                                          << "own" << true;
+    QTest::newRow("control URL on another port") << "control"
+                                                 << "port" << false;
+    QTest::newRow("control URL on another host") << "control"
+                                                 << "host" << false;
+    QTest::newRow("event URL on another port") << "event"
+                                               << "port" << false;
+    QTest::newRow("SCPD URL on another port") << "scpd"
+                                              << "port" << false;
+    QTest::newRow("URLBase on another port") << "base"
+                                             << "port" << false;
+    QTest::newRow("URLBase on its own host") << "base"
+                                             << "own" << true;
 }
 
 void TestUpnpControlPoint::dropsDevicesWhoseUrlsLeaveTheirHost()
@@ -707,7 +715,8 @@ void TestUpnpControlPoint::dropsDevicesWhoseUrlsLeaveTheirHost()
         QVERIFY(routers.requests().contains(QStringLiteral("POST /ctl/1")));
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(
-            !log.messages().filter(QStringLiteral("lies outside the host of its description"))
+            !log.messages()
+                 .filter(QStringLiteral("lies outside the host of its description"))
                  .isEmpty(),
             10000);
         QVERIFY(m_point->rootDevices().isEmpty());

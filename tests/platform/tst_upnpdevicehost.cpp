@@ -562,8 +562,8 @@ void TestUpnpDeviceHost::subscriptionsExpireAtTheirTime()
     now += granted * 1000;
     const QByteArray late = exchangeAt(port, renewal);
     QVERIFY2(late.startsWith("HTTP/1.1 412"), late.constData());
-    const QByteArray gone = exchangeAt(
-        port, "UNSUBSCRIBE /eventing HTTP/1.1\r\nHOST: x\r\nSID: " + sid + "\r\n\r\n");
+    const QByteArray gone
+        = exchangeAt(port, "UNSUBSCRIBE /eventing HTTP/1.1\r\nHOST: x\r\nSID: " + sid + "\r\n\r\n");
     QVERIFY2(gone.startsWith("HTTP/1.1 412"), gone.constData());
 }
 
@@ -591,7 +591,8 @@ void TestUpnpDeviceHost::capsSubscriptions()
     QVERIFY2(granted >= 16 && granted < 100, qPrintable(QString::number(granted)));
 
     // Those already granted are renewed; once the short ones ran out, room is made again.
-    const QByteArray renewal = "SUBSCRIBE /eventing HTTP/1.1\r\nHOST: x\r\nSID: " + kept + "\r\n\r\n";
+    const QByteArray renewal
+        = "SUBSCRIBE /eventing HTTP/1.1\r\nHOST: x\r\nSID: " + kept + "\r\n\r\n";
     QVERIFY(exchangeAt(port, renewal).startsWith("HTTP/1.1 200"));
     now += 10 * 1000;
     QVERIFY(exchangeAt(port, shortOne).startsWith("HTTP/1.1 200"));

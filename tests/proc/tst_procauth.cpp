@@ -742,8 +742,8 @@ void TestProcAuth::throttlesNameFromEveryAddress()
     setAccounts(true);
     // Guessing one account from many addresses: each address fails once only.
     for (int i = 0; i < TaroLoginThrottle::kFreeFailures; ++i) {
-        const QVariantMap reply
-            = loginFrom(QStringLiteral("127.0.0.%1").arg(20 + i), QStringLiteral("alice\tguess%1").arg(i));
+        const QVariantMap reply = loginFrom(
+            QStringLiteral("127.0.0.%1").arg(20 + i), QStringLiteral("alice\tguess%1").arg(i));
         QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.pass"));
     }
     // The sixth address is not even checked, nor is the owner's right password.
@@ -772,14 +772,22 @@ void TestProcAuth::logsEveryRefusedLogin_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("unknown name") << "127.0.0.1" << "mallory\tsecret" << "err.auth.invalid.user"
+    QTest::newRow("unknown name") << "127.0.0.1"
+                                  << "mallory\tsecret"
+                                  << "err.auth.invalid.user"
                                   << "user 'mallory' login refused from 127.0.0.1: no such user";
-    QTest::newRow("wrong password")
-        << "127.0.0.2" << "alice\twrong" << "err.auth.invalid.pass"
-        << "user 'alice' login refused from 127.0.0.2: wrong password";
-    QTest::newRow("empty name") << "127.0.0.3" << "\tsecret" << "err.auth.invalid.user"
+    QTest::newRow("wrong password") << "127.0.0.2"
+                                    << "alice\twrong"
+                                    << "err.auth.invalid.pass"
+                                    << "user 'alice' login refused from 127.0.0.2: wrong password";
+    QTest::newRow("empty name") << "127.0.0.3"
+                                << "\tsecret"
+                                << "err.auth.invalid.user"
                                 << "user '' login refused from 127.0.0.3: no such user";
-    QTest::newRow("right password") << "127.0.0.4" << "alice\tsecret" << "" << "";
+    QTest::newRow("right password") << "127.0.0.4"
+                                    << "alice\tsecret"
+                                    << ""
+                                    << "";
 }
 
 void TestProcAuth::logsEveryRefusedLogin()
