@@ -576,13 +576,9 @@ void ControlPoint::fetchNext(Fetch *fetch)
     }
     if (m_roots.size() >= kMaxRootDevices) {
         const QPointer<ControlPoint> self(this);
-        const bool room = makeRoom(root);
+        makeRoom(root);
         if (!self)
             return; // the new device went with us
-        if (!room) {
-            delete root;
-            return;
-        }
     }
     auto *expiry = new QTimer(root);
     expiry->setObjectName(QStringLiteral("expiry"));
@@ -626,28 +622,27 @@ void ControlPoint::dropFetch(Fetch *fetch, const QString &why)
         m_fetches.erase(found);
 }
 
-bool ControlPoint::makeRoom(ClientDevice *newcomer)
+void ControlPoint::makeRoom(ClientDevice *newcomer)
 {
-    // The device that failed longest ago goes; one that never failed is kept before a stranger.
+    // The device that failed longest ago goes first, else the one tracked longest: a newcomer
+    // always gets in, so devices that merely announce themselves can't keep a router out.
     ClientDevice *victim = nullptr;
     for (ClientDevice *root : qAsConst(m_roots)) {
         const quint64 failed = m_failures.value(root);
         if (failed && (!victim || failed < m_failures.value(victim)))
             victim = root;
     }
-    if (!victim) {
-        log(LogLevel::Warning,
-            QStringLiteral("device %1 ignored: %2 devices are tracked already")
-                .arg(newcomer->info().udn.toString())
-                .arg(m_roots.size()));
-        return false;
-    }
+    const bool failed = victim;
+    if (!victim)
+        victim = m_roots.value(0);
+    if (!victim)
+        return;
     log(LogLevel::Warning,
-        QStringLiteral("device %1 dropped for %2: it failed and %3 devices are tracked")
+        QStringLiteral("device %1 dropped for %2: %3 devices are tracked and it %4")
             .arg(victim->info().udn.toString(), newcomer->info().udn.toString())
-            .arg(m_roots.size()));
+            .arg(m_roots.size())
+            .arg(failed ? QStringLiteral("failed") : QStringLiteral("is the oldest")));
     goOffline(victim);
-    return true;
 }
 
 void ControlPoint::noteExchange(ClientDevice *device, bool failed)

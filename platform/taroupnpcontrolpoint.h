@@ -46,9 +46,10 @@ enum DeviceDiscoveryAction : int {
 };
 
 // A UPnP control point: finds root devices over SSDP on the configured interfaces, reads their
-// descriptions, invokes actions and subscribes to events. It tracks a bounded number of devices,
-// each until its announcement's max-age runs out, and only devices whose every URL lies on the
-// host and port of their description. Lives on the thread that made it; every
+// descriptions, invokes actions and subscribes to events. It tracks a bounded number of devices
+// (a newcomer takes the place of the one that failed longest ago, else of the oldest), each
+// until its announcement's max-age runs out, and only devices whose every URL lies on the host
+// and port of their description. Lives on the thread that made it; every
 // signal and action callback comes on that thread.
 class ControlPoint : public QObject
 {
@@ -96,8 +97,8 @@ private:
     void fetchNext(Fetch *fetch);
     void dropFetch(Fetch *fetch, const QString &why);
     void goOffline(ClientDevice *root);
-    // Drops the tracked device that failed longest ago for `newcomer`; false when none failed.
-    bool makeRoom(ClientDevice *newcomer);
+    // Drops a tracked device for `newcomer`: the one that failed longest ago, else the oldest.
+    void makeRoom(ClientDevice *newcomer);
     // Records how an exchange with a device of a tracked tree went.
     void noteExchange(ClientDevice *device, bool failed);
     ClientDevice *knownRoot(const Udn &udn) const;

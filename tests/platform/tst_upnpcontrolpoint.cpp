@@ -733,54 +733,66 @@ void TestUpnpControlPoint::tracksBoundedNumberOfDevices()
     LoopbackRouters routers;
     QVERIFY(routers.start());
     QVERIFY(startPoint());
-    TaroRecordingLogger log;
     QSignalSpy online(m_point, &ControlPoint::rootDeviceOnline);
     QSignalSpy offline(m_point, &ControlPoint::rootDeviceOffline);
     const int cap = 16;
     for (int n = 0; n < cap; ++n)
         QVERIFY(routers.announce(n));
     QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap, 20000);
-
-    // A full table takes no stranger while every device answers.
-    const auto ignored = [&log] {
-        return log.messages().filter(QStringLiteral("devices are tracked already")).size();
+    const auto numberOf = [](ClientDevice *device) {
+        return device->info().udn.toString().section('-', -1).toInt();
     };
-    for (int n = cap; n < cap + 4; ++n)
-        QVERIFY(routers.announce(n));
-    QTRY_COMPARE_WITH_TIMEOUT(ignored(), 4, 20000);
-    QCOMPARE(m_point->rootDevices().size(), cap);
-    QCOMPARE(online.size(), cap);
-
-    // Two devices stop answering; the one that failed first makes room for the next newcomer,
-    // then the other one.
-    const auto deviceOf = [this, &routers](int n) -> ClientDevice * {
-        for (ClientDevice *device : m_point->rootDevices()) {
-            if (device->info().udn.toString() == routers.udn(n))
-                return device;
-        }
-        return nullptr;
+    const auto tracked = [this, numberOf] {
+        QList<int> numbers;
+        for (ClientDevice *device : m_point->rootDevices())
+            numbers.append(numberOf(device));
+        return numbers;
     };
-    for (const int n : { 5, 9 }) {
+    // The devices in the order they came online, the oldest first.
+    QList<int> byAge;
+    for (const QList<QVariant> &arguments : qAsConst(online))
+        byAge.append(numberOf(arguments.first().value<ClientDevice *>()));
+
+    // A full table takes a newcomer in place of the device tracked longest.
+    QVERIFY(routers.announce(cap));
+    QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap + 1, 10000);
+    QCOMPARE(offline.size(), 1);
+    QVERIFY(!tracked().contains(byAge.at(0)) && tracked().contains(cap));
+    QCOMPARE(tracked().size(), cap);
+
+    // Devices that stopped answering go first, the one that failed first before the other.
+    const auto fail = [this, &routers](int n) {
         routers.setSilent(n, true);
-        ClientAction *address = deviceOf(n)->services().first()->actions().value(
+        ClientDevice *device = nullptr;
+        for (ClientDevice *root : m_point->rootDevices()) {
+            if (root->info().udn.toString() == routers.udn(n))
+                device = root;
+        }
+        QVERIFY(device);
+        ClientAction *address = device->services().first()->actions().value(
             QStringLiteral("GetExternalIPAddress"));
         QList<ClientActionOp> results;
         QVERIFY(address->beginInvoke(address->inputArguments(),
             [&results](ClientAction *, const ClientActionOp &op) { results.append(op); }));
         QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 10000);
         QVERIFY(results.first().returnValue() != int(ActionSuccess));
-    }
-    QVERIFY(routers.announce(cap + 10));
-    QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap + 1, 10000);
-    QCOMPARE(offline.size(), 1);
-    QVERIFY(!deviceOf(5) && deviceOf(9) && deviceOf(cap + 10));
-    QVERIFY(routers.announce(cap + 11));
+    };
+    const int failedFirst = byAge.at(9);
+    const int failedLater = byAge.at(5);
+    fail(failedFirst);
+    fail(failedLater);
+    QVERIFY(routers.announce(cap + 1));
     QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap + 2, 10000);
-    QVERIFY(!deviceOf(9) && deviceOf(cap + 11));
+    QVERIFY(!tracked().contains(failedFirst) && tracked().contains(failedLater)
+        && tracked().contains(byAge.at(1)));
+    QVERIFY(routers.announce(cap + 2));
+    QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap + 3, 10000);
+    QVERIFY(!tracked().contains(failedLater) && tracked().contains(byAge.at(1)));
+    QVERIFY(routers.announce(cap + 3));
+    QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap + 4, 10000);
+    QVERIFY(!tracked().contains(byAge.at(1)) && tracked().contains(byAge.at(2)));
     QCOMPARE(m_point->rootDevices().size(), cap);
-    QVERIFY(routers.announce(cap + 12));
-    QTRY_COMPARE_WITH_TIMEOUT(ignored(), 5, 10000);
-    QCOMPARE(m_point->rootDevices().size(), cap);
+    QCOMPARE(offline.size(), 4);
 }
 
 TARO_LAN_TEST_MAIN(TestUpnpControlPoint)
