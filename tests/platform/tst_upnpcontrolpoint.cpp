@@ -769,8 +769,8 @@ void TestUpnpControlPoint::tracksBoundedNumberOfDevices()
                 device = root;
         }
         QVERIFY(device);
-        ClientAction *address = device->services().first()->actions().value(
-            QStringLiteral("GetExternalIPAddress"));
+        ClientAction *address
+            = device->services().first()->actions().value(QStringLiteral("GetExternalIPAddress"));
         QList<ClientActionOp> results;
         QVERIFY(address->beginInvoke(address->inputArguments(),
             [&results](ClientAction *, const ClientActionOp &op) { results.append(op); }));
