@@ -4,7 +4,9 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <utility>
 
 extern "C" {
@@ -31,6 +33,13 @@ AVChannelLayout makeLayout(quint64 mask, int channels)
     return layout;
 }
 
+bool isInteger(int sampleFormat)
+{
+    const AVSampleFormat packed = av_get_packed_sample_fmt(AVSampleFormat(sampleFormat));
+    return packed == AV_SAMPLE_FMT_U8 || packed == AV_SAMPLE_FMT_S16 || packed == AV_SAMPLE_FMT_S32
+        || packed == AV_SAMPLE_FMT_S64;
+}
+
 } // namespace
 
 TaroAvResampler::TaroAvResampler() = default;
@@ -38,11 +47,12 @@ TaroAvResampler::TaroAvResampler() = default;
 TaroAvResampler::~TaroAvResampler() = default;
 
 SwrContext *TaroAvResampler::context(quint64 inLayout, int inChannels, int inRate, int inFormat,
-    quint64 outLayout, int outChannels, int outRate, int outFormat, double volume)
+    quint64 outLayout, int outChannels, int outRate, int outFormat, double volume, bool integerMix)
 {
     if (m_context && inRate == m_inRate && inChannels == m_inChannels && inLayout == m_inLayout
         && inFormat == m_inFormat && outRate == m_outRate && outChannels == m_outChannels
-        && outLayout == m_outLayout && outFormat == m_outFormat && volume == m_volume)
+        && outLayout == m_outLayout && outFormat == m_outFormat && volume == m_volume
+        && integerMix == m_integerMix)
         return m_context.get();
 
     m_context.reset();
@@ -69,6 +79,10 @@ SwrContext *TaroAvResampler::context(quint64 inLayout, int inChannels, int inRat
         return nullptr;
     }
     result = av_opt_set_double(context.get(), "rmvol", volume, 0);
+    // Floats would be mixed down without the scaling that keeps integer output in range; a
+    // boost made in floats for integer output must mix as that output always did.
+    if (result >= 0 && integerMix)
+        result = av_opt_set_double(context.get(), "rematrix_maxval", 1.0, 0);
     if (result >= 0)
         result = swr_init(context.get());
     if (result < 0) {
@@ -85,6 +99,7 @@ SwrContext *TaroAvResampler::context(quint64 inLayout, int inChannels, int inRat
     m_outLayout = outLayout;
     m_outFormat = outFormat;
     m_volume = volume;
+    m_integerMix = integerMix;
     return m_context.get();
 }
 
@@ -101,9 +116,14 @@ TaroAvSamples TaroAvResampler::convert(const TaroAvSamples &samples, quint64 out
     if (outChannels <= 0 || outChannels > kMaxOutputChannels || outRate <= 0
         || samples.sampleRate() <= 0)
         return TaroAvSamples();
+    const bool boosted = volume > 1.0;
+    const int wantedFormat = outFormat;
+    if (boosted)
+        outFormat = AV_SAMPLE_FMT_FLT;
 
-    SwrContext *swr = context(inLayout, samples.channels(), samples.sampleRate(),
-        samples.sampleFormat(), outLayout, outChannels, outRate, outFormat, volume);
+    SwrContext *swr
+        = context(inLayout, samples.channels(), samples.sampleRate(), samples.sampleFormat(),
+            outLayout, outChannels, outRate, outFormat, volume, boosted && isInteger(wantedFormat));
     if (!swr)
         return TaroAvSamples();
 
@@ -133,8 +153,33 @@ TaroAvSamples TaroAvResampler::convert(const TaroAvSamples &samples, quint64 out
     }
     if (converted == 0)
         return TaroAvSamples();
-    return TaroAvSamples::fromData(
+    if (!boosted)
+        return TaroAvSamples::fromData(
+            samples.time(), planes, converted, outLayout, outChannels, outRate, outFormat);
+    limitBoost(reinterpret_cast<float *>(planes[0]), qint64(converted) * outChannels);
+    const TaroAvSamples limited = TaroAvSamples::fromData(
         samples.time(), planes, converted, outLayout, outChannels, outRate, outFormat);
+    if (limited.isNull() || wantedFormat == outFormat)
+        return limited;
+    if (!m_boostOutput)
+        m_boostOutput = std::make_unique<TaroAvResampler>();
+    return m_boostOutput->convertFormat(limited, wantedFormat);
+}
+
+void TaroAvResampler::limitBoost(float *samples, qint64 count)
+{
+    float peak = 0.0f;
+    for (qint64 i = 0; i < count; ++i)
+        peak = std::max(peak, std::fabs(samples[i]));
+    // The limit falls at once before a louder peak and never rises again: a boost that comes
+    // and goes would pump, and a drop is masked by the loud passage that causes it.
+    if (peak * m_boostLimit > kBoostCeiling)
+        m_boostLimit = kBoostCeiling / peak;
+    if (m_boostLimit >= 1.0)
+        return;
+    const float gain = float(m_boostLimit);
+    for (qint64 i = 0; i < count; ++i)
+        samples[i] *= gain;
 }
 
 TaroAvSamples TaroAvResampler::convertFor(

@@ -29,8 +29,15 @@ constexpr int kSearchMx = 2;
 constexpr int kMulticastTtl = 2;
 // A UDP datagram can't be larger.
 constexpr int kMaxDatagram = 65507;
-// Announcements without a usable CACHE-CONTROL live as long as the usual 30 minutes.
+// Announcements without a usable CACHE-CONTROL live as long as the usual 30 minutes; none lives
+// longer than a day (and its timer stays in range).
 constexpr int kDefaultMaxAge = 1800;
+constexpr int kMaxMaxAge = 24 * 3600;
+// A LAN has one router, or a few: anyone may announce devices, and each one tracked costs
+// memory, descriptions, actions and subscriptions.
+constexpr int kMaxRootDevices = 16;
+// Descriptions read at once; further announcements are looked at when they come again.
+constexpr int kMaxFetches = 16;
 // Bounds of what a LAN device may send us: real descriptions and SCPDs are a few kilobytes,
 // action answers and event messages smaller still.
 constexpr qint64 kMaxDescriptionBytes = 256 * 1024;
@@ -251,6 +258,7 @@ void ControlPoint::quit()
     m_fetches.clear();
     const QList<ClientDevice *> roots = m_roots;
     m_roots.clear();
+    m_failures.clear();
     qDeleteAll(roots);
     m_interfaces.clear();
     delete m_network;
@@ -351,7 +359,7 @@ void ControlPoint::handleSsdp(const QByteArray &datagram, const Endpoint &source
             QStringLiteral("SSDP message from %1 without max-age").arg(source.address.toString()));
         maxAge = kDefaultMaxAge;
     }
-    announced(usn, QUrl(message.headers.value("LOCATION")), maxAge, source);
+    announced(usn, QUrl(message.headers.value("LOCATION")), std::min(maxAge, kMaxMaxAge), source);
 }
 
 ClientDevice *ControlPoint::knownRoot(const Udn &udn) const
@@ -384,6 +392,8 @@ void ControlPoint::announced(
         if (fetch->udn == usn.udn() || fetch->location == location)
             return;
     }
+    if (int(m_fetches.size()) >= kMaxFetches)
+        return;
     auto fetch = std::make_unique<Fetch>();
     fetch->udn = usn.udn();
     fetch->location = location;
@@ -443,6 +453,31 @@ QString failureOf(QNetworkReply *reply, int timeoutMs)
     return QString();
 }
 
+// Whether the URL lies on the host and port the description came from. A device that sends us
+// elsewhere would make us post or subscribe to any host, ourselves included.
+bool sameOrigin(const QUrl &url, const QUrl &location)
+{
+    if (url.scheme() != location.scheme() || url.port(80) != location.port(80))
+        return false;
+    const QHostAddress host(url.host());
+    const QHostAddress origin(location.host());
+    if (!host.isNull() || !origin.isNull())
+        return host.isEqual(origin, QHostAddress::ConvertV4MappedToIPv4);
+    return url.host().compare(location.host(), Qt::CaseInsensitive) == 0;
+}
+
+// The first URL of the services that lies elsewhere than the description; empty when none.
+QString strayUrl(const QList<ServiceInfo> &services, const QUrl &location)
+{
+    for (const ServiceInfo &service : services) {
+        for (const QUrl &url : { service.scpdUrl, service.controlUrl, service.eventSubUrl }) {
+            if (!url.isEmpty() && !sameOrigin(url, location))
+                return url.toString();
+        }
+    }
+    return QString();
+}
+
 void collectServices(const DeviceDescription &device, QList<ServiceInfo> *out)
 {
     out->append(device.services);
@@ -498,6 +533,12 @@ void ControlPoint::fetchDone(Fetch *fetch)
             dropFetch(fetch, QStringLiteral("%1: too many services").arg(url.toString()));
             return;
         }
+        const QString stray = strayUrl(fetch->services, fetch->location);
+        if (!stray.isEmpty()) {
+            dropFetch(
+                fetch, QStringLiteral("%1 lies outside the host of its description").arg(stray));
+            return;
+        }
         if (knownRoot(fetch->description.info.udn)) {
             dropFetch(fetch, QString());
             return;
@@ -532,6 +573,12 @@ void ControlPoint::fetchNext(Fetch *fetch)
     if (action == IgnoreDevice) {
         delete root;
         return;
+    }
+    if (m_roots.size() >= kMaxRootDevices) {
+        const QPointer<ControlPoint> self(this);
+        makeRoom(root);
+        if (!self)
+            return; // the new device went with us
     }
     auto *expiry = new QTimer(root);
     expiry->setObjectName(QStringLiteral("expiry"));
@@ -575,10 +622,45 @@ void ControlPoint::dropFetch(Fetch *fetch, const QString &why)
         m_fetches.erase(found);
 }
 
+void ControlPoint::makeRoom(ClientDevice *newcomer)
+{
+    // The device that failed longest ago goes first, else the one tracked longest: a newcomer
+    // always gets in, so devices that merely announce themselves can't keep a router out.
+    ClientDevice *victim = nullptr;
+    for (ClientDevice *root : qAsConst(m_roots)) {
+        const quint64 failed = m_failures.value(root);
+        if (failed && (!victim || failed < m_failures.value(victim)))
+            victim = root;
+    }
+    const bool failed = victim;
+    if (!victim)
+        victim = m_roots.value(0);
+    if (!victim)
+        return;
+    log(LogLevel::Warning,
+        QStringLiteral("device %1 dropped for %2: %3 devices are tracked and it %4")
+            .arg(victim->info().udn.toString(), newcomer->info().udn.toString())
+            .arg(m_roots.size())
+            .arg(failed ? QStringLiteral("failed") : QStringLiteral("is the oldest")));
+    goOffline(victim);
+}
+
+void ControlPoint::noteExchange(ClientDevice *device, bool failed)
+{
+    ClientDevice *root = device ? device->rootDevice() : nullptr;
+    if (!root || !m_roots.contains(root))
+        return;
+    if (failed)
+        m_failures.insert(root, ++m_failureCount);
+    else
+        m_failures.remove(root);
+}
+
 void ControlPoint::goOffline(ClientDevice *root)
 {
     if (!m_roots.removeOne(root))
         return;
+    m_failures.remove(root);
     m_subscriptions.erase(std::remove_if(m_subscriptions.begin(), m_subscriptions.end(),
                               [root](const std::unique_ptr<Subscription> &s) {
                                   return !s->service
@@ -617,7 +699,7 @@ bool ControlPoint::invoke(
     // Goes with the action, so a device that leaves takes its pending answers along.
     reply->setParent(action);
     const int timeout = m_configuration.exchangeTimeout();
-    connect(reply, &QNetworkReply::finished, action, [action, reply, callback, timeout] {
+    connect(reply, &QNetworkReply::finished, action, [this, action, reply, callback, timeout] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
@@ -657,6 +739,11 @@ bool ControlPoint::invoke(
             op = ClientActionOp(ActionCommunicationsError,
                 QStringLiteral("HTTP status %1").arg(status), ActionArguments());
         }
+        // A device's own error answer is an answer; silence or garbage is a failure.
+        const int result = op.returnValue();
+        noteExchange(action->parentService()->parentDevice(),
+            result == ActionTimedOut || result == ActionInvalidResponse
+                || result == ActionCommunicationsError);
         if (op.returnValue() != ActionSuccess)
             log(LogLevel::Warning,
                 QStringLiteral("%1 failed: %2 %3")
@@ -733,6 +820,8 @@ void ControlPoint::sendSubscribe(Subscription *subscription)
         const QString where = subscription->service
             ? subscription->service->info().eventSubUrl.toString()
             : QString();
+        if (subscription->service)
+            noteExchange(subscription->service->parentDevice(), status != 200 || sid.isEmpty());
         if (status != 200 || sid.isEmpty()) {
             QString failure = failureOf(reply, m_configuration.exchangeTimeout());
             if (failure.isEmpty())

@@ -46,7 +46,10 @@ enum DeviceDiscoveryAction : int {
 };
 
 // A UPnP control point: finds root devices over SSDP on the configured interfaces, reads their
-// descriptions, invokes actions and subscribes to events. Lives on the thread that made it; every
+// descriptions, invokes actions and subscribes to events. It tracks a bounded number of devices
+// (a newcomer takes the place of the one that failed longest ago, else of the oldest), each
+// until its announcement's max-age runs out, and only devices whose every URL lies on the host
+// and port of their description. Lives on the thread that made it; every
 // signal and action callback comes on that thread.
 class ControlPoint : public QObject
 {
@@ -94,6 +97,10 @@ private:
     void fetchNext(Fetch *fetch);
     void dropFetch(Fetch *fetch, const QString &why);
     void goOffline(ClientDevice *root);
+    // Drops a tracked device for `newcomer`: the one that failed longest ago, else the oldest.
+    void makeRoom(ClientDevice *newcomer);
+    // Records how an exchange with a device of a tracked tree went.
+    void noteExchange(ClientDevice *device, bool failed);
     ClientDevice *knownRoot(const Udn &udn) const;
 
     void acceptEventConnection(Interface *interface);
@@ -113,6 +120,9 @@ private:
     std::vector<std::unique_ptr<Fetch>> m_fetches;
     std::vector<std::unique_ptr<Subscription>> m_subscriptions;
     QList<ClientDevice *> m_roots;
+    // Tracked roots whose last exchange failed, by the order of those failures.
+    QHash<ClientDevice *, quint64> m_failures;
+    quint64 m_failureCount = 0;
     quint64 m_nextEventPath = 1;
 };
 

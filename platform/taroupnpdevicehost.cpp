@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkInterface>
@@ -28,7 +29,11 @@ constexpr int kMaxBodyBytes = 64 * 1024;
 constexpr int kRequestTimeoutMs = 10000;
 // A control point's MX may be large; we answer within 5 s at most (the UPnP ceiling).
 constexpr int kMaxMxSeconds = 5;
+// Longest subscription granted; a shorter one asked for is granted as asked.
 constexpr int kSubscriptionSeconds = 1800;
+// Nothing is evented, so a subscriber only takes room: a LAN has a handful of control points,
+// and SUBSCRIBEs from anyone must not grow the daemon without end.
+constexpr int kMaxSubscriptions = 64;
 const char *const kServerHeader = "Linux/1.0 UPnP/1.0 PlumeDaemon/1.0";
 
 QByteArray soapFault(int code, const QString &description)
@@ -140,6 +145,7 @@ DeviceHostConfiguration &DeviceHostConfiguration::operator=(const DeviceHostConf
     m_advertisementCount = other.m_advertisementCount;
     m_maxAge = other.m_maxAge;
     m_delayPicker = other.m_delayPicker;
+    m_clock = other.m_clock;
     return *this;
 }
 
@@ -192,7 +198,12 @@ public:
     QList<Listener> m_listeners;
     QUdpSocket *m_searchSocket = nullptr;
     QTimer *m_renewTimer = nullptr;
-    QSet<QByteArray> m_subscriptions;
+    MonotonicClock m_clock;
+    QHash<QByteArray, qint64> m_subscriptions; // SID -> when it expires, on m_clock
+
+    // Forgets the subscriptions whose time ran out.
+    void expireSubscriptions();
+    QByteArray subscribe(const HttpRequest &request);
 };
 
 bool DeviceHostPrivate::init(const DeviceHostConfiguration &configuration)
@@ -205,6 +216,17 @@ bool DeviceHostPrivate::init(const DeviceHostConfiguration &configuration)
     // Renewed at half of it: zero would announce without pause.
     m_maxAge = qMax(1, configuration.cacheControlMaxAge());
     m_delayPicker = configuration.searchDelayPicker();
+    m_clock = configuration.clock();
+    if (!m_clock) {
+        m_clock = [] {
+            static const QElapsedTimer started = [] {
+                QElapsedTimer timer;
+                timer.start();
+                return timer;
+            }();
+            return started.elapsed();
+        };
+    }
     if (!m_delayPicker)
         m_delayPicker = [](int bound) { return int(QRandomGenerator::global()->bounded(bound)); };
     const QString path = configuration.devices().first().pathToDeviceDescription();
@@ -395,23 +417,9 @@ void DeviceHostPrivate::answer(QTcpSocket *socket, const HttpRequest &request)
     } else if (request.path == m_service->info().eventSubUrl.path().toUtf8()) {
         // Nothing is evented: a subscriber gets its SID but is never called back.
         if (request.method == "SUBSCRIBE") {
-            QByteArray sid = request.headers.value("sid");
-            if (sid.isEmpty()) {
-                if (request.headers.value("nt") != "upnp:event"
-                    || request.headers.value("callback").isEmpty()) {
-                    response = httpResponse(412, "Precondition Failed", QByteArray());
-                } else {
-                    sid = "uuid:" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-                    m_subscriptions.insert(sid);
-                }
-            } else if (!m_subscriptions.contains(sid)) {
-                response = httpResponse(412, "Precondition Failed", QByteArray());
-            }
-            if (response.isEmpty())
-                response = httpResponse(200, "OK", QByteArray(),
-                    { { "SID", sid },
-                        { "TIMEOUT", "Second-" + QByteArray::number(kSubscriptionSeconds) } });
+            response = subscribe(request);
         } else if (request.method == "UNSUBSCRIBE") {
+            expireSubscriptions();
             response = m_subscriptions.remove(request.headers.value("sid"))
                 ? httpResponse(200, "OK", QByteArray())
                 : httpResponse(412, "Precondition Failed", QByteArray());
@@ -427,6 +435,47 @@ void DeviceHostPrivate::answer(QTcpSocket *socket, const HttpRequest &request)
     }
     socket->write(response);
     socket->disconnectFromHost();
+}
+
+void DeviceHostPrivate::expireSubscriptions()
+{
+    const qint64 now = m_clock();
+    for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
+        if (it.value() <= now)
+            it = m_subscriptions.erase(it);
+        else
+            ++it;
+    }
+}
+
+QByteArray DeviceHostPrivate::subscribe(const HttpRequest &request)
+{
+    expireSubscriptions();
+    // "Second-N" grants N seconds up to our longest; "infinite", none or a malformed one
+    // grants the longest.
+    int seconds = kSubscriptionSeconds;
+    const QByteArray timeout = request.headers.value("timeout");
+    if (timeout.toLower().startsWith("second-")) {
+        bool ok = false;
+        const qint64 asked = timeout.mid(7).trimmed().toLongLong(&ok);
+        if (ok && asked > 0)
+            seconds = int(qMin<qint64>(asked, kSubscriptionSeconds));
+    }
+    QByteArray sid = request.headers.value("sid");
+    if (sid.isEmpty()) {
+        if (request.headers.value("nt") != "upnp:event"
+            || request.headers.value("callback").isEmpty())
+            return httpResponse(412, "Precondition Failed", QByteArray());
+        if (m_subscriptions.size() >= kMaxSubscriptions)
+            return httpResponse(503, "Service Unavailable", QByteArray());
+        sid = "uuid:" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    } else if (!m_subscriptions.contains(sid)) {
+        // Unknown, or its time ran out: the subscriber must subscribe afresh.
+        return httpResponse(412, "Precondition Failed", QByteArray());
+    }
+    m_subscriptions.insert(sid, m_clock() + qint64(seconds) * 1000);
+    return httpResponse(200, "OK", QByteArray(),
+        { { "SID", sid }, { "TIMEOUT", "Second-" + QByteArray::number(seconds) } });
 }
 
 QByteArray DeviceHostPrivate::control(const HttpRequest &request, int *status)

@@ -21,6 +21,8 @@ using ActionInvoke = std::function<int(const ActionArguments &inputs, ActionArgu
 using ActionInvokes = QHash<QString, ActionInvoke>;
 // Picks a search answer's delay in milliseconds from [0, bound).
 using DelayPicker = std::function<int(int bound)>;
+// Milliseconds on a monotonic clock.
+using MonotonicClock = std::function<qint64()>;
 
 class ServerService : public QObject
 {
@@ -94,6 +96,9 @@ public:
     // Where the random delay of search answers comes from; the system's generator when unset.
     void setSearchDelayPicker(const DelayPicker &picker) { m_delayPicker = picker; }
     DelayPicker searchDelayPicker() const { return m_delayPicker; }
+    // The clock event subscriptions expire by; the process's monotonic clock when unset.
+    void setClock(const MonotonicClock &clock) { m_clock = clock; }
+    MonotonicClock clock() const { return m_clock; }
 
 private:
     std::unique_ptr<DeviceModelCreator> m_creator;
@@ -102,6 +107,7 @@ private:
     int m_advertisementCount = 2;
     int m_maxAge = 1800;
     DelayPicker m_delayPicker;
+    MonotonicClock m_clock;
 };
 
 class DeviceHostPrivate;

@@ -5,6 +5,13 @@
 
 #include <algorithm>
 
+namespace {
+
+// Counted no further: the wait stopped growing long before.
+constexpr int kMaxCountedFailures = TaroLoginThrottle::kFreeFailures + 64;
+
+} // namespace
+
 TaroLoginThrottle::TaroLoginThrottle()
     : m_clock([] {
         static const QElapsedTimer started = [] {
@@ -41,50 +48,66 @@ QHostAddress TaroLoginThrottle::normalised(const QHostAddress &address)
     return isV4 ? QHostAddress(v4) : address;
 }
 
-qint64 TaroLoginThrottle::remainingWait(const QHostAddress &address) const
+template <typename Key>
+qint64 TaroLoginThrottle::remaining(const QHash<Key, Entry> &entries, const Key &key, qint64 now)
 {
-    QMutexLocker lock(&m_lock);
-    const auto it = m_entries.constFind(normalised(address));
-    if (it == m_entries.constEnd())
+    const auto it = entries.constFind(key);
+    if (it == entries.constEnd())
         return 0;
     const qint64 due = it->lastFailure + waitAfter(it->failures);
-    return std::max<qint64>(0, due - m_clock());
+    return std::max<qint64>(0, due - now);
 }
 
-void TaroLoginThrottle::recordFailure(const QHostAddress &address)
+template <typename Key>
+void TaroLoginThrottle::fail(QHash<Key, Entry> &entries, const Key &key, qint64 now, int capacity)
 {
-    QMutexLocker lock(&m_lock);
-    const qint64 now = m_clock();
-    const QHostAddress key = normalised(address);
-    auto it = m_entries.find(key);
-    if (it != m_entries.end() && now - it->lastFailure >= kForgetAfter)
+    auto it = entries.find(key);
+    if (it != entries.end() && now - it->lastFailure >= kForgetAfter)
         it->failures = 0;
-    if (it == m_entries.end()) {
-        if (m_entries.size() >= kMaxAddresses)
-            makeRoom(now);
-        it = m_entries.insert(key, Entry());
+    if (it == entries.end()) {
+        if (entries.size() >= capacity)
+            makeRoom(entries, now, capacity);
+        it = entries.insert(key, Entry());
     }
-    it->failures = std::min(it->failures + 1, kFreeFailures + 64);
+    it->failures = std::min(it->failures + 1, kMaxCountedFailures);
     it->lastFailure = now;
 }
 
-void TaroLoginThrottle::recordSuccess(const QHostAddress &address)
+template <typename Key>
+void TaroLoginThrottle::makeRoom(QHash<Key, Entry> &entries, qint64 now, int capacity)
 {
-    QMutexLocker lock(&m_lock);
-    m_entries.remove(normalised(address));
-}
-
-void TaroLoginThrottle::makeRoom(qint64 now)
-{
-    for (auto it = m_entries.begin(); it != m_entries.end();) {
+    for (auto it = entries.begin(); it != entries.end();) {
         if (now - it->lastFailure >= kForgetAfter)
-            it = m_entries.erase(it);
+            it = entries.erase(it);
         else
             ++it;
     }
-    if (m_entries.size() < kMaxAddresses)
+    if (entries.size() < capacity)
         return;
-    const auto oldest = std::min_element(m_entries.begin(), m_entries.end(),
+    const auto oldest = std::min_element(entries.begin(), entries.end(),
         [](const Entry &a, const Entry &b) { return a.lastFailure < b.lastFailure; });
-    m_entries.erase(oldest);
+    entries.erase(oldest);
+}
+
+qint64 TaroLoginThrottle::remainingWait(const QHostAddress &address, const QString &name) const
+{
+    QMutexLocker lock(&m_lock);
+    const qint64 now = m_clock();
+    return std::max(
+        remaining(m_addresses, normalised(address), now), remaining(m_names, name, now));
+}
+
+void TaroLoginThrottle::recordFailure(const QHostAddress &address, const QString &name)
+{
+    QMutexLocker lock(&m_lock);
+    const qint64 now = m_clock();
+    fail(m_addresses, normalised(address), now, kMaxAddresses);
+    fail(m_names, name, now, kMaxNames);
+}
+
+void TaroLoginThrottle::recordSuccess(const QHostAddress &address, const QString &name)
+{
+    QMutexLocker lock(&m_lock);
+    m_addresses.remove(normalised(address));
+    m_names.remove(name);
 }

@@ -36,10 +36,8 @@ public:
 
 // A name as the log may show it: its records are split at TAB and 0x1E, and a client must
 // not be able to forge or break them.
-QString loggedName(const QString &name)
+QString printable(const QString &name)
 {
-    if (name.isEmpty())
-        return kAnonymous;
     QString out = name;
     for (QChar &c : out) {
         const QChar::Category category = c.category();
@@ -48,6 +46,21 @@ QString loggedName(const QString &name)
             c = QLatin1Char('?');
     }
     return out;
+}
+
+QString loggedName(const QString &name)
+{
+    return name.isEmpty() ? kAnonymous : printable(name);
+}
+
+// Failed logins are kept in the log so that an administrator can see guessing.
+void logRefusal(const QString &name, const QHostAddress &peer, const QString &why)
+{
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    const QString address = isV4 ? QHostAddress(v4).toString() : peer.toString();
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("user '%1' login refused from %2: %3").arg(printable(name), address, why));
 }
 
 QSize screenSize(const QVariantMap &map)
@@ -113,24 +126,29 @@ bool TaroProcAuth::login(QVariantMap &map, const QHostAddress &peer)
     TaroUser user;
     QString userName;
     if (m_users && m_users->userCount() > 0) {
-        // While the address waits, its attempts get the answer of a wrong password without
-        // the password being looked at, so guessing learns nothing from them.
-        const bool waiting = m_throttle.remainingWait(peer) > 0;
-        user = m_users->findUser(parts.at(0));
-        if (user.isNull()) {
-            if (!waiting)
-                m_throttle.recordFailure(peer);
-            map.insert(TaroProc::kKeyError, TaroProc::kErrAuthInvalidUser);
-            return false;
-        }
-        if (waiting || user.password() != parts.at(1)) {
-            if (!waiting)
-                m_throttle.recordFailure(peer);
+        const QString &name = parts.at(0);
+        // While the address or the name waits, neither the name nor the password is looked
+        // at, and every such attempt gets the same answer: guessing learns nothing from it.
+        if (m_throttle.remainingWait(peer, name) > 0) {
+            logRefusal(name, peer, QStringLiteral("too many failures, not checked"));
             map.insert(TaroProc::kKeyError, TaroProc::kErrAuthInvalidPass);
             return false;
         }
-        m_throttle.recordSuccess(peer);
-        userName = parts.at(0);
+        user = m_users->findUser(name);
+        if (user.isNull()) {
+            m_throttle.recordFailure(peer, name);
+            logRefusal(name, peer, QStringLiteral("no such user"));
+            map.insert(TaroProc::kKeyError, TaroProc::kErrAuthInvalidUser);
+            return false;
+        }
+        if (user.password() != parts.at(1)) {
+            m_throttle.recordFailure(peer, name);
+            logRefusal(name, peer, QStringLiteral("wrong password"));
+            map.insert(TaroProc::kKeyError, TaroProc::kErrAuthInvalidPass);
+            return false;
+        }
+        m_throttle.recordSuccess(peer, name);
+        userName = name;
     }
 
     if (!server)

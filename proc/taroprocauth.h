@@ -11,7 +11,8 @@ class TaroUserRegistry;
 // "/proc/auth": "login" opens the client's sealed credentials, checks them against the
 // accounts (anyone may enter a server without accounts) and opens a client session whose id
 // goes back sealed; "logout" ends the session. Requests carry a "magic" sealed with the
-// handshake key. Failed logins are throttled per client address.
+// handshake key. Failed logins are throttled per client address and per account name, and
+// logged.
 class TaroProcAuth : public TaroProcHandler
 {
 public:

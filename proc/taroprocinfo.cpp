@@ -93,14 +93,16 @@ QString firstComponent(const QString &path)
         .section(QLatin1Char('/'), 0, 0);
 }
 
-void writeFolder(
-    TaroFileRegistry *files, const QString &path, const QFileInfo &folder, QVariantMap &info)
+void writeFolder(TaroFileRegistry *files, const QString &userName, const QString &path,
+    const QFileInfo &folder, QVariantMap &info)
 {
     const TaroFolderBinding binding = files->findBinding(firstComponent(path));
+    // Counted as browsing lists it: links that lead out of the share are left out.
+    const TaroFolderPath listed = files->resolveFolder(userName, path);
     info[kKeyPath] = path;
     info[kKeyTitle] = QDir(folder.absoluteFilePath()).dirName();
     info[kKeyDuration] = 0;
-    info[kKeySize] = countMediaFiles(folder.absoluteFilePath(), files->mediaTypeOf(path));
+    info[kKeySize] = countFolderEntries(listed, mediaNameFilters(files->mediaTypeOf(path)));
     info[kKeyType] = (binding.isNull() ? QString() : binding.type()) + kFolderTypeSuffix;
 }
 
@@ -253,7 +255,7 @@ bool TaroProcInfo::makeInfo(
         return false;
     }
     if (file.isDir()) {
-        writeFolder(m_files, path, file, info);
+        writeFolder(m_files, userName, path, file, info);
         return true;
     }
 

@@ -1,11 +1,15 @@
 #include "platform/taroupnpcontrolpoint.h"
 #include "platform/taroupnpdescription.h"
 #include "support/tarofakerouter.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 #include "support/tarotestlan.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
 #include <QtTest>
 
 using namespace TaroUpnp;
@@ -75,6 +79,169 @@ QJsonObject scenario(const QJsonObject &extra = QJsonObject())
     return result;
 }
 
+// Routers that live in this test on loopback, all served by one HTTP server: router N's
+// description is "/dN.xml". Each may lie about its URLs or stop answering its actions.
+struct LoopbackRouter
+{
+    QString urlBase; // empty: none
+    QString scpdUrl = QStringLiteral("/scpd.xml");
+    QString controlUrl; // empty: "/ctl/N"
+    QString eventUrl; // empty: "/evt/N"
+    bool silent = false; // actions get no answer: the connection is closed
+};
+
+class LoopbackRouters : public QObject
+{
+public:
+    using Router = LoopbackRouter;
+
+    bool start()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+    QString udn(int n) const { return QStringLiteral("uuid:loopback-router-%1").arg(n); }
+
+    // Announces router N to the control point's SSDP port on the test's LAN.
+    bool announce(int n, const Router &router = Router())
+    {
+        m_routers.insert(n, router);
+        const QByteArray type = kRouterType.toString().toUtf8();
+        const QByteArray notify = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                                  "CACHE-CONTROL: max-age=1800\r\nLOCATION: "
+            + base().toUtf8() + "/d" + QByteArray::number(n) + ".xml\r\nNT: " + type
+            + "\r\nNTS: ssdp:alive\r\nUSN: " + udn(n).toUtf8() + "::" + type + "\r\n\r\n";
+        return m_ssdp.writeDatagram(notify, TaroTestLan::current().ownAddress, 1900)
+            == notify.size();
+    }
+    void setSilent(int n, bool silent) { m_routers[n].silent = silent; }
+    // Request lines received, such as "POST /ctl/3".
+    QStringList requests() const { return m_requests; }
+
+private:
+    QByteArray description(int n) const
+    {
+        const Router router = m_routers.value(n);
+        const QString control
+            = router.controlUrl.isEmpty() ? QStringLiteral("/ctl/%1").arg(n) : router.controlUrl;
+        const QString event
+            = router.eventUrl.isEmpty() ? QStringLiteral("/evt/%1").arg(n) : router.eventUrl;
+        QString xml = QStringLiteral("<?xml version=\"1.0\"?><root "
+                                     "xmlns=\"urn:schemas-upnp-org:device-1-0\">");
+        if (!router.urlBase.isEmpty())
+            xml += QStringLiteral("<URLBase>%1</URLBase>").arg(router.urlBase);
+        xml += QStringLiteral("<device><deviceType>%1</deviceType><friendlyName>Router %2"
+                              "</friendlyName><UDN>%3</UDN><serviceList><service>"
+                              "<serviceType>%4</serviceType><serviceId>ip</serviceId>"
+                              "<SCPDURL>%5</SCPDURL><controlURL>%6</controlURL>"
+                              "<eventSubURL>%7</eventSubURL></service></serviceList></device>"
+                              "</root>")
+                   .arg(kRouterType.toString())
+                   .arg(n)
+                   .arg(udn(n), kIpConnectionType.toString(), router.scpdUrl, control, event);
+        return xml.toUtf8();
+    }
+
+    void read(QTcpSocket *socket)
+    {
+        QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+        const int end = buffer.indexOf("\r\n\r\n");
+        if (end < 0) {
+            socket->setProperty("buffer", buffer);
+            return;
+        }
+        const QList<QByteArray> line = buffer.left(buffer.indexOf("\r\n")).split(' ');
+        const QByteArray method = line.value(0);
+        const QString path = QString::fromUtf8(line.value(1));
+        const int length = buffer.toLower().contains("content-length:")
+            ? buffer.mid(buffer.toLower().indexOf("content-length:") + 15, 12)
+                  .split('\r')
+                  .first()
+                  .trimmed()
+                  .toInt()
+            : 0;
+        if (buffer.size() < end + 4 + length) {
+            socket->setProperty("buffer", buffer);
+            return;
+        }
+        socket->setProperty("buffer", QByteArray());
+        m_requests.append(QString::fromUtf8(method) + ' ' + path);
+        static const QRegularExpression descriptionPath(QStringLiteral("^/d(\\d+)\\.xml$"));
+        static const QRegularExpression controlPath(QStringLiteral("^/ctl/(\\d+)$"));
+        QByteArray body;
+        const QRegularExpressionMatch isDescription = descriptionPath.match(path);
+        const QRegularExpressionMatch isControl = controlPath.match(path);
+        if (method == "GET" && isDescription.hasMatch()) {
+            body = description(isDescription.captured(1).toInt());
+        } else if (method == "GET" && path == QLatin1String("/scpd.xml")) {
+            body = "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+                   "<actionList><action><name>GetExternalIPAddress</name><argumentList>"
+                   "<argument><name>NewExternalIPAddress</name><direction>out</direction>"
+                   "<relatedStateVariable>ExternalIPAddress</relatedStateVariable></argument>"
+                   "</argumentList></action></actionList><serviceStateTable>"
+                   "<stateVariable sendEvents=\"yes\"><name>ExternalIPAddress</name>"
+                   "<dataType>string</dataType></stateVariable></serviceStateTable></scpd>";
+        } else if (method == "POST" && isControl.hasMatch()) {
+            if (m_routers.value(isControl.captured(1).toInt()).silent) {
+                socket->abort();
+                return;
+            }
+            body = "<?xml version=\"1.0\"?><s:Envelope "
+                   "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                   "<u:GetExternalIPAddressResponse xmlns:u=\""
+                + kIpConnectionType.toString().toUtf8()
+                + "\"><NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>"
+                  "</u:GetExternalIPAddressResponse></s:Body></s:Envelope>";
+        }
+        const QByteArray status = body.isEmpty() ? "404 Not Found" : "200 OK";
+        socket->write("HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QUdpSocket m_ssdp;
+    QHash<int, Router> m_routers;
+    QStringList m_requests;
+};
+
+// Takes every connection and counts them: nothing may reach it.
+class Bystander : public QObject
+{
+public:
+    bool start(const QHostAddress &address)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++m_connections;
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        return m_server.listen(address, 0);
+    }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://%1:%2%3")
+            .arg(m_server.serverAddress().toString())
+            .arg(m_server.serverPort())
+            .arg(path);
+    }
+    int connections() const { return m_connections; }
+
+private:
+    QTcpServer m_server;
+    int m_connections = 0;
+};
+
 } // namespace
 
 class TestUpnpControlPoint : public QObject
@@ -97,9 +264,13 @@ private Q_SLOTS:
     void invokesActions();
     void silentRouterFailsInTime();
     void followsEvents();
+    void dropsDevicesWhoseUrlsLeaveTheirHost_data();
+    void dropsDevicesWhoseUrlsLeaveTheirHost();
+    void tracksBoundedNumberOfDevices();
 
 private:
     bool startRouter(const QJsonObject &extra = QJsonObject());
+    bool startPoint();
     ClientDevice *findRouter();
 
     TaroFakeRouter *m_router = nullptr;
@@ -124,6 +295,11 @@ bool TestUpnpControlPoint::startRouter(const QJsonObject &extra)
     m_router = new TaroFakeRouter;
     if (!m_router->start(scenario(extra)))
         return false;
+    return startPoint();
+}
+
+bool TestUpnpControlPoint::startPoint()
+{
     ControlPointConfiguration configuration;
     configuration.setAutoDiscovery(false);
     configuration.setSubscribeToEvents(false);
@@ -464,6 +640,159 @@ void TestUpnpControlPoint::followsEvents()
     const QJsonObject renewal = m_router->records(QStringLiteral("subscribe")).at(1);
     QVERIFY(!renewal.value(QStringLiteral("sid")).toString().isEmpty());
     QVERIFY(renewal.value(QStringLiteral("callback")).isNull());
+}
+
+void TestUpnpControlPoint::dropsDevicesWhoseUrlsLeaveTheirHost_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("kept");
+    // "own": absolute on the description's host and port; "port": the bystander on loopback;
+    // "host": a bystander on another loopback address with the description's port.
+    QTest::newRow("relative URLs") << ""
+                                   << "" << true;
+    QTest::newRow("absolute control URL on its own host") << "control"
+                                                          << "own" << true;
+    QTest::newRow("control URL on another port") << "control"
+                                                 << "port" << false;
+    QTest::newRow("control URL on another host") << "control"
+                                                 << "host" << false;
+    QTest::newRow("event URL on another port") << "event"
+                                               << "port" << false;
+    QTest::newRow("SCPD URL on another port") << "scpd"
+                                              << "port" << false;
+    QTest::newRow("URLBase on another port") << "base"
+                                             << "port" << false;
+    QTest::newRow("URLBase on its own host") << "base"
+                                             << "own" << true;
+}
+
+void TestUpnpControlPoint::dropsDevicesWhoseUrlsLeaveTheirHost()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, target);
+    QFETCH(bool, kept);
+    LoopbackRouters routers;
+    QVERIFY(routers.start());
+    Bystander bystander;
+    QVERIFY(bystander.start(QHostAddress::LocalHost));
+    Bystander otherHost;
+    QVERIFY(otherHost.start(QHostAddress(QStringLiteral("127.0.0.2"))));
+    QVERIFY(startPoint());
+    TaroRecordingLogger log;
+    QSignalSpy online(m_point, &ControlPoint::rootDeviceOnline);
+
+    const QString path = field == "base" ? QStringLiteral("/") : QStringLiteral("/ctl/1");
+    QString url;
+    if (target == "own")
+        url = routers.base() + path;
+    else if (target == "port")
+        url = bystander.url(path);
+    else if (target == "host")
+        url = QStringLiteral("http://127.0.0.2:%1%2").arg(routers.port()).arg(path);
+    LoopbackRouters::Router router;
+    if (field == "control")
+        router.controlUrl = url;
+    else if (field == "event")
+        router.eventUrl = url;
+    else if (field == "scpd")
+        router.scpdUrl = bystander.url(QStringLiteral("/scpd.xml"));
+    else if (field == "base")
+        router.urlBase = url;
+    QVERIFY(routers.announce(1, router));
+
+    if (kept) {
+        QVERIFY(online.wait(10000));
+        ClientDevice *device = online.first().first().value<ClientDevice *>();
+        ClientAction *address
+            = device->services().first()->actions().value(QStringLiteral("GetExternalIPAddress"));
+        QVERIFY(address);
+        QList<ClientActionOp> results;
+        QVERIFY(address->beginInvoke(address->inputArguments(),
+            [&results](ClientAction *, const ClientActionOp &op) { results.append(op); }));
+        QTRY_COMPARE(results.size(), 1);
+        QCOMPARE(results.first().returnValue(), int(ActionSuccess));
+        QVERIFY(routers.requests().contains(QStringLiteral("POST /ctl/1")));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !log.messages()
+                 .filter(QStringLiteral("lies outside the host of its description"))
+                 .isEmpty(),
+            10000);
+        QVERIFY(m_point->rootDevices().isEmpty());
+        QCOMPARE(online.size(), 0);
+        // Only the description was read.
+        QCOMPARE(routers.requests(), QStringList { QStringLiteral("GET /d1.xml") });
+    }
+    QCOMPARE(bystander.connections(), 0);
+    QCOMPARE(otherHost.connections(), 0);
+}
+
+void TestUpnpControlPoint::tracksBoundedNumberOfDevices()
+{
+    LoopbackRouters routers;
+    QVERIFY(routers.start());
+    QVERIFY(startPoint());
+    QSignalSpy online(m_point, &ControlPoint::rootDeviceOnline);
+    QSignalSpy offline(m_point, &ControlPoint::rootDeviceOffline);
+    const int cap = 16;
+    for (int n = 0; n < cap; ++n)
+        QVERIFY(routers.announce(n));
+    QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap, 20000);
+    const auto numberOf = [](ClientDevice *device) {
+        return device->info().udn.toString().section('-', -1).toInt();
+    };
+    const auto tracked = [this, numberOf] {
+        QList<int> numbers;
+        for (ClientDevice *device : m_point->rootDevices())
+            numbers.append(numberOf(device));
+        return numbers;
+    };
+    // The devices in the order they came online, the oldest first.
+    QList<int> byAge;
+    for (const QList<QVariant> &arguments : qAsConst(online))
+        byAge.append(numberOf(arguments.first().value<ClientDevice *>()));
+
+    // A full table takes a newcomer in place of the device tracked longest.
+    QVERIFY(routers.announce(cap));
+    QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap + 1, 10000);
+    QCOMPARE(offline.size(), 1);
+    QVERIFY(!tracked().contains(byAge.at(0)) && tracked().contains(cap));
+    QCOMPARE(tracked().size(), cap);
+
+    // Devices that stopped answering go first, the one that failed first before the other.
+    const auto fail = [this, &routers](int n) {
+        routers.setSilent(n, true);
+        ClientDevice *device = nullptr;
+        for (ClientDevice *root : m_point->rootDevices()) {
+            if (root->info().udn.toString() == routers.udn(n))
+                device = root;
+        }
+        QVERIFY(device);
+        ClientAction *address
+            = device->services().first()->actions().value(QStringLiteral("GetExternalIPAddress"));
+        QList<ClientActionOp> results;
+        QVERIFY(address->beginInvoke(address->inputArguments(),
+            [&results](ClientAction *, const ClientActionOp &op) { results.append(op); }));
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 10000);
+        QVERIFY(results.first().returnValue() != int(ActionSuccess));
+    };
+    const int failedFirst = byAge.at(9);
+    const int failedLater = byAge.at(5);
+    fail(failedFirst);
+    fail(failedLater);
+    QVERIFY(routers.announce(cap + 1));
+    QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap + 2, 10000);
+    QVERIFY(!tracked().contains(failedFirst) && tracked().contains(failedLater)
+        && tracked().contains(byAge.at(1)));
+    QVERIFY(routers.announce(cap + 2));
+    QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap + 3, 10000);
+    QVERIFY(!tracked().contains(failedLater) && tracked().contains(byAge.at(1)));
+    QVERIFY(routers.announce(cap + 3));
+    QTRY_COMPARE_WITH_TIMEOUT(online.size(), cap + 4, 10000);
+    QVERIFY(!tracked().contains(byAge.at(1)) && tracked().contains(byAge.at(2)));
+    QCOMPARE(m_point->rootDevices().size(), cap);
+    QCOMPARE(offline.size(), 4);
 }
 
 TARO_LAN_TEST_MAIN(TestUpnpControlPoint)

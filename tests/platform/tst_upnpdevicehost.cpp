@@ -203,9 +203,15 @@ private Q_SLOTS:
     void answersSearchesWithinMx_data();
     void answersSearchesWithinMx();
     void randomSearchDelaysStayWithinMx();
+    void subscriptionsExpireAtTheirTime_data();
+    void subscriptionsExpireAtTheirTime();
+    void capsSubscriptions();
 
 private:
-    QByteArray exchange(const QByteArray &request);
+    QByteArray exchange(const QByteArray &request) { return exchangeAt(m_port, request); }
+    QByteArray exchangeAt(quint16 port, const QByteArray &request);
+    // A host on loopback whose subscriptions expire by `now` (ms).
+    std::unique_ptr<TaroUpnp::DeviceHost> startWithClock(const qint64 *now);
     TaroUpnp::DeviceHostConfiguration configuration(const QList<QHostAddress> &addresses) const;
     std::unique_ptr<TaroUpnp::DeviceHost> startOnLan(
         int maxAge, const TaroUpnp::DelayPicker &picker);
@@ -260,10 +266,10 @@ void TestUpnpDeviceHost::initTestCase()
     m_port = quint16(m_host->locations().first().port());
 }
 
-QByteArray TestUpnpDeviceHost::exchange(const QByteArray &request)
+QByteArray TestUpnpDeviceHost::exchangeAt(quint16 port, const QByteArray &request)
 {
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000))
         return QByteArray();
     socket.write(request);
@@ -488,6 +494,109 @@ void TestUpnpDeviceHost::randomSearchDelaysStayWithinMx()
     // Ten uniform picks in one second all within 200 ms of each other: about 1 in 200000.
     QVERIFY2(last - first >= 200,
         qPrintable(QStringLiteral("answers between %1 and %2 ms").arg(first).arg(last)));
+}
+
+std::unique_ptr<TaroUpnp::DeviceHost> TestUpnpDeviceHost::startWithClock(const qint64 *now)
+{
+    TaroUpnp::DeviceHostConfiguration clocked = configuration({ QHostAddress::LocalHost });
+    clocked.setClock([now] { return *now; });
+    auto host = std::make_unique<TaroUpnp::DeviceHost>();
+    if (!host->init(clocked)) {
+        qWarning("device host: %s", qPrintable(host->errorDescription()));
+        return nullptr;
+    }
+    return host;
+}
+
+namespace {
+
+const QByteArray kSubscribe = "SUBSCRIBE /eventing HTTP/1.1\r\nHOST: x\r\nNT: upnp:event\r\n"
+                              "CALLBACK: <http://192.0.2.1/>\r\n";
+
+QByteArray headerOf(const QByteArray &answer, const QByteArray &name)
+{
+    for (const QByteArray &line : answer.left(answer.indexOf("\r\n\r\n")).split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toUpper() == name)
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+void TestUpnpDeviceHost::subscriptionsExpireAtTheirTime_data()
+{
+    QTest::addColumn<QByteArray>("asked");
+    QTest::addColumn<int>("granted");
+    QTest::newRow("one second") << QByteArray("TIMEOUT: Second-1\r\n") << 1;
+    QTest::newRow("a minute") << QByteArray("TIMEOUT: Second-60\r\n") << 60;
+    QTest::newRow("more than we give") << QByteArray("TIMEOUT: Second-99999999999\r\n") << 1800;
+    QTest::newRow("infinite") << QByteArray("TIMEOUT: infinite\r\n") << 1800;
+    QTest::newRow("zero") << QByteArray("TIMEOUT: Second-0\r\n") << 1800;
+    QTest::newRow("none") << QByteArray() << 1800;
+}
+
+void TestUpnpDeviceHost::subscriptionsExpireAtTheirTime()
+{
+    QFETCH(QByteArray, asked);
+    QFETCH(int, granted);
+    qint64 now = 1000;
+    const auto host = startWithClock(&now);
+    QVERIFY(host);
+    const quint16 port = quint16(host->locations().first().port());
+
+    const QByteArray first = exchangeAt(port, kSubscribe + asked + "\r\n");
+    QVERIFY2(first.startsWith("HTTP/1.1 200"), first.constData());
+    QCOMPARE(headerOf(first, "TIMEOUT"), "Second-" + QByteArray::number(granted));
+    const QByteArray sid = headerOf(first, "SID");
+    QVERIFY(sid.startsWith("uuid:"));
+    const QByteArray renewal
+        = "SUBSCRIBE /eventing HTTP/1.1\r\nHOST: x\r\nSID: " + sid + "\r\n" + asked + "\r\n";
+
+    // Renewed just in time, it lasts as long again from then.
+    now += granted * 1000 - 1;
+    const QByteArray renewed = exchangeAt(port, renewal);
+    QVERIFY2(renewed.startsWith("HTTP/1.1 200"), renewed.constData());
+    QCOMPARE(headerOf(renewed, "SID"), sid);
+    now += granted * 1000;
+    const QByteArray late = exchangeAt(port, renewal);
+    QVERIFY2(late.startsWith("HTTP/1.1 412"), late.constData());
+    const QByteArray gone
+        = exchangeAt(port, "UNSUBSCRIBE /eventing HTTP/1.1\r\nHOST: x\r\nSID: " + sid + "\r\n\r\n");
+    QVERIFY2(gone.startsWith("HTTP/1.1 412"), gone.constData());
+}
+
+void TestUpnpDeviceHost::capsSubscriptions()
+{
+    qint64 now = 1000;
+    const auto host = startWithClock(&now);
+    QVERIFY(host);
+    const quint16 port = quint16(host->locations().first().port());
+    const QByteArray shortOne = kSubscribe + "TIMEOUT: Second-10\r\n\r\n";
+    QByteArray kept;
+    int granted = 0;
+    QByteArray refused;
+    for (int i = 0; i < 100 && refused.isEmpty(); ++i) {
+        const QByteArray answer = exchangeAt(port, i == 0 ? kSubscribe + "\r\n" : shortOne);
+        if (answer.startsWith("HTTP/1.1 200")) {
+            ++granted;
+            if (i == 0)
+                kept = headerOf(answer, "SID");
+        } else {
+            refused = answer;
+        }
+    }
+    QVERIFY2(refused.startsWith("HTTP/1.1 503"), refused.constData());
+    QVERIFY2(granted >= 16 && granted < 100, qPrintable(QString::number(granted)));
+
+    // Those already granted are renewed; once the short ones ran out, room is made again.
+    const QByteArray renewal
+        = "SUBSCRIBE /eventing HTTP/1.1\r\nHOST: x\r\nSID: " + kept + "\r\n\r\n";
+    QVERIFY(exchangeAt(port, renewal).startsWith("HTTP/1.1 200"));
+    now += 10 * 1000;
+    QVERIFY(exchangeAt(port, shortOne).startsWith("HTTP/1.1 200"));
+    QVERIFY(exchangeAt(port, renewal).startsWith("HTTP/1.1 200"));
 }
 
 TARO_LAN_TEST_MAIN(TestUpnpDeviceHost)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A running PlumeDaemon holds up against clients that stall, guess passwords or smuggle a line
 end into a path: a fresh client is still answered at once, a closing answer says so, wrong
-passwords are throttled and a right one works again after the wait.
+passwords are throttled and a right one works again after the wait, a name guessed from many
+addresses is held back as one address is, and every refused login is in the daemon's log.
 
     python3 daemon_guards.py --daemon PATH
 
@@ -9,6 +10,7 @@ Exit 0 on success, 1 on failure.
 """
 
 import argparse
+import http.client
 import resource
 import socket
 import subprocess
@@ -145,6 +147,48 @@ def line_end_in_path_reaches_nothing(port):
             expect(reply.status == 404, "%s answered %d, not 404" % (path, reply.status))
 
 
+class ClientFrom(plumeclient.PlumeClient):
+    """A client on another loopback address than 127.0.0.1."""
+
+    def __init__(self, port, source):
+        super().__init__(port, plumeclient.load_config_key(), timeout=30)
+        self.source = source
+
+    def _exchange(self, method, path, body, headers):
+        if self._connection is None:
+            self._connection = http.client.HTTPConnection(
+                plumeclient.HOST, self.port, timeout=self.timeout, source_address=(self.source, 0))
+        return super()._exchange(method, path, body, headers)
+
+
+def login_from(port, source, user, password):
+    with ClientFrom(port, source) as client:
+        expect_ok(client.hello(), "hello from %s" % source)
+        return client.login(user, password)
+
+
+def names_are_throttled_from_every_address(daemon):
+    port = daemon.port
+    for name, first in ((USER, 10), ("mallory", 30)):
+        # One guess from each of many addresses.
+        for attempt in range(FREE_FAILURES):
+            reply = login_from(port, "127.0.0.%d" % (first + attempt), name, "guess%d" % attempt)
+            expect(reply.get("error") in ("err.auth.invalid.pass", "err.auth.invalid.user"),
+                   "guess %d for %s: %r" % (attempt + 1, name, reply.get("error")))
+        # The next address is not checked: the same answer for a real and an unknown name,
+        # and the owner's right password is refused too.
+        password = PASSWORD if name == USER else "anything"
+        expect_error(login_from(port, "127.0.0.%d" % (first + FREE_FAILURES), name, password),
+                     "err.auth.invalid.pass", "%s from a fresh address while held back" % name)
+    log = daemon.output_path.read_text(encoding="utf-8", errors="replace")
+    for line in ("user 'alice' login refused from 127.0.0.10: wrong password",
+                 "user 'mallory' login refused from 127.0.0.30: no such user",
+                 "user 'alice' login refused from 127.0.0.15: too many failures, not checked"):
+        expect(line in log, "the daemon's log lacks %r" % line)
+    time.sleep(FIRST_WAIT + 0.5)
+    expect_ok(login_from(port, "127.0.0.40", USER, PASSWORD), "right password after the wait")
+
+
 def logins_are_throttled(port):
     with plumeclient.PlumeClient(port, plumeclient.load_config_key(), timeout=30) as client:
         expect_ok(client.hello(), "hello")
@@ -181,6 +225,7 @@ def main(argv=None):
             closing_answer_says_close(daemon.port)
             line_end_in_path_reaches_nothing(daemon.port)
             logins_are_throttled(daemon.port)
+            names_are_throttled_from_every_address(daemon)
             expect(daemon.process.poll() is None, "the daemon ended")
         except (Failure, plumedaemon.DaemonError, plumeclient.PlumeError, OSError, KeyError,
                 ValueError, subprocess.TimeoutExpired) as exc:

@@ -19,6 +19,9 @@ taro_add_daemon_test(daemon_video_road 600)
 taro_add_daemon_test(daemon_picture_road 600)
 # An ID3v1 title in Latin-1 read by the info command under a UTF-8 locale.
 taro_add_daemon_test(daemon_audio_tags 120)
+# AC-3 5.1 sound played through the daemon with and without the boost, decoded by ffmpeg: louder,
+# and not a sample clipped.
+taro_add_daemon_test(daemon_audio_boost 300)
 # Clients that stall, trickle, guess passwords or put a line end in a path, against a running
 # daemon: a fresh client is still answered at once.
 taro_add_daemon_test(daemon_guards 180)

@@ -29,6 +29,8 @@ private slots:
     void answersFolderAndBindingRoot_data();
     void answersFolderAndBindingRoot();
     void checksAccessToBindingRoot();
+    void countsFolderEntriesAsBrowsingLists_data();
+    void countsFolderEntriesAsBrowsingLists();
     void sizesReplyPictures_data();
     void sizesReplyPictures();
     void leavesOutMissingPicture();
@@ -181,6 +183,59 @@ void TestInfo::checksAccessToBindingRoot()
     m_session->setUser(m_users->findUser(QStringLiteral("alice")));
     QCOMPARE(ask({ { "action", "info" }, { "path", "/Secret" } }).value("type").toString(),
         QStringLiteral("video-folder"));
+}
+
+void TestInfo::countsFolderEntriesAsBrowsingLists_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("count");
+    // What the folder holds besides nothing: the count is that of its listing.
+    QTest::newRow("media file") << "file" << 1;
+    QTest::newRow("sub-folder") << "folder" << 1;
+    QTest::newRow("hidden media file") << "hidden" << 0;
+    QTest::newRow("link to a media file in the share") << "link-in" << 1;
+    QTest::newRow("link to a folder in the share") << "folder-link-in" << 1;
+    QTest::newRow("link to a media file outside") << "link-out" << 0;
+    QTest::newRow("link to a folder outside") << "folder-link-out" << 0;
+    QTest::newRow("link to a media file outside, through ..") << "link-up" << 0;
+}
+
+void TestInfo::countsFolderEntriesAsBrowsingLists()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, count);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    QVERIFY(QFile::copy(m_folder + "/plain.mp3", outside.filePath("away.mp3")));
+    QVERIFY(QDir().mkpath(outside.filePath("away")));
+    QVERIFY(QFile::copy(m_folder + "/plain.mp3", outside.filePath("away/inner.mp3")));
+
+    const QString name = QStringLiteral("entries-") + entry;
+    const QString folder = m_folder + '/' + name;
+    QVERIFY(QDir(folder).removeRecursively());
+    QVERIFY(QDir().mkpath(folder));
+    const QString target = folder + "/entry.mp3";
+    if (entry == "file")
+        QVERIFY(QFile::copy(m_folder + "/plain.mp3", target));
+    else if (entry == "folder")
+        QVERIFY(QDir().mkpath(folder + "/inner"));
+    else if (entry == "hidden")
+        QVERIFY(QFile::copy(m_folder + "/plain.mp3", folder + "/.entry.mp3"));
+    else if (entry == "link-in")
+        QVERIFY(QFile::link(m_folder + "/plain.mp3", target));
+    else if (entry == "folder-link-in")
+        QVERIFY(QFile::link(m_folder + "/covers", folder + "/inner"));
+    else if (entry == "link-out")
+        QVERIFY(QFile::link(outside.filePath("away.mp3"), target));
+    else if (entry == "folder-link-out")
+        QVERIFY(QFile::link(outside.filePath("away"), folder + "/inner"));
+    else if (entry == "link-up")
+        QVERIFY(QFile::link(QDir(folder).relativeFilePath(outside.filePath("away.mp3")), target));
+
+    const QVariantMap reply = ask({ { "action", "info" }, { "path", "/Films/" + name } });
+    QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
+    QCOMPARE(reply.value("size").toInt(), count);
+    QVERIFY(QDir(folder).removeRecursively());
 }
 
 void TestInfo::sizesReplyPictures_data()

@@ -74,10 +74,15 @@ private Q_SLOTS:
     void throttleWaitGrowsToItsLimit();
     void throttleKeepsToOneAddress();
     void throttleForgetsOldFailures();
+    void throttledAttemptsAnswerAlike_data();
+    void throttledAttemptsAnswerAlike();
+    void throttlesNameFromEveryAddress();
+    void logsEveryRefusedLogin_data();
+    void logsEveryRefusedLogin();
 
 private:
-    // A login from 127.0.0.2 instead of 127.0.0.1; the reply map.
-    QVariantMap loginFromOtherAddress(const QString &credentials);
+    // A login from another loopback address than 127.0.0.1; the reply map.
+    QVariantMap loginFrom(const QString &address, const QString &credentials);
 
     QVariantMap loginRequest(const QString &credentials, const QVariantMap &extra = QVariantMap());
     QVariantMap logoutRequest(const QString &session, const QString &magicAction = "logout");
@@ -406,11 +411,12 @@ void TestProcAuth::logsLoginAndLogoutWithPrintableNames()
     QCOMPARE(log.messages("proc-auth"),
         (QStringList { "user 'eve?x?y?z' login", "user 'eve?x?y?z' logout" }));
 
-    // Refusals are not logged.
+    // A refused login is logged with the name as printable; a refused logout is not.
     log.clear();
-    QVERIFY(login("alice\twrong").isEmpty());
+    QVERIFY(login(odd + "\twrong").isEmpty());
     QVERIFY(TaroProcTest::command(m_port, "/proc/auth", logoutRequest(id)).contains("error"));
-    QVERIFY(log.messages("proc-auth").isEmpty());
+    QCOMPARE(log.messages("proc-auth"),
+        QStringList { "user 'eve?x?y?z' login refused from 127.0.0.1: wrong password" });
     QVERIFY(m_users->removeUser(odd));
 }
 
@@ -609,8 +615,9 @@ void TestProcAuth::throttlesFailedLoginsWithoutCheckingThem()
     QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.pass"));
     QVERIFY(!reply.contains("token"));
     QVERIFY(reply.contains("server-name"));
+    // Nor is the name: an unknown one gets the same answer.
     QVERIFY(login("mallory\tsecret", QVariantMap(), &reply).isEmpty());
-    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.user"));
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.pass"));
     QVERIFY(login("alice\tsecret\textra", QVariantMap(), &reply).isEmpty());
     QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.required"));
     m_now += 999;
@@ -641,11 +648,10 @@ void TestProcAuth::throttleWaitGrowsToItsLimit()
     QVERIFY(!login("alice\tsecret").isEmpty());
 }
 
-QVariantMap TestProcAuth::loginFromOtherAddress(const QString &credentials)
+QVariantMap TestProcAuth::loginFrom(const QString &address, const QString &credentials)
 {
     TaroNetTest::RawClient client;
-    const QHostAddress other(QStringLiteral("127.0.0.2"));
-    if (!client.socket().bind(other) || !client.connectTo(m_port))
+    if (!client.socket().bind(QHostAddress(address)) || !client.connectTo(m_port))
         return QVariantMap();
     const QByteArray body = TaroJson::toJson(loginRequest(credentials));
     TaroNetTest::Reply reply;
@@ -658,11 +664,12 @@ QVariantMap TestProcAuth::loginFromOtherAddress(const QString &credentials)
 void TestProcAuth::throttleKeepsToOneAddress()
 {
     setAccounts(true);
+    // Each name fails once only: the address alone is held back.
     for (int i = 0; i < 5; ++i)
-        QVERIFY(login("alice\twrong").isEmpty());
+        QVERIFY(login(QStringLiteral("guess%1\twrong").arg(i)).isEmpty());
     QVERIFY(login("alice\tsecret").isEmpty());
 
-    const QVariantMap reply = loginFromOtherAddress("alice\tsecret");
+    const QVariantMap reply = loginFrom("127.0.0.2", "alice\tsecret");
     QVERIFY2(reply.contains("token"), qPrintable(reply.value("error").toString()));
     // Its success does not clear the address that failed.
     QVERIFY(login("alice\tsecret").isEmpty());
@@ -677,6 +684,135 @@ void TestProcAuth::throttleForgetsOldFailures()
     // Counted from 1 again: no wait after it.
     QVERIFY(login("alice\twrong").isEmpty());
     QVERIFY(!login("alice\tsecret").isEmpty());
+}
+
+void TestProcAuth::throttledAttemptsAnswerAlike_data()
+{
+    QTest::addColumn<bool>("byName");
+    QTest::addColumn<QString>("credentials");
+
+    // Held back by its address (five names failed from it) or by its name (five failures of
+    // "alice" or of "mallory", each from another address).
+    for (const bool byName : { false, true }) {
+        const char *held = byName ? "name" : "address";
+        QTest::addRow("%s, right password", held) << byName << "alice\tsecret";
+        QTest::addRow("%s, wrong password", held) << byName << "alice\twrong";
+        QTest::addRow("%s, unknown name", held) << byName << "mallory\tsecret";
+    }
+}
+
+void TestProcAuth::throttledAttemptsAnswerAlike()
+{
+    QFETCH(bool, byName);
+    QFETCH(QString, credentials);
+    setAccounts(true);
+    const QString name = credentials.section('\t', 0, 0);
+    for (int i = 0; i < TaroLoginThrottle::kFreeFailures; ++i) {
+        if (byName) {
+            const QVariantMap reply
+                = loginFrom(QStringLiteral("127.0.0.%1").arg(10 + i), name + "\twrong");
+            QVERIFY(reply.contains("error"));
+        } else {
+            QVERIFY(login(QStringLiteral("guess%1\twrong").arg(i)).isEmpty());
+        }
+    }
+
+    TaroRecordingLogger log;
+    QVariantMap reply;
+    QVERIFY(login(credentials, QVariantMap(), &reply).isEmpty());
+    // One answer whatever the name and password, and nothing of them was looked at.
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.pass"));
+    QVERIFY(!reply.contains("token"));
+    QVERIFY(reply.contains("server-name"));
+    QCOMPARE(log.messages("proc-auth"),
+        QStringList { QStringLiteral("user '%1' login refused from 127.0.0.1: too many failures, "
+                                     "not checked")
+                          .arg(name) });
+
+    // Once the wait is over the credentials are checked again.
+    m_now += TaroLoginThrottle::kFirstWait;
+    const QByteArray id = login(credentials, QVariantMap(), &reply);
+    QCOMPARE(id.isEmpty(), credentials != "alice\tsecret");
+    if (credentials == "mallory\tsecret")
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.user"));
+}
+
+void TestProcAuth::throttlesNameFromEveryAddress()
+{
+    setAccounts(true);
+    // Guessing one account from many addresses: each address fails once only.
+    for (int i = 0; i < TaroLoginThrottle::kFreeFailures; ++i) {
+        const QVariantMap reply = loginFrom(
+            QStringLiteral("127.0.0.%1").arg(20 + i), QStringLiteral("alice\tguess%1").arg(i));
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("err.auth.invalid.pass"));
+    }
+    // The sixth address is not even checked, nor is the owner's right password.
+    QVERIFY(!loginFrom("127.0.0.30", "alice\tsecret").contains("token"));
+    QVERIFY(login("alice\tsecret").isEmpty());
+    // Other accounts are not held back by it.
+    QVERIFY(loginFrom("127.0.0.30", "bob\t").contains("token"));
+
+    // The wait grows with every failure checked, wherever it comes from.
+    m_now += TaroLoginThrottle::kFirstWait;
+    QVERIFY(loginFrom("127.0.0.31", "alice\twrong").contains("error"));
+    m_now += TaroLoginThrottle::waitAfter(TaroLoginThrottle::kFreeFailures + 1) - 1;
+    QVERIFY(login("alice\tsecret").isEmpty());
+    m_now += 1;
+    // A right password once the wait is over clears the name.
+    QVERIFY(!login("alice\tsecret").isEmpty());
+    for (int i = 0; i < TaroLoginThrottle::kFreeFailures - 1; ++i)
+        QVERIFY(loginFrom("127.0.0.32", "alice\twrong").contains("error"));
+    QVERIFY(!login("alice\tsecret").isEmpty());
+}
+
+void TestProcAuth::logsEveryRefusedLogin_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("credentials");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("unknown name") << "127.0.0.1"
+                                  << "mallory\tsecret"
+                                  << "err.auth.invalid.user"
+                                  << "user 'mallory' login refused from 127.0.0.1: no such user";
+    QTest::newRow("wrong password") << "127.0.0.2"
+                                    << "alice\twrong"
+                                    << "err.auth.invalid.pass"
+                                    << "user 'alice' login refused from 127.0.0.2: wrong password";
+    QTest::newRow("empty name") << "127.0.0.3"
+                                << "\tsecret"
+                                << "err.auth.invalid.user"
+                                << "user '' login refused from 127.0.0.3: no such user";
+    QTest::newRow("right password") << "127.0.0.4"
+                                    << "alice\tsecret"
+                                    << ""
+                                    << "";
+}
+
+void TestProcAuth::logsEveryRefusedLogin()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, credentials);
+    QFETCH(QString, error);
+    QFETCH(QString, line);
+    setAccounts(true);
+    TaroRecordingLogger log;
+    const QVariantMap reply = address == "127.0.0.1"
+        ? TaroProcTest::command(m_port, "/proc/auth", loginRequest(credentials))
+        : loginFrom(address, credentials);
+    QCOMPARE(reply.value("error").toString(), error);
+    QList<TaroRecordingLogger::Record> refusals;
+    for (const TaroRecordingLogger::Record &record : log.records()) {
+        if (record.tag == "proc-auth" && record.level == TaroLogWarning)
+            refusals.append(record);
+    }
+    if (line.isEmpty()) {
+        QVERIFY(refusals.isEmpty());
+        return;
+    }
+    QCOMPARE(refusals.size(), 1);
+    QCOMPARE(refusals.first().message, line);
 }
 
 TARO_TEST_MAIN(TestProcAuth)
