@@ -9,6 +9,7 @@
 #include "media/tarohttplivemediadecoder.h"
 #include "media/tarohttplivemediaencoder.h"
 #include "media/taromediaflags.h"
+#include "platform/taroheap.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
@@ -125,6 +126,8 @@ bool TaroHttpLiveMedia::start(double time)
     nextSequence = 0;
     sequenceBase = -1;
 
+    if (!m_heapLease)
+        m_heapLease.reset(new TaroHeapLease);
     if (!decoder) {
         decoder.reset(new TaroHttpLiveMediaDecoder(this));
         decoder->start();
@@ -443,6 +446,7 @@ void TaroHttpLiveMedia::wait()
     m_plannedCount = 0;
     m_plannedEnd = 0.0;
     outputGroup->finish();
+    m_heapLease.reset();
 }
 
 QByteArray TaroHttpLiveMedia::masterPlaylist(const QUrl &url)
