@@ -2,8 +2,8 @@
 
 #include "av/taroavoutputgroup.h"
 #include "av/taroavscaler.h"
-#include "av/tarovideocodec.h"
 #include "av/taroqiodevice.h"
+#include "av/tarovideocodec.h"
 #include "core/tarologger.h"
 #include "media/tarohttplivemedia.h"
 #include "media/tarohttplivemediadecoder.h"
