@@ -638,6 +638,8 @@ bool holdsTheSource(const char *who, const QString &file, const Holding &source)
             source.videoSeconds, source.audioSeconds, qPrintable(file));
         return false;
     }
+    std::printf("  %s holds %d pictures, %.3f s of video, %.3f s of sound\n", who, out.pictures,
+        out.videoSeconds, out.audioSeconds);
     return true;
 }
 

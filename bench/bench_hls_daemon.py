@@ -21,8 +21,8 @@ segment is complete. Rounds are interleaved (A B A B ...).
 Then what the daemon gives back: --paused N clients (default 8) each play the clip, fetch its
 first segment and stop fetching, so every session's stream fills its queues and waits; then
 each session is stopped. Printed: the daemon's resident memory before, with the paused
-sessions, and once it is idle again after they were stopped (a few seconds later, when the
-heap's free pages went back), and its peak.
+sessions, idle again after they were stopped and after their clients logged out (each a few
+seconds later, when the heap's free pages went back), and its peak.
 
 Prints min/median/max per measure.
 """
@@ -182,7 +182,8 @@ def resident_mib(pid):
 
 
 def idle_after_paused(daemon, path, bandwidth, count, settle):
-    """(resident before, with `count` paused sessions, idle after they were stopped) in MiB."""
+    """Resident MiB before, with `count` paused sessions, idle after they were stopped, and
+    after their clients logged out."""
     pid = daemon.process.pid
     before = resident_mib(pid)
     clients = []
@@ -214,10 +215,12 @@ def idle_after_paused(daemon, path, bandwidth, count, settle):
         idle = resident_mib(pid)
         for client in clients:
             expect_ok(client.logout(), "logout")
+        time.sleep(settle)
+        gone = resident_mib(pid)
     finally:
         for client in clients:
             client.close()
-    return before, paused, idle
+    return before, paused, idle, gone
 
 
 def main(argv=None):
@@ -279,8 +282,8 @@ def main(argv=None):
     print("ratio (medians, daemon / tool) %.2f"
           % (statistics.median(firsts) / statistics.median(tool_firsts)))
     print("daemon resident memory: %.0f MiB before, %.0f MiB with %d paused sessions, "
-          "%.0f MiB idle again after they were stopped; peak %.0f MiB"
-          % (memory[0], memory[1], args.paused, memory[2], peak))
+          "%.0f MiB idle again after they were stopped, %.0f MiB after their clients logged "
+          "out; peak %.0f MiB" % (memory[0], memory[1], args.paused, memory[2], memory[3], peak))
     return 0
 
 

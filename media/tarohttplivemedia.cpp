@@ -54,6 +54,8 @@ TaroHttpLiveMedia::TaroHttpLiveMedia(const QString &mediaPath, const QFileInfo &
 
 TaroHttpLiveMedia::~TaroHttpLiveMedia()
 {
+    // What goes with the media, its input's decoders too, goes back to the system after it.
+    const TaroHeapLease lease;
     shutdown();
     outputGroup->clear();
     outputGroup.reset();

@@ -82,6 +82,8 @@ TaroSsfMedia::TaroSsfMedia(const QString &mediaPath, const QFileInfo &file)
 
 TaroSsfMedia::~TaroSsfMedia()
 {
+    // What goes with the media, its input's decoders too, goes back to the system after it.
+    const TaroHeapLease lease;
     shutdown();
     output.reset();
 }
