@@ -27,6 +27,8 @@ constexpr int kMaxPacketsWithoutFrame = 251;
 constexpr int kMaxSeekFrames = 300;
 // Frames an aligned seek decodes at most to line up pictures and samples.
 constexpr int kMaxAlignFrames = 90;
+// Microseconds above which an audio file's container or stream length is believed.
+constexpr qint64 kTrustedAudioDuration = 3000000;
 
 // Seconds to microseconds, halves upward; NaN is unknown.
 qint64 secondsToMicro(double seconds)
@@ -395,7 +397,11 @@ double TaroAvInput::duration() const
         return 0;
     if (m_measuredDuration != AV_NOPTS_VALUE)
         return m_measuredDuration / 1000000.0;
-    if (context->duration != AV_NOPTS_VALUE && context->duration > 3000000)
+    // A short audio file's container length may be a guess from its bit rate; a video's is
+    // taken however short, or a clip of a second would have no length at all.
+    if (context->duration != AV_NOPTS_VALUE
+        && (context->duration > kTrustedAudioDuration
+            || (context->duration > 0 && !m_videoList.isEmpty())))
         return context->duration / 1000000.0;
     if (!m_videoList.isEmpty() || m_audioList.size() != 1)
         return 0;

@@ -1,14 +1,24 @@
-// Transcodes a generated 1080p30 clip through an HTTP live media at 512000 bit/s (three
-// variants) with a client that fetches every segment as soon as it is made, against the ffmpeg
-// tool doing the same work: one decode, one scale per variant size with the same flags, split to
-// the variants, the same x264 options on every variant (rate limits and thread count included),
-// the same audio channels and rate in AAC, 8 s HLS segments. Each run is a process of its own,
-// the two kinds interleaved round by round so a busy machine weighs on both alike; prints the
-// minimum, median and maximum of wall time, CPU time, peak memory and the time to the first
-// segment, and of the paired ratios. With --sessions N, N sessions run at once against N tools.
+// Transcodes a generated 60 s 1080p30 H.264 clip through an HTTP live media at 512000 bit/s
+// (three variants) with a client that plays as a player does: the master playlist, the played
+// variant's playlist, then segment after segment of that variant alone, each as soon as it is
+// made. Against it, two ffmpeg tool runs doing the same work:
+//  - matched: one decode, one bilinear scale per variant size, split to the variants, each
+//    variant's x264 options with its thread count, frame rate and forced key frames every 8 s,
+//    the audio's channels and rate in AAC, 8 s HLS segments;
+//  - independent: one decode, one bilinear scale per size split to the variants, the same x264
+//    option string on every variant and nothing else of the session's, AAC at the session's
+//    bit rate and sample rate, 8 s HLS segments.
+// Before any ratio is taken, every run's played variant is read back with ffprobe: fewer
+// pictures or a shorter picture or sound track than the source holds fails the bench, and the
+// x264 settings the outputs carry are compared (thread counts aside). Each run is a process of
+// its own, the three kinds interleaved round by round, the order turning, so a busy machine
+// weighs on all alike; prints the minimum, median and maximum of wall time, CPU time, peak
+// memory and the time to the first segment, and of the ratios paired by round, with the load.
+// With --sessions N, N sessions run at once against N tools.
 // Usage: bench_hls [seconds of media, default 60] [--rounds R, default 3] [--sessions N]
-//        bench_hls --session FILE [FOLDER]: one session alone, its variants written to FOLDER
 //                  [--source FILE: a clip made before, instead of a new one]
+//        bench_hls --session FILE FOLDER: one session alone, its played variant written to
+//                  FOLDER/played.ts
 //
 // bench_hls --sidecar [seconds, default 30]: the same session over the clip without and with a
 // SubRip file, an ".ass" script and a VobSub pair beside it (a new subtitle every 2 s, shown
@@ -20,6 +30,7 @@
 #include "bench/benchsupport.h"
 #include "core/daemon/tarodaemon.h"
 #include "media/tarohttplivemedia.h"
+#include "platform/taroheap.h"
 #include "subtitle/tarosubtitleformat.h"
 #include "subtitle/tarosubtitleoverlay.h"
 #include "subtitle/tarosubtitletrack.h"
@@ -35,6 +46,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
 
 #include <sys/resource.h>
 
@@ -43,6 +55,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 using TaroBench::cpuSeconds;
@@ -94,7 +107,39 @@ public:
     bool subtitlesDrawn() const { return subtitleOverlay->cachedFontSize() > 0.0; }
 };
 
-// One HTTP live session over the file, every segment fetched as soon as it is made.
+// The address a player would have asked for the master playlist; only its path matters.
+const QUrl kPlayUrl(QStringLiteral("http://127.0.0.1:1/video/stream"));
+
+// Plays the started media as a player does: the master playlist, the played variant's
+// playlist, then its segments in order, each fetched as soon as it is made. Variants not played
+// are never asked for. Returns the segments fetched; the played bytes go to played.
+int playLikeAPlayer(TaroHttpLiveMedia &media, const QElapsedTimer &wall, qint64 *firstMs,
+    QByteArray *played)
+{
+    if (media.masterPlaylist(kPlayUrl).isEmpty())
+        return 0;
+    const QList<int> ids = media.outputs()->ids();
+    if (ids.isEmpty())
+        return 0;
+    // A player starts with the first variant the master playlist lists.
+    const int variant = ids.first();
+    if (!media.mediaPlaylist(variant, kPlayUrl).contains("#EXTINF"))
+        return 0;
+    int segments = 0;
+    for (int k = 0;; ++k) {
+        QByteArray data;
+        if (!media.segment(variant, k, data, true))
+            break;
+        if (firstMs && *firstMs < 0)
+            *firstMs = wall.elapsed();
+        if (played)
+            *played += data;
+        ++segments;
+    }
+    return segments;
+}
+
+// One HTTP live session over the file, played as a player plays it.
 SessionRun runSession(const QString &file)
 {
     SessionRun run;
@@ -108,16 +153,7 @@ SessionRun runSession(const QString &file)
     wall.start();
     if (!media.start(0))
         return run;
-    const QList<int> ids = media.outputs()->ids();
-    for (int k = 0;; ++k) {
-        QByteArray data;
-        bool more = true;
-        for (int i = ids.size() - 1; i >= 0 && more; --i)
-            more = media.segment(ids.at(i), k, data, i == 0);
-        if (!more)
-            break;
-        ++run.segments;
-    }
+    run.segments = playLikeAPlayer(media, wall, nullptr, nullptr);
     media.shutdown();
     run.wall = wall.elapsed() / 1000.0;
     run.cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
@@ -326,8 +362,8 @@ bool describeLadder(const QString &source, Ladder *ladder)
     return !ladder->variants.isEmpty();
 }
 
-// The ffmpeg tool doing the session's work: one decode, one scale per distinct size, split.
-QStringList toolCommand(const QString &source, const Ladder &ladder, const QString &folder)
+// One decode, one bilinear scale per distinct variant size, split to the variants [v0], [v1]...
+QString scaleGraph(const Ladder &ladder)
 {
     QStringList sizes;
     for (const Variant &variant : ladder.variants) {
@@ -354,6 +390,38 @@ QStringList toolCommand(const QString &source, const Ladder &ladder, const QStri
                      .arg(labels.size())
                      .arg(labels.join(QString()));
     }
+    return graph;
+}
+
+// The independent form: the session's option string on every variant and nothing else of it.
+QStringList independentCommand(const QString &source, const Ladder &ladder, const QString &folder)
+{
+    QStringList arguments { "ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "error",
+        "-i", source, "-filter_complex", scaleGraph(ladder) };
+    for (int i = 0; i < ladder.variants.size(); ++i) {
+        const Variant &variant = ladder.variants.at(i);
+        arguments << "-map" << QStringLiteral("[v%1]").arg(i) << "-map"
+                  << "0:a:0"
+                  << "-c:v"
+                  << "libx264";
+        arguments << toolOptions(variant.options);
+        arguments << "-b:v" << QString::number(variant.bitRate) << "-c:a"
+                  << "aac"
+                  << "-b:a" << QString::number(ladder.audioBitRate) << "-ar"
+                  << QString::number(ladder.sampleRate) << "-f"
+                  << "hls"
+                  << "-hls_time"
+                  << "8"
+                  << "-hls_list_size"
+                  << "0" << folder + QStringLiteral("/tool%1.m3u8").arg(i);
+    }
+    return arguments;
+}
+
+// The matched form: the ffmpeg tool given every parameter of the session's variants.
+QStringList toolCommand(const QString &source, const Ladder &ladder, const QString &folder)
+{
+    const QString graph = scaleGraph(ladder);
     QStringList arguments { "ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "error",
         "-i", source, "-filter_complex", graph };
     for (int i = 0; i < ladder.variants.size(); ++i) {
@@ -472,8 +540,8 @@ QString loadAverage()
     return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
 }
 
-// The child: one session with a client fetching as fast as segments come; with a folder, each
-// variant's segments are written there one after the other (v0.ts, v1.ts, ...) to compare.
+// The child: one session played as a player plays it; the played variant is written to
+// FOLDER/played.ts for the parent to read back.
 int runOneSession(const QString &source, const QString &folder)
 {
     QElapsedTimer wall;
@@ -487,37 +555,153 @@ int runOneSession(const QString &source, const QString &folder)
         std::fprintf(stderr, "the stream did not start\n");
         return 1;
     }
-    const QList<int> ids = media.outputs()->ids();
     qint64 firstMs = -1;
-    int segments = 0;
-    qint64 bytes = 0;
-    QList<QByteArray> streams;
-    for (int i = 0; i < ids.size(); ++i)
-        streams << QByteArray();
-    for (int k = 0;; ++k) {
-        QByteArray data;
-        bool more = true;
-        for (int i = ids.size() - 1; i >= 0 && more; --i) {
-            more = media.segment(ids.at(i), k, data, i == 0);
-            bytes += data.size();
-            if (more && !folder.isEmpty())
-                streams[i] += data;
-        }
-        if (!more)
-            break;
-        if (firstMs < 0)
-            firstMs = wall.elapsed();
-        ++segments;
-    }
+    QByteArray played;
+    const int segments = playLikeAPlayer(media, wall, &firstMs, &played);
     media.shutdown();
-    for (int i = 0; i < streams.size() && !folder.isEmpty(); ++i) {
-        QFile file(folder + QStringLiteral("/v%1.ts").arg(i));
-        if (!file.open(QIODevice::WriteOnly) || file.write(streams.at(i)) != streams.at(i).size())
-            return 1;
+    QFile file(folder + QStringLiteral("/played.ts"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(played) != played.size()) {
+        std::fprintf(stderr, "can't write %s\n", qPrintable(file.fileName()));
+        return 1;
     }
     std::printf("first=%.3f segments=%d bytes=%lld\n", firstMs / 1000.0, segments,
-        static_cast<long long>(bytes));
+        static_cast<long long>(played.size()));
     return segments > 0 ? 0 : 1;
+}
+
+// What a file holds, as ffprobe reads its packets: pictures, and the span of the picture and
+// sound tracks from the first packet's start to the last one's end.
+struct Holding
+{
+    bool ok = false;
+    int pictures = 0;
+    double videoSeconds = 0.0;
+    double audioSeconds = 0.0;
+};
+
+bool probeTrack(const QString &file, const char *track, int *packets, double *seconds)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+        { "-v", "error", "-select_streams", track, "-show_entries", "packet=pts_time,duration_time",
+            "-of", "csv=p=0", file });
+    if (!probe.waitForFinished(-1) || probe.exitStatus() != QProcess::NormalExit
+        || probe.exitCode() != 0) {
+        std::fprintf(stderr, "ffprobe %s: %s\n", qPrintable(file),
+            probe.readAllStandardError().constData());
+        return false;
+    }
+    double first = qQNaN();
+    double end = qQNaN();
+    *packets = 0;
+    for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(',');
+        bool ok = false;
+        const double pts = fields.value(0).toDouble(&ok);
+        if (!ok)
+            continue;
+        const double duration = fields.value(1).toDouble();
+        ++*packets;
+        first = std::isnan(first) ? pts : qMin(first, pts);
+        end = std::isnan(end) ? pts + duration : qMax(end, pts + duration);
+    }
+    *seconds = *packets > 0 ? end - first : 0.0;
+    return true;
+}
+
+Holding holdingOf(const QString &file)
+{
+    Holding holding;
+    int audioPackets = 0;
+    holding.ok = probeTrack(file, "v:0", &holding.pictures, &holding.videoSeconds)
+        && probeTrack(file, "a:0", &audioPackets, &holding.audioSeconds);
+    return holding;
+}
+
+// Less media than the source holds: one picture's time and an AAC frame of slack.
+const double kSpanSlack = 0.05;
+
+// False, loudly, when the output holds fewer pictures or a shorter track than the source.
+bool holdsTheSource(const char *who, const QString &file, const Holding &source)
+{
+    const Holding out = holdingOf(file);
+    if (!out.ok) {
+        std::fprintf(stderr, "%s: %s can't be read back\n", who, qPrintable(file));
+        return false;
+    }
+    if (out.pictures < source.pictures || out.videoSeconds < source.videoSeconds - kSpanSlack
+        || out.audioSeconds < source.audioSeconds - kSpanSlack) {
+        std::fprintf(stderr,
+            "UNEQUAL WORK: %s made %d pictures, %.3f s of video, %.3f s of sound; the source "
+            "holds %d pictures, %.3f s of video, %.3f s of sound (%s)\n",
+            who, out.pictures, out.videoSeconds, out.audioSeconds, source.pictures,
+            source.videoSeconds, source.audioSeconds, qPrintable(file));
+        return false;
+    }
+    std::printf("  %s holds %d pictures, %.3f s of video, %.3f s of sound\n", who, out.pictures,
+        out.videoSeconds, out.audioSeconds);
+    return true;
+}
+
+// The x264 settings an encoded stream carries in its first picture, word by word.
+QMap<QString, QString> x264Settings(const QString &file)
+{
+    QMap<QString, QString> settings;
+    QProcess tool;
+    tool.start(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-v", "error", "-i", file, "-map", "0:v:0", "-c", "copy", "-frames:v",
+            "1", "-f", "h264", "-" });
+    if (!tool.waitForFinished(-1))
+        return settings;
+    const QByteArray out = tool.readAllStandardOutput();
+    const int at = out.indexOf("options: ");
+    if (at < 0)
+        return settings;
+    int end = at + 9;
+    while (end < out.size() && out.at(end) >= ' ' && out.at(end) <= '~')
+        ++end;
+    for (const QByteArray &word : out.mid(at + 9, end - at - 9).split(' ')) {
+        const int equals = word.indexOf('=');
+        if (equals > 0)
+            settings.insert(QString::fromLatin1(word.left(equals)),
+                QString::fromLatin1(word.mid(equals + 1)));
+    }
+    return settings;
+}
+
+// The settings that depend on the thread count alone, which each side chooses for itself.
+bool threadSetting(const QString &key)
+{
+    return key == QLatin1String("threads") || key == QLatin1String("lookahead_threads")
+        || key == QLatin1String("sliced_threads");
+}
+
+// False, loudly, when the tool's x264 settings differ from the session's but for threads.
+bool sameSettings(const char *who, const QString &session, const QString &tool)
+{
+    const QMap<QString, QString> a = x264Settings(session);
+    const QMap<QString, QString> b = x264Settings(tool);
+    if (a.isEmpty() || b.isEmpty()) {
+        std::fprintf(stderr, "%s: no x264 settings in %s or %s\n", who, qPrintable(session),
+            qPrintable(tool));
+        return false;
+    }
+    QStringList differ;
+    QStringList keys = a.keys() + b.keys();
+    keys.removeDuplicates();
+    for (const QString &key : qAsConst(keys)) {
+        if (!threadSetting(key) && a.value(key) != b.value(key))
+            differ << QStringLiteral("%1=%2/%3").arg(key, a.value(key), b.value(key));
+    }
+    if (!differ.isEmpty()) {
+        std::fprintf(stderr, "%s: x264 settings differ (session/tool): %s\n", who,
+            qPrintable(differ.join(QLatin1Char(' '))));
+        return false;
+    }
+    std::printf("%s: x264 settings equal but for threads (session %s, tool %s)\n", who,
+        qPrintable(a.value(QStringLiteral("threads"))),
+        qPrintable(b.value(QStringLiteral("threads"))));
+    return true;
 }
 
 } // namespace
@@ -525,12 +709,14 @@ int runOneSession(const QString &source, const QString &folder)
 int main(int argc, char **argv)
 {
     if (argc > 2 && qstrcmp(argv[1], "--session") == 0) {
+        // The heap as the daemon sets it up.
+        limitHeapArenas(TaroDaemon::kHeapArenas);
         QTemporaryDir root;
         TaroBench::useDataRoot(root.path());
         QCoreApplication app(argc, argv);
         initMediaEngine();
         return runOneSession(QString::fromLocal8Bit(argv[2]),
-            argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
+            argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::currentPath());
     }
     QTemporaryDir root;
     TaroBench::useDataRoot(root.path());
@@ -563,13 +749,14 @@ int main(int argc, char **argv)
 
     initMediaEngine();
     if (generate)
-        std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
+        std::printf("generating %g s of 1920x1080 H.264 at 30 frames/s...\n", seconds);
     if (generate
         && !runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
             QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1").arg(seconds), "-f",
             "lavfi", "-i",
             QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
-            "mpeg4", "-q:v", "3", "-c:a", "ac3", "-shortest", source })) {
+            "libx264", "-preset", "veryfast", "-crf", "20", "-g", "60", "-pix_fmt", "yuv420p",
+            "-c:a", "aac", "-b:a", "128k", "-shortest", source })) {
         std::fprintf(stderr, "could not generate the clip\n");
         return 1;
     }
@@ -584,69 +771,98 @@ int main(int argc, char **argv)
         std::printf("  %d: %dx%d at %g frames/s, %d bit/s, %d x264 thread(s): %s\n", variant.id,
             variant.width, variant.height, variant.frameRate, variant.bitRate, variant.threads,
             qPrintable(variant.options));
-    const QStringList example = toolCommand(source, ladder, root.path() + "/tool");
-    std::printf("tool: %s\n", qPrintable(example.join(QLatin1Char(' '))));
-    std::printf("%d round(s) of %d session(s) against %d tool(s); load before: %s\n", rounds,
-        sessions, sessions, qPrintable(loadAverage()));
+    const Holding held = holdingOf(source);
+    if (!held.ok || held.pictures == 0) {
+        std::fprintf(stderr, "the source can't be read back\n");
+        return 1;
+    }
+    std::printf("source: %d pictures, %.3f s of video, %.3f s of sound\n", held.pictures,
+        held.videoSeconds, held.audioSeconds);
+    std::printf("matched tool: %s\n",
+        qPrintable(toolCommand(source, ladder, root.path() + "/tool").join(QLatin1Char(' '))));
+    std::printf("independent tool: %s\n",
+        qPrintable(
+            independentCommand(source, ladder, root.path() + "/tool").join(QLatin1Char(' '))));
+    std::printf("%d round(s) of %d session(s) against %d tool(s) of each form; load before: %s\n",
+        rounds, sessions, sessions, qPrintable(loadAverage()));
 
     const QString self = QCoreApplication::applicationFilePath();
-    QList<double> walls[2], cpus[2], peaks[2], firsts[2];
-    QList<double> wallRatios, cpuRatios, peakRatios;
+    const int kinds = 3; // session, matched tool, independent tool
+    const char *names[kinds] = { "HLS session", "matched tool", "independent tool" };
+    QList<double> walls[kinds], cpus[kinds], peaks[kinds], firsts[kinds];
+    QList<double> wallRatios[kinds], cpuRatios[kinds], peakRatios[kinds];
     for (int round = 0; round < rounds; ++round) {
-        Measure measures[2]; // session, tool
-        // Alternate which goes first.
-        for (int step = 0; step < 2; ++step) {
-            const int kind = (round + step) % 2;
+        Measure measures[kinds];
+        QString played[kinds]; // the first run's played variant, per kind
+        // Turn which goes first.
+        for (int step = 0; step < kinds; ++step) {
+            const int kind = (round + step) % kinds;
             QList<QStringList> commands;
             QStringList outputs;
             QStringList playlists;
+            QStringList plays;
             for (int n = 0; n < sessions; ++n) {
                 const QString folder
                     = root.path() + QStringLiteral("/r%1k%2n%3").arg(round).arg(kind).arg(n);
                 QDir().mkpath(folder);
                 outputs << folder + QStringLiteral("/report.txt");
                 if (kind == 0) {
-                    commands << QStringList { self, "--session", source };
+                    commands << QStringList { self, "--session", source, folder };
                     playlists << QString();
+                    plays << folder + QStringLiteral("/played.ts");
                 } else {
-                    commands << toolCommand(source, ladder, folder);
+                    commands << (kind == 1 ? toolCommand(source, ladder, folder)
+                                           : independentCommand(source, ladder, folder));
                     playlists << folder + QStringLiteral("/tool0.m3u8");
+                    plays << playlists.last();
                 }
             }
             measures[kind] = runAtOnce(commands, outputs, playlists);
             if (!measures[kind].ok) {
-                std::fprintf(stderr, "the %s run failed; see %s\n",
-                    kind == 0 ? "session" : "tool", qPrintable(outputs.first() + ".err"));
+                std::fprintf(stderr, "the %s run failed; see %s\n", names[kind],
+                    qPrintable(outputs.first() + ".err"));
                 return 1;
             }
+            // No ratio over unequal work: every run must hold the whole source.
+            for (const QString &play : qAsConst(plays)) {
+                if (!holdsTheSource(names[kind], play, held))
+                    return 1;
+            }
+            played[kind] = plays.first();
         }
-        for (int kind = 0; kind < 2; ++kind) {
+        if (round == 0
+            && (!sameSettings(names[1], played[0], played[1])
+                || !sameSettings(names[2], played[0], played[2])))
+            return 1;
+        for (int kind = 0; kind < kinds; ++kind) {
             walls[kind] << measures[kind].wall;
             cpus[kind] << measures[kind].cpu;
             peaks[kind] << measures[kind].peakMegabytes;
             firsts[kind] << measures[kind].firstSegment;
+            wallRatios[kind] << measures[0].wall / measures[kind].wall;
+            cpuRatios[kind] << measures[0].cpu / measures[kind].cpu;
+            peakRatios[kind] << measures[0].peakMegabytes / measures[kind].peakMegabytes;
         }
-        wallRatios << measures[0].wall / measures[1].wall;
-        cpuRatios << measures[0].cpu / measures[1].cpu;
-        peakRatios << measures[0].peakMegabytes / measures[1].peakMegabytes;
-        std::printf("round %d: session wall %.2f s CPU %.2f s peak %.0f MiB first %.2f s; "
-                    "tool wall %.2f s CPU %.2f s peak %.0f MiB first %.2f s; load %s\n",
-            round + 1, measures[0].wall, measures[0].cpu, measures[0].peakMegabytes,
-            measures[0].firstSegment, measures[1].wall, measures[1].cpu,
-            measures[1].peakMegabytes, measures[1].firstSegment, qPrintable(loadAverage()));
+        std::printf("round %d:", round + 1);
+        for (int kind = 0; kind < kinds; ++kind)
+            std::printf(" %s wall %.2f s CPU %.2f s peak %.0f MiB first %.2f s;", names[kind],
+                measures[kind].wall, measures[kind].cpu, measures[kind].peakMegabytes,
+                measures[kind].firstSegment);
+        std::printf(" load %s\n", qPrintable(loadAverage()));
     }
-    const char *names[2] = { "HLS session", "ffmpeg tool" };
-    for (int kind = 0; kind < 2; ++kind) {
+    for (int kind = 0; kind < kinds; ++kind) {
         std::printf("%s (%d at once):\n", names[kind], sessions);
         printSpread("wall", walls[kind], "s");
         printSpread("CPU", cpus[kind], "s");
         printSpread("peak memory", peaks[kind], "MiB");
         printSpread("first segment", firsts[kind], "s");
     }
-    std::printf("ratio session / tool, paired by round:\n");
-    printSpread("wall", wallRatios, "");
-    printSpread("CPU", cpuRatios, "");
-    printSpread("peak memory", peakRatios, "");
+    for (int kind = 1; kind < kinds; ++kind) {
+        std::printf("ratio session / %s, paired by round (equal work checked):\n", names[kind]);
+        printSpread("wall", wallRatios[kind], "");
+        printSpread("CPU", cpuRatios[kind], "");
+        printSpread("peak memory", peakRatios[kind], "");
+    }
     std::printf("load after: %s\n", qPrintable(loadAverage()));
     return 0;
 }

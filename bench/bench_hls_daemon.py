@@ -18,6 +18,12 @@ bilinear scale per size, the variants' x264 options, rates and threads as their 
 carry them, AAC, 8 s HLS segments), timed from its start until its first variant's first
 segment is complete. Rounds are interleaved (A B A B ...).
 
+Then what the daemon gives back: --paused N clients (default 8) each play the clip, fetch its
+first segment and stop fetching, so every session's stream fills its queues and waits; then
+each session is stopped. Printed: the daemon's resident memory before, with the paused
+sessions, idle again after they were stopped and after their clients logged out (each a few
+seconds later, when the heap's free pages went back), and its peak.
+
 Prints min/median/max per measure.
 """
 
@@ -170,12 +176,62 @@ def tool_once(arguments, folder):
         process.communicate()
 
 
+def resident_mib(pid):
+    status = Path("/proc/%d/status" % pid).read_text()
+    return int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024.0
+
+
+def idle_after_paused(daemon, path, bandwidth, count, settle):
+    """Resident MiB before, with `count` paused sessions, idle after they were stopped, and
+    after their clients logged out."""
+    pid = daemon.process.pid
+    before = resident_mib(pid)
+    clients = []
+    try:
+        for _ in range(count):
+            client = plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
+                                             timeout=600)
+            clients.append(client)
+            expect_ok(client.hello(), "hello")
+            expect_ok(client.login("", "", {"screen-width": SCREEN_WIDTH,
+                                            "screen-height": SCREEN_HEIGHT}), "login")
+            played = client.session_command(PATH_VIDEO, "play", {
+                "path": path, "protocol": "httplive", "bandwidth": bandwidth, "seek": 0})
+            expect_ok(played, "play %s" % path)
+            fetcher = bench_ssf.Streamer(daemon.port)
+            try:
+                variants = playlist_uris(fetcher.get(urlsplit(played["url"]).path))
+                segments = playlist_uris(fetcher.get(urlsplit(variants[0]).path))
+                fetcher.get(urlsplit(segments[0]).path)
+            finally:
+                fetcher.close()
+        # Every stream runs until its queues are full, then waits for a player that is gone.
+        time.sleep(settle)
+        paused = resident_mib(pid)
+        for client in clients:
+            expect_ok(client.session_command(PATH_VIDEO, "stop", {"path": path,
+                                                                  "async": False}), "stop")
+        time.sleep(settle)
+        idle = resident_mib(pid)
+        for client in clients:
+            expect_ok(client.logout(), "logout")
+        time.sleep(settle)
+        gone = resident_mib(pid)
+    finally:
+        for client in clients:
+            client.close()
+    return before, paused, idle, gone
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--bandwidth", type=int, default=512000)
+    parser.add_argument("--paused", type=int, default=8)
+    parser.add_argument("--settle", type=float, default=10.0,
+                        help="seconds for the paused streams to fill up, and to give back")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory(prefix="plume-bench-hls-") as folder:
@@ -207,6 +263,9 @@ def main(argv=None):
                         command, variants = tool_command(media / "big.mkv", segments, work)
                     tool_firsts.append(tool_once(command, work))
                 expect_ok(client.logout(), "logout")
+            memory = idle_after_paused(daemon, "/Videos/big.mkv", args.bandwidth, args.paused,
+                                       args.settle)
+            peak = bench_ssf.peak_mib(daemon.process.pid)
         finally:
             daemon.stop()
 
@@ -222,6 +281,9 @@ def main(argv=None):
     print("tool start to first segment    %s s" % bench_ssf.spread(tool_firsts))
     print("ratio (medians, daemon / tool) %.2f"
           % (statistics.median(firsts) / statistics.median(tool_firsts)))
+    print("daemon resident memory: %.0f MiB before, %.0f MiB with %d paused sessions, "
+          "%.0f MiB idle again after they were stopped, %.0f MiB after their clients logged "
+          "out; peak %.0f MiB" % (memory[0], memory[1], args.paused, memory[2], memory[3], peak))
     return 0
 
 

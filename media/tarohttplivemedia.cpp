@@ -9,6 +9,7 @@
 #include "media/tarohttplivemediadecoder.h"
 #include "media/tarohttplivemediaencoder.h"
 #include "media/taromediaflags.h"
+#include "platform/taroheap.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
@@ -53,6 +54,8 @@ TaroHttpLiveMedia::TaroHttpLiveMedia(const QString &mediaPath, const QFileInfo &
 
 TaroHttpLiveMedia::~TaroHttpLiveMedia()
 {
+    // What goes with the media, its input's decoders too, goes back to the system after it.
+    const TaroHeapLease lease;
     shutdown();
     outputGroup->clear();
     outputGroup.reset();
@@ -125,6 +128,8 @@ bool TaroHttpLiveMedia::start(double time)
     nextSequence = 0;
     sequenceBase = -1;
 
+    if (!m_heapLease)
+        m_heapLease.reset(new TaroHeapLease);
     if (!decoder) {
         decoder.reset(new TaroHttpLiveMediaDecoder(this));
         decoder->start();
@@ -443,6 +448,7 @@ void TaroHttpLiveMedia::wait()
     m_plannedCount = 0;
     m_plannedEnd = 0.0;
     outputGroup->finish();
+    m_heapLease.reset();
 }
 
 QByteArray TaroHttpLiveMedia::masterPlaylist(const QUrl &url)

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+class TaroHeapLease;
 class TaroHttpLiveMediaDecoder;
 class TaroHttpLiveMediaEncoder;
 
@@ -117,6 +118,8 @@ private:
     bool m_planKnown = false; // the media told its length; guarded by mediaMutex
     std::atomic<int> m_plannedCount { 0 };
     std::atomic<double> m_plannedEnd { 0.0 };
+    // Held while the threads run; under mediaMutex.
+    std::unique_ptr<TaroHeapLease> m_heapLease;
 
     // Under segmentMutex: only `variant` follows the stream now, and it has passed `passed`.
     void leaveLaggards(int variant, int passed);

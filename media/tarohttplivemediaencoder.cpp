@@ -1,7 +1,9 @@
 #include "media/tarohttplivemediaencoder.h"
 
 #include "av/taroavoutputgroup.h"
+#include "av/taroavscaler.h"
 #include "av/taroqiodevice.h"
+#include "av/tarovideocodec.h"
 #include "core/tarologger.h"
 #include "media/tarohttplivemedia.h"
 #include "media/tarohttplivemediadecoder.h"
@@ -65,6 +67,28 @@ bool sameAudioEncoder(const TaroAvOutput *a, const TaroAvOutput *b)
         && x->frame_size == y->frame_size && av_cmp_q(x->time_base, y->time_base) == 0
         && av_channel_layout_compare(&x->ch_layout, &y->ch_layout) == 0
         && x->flags == y->flags && x->global_quality == y->global_quality;
+}
+
+// The one size and format every variant encodes its pictures in, when they share it: the
+// pictures are then scaled once for all of them. False when a variant copies its video or
+// encodes another size.
+bool commonPictureFormat(
+    const QList<TaroAvOutput *> &outputs, int *width, int *height, int *pixelFormat)
+{
+    for (int i = 0; i < outputs.size(); ++i) {
+        const TaroVideoCodec *codec = outputs.at(i)->videoCodec();
+        if (!codec || outputs.at(i)->isVideoCopied())
+            return false;
+        if (i == 0) {
+            *width = codec->width();
+            *height = codec->height();
+            *pixelFormat = codec->pixelFormat();
+        } else if (codec->width() != *width || codec->height() != *height
+            || codec->pixelFormat() != *pixelFormat) {
+            return false;
+        }
+    }
+    return !outputs.isEmpty();
 }
 
 struct PacketFree
@@ -319,6 +343,14 @@ void TaroHttpLiveMediaEncoder::run()
     const bool withAudio = streamOfKind(context, AVMEDIA_TYPE_AUDIO) >= 0;
     TaroHttpLiveMediaDecoder *decoder = media->decoderThread();
     const bool sharedAudio = startLanes();
+    // Variants of one size get each picture scaled once, here, with the scaling the outputs
+    // use; the decoded picture is let go at once instead of waiting in every lane's queue.
+    int sharedWidth = 0;
+    int sharedHeight = 0;
+    int sharedFormat = -1;
+    const bool sharedScale
+        = commonPictureFormat(group->outputs(), &sharedWidth, &sharedHeight, &sharedFormat);
+    TaroAvScaler scaler;
 
     const auto toAll = [this](const Lane::Job &job) {
         bool ok = true;
@@ -368,6 +400,13 @@ void TaroHttpLiveMediaEncoder::run()
                 break;
             }
             pending = frame.picture;
+            if (sharedScale) {
+                // A picture that cannot be scaled goes as it is: each output then skips it.
+                const TaroAvPicture scaled
+                    = pending.scaled(scaler, sharedWidth, sharedHeight, sharedFormat);
+                if (!scaled.isNull())
+                    pending = scaled;
+            }
             pendingAt = at;
             pendingKey = keyFrame;
         } else if (!frame.samples.isNull()) {

@@ -41,9 +41,10 @@ public:
     // The bytes a frame holds: its picture's planes, its samples or its packet's payload.
     static qint64 frameBytes(const TaroMediaFrame &frame);
 
-    // Queued frames never hold more than this, whatever the count limit: about a second of
-    // full-HD pictures, enough to keep the encoders busy while the decoder works in bursts.
-    static const qint64 kByteLimit = 96 * 1024 * 1024;
+    // Queued frames never hold more than this, whatever the count limit: ten full-HD pictures.
+    // The encoders take one every few milliseconds and the decoder refills in bursts, so more
+    // only holds decoded pictures in memory while the encoders are the slower side.
+    static const qint64 kByteLimit = 32 * 1024 * 1024;
 
 private:
     Q_DISABLE_COPY(TaroMediaFrameQueue)

@@ -14,8 +14,15 @@ namespace {
 
 const QByteArray kTag("media-ssf");
 const int kBoxAlignment = 8;
-const quint32 kVideoTrunFlags = 0x000B04;
-const quint32 kAudioTrunFlags = 0x000300;
+// Both carry a data offset (0x000001): without one an ISO reader takes the samples to start
+// at the moof's first byte.
+const quint32 kVideoTrunFlags = 0x000B05;
+const quint32 kAudioTrunFlags = 0x000301;
+// From the moof's first byte to the data offset field: moof, mfhd, traf and tfhd, then the
+// trun's header, flags and sample count.
+const qint64 kDataOffsetAt = 8 + 16 + 8 + 16 + 16;
+// The mdat's header, between the moof and the first sample.
+const qint64 kMdatHeader = 8;
 // sdtp keeps bits 25 to 20 of the sample flags.
 const int kSdtpShift = 20;
 const quint32 kSdtpMask = 0x3F;
@@ -248,6 +255,11 @@ void TaroSsfFragment::writeMoof(QIODevice *device) const
     writeMfhd(device);
     writeTraf(device);
     endBox(device, begin);
+    // The samples start right behind the mdat's header.
+    const qint64 end = device->pos();
+    device->seek(begin + kDataOffsetAt);
+    putU32(device, quint32(end - begin + kMdatHeader));
+    device->seek(end);
 }
 
 void TaroSsfFragment::writeMfhd(QIODevice *device) const
@@ -280,6 +292,8 @@ void TaroSsfFragment::writeTrun(QIODevice *device) const
     const qint64 begin = beginBox(device, "trun");
     putU32(device, video ? kVideoTrunFlags : kAudioTrunFlags);
     putU32(device, quint32(samples.size()));
+    // The data offset, written by writeMoof once the moof's size is known.
+    putU32(device, 0);
     if (video) {
         // The dependency of each sample travels in the sdtp box.
         putU32(device, 0);

@@ -10,6 +10,7 @@
 #include "media/tarossffragment.h"
 #include "media/tarossfmediadecoder.h"
 #include "media/tarossfmediaencoder.h"
+#include "platform/taroheap.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
@@ -81,6 +82,8 @@ TaroSsfMedia::TaroSsfMedia(const QString &mediaPath, const QFileInfo &file)
 
 TaroSsfMedia::~TaroSsfMedia()
 {
+    // What goes with the media, its input's decoders too, goes back to the system after it.
+    const TaroHeapLease lease;
     shutdown();
     output.reset();
 }
@@ -217,6 +220,8 @@ bool TaroSsfMedia::startPipeline(double time)
         fragment->trackId = withAudio ? 2 : 1;
         openVideoFragments.append(fragment);
     }
+    if (!m_heapLease)
+        m_heapLease.reset(new TaroHeapLease);
     if (!decoder) {
         decoder.reset(new TaroSsfMediaDecoder(this));
         decoder->start(QThread::InheritPriority);
@@ -470,6 +475,7 @@ void TaroSsfMedia::wait()
     openVideoFragments.clear();
     qDeleteAll(openAudioFragments);
     openAudioFragments.clear();
+    m_heapLease.reset();
 }
 
 void TaroSsfMedia::chunkList(

@@ -14,6 +14,7 @@
 
 class QXmlStreamWriter;
 class TaroAvOutput;
+class TaroHeapLease;
 class TaroSsfFragment;
 class TaroSsfMediaDecoder;
 class TaroSsfMediaEncoder;
@@ -115,6 +116,8 @@ private:
     int m_fragmentWaitMs;
     double m_inputDuration = 0.0; // read at each start, before the threads run
     int m_mainStream = VideoStream; // the stream whose fragments decide a reuse
+    // Held while the threads run; under mediaMutex.
+    std::unique_ptr<TaroHeapLease> m_heapLease;
 };
 
 #endif // TAROSSFMEDIA_H

@@ -6,6 +6,7 @@
 #include "core/tarologger.h"
 #include "core/tarosettings.h"
 #include "platform/taroaccounts.h"
+#include "platform/taroheap.h"
 #include "platform/taroservicemanager.h"
 
 #include <QGuiApplication>
@@ -59,6 +60,7 @@ int main(int argc, char **argv)
 {
     // The manager, when of the data folder's group, must be able to replace what is made here.
     setFileCreationMask(kSharedFileCreationMask);
+    limitHeapArenas(TaroDaemon::kHeapArenas);
 
     // Before any settings access: the data folder is named after organisation and application.
     QCoreApplication::setOrganizationDomain(TaroConfig::option("pref.domain"));

@@ -30,6 +30,9 @@ public:
     // The daemon opens no windows: without a chosen Qt platform it runs on the minimal one (with
     // fonts, which subtitles need), so it needs no display and does not end with the session.
     static void useHeadlessPlatform();
+    // Heap arenas of the daemon process: its streams' threads still allocate side by side,
+    // and a stream's peak is not kept once per thread that touched it.
+    static const int kHeapArenas = 4;
 
     // Who may use the control interfaces: the daemon's own account, root, and the members of
     // the data folder's group `group`.

@@ -1,6 +1,7 @@
 #include "av/taroavengine.h"
 #include "media/tarohttplivemedia.h"
 #include "media/tarohttplivemediadecoder.h"
+#include "platform/taroheap.h"
 #include "support/taromediafixtures.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
@@ -365,6 +366,10 @@ void TestHttpLiveStream::startKeepsOrRestartsTheStream()
         QCOMPARE(media.queuedSequences().first(), 0);
         QCOMPARE(media.queuedSentMarks().first(), false);
     }
+    // The running stream holds one heap lease, across a restart too, and lets it go at its end.
+    QCOMPARE(TaroHeapLease::count(), 1);
+    media.wait();
+    QCOMPARE(TaroHeapLease::count(), 0);
 }
 
 void TestHttpLiveStream::audioOnlyMediaIsCutAtAudioPackets()

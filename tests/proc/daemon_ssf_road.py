@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Smooth Streaming through a running PlumeDaemon on 127.0.0.1: "/proc/video" "play" with the
 protocol "ssf", the client manifest read with curl and compared byte for byte, every fragment
-fetched and its boxes checked, and the samples rebuilt as Annex B H.264 and ADTS AAC that
-ffprobe decodes to the clip's frames and length; 20 s, 11 s and 3.9 s clips.
+fetched and its boxes checked, the samples rebuilt as Annex B H.264 and ADTS AAC that
+ffprobe decodes to the clip's frames and length, and the video fragments read by ffmpeg as
+ISO fragments behind an init segment; 20 s, 11 s, 3.9 s and 1 s clips.
 
     python3 daemon_ssf_road.py --daemon PATH
 
@@ -10,6 +11,8 @@ Exit 0 on success, 1 on failure.
 """
 
 import json
+import math
+import struct
 import sys
 from pathlib import Path
 
@@ -28,9 +31,11 @@ WIDTH, HEIGHT = 320, 240
 # The default bandwidth of 512000 bit/s: its ladder row's bit rates.
 VIDEO_RATE, AUDIO_RATE = 380000, 80000
 AUDIO_SAMPLE_RATE, AUDIO_CHANNELS = 44100, 2
-CLIPS = [("Twenty.mkv", 20.0), ("Eleven.mkv", 11.0), ("Short.mkv", 3.9)]
+CLIPS = [("Twenty.mkv", 20.0), ("Eleven.mkv", 11.0), ("Short.mkv", 3.9), ("One.mkv", 1.0)]
 # Encoder priming and the padded last AAC frame lengthen the sound by up to two frames.
 AUDIO_SLACK = 0.1
+# Units of every fragment time: 100 ns.
+TIMESCALE = 10000000
 
 
 def make_clip(path, seconds):
@@ -96,6 +101,40 @@ def decodes_cleanly(path):
            "%s does not decode cleanly: %s" % (path, err.decode(errors="replace")))
 
 
+def top_boxes(data):
+    """(type, start, size) of the top-level boxes of an MP4 file of any box sizes."""
+    found, at = [], 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        expect(size >= 8 and at + size <= len(data), "box %r of %d bytes at %d" % (kind, size, at))
+        found.append((kind.decode("latin-1"), at, size))
+        at += size
+    return found
+
+
+def iso_frames(work, name, video_file, fragments):
+    """Pictures ffmpeg decodes from the video fragments behind an init segment of their track.
+
+    The init segment (ftyp and an empty moov with the fragments' track number and time scale)
+    comes from ffmpeg itself, made from the same parameter sets.
+    """
+    made = work / (name + ".init.mp4")
+    code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-y", "-i", str(video_file),
+                         "-map", "0:v", "-c", "copy", "-frames:v", "1", "-streamid", "0:2",
+                         "-use_stream_ids_as_track_ids", "1",
+                         "-video_track_timescale", str(TIMESCALE),
+                         "-movflags", "empty_moov+frag_keyframe", str(made)])
+    expect(code == 0, "ffmpeg could not make an init segment: %s" % err.decode(errors="replace"))
+    data = made.read_bytes()
+    boxes = top_boxes(data)
+    expect([kind for kind, _, _ in boxes[:2]] == ["ftyp", "moov"], "init boxes %r" % boxes)
+    init = data[:boxes[1][1] + boxes[1][2]]
+    joined = work / (name + ".iso.mp4")
+    joined.write_bytes(init + b"".join(fragments))
+    decodes_cleanly(joined)
+    return count_frames(joined, "v:0")
+
+
 def play_clip(client, work, name, seconds, source):
     played = client.session_command(PATH_VIDEO, "play", {"path": "/Videos/" + name,
                                                          "protocol": "ssf"})
@@ -104,6 +143,8 @@ def play_clip(client, work, name, seconds, source):
     expect(url.startswith("http://127.0.0.1:%d/" % client.port), "play url %r" % url)
     expect(url.endswith(".ism/Manifest"), "play url %r" % url)
     expect(float(played.get("precache", 0)) == 3.0, "precache %r" % played.get("precache"))
+    expect(played.get("duration") == math.ceil(source), "play duration %r of a %g s file"
+           % (played.get("duration"), source))
     expect((played.get("width"), played.get("height")) == (WIDTH, HEIGHT),
            "play size %r" % ((played.get("width"), played.get("height")),))
 
@@ -128,6 +169,7 @@ def play_clip(client, work, name, seconds, source):
     head_length = int(ssf.header(head, "Content-Length"))
 
     samples = {"video": [], "audio": []}
+    bodies = []
     for number in range(count):
         for kind, track, stream in (("video", 2, video), ("audio", 1, audio)):
             status, head, body = ssf.curl(ssf.fragment_url(url, stream, number))
@@ -137,6 +179,8 @@ def play_clip(client, work, name, seconds, source):
                 expect(len(body) == head_length, "HEAD said %d, GET sent %d bytes"
                        % (head_length, len(body)))
             samples[kind] += ssf.parse_fragment(body, kind == "video", track, number + 1)
+            if kind == "video":
+                bodies.append(body)
 
     # What no fragment answers.
     for wrong, why in ((ssf.fragment_url(url, dict(video, bitrate=video["bitrate"] + 1), 0),
@@ -161,6 +205,9 @@ def play_clip(client, work, name, seconds, source):
     video_seconds = sum(duration for duration, _, _ in samples["video"]) / 1e7
     expect(abs(video_seconds - seconds) < 1.0 / FPS + 1e-6,
            "%s: the video samples last %g s" % (name, video_seconds))
+    iso = iso_frames(work, name, video_file, bodies)
+    expect(iso == frames, "%s: ffmpeg reads %d pictures from the ISO fragments, the clip has %d"
+           % (name, iso, frames))
     audio_frames = count_frames(audio_file, "a:0")
     audio_seconds = audio_frames * 1024.0 / rate
     expect(abs(audio_seconds - seconds) <= AUDIO_SLACK,

@@ -7,8 +7,8 @@ import subprocess
 import xml.etree.ElementTree as ElementTree
 
 CHUNK = 80000000
-VIDEO_TRUN_FLAGS = 0x000B04
-AUDIO_TRUN_FLAGS = 0x000300
+VIDEO_TRUN_FLAGS = 0x000B05
+AUDIO_TRUN_FLAGS = 0x000301
 # sdtp bytes: bits 25 to 20 of the sample flags.
 SDTP_KEY, SDTP_OTHER, SDTP_AAC = 0x24, 0x14, 0x28
 ADTS_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025,
@@ -105,8 +105,11 @@ def parse_fragment(data, video, track_id, sequence):
     trun_at, trun_size = parts[1][1], parts[1][2]
     flags, count = struct.unpack(">II", data[trun_at + 8:trun_at + 16])
     check(flags == (VIDEO_TRUN_FLAGS if video else AUDIO_TRUN_FLAGS), "trun flags %06x" % flags)
+    data_offset = struct.unpack(">I", data[trun_at + 16:trun_at + 20])[0]
+    check(data_offset == moof_size + 8, "trun data offset %d for a moof of %d bytes"
+          % (data_offset, moof_size))
     entries = []
-    at = trun_at + 16
+    at = trun_at + 20
     if video:
         check(data[at:at + 4] == b"\0\0\0\0", "first sample flags not 0")
         at += 4

@@ -117,10 +117,10 @@ void TestSsfFragment::emptyFragmentIsExact()
                                                     "00000000"
                                                     "00000018"
                                                     "7472756e"
-                                                    "00000b04"
+                                                    "00000b05"
                                                     "00000000"
-                                                    "00000000"
-                                                    "00000000" // video trun, padded
+                                                    "00000060" // data offset: moof + 8
+                                                    "00000000" // video trun
                                                     "00000010"
                                                     "73647470"
                                                     "00000000"
@@ -155,12 +155,12 @@ void TestSsfFragment::twoVideoSamplesAreLaidOutAsTheExample()
     QCOMPARE(bytes.mid(8, 16).toHex(), QByteArray("000000106d6668640000000000000005"));
     QCOMPARE(bytes.mid(24, 8).toHex(), QByteArray("0000005874726166"));
     QCOMPARE(bytes.mid(32, 16).toHex(), QByteArray("00000010746668640000000000000002"));
-    QCOMPARE(bytes.mid(48, 20).toHex(), QByteArray("000000307472756e00000b040000000200000000"));
-    QCOMPARE(bytes.mid(68, 12).toHex(), QByteArray("00061a800000025800000000"));
-    QCOMPARE(u32At(bytes, 80), 400000u);
-    QCOMPARE(u32At(bytes, 84), quint32(payload - 600));
-    QCOMPARE(u32At(bytes, 88), 800000u);
-    QCOMPARE(bytes.mid(92, 4).toHex(), QByteArray("00000000"));
+    QCOMPARE(bytes.mid(48, 24).toHex(),
+        QByteArray("000000307472756e00000b05000000020000007800000000"));
+    QCOMPARE(bytes.mid(72, 12).toHex(), QByteArray("00061a800000025800000000"));
+    QCOMPARE(u32At(bytes, 84), 400000u);
+    QCOMPARE(u32At(bytes, 88), quint32(payload - 600));
+    QCOMPARE(u32At(bytes, 92), 800000u);
     QCOMPARE(bytes.mid(96, 16).toHex(),
         QByteArray("0000001073647470000000002414"
                    "0000"));
@@ -177,10 +177,10 @@ void TestSsfFragment::boxSizesFollowTheSampleCount_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<quint32>("trun");
     QTest::addColumn<quint32>("sdtp");
-    QTest::newRow("one video sample") << true << 1 << 32u << 16u;
-    QTest::newRow("three audio samples") << false << 3 << 40u << 16u;
-    QTest::newRow("no audio sample") << false << 0 << 16u << 16u;
-    QTest::newRow("nine video samples") << true << 9 << 128u << 24u;
+    QTest::newRow("one video sample") << true << 1 << 40u << 16u;
+    QTest::newRow("three audio samples") << false << 3 << 48u << 16u;
+    QTest::newRow("no audio sample") << false << 0 << 24u << 16u;
+    QTest::newRow("nine video samples") << true << 9 << 136u << 24u;
 }
 
 void TestSsfFragment::boxSizesFollowTheSampleCount()
@@ -201,6 +201,11 @@ void TestSsfFragment::boxSizesFollowTheSampleCount()
     QCOMPARE(u32At(bytes, 48 + int(trun)), sdtp);
     QCOMPARE(bytes.mid(52 + int(trun), 4), QByteArray("sdtp"));
     QCOMPARE(u32At(bytes, 0), 48 + trun + sdtp);
+    QCOMPARE(u32At(bytes, 56), video ? 0x000B05u : 0x000301u);
+    // The data offset points behind the mdat's header, at the first sample.
+    QCOMPARE(u32At(bytes, 64), u32At(bytes, 0) + 8);
+    QCOMPARE(bytes.mid(int(u32At(bytes, 0)) + 4, 4), QByteArray("mdat"));
+    QCOMPARE(bytes.mid(int(u32At(bytes, 64)), 3), count ? QByteArray("abc") : QByteArray());
     for (int i = 0; i < count; ++i)
         QCOMPARE(quint8(bytes.at(48 + int(trun) + 12 + i)), quint8(video ? 0x24 : 0x28));
 }

@@ -155,7 +155,7 @@ qint64 trunDuration(const QByteArray &fragment, bool video)
     const int count = int(u32(60));
     qint64 total = 0;
     for (int i = 0; i < count; ++i)
-        total += u32(video ? 68 + 12 * i : 64 + 8 * i);
+        total += u32(video ? 72 + 12 * i : 68 + 8 * i);
     return total;
 }
 
@@ -656,10 +656,11 @@ void TestSsfMedia::copiedTransportStreamGivesDecodableSound()
                 | (quint32(quint8(bytes.at(at + 2))) << 8) | quint32(quint8(bytes.at(at + 3))));
         };
         const int count = u32(60);
-        const int moof = u32(0);
-        int at = moof + 8;
+        // The trun's data offset, from the moof's first byte, leads to the first sample.
+        QCOMPARE(u32(64), u32(0) + 8);
+        int at = u32(64);
         for (int i = 0; i < count; ++i) {
-            const int size = u32(64 + 8 * i + 4);
+            const int size = u32(68 + 8 * i + 4);
             const int length = size + 7;
             const char header[7] = { char(0xFF), char(0xF1),
                 char(((objectType - 1) << 6) | (rateIndex << 2) | (channels >> 2)),

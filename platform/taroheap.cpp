@@ -1,0 +1,65 @@
+#include "platform/taroheap.h"
+
+#include "core/tarologger.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <atomic>
+#include <malloc.h>
+
+namespace {
+
+const QByteArray kTag("sys");
+// After the last stream ended: time for its owner to close its input and decoders.
+const int kTrimDelayMs = 2000;
+
+std::atomic<int> g_leases { 0 };
+
+void trimWhenIdle()
+{
+    if (g_leases.load() == 0)
+        returnFreeHeap();
+}
+
+} // namespace
+
+bool limitHeapArenas(int count)
+{
+    if (count > 0 && mallopt(M_ARENA_MAX, count) == 1)
+        return true;
+    taroLog(kTag, TaroLogWarning, QStringLiteral("can't limit the heap to %1 arenas").arg(count));
+    return false;
+}
+
+bool returnFreeHeap()
+{
+    return malloc_trim(0) == 1;
+}
+
+TaroHeapLease::TaroHeapLease()
+{
+    ++g_leases;
+}
+
+TaroHeapLease::~TaroHeapLease()
+{
+    if (--g_leases > 0)
+        return;
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application) {
+        returnFreeHeap();
+        return;
+    }
+    // The timer is made on the application's thread, whichever thread ends the lease.
+    QMetaObject::invokeMethod(
+        application,
+        [application] { QTimer::singleShot(kTrimDelayMs, application, trimWhenIdle); },
+        Qt::QueuedConnection);
+}
+
+int TaroHeapLease::count()
+{
+    return g_leases.load();
+}

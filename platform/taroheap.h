@@ -1,0 +1,32 @@
+#ifndef TAROHEAP_H
+#define TAROHEAP_H
+
+// The process heap. glibc keeps freed pages for reuse and gives busy threads arenas of their
+// own (up to eight per core), so a server that makes large streams now and then would keep
+// what its busiest moment took. Every call is thread-safe.
+
+// Caps the heap's arenas; call at start, before the threads that allocate. False when the
+// allocator refused.
+bool limitHeapArenas(int count);
+// Hands the heap's free pages back to the system now; true when some went back.
+bool returnFreeHeap();
+
+// Held by every stream being made, from its start until its threads ended, and by a media
+// while it is destroyed. A short while after the last one ended (so what its owner frees next
+// goes too), the free heap goes back to the system. Without an application event loop that
+// happens at once.
+class TaroHeapLease
+{
+public:
+    TaroHeapLease();
+    ~TaroHeapLease();
+
+    // Leases held now, in the whole process.
+    static int count();
+
+private:
+    TaroHeapLease(const TaroHeapLease &) = delete;
+    TaroHeapLease &operator=(const TaroHeapLease &) = delete;
+};
+
+#endif // TAROHEAP_H
