@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -717,16 +719,15 @@ void TestLoad::answersFreshClientBesideSlowReaders()
     const int port = TaroNetTest::startServer(&server);
     QVERIFY(port > 0);
 
-    QList<ReluctantClient *> attack;
+    std::vector<std::unique_ptr<ReluctantClient>> attack;
     for (int i = 0; i < attackers; ++i) {
-        auto *client = new ReluctantClient;
-        attack << client;
-        QVERIFY(client->connectTo("127.0.0.1", port));
-        client->send(pipelined("/pad/", 2000));
+        attack.push_back(std::make_unique<ReluctantClient>());
+        QVERIFY(attack.back()->connectTo("127.0.0.1", port));
+        attack.back()->send(pipelined("/pad/", 2000));
     }
     // Another host is answered at once throughout.
     for (int i = 0; i < 15; ++i) {
-        for (ReluctantClient *client : qAsConst(attack))
+        for (const auto &client : attack)
             client->pump();
         QByteArray body;
         const qint64 elapsed = timeFreshRequest(port, &body, QHostAddress("127.0.0.2"));
@@ -739,7 +740,7 @@ void TestLoad::answersFreshClientBesideSlowReaders()
     QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 20000);
     QVERIFY(server.loop()->openConnections() <= server.loop()->addressLimit());
     QVERIFY(padded->served.load() < attackers * 2000);
-    qDeleteAll(attack);
+    attack.clear();
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 
