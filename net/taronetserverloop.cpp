@@ -41,6 +41,9 @@ const int kDefaultHeadTimeout = 30000;
 // whose parser refuses it. It also bounds what a parked connection may buffer.
 const qint64 kMaxHeadBytes
     = qint64(TaroNetRequest::kMaxHeaderLines + 3) * (TaroNetRequest::kMaxLineLength + 2);
+// Addresses remembered as refused, so each run of refusals is logged once; past this many the
+// memory starts afresh rather than grow with every address that ever tried.
+const int kMaxRefusedPeers = 1024;
 // After running out of descriptors, accepting is tried again after this pause.
 const int kAcceptRetryWait = 100;
 
@@ -422,6 +425,8 @@ void TaroNetServerLoop::onIncomingConnection(qintptr descriptor)
     if (connectionsFrom(peer) >= m_addressLimit.load() && !evictOldest(&peer)) {
         // Once per run of refusals: a client that keeps trying must not flood the log.
         if (!m_refusedPeers.contains(peer)) {
+            if (m_refusedPeers.size() >= kMaxRefusedPeers)
+                m_refusedPeers.clear();
             m_refusedPeers.insert(peer);
             taroLog(kTag, TaroLogWarning,
                 QStringLiteral("refuse connections from %1: it holds %2 busy connections")
