@@ -82,11 +82,6 @@ bool TaroNetOutputStream::hasOverflowed() const
     return m_overflowed;
 }
 
-bool TaroNetOutputStream::hasStalled() const
-{
-    return m_stalled;
-}
-
 bool TaroNetOutputStream::drain(qint64 target)
 {
     if (!m_tcp)
@@ -99,7 +94,6 @@ bool TaroNetOutputStream::drain(qint64 target)
             return false;
         const qint64 left = m_stallTimeout - idle.elapsed();
         if (left <= 0) {
-            m_stalled = true;
             m_aborted = 1;
             setErrorString(QString::fromLatin1(kPeerStalled));
             taroLog(kTag, TaroLogWarning,

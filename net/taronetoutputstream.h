@@ -39,8 +39,6 @@ public:
     bool isNullDevice() const;
     // A collected body outgrew its bound: the body is not sent and the answer becomes an error.
     bool hasOverflowed() const;
-    // The client took nothing for the stall time and the connection was cut.
-    bool hasStalled() const;
 
 Q_SIGNALS:
     void disconnected();
@@ -71,7 +69,6 @@ private:
     bool m_nullDevice;
     bool m_collected;
     bool m_overflowed = false;
-    bool m_stalled = false;
     int m_stallTimeout = kStallTimeout;
     qint64 m_bytesCounted = 0;
     QByteArray m_collectedBody;

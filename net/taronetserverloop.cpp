@@ -1,9 +1,9 @@
 #include "net/taronetserverloop.h"
 
+#include "core/tarologger.h"
 #include "net/tarohandler.h"
 #include "net/taronethandler.h"
 #include "net/taronethandlerrunner.h"
-#include "core/tarologger.h"
 #include "net/taronetoutputstream.h"
 #include "net/taronetrequest.h"
 #include "net/taronetserver.h"
