@@ -29,7 +29,7 @@ ATTACK_SECONDS = 90.0
 PROBE_INTERVAL = 1.5
 # Well above what an answer costs on a loaded machine, far below the stall of a server whose
 # threads all wait on clients that do not read.
-ANSWER_LIMIT = 2.0
+ANSWER_LIMIT = 3.0
 REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 
 

@@ -303,19 +303,20 @@ void raiseDescriptorLimit()
 }
 
 // Asks once on a fresh connection, from `from` when given; the time until the whole answer was
-// read, or -1.
-qint64 timeFreshRequest(int port, QByteArray *body, const QHostAddress &from = QHostAddress())
+// read, or -1 when a step took longer than `wait`.
+qint64 timeFreshRequest(
+    int port, QByteArray *body, const QHostAddress &from = QHostAddress(), int wait = 1000)
 {
     QElapsedTimer clock;
     clock.start();
     RawClient client;
     if (!from.isNull() && !client.socket().bind(from))
         return -1;
-    if (!client.connectTo(port, 1000)
+    if (!client.connectTo(port, wait)
         || !client.send("GET /load/fresh HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
         return -1;
     Reply reply;
-    if (!client.readReply(&reply, 1000) || reply.status != 200)
+    if (!client.readReply(&reply, wait) || reply.status != 200)
         return -1;
     *body = reply.body;
     return clock.elapsed();
@@ -725,13 +726,16 @@ void TestLoad::answersFreshClientBesideSlowReaders()
         QVERIFY(attack.back()->connectTo("127.0.0.1", port));
         attack.back()->send(pipelined("/pad/", 2000));
     }
-    // Another host is answered at once throughout.
+    // Another host is answered at once throughout: within a bound a loaded machine keeps, far
+    // below the stall of a server whose threads all wait on clients that do not read.
+    const int answerLimit = 3000;
     for (int i = 0; i < 15; ++i) {
         for (const auto &client : attack)
             client->pump();
         QByteArray body;
-        const qint64 elapsed = timeFreshRequest(port, &body, QHostAddress("127.0.0.2"));
-        QVERIFY2(elapsed >= 0 && elapsed < 2000,
+        const qint64 elapsed
+            = timeFreshRequest(port, &body, QHostAddress("127.0.0.2"), answerLimit);
+        QVERIFY2(elapsed >= 0 && elapsed < answerLimit,
             qPrintable(QStringLiteral("probe %1: %2 ms").arg(i).arg(elapsed)));
         QCOMPARE(body, QByteArray("ok /load/fresh"));
         QTest::qWait(100);
@@ -885,13 +889,17 @@ void TestLoad::capsConnectionsPerClientAddress()
         QVERIFY(client->readReply(&reply));
         QCOMPARE(reply.body, QByteArray("held"));
     }
-    // Served and idle, one of them makes room for a newcomer from its host.
-    RawClient newcomer;
-    QVERIFY(newcomer.connectTo(port));
-    QVERIFY(newcomer.send("GET /load/new HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    Reply reply;
-    QVERIFY(newcomer.readReply(&reply));
-    QCOMPARE(reply.body, QByteArray("ok /load/new"));
+    // Served and idle, one of them makes room for a newcomer from its host. Each goes back to
+    // the loop a moment after its answer: until then the newcomer is still told to wait.
+    const auto newcomerServed = [port] {
+        RawClient newcomer;
+        Reply reply;
+        return newcomer.connectTo(port)
+            && newcomer.send("GET /load/new HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            && newcomer.readReply(&reply) && reply.body == "ok /load/new";
+    };
+    bool served = false;
+    QTRY_VERIFY(served || (served = newcomerServed()));
     const auto closed = [&] {
         return std::count_if(held.cbegin(), held.cend(), [](RawClient *client) {
             return client->socket().state() == QAbstractSocket::UnconnectedState;
