@@ -263,7 +263,8 @@ Result measure(const Target &target, int connections, int threads, int seconds)
     }
     std::sort(result.latencies.begin(), result.latencies.end());
     result.rate = double(result.latencies.size()) / elapsed;
-    result.cpuPerRequest = result.latencies.empty() ? 0 : cpu * 1e3 / double(result.latencies.size());
+    result.cpuPerRequest
+        = result.latencies.empty() ? 0 : cpu * 1e3 / double(result.latencies.size());
     return result;
 }
 
@@ -273,8 +274,7 @@ void print(const Target &target, const Result &result)
     std::printf("%-8s %9.0f requests/s, %d errors, cpu %.3f ms/request; latency ms p50 %.3f "
                 "p90 %.3f p99 %.3f max %.3f\n",
         qPrintable(target.name), result.rate, result.errors, result.cpuPerRequest,
-        percentile(all, 0.5),
-        percentile(all, 0.9), percentile(all, 0.99),
+        percentile(all, 0.5), percentile(all, 0.9), percentile(all, 0.99),
         all.empty() ? 0.0 : double(all.back()) / 1e6);
 }
 
@@ -324,8 +324,8 @@ QByteArray helloRequest(const QByteArray &host)
     map.insert(TaroProc::kKeyMagic, daemonKey.makeMagicToken(TaroProc::kActionHello));
     const QByteArray body = TaroJson::toJson(map);
     return "POST /proc/hello HTTP/1.1\r\nHost: " + host
-        + "\r\nContent-Type: application/json\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
 }
 
 // One answer's body, fetched on a connection of its own; false when none came.
@@ -437,7 +437,8 @@ int main(int argc, char **argv)
         const bool fetched = fetchBody(ours, &answer);
         bool ok = false;
         const QVariantMap parsed = TaroJson::fromJson(answer, &ok).toMap();
-        if (!fetched || !ok || parsed.contains(TaroProc::kKeyError) || !parsed.contains(TaroProc::kKeyToken)) {
+        if (!fetched || !ok || parsed.contains(TaroProc::kKeyError)
+            || !parsed.contains(TaroProc::kKeyToken)) {
             std::fprintf(stderr, "hello failed: %s\n", answer.constData());
             return 1;
         }

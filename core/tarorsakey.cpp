@@ -89,8 +89,8 @@ bool recoverFactors(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, BignumPtr
         remainder(BN_new());
     if (!ctx || !k || !r || !nMinusOne || !g || !y || !x || !factor || !rest || !remainder)
         return false;
-    if (BN_mul(k.get(), d, e, ctx.get()) != 1 || BN_sub_word(k.get(), 1) != 1
-        || BN_is_zero(k.get()) || BN_is_odd(k.get()) || !BN_copy(nMinusOne.get(), n)
+    if (BN_mul(k.get(), d, e, ctx.get()) != 1 || BN_sub_word(k.get(), 1) != 1 || BN_is_zero(k.get())
+        || BN_is_odd(k.get()) || !BN_copy(nMinusOne.get(), n)
         || BN_sub_word(nMinusOne.get(), 1) != 1 || BN_cmp(nMinusOne.get(), BN_value_one()) <= 0)
         return false;
     int t = 0;

@@ -101,8 +101,8 @@ QByteArray generatedKeyText(int bits, unsigned int exponent)
     const PkeyPtr owned(key);
     if (!key)
         return QByteArray();
-    return hexParam(key, OSSL_PKEY_PARAM_RSA_N) + ',' + hexParam(key, OSSL_PKEY_PARAM_RSA_E)
-        + ',' + hexParam(key, OSSL_PKEY_PARAM_RSA_D);
+    return hexParam(key, OSSL_PKEY_PARAM_RSA_N) + ',' + hexParam(key, OSSL_PKEY_PARAM_RSA_E) + ','
+        + hexParam(key, OSSL_PKEY_PARAM_RSA_D);
 }
 
 // The same key text with d changed by `delta`.

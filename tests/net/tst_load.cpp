@@ -162,8 +162,8 @@ public:
     void pump()
     {
         while (!m_unsent.isEmpty()) {
-            const ssize_t n = ::send(m_fd, m_unsent.constData(), size_t(m_unsent.size()),
-                MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(
+                m_fd, m_unsent.constData(), size_t(m_unsent.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n <= 0)
                 return;
             m_unsent.remove(0, int(n));
@@ -207,9 +207,8 @@ public:
                 = at < 0 ? 0 : head.mid(at + 16, head.indexOf("\r\n", at) - at - 16).toInt();
             if (m_received.size() < headEnd + 4 + length)
                 return bodies;
-            bodies << (head.startsWith("HTTP/1.1 200 OK\r\n")
-                    ? m_received.mid(headEnd + 4, length)
-                    : head);
+            bodies << (head.startsWith("HTTP/1.1 200 OK\r\n") ? m_received.mid(headEnd + 4, length)
+                                                              : head);
             m_received.remove(0, headEnd + 4 + length);
         }
     }
@@ -225,7 +224,8 @@ QByteArray pipelined(const QByteArray &prefix, int count)
 {
     QByteArray requests;
     for (int i = 0; i < count; ++i)
-        requests += "GET " + prefix + QByteArray::number(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        requests
+            += "GET " + prefix + QByteArray::number(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     return requests;
 }
 
@@ -761,7 +761,8 @@ void TestLoad::answersPipelinedRequestsAsFastAsTheyAreRead()
     QVERIFY(client.connectTo("127.0.0.1", port));
     client.send(pipelined("/pad/", requests));
     // While the client reads nothing, its requests wait unread, and hold no thread.
-    QTRY_VERIFY_WITH_TIMEOUT(padded->served.load() > 0 && !server.loop()->hasActiveRunners(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        padded->served.load() > 0 && !server.loop()->hasActiveRunners(), 20000);
     const int servedUnread = padded->served.load();
     QVERIFY2(servedUnread < requests, qPrintable(QString::number(servedUnread)));
 
