@@ -1,19 +1,27 @@
 // Requests per second and latency of the HTTP server core, measured over many kept-alive
-// connections on 127.0.0.1, with a trivial handler or with the stream server's index page.
+// connections on 127.0.0.1, with a trivial handler, with the stream server's index page, or
+// with the "hello" command (two private-key operations each: the magic token opened, the
+// handshake key sealed).
 // With --url the same client measures an outside server too, in rounds interleaved with ours,
 // so both run under the same load on the machine.
 //
-//   bench_net [--connections N] [--seconds S] [--threads T] [--limit L] [--index]
+//   bench_net [--connections N] [--seconds S] [--threads T] [--limit L] [--index | --hello]
 //             [--url http://127.0.0.1:PORT/PATH] [--rounds R] [--write-page FILE]
 //
 // --write-page saves the index page as the daemon sends it, for the outside server to serve.
 
 #include "core/taroconfig.h"
+#include "core/tarojson.h"
+#include "core/tarorsakey.h"
+#include "library/tarouserregistry.h"
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 #include "net/taronetserver.h"
+#include "net/taronetserverloop.h"
 #include "net/tarostreamserver.h"
+#include "proc/taroprochello.h"
+#include "proc/taroprockeys.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -30,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -193,10 +202,18 @@ private:
 struct Result
 {
     double rate = 0;
+    double cpuPerRequest = 0; // ms of the whole process (server and client), steadier under load
     int errors = 0;
     std::vector<qint64> latencies;
     QByteArray firstBody;
 };
+
+double processCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 double percentile(const std::vector<qint64> &sorted, double p)
 {
@@ -221,6 +238,7 @@ Result measure(const Target &target, int connections, int threads, int seconds)
     }
     QElapsedTimer clock;
     clock.start();
+    const double cpuStart = processCpuSeconds();
     for (size_t t = 0; t < workers.size(); ++t) {
         clientThreads[t]->start();
         Worker *worker = workers[t];
@@ -230,6 +248,7 @@ Result measure(const Target &target, int connections, int threads, int seconds)
     QThread::sleep(static_cast<unsigned long>(seconds));
     stop = true;
     const double elapsed = double(clock.nsecsElapsed()) / 1e9;
+    const double cpu = processCpuSeconds() - cpuStart;
     Result result;
     for (size_t t = 0; t < workers.size(); ++t) {
         clientThreads[t]->quit();
@@ -244,16 +263,18 @@ Result measure(const Target &target, int connections, int threads, int seconds)
     }
     std::sort(result.latencies.begin(), result.latencies.end());
     result.rate = double(result.latencies.size()) / elapsed;
+    result.cpuPerRequest
+        = result.latencies.empty() ? 0 : cpu * 1e3 / double(result.latencies.size());
     return result;
 }
 
 void print(const Target &target, const Result &result)
 {
     const std::vector<qint64> &all = result.latencies;
-    std::printf("%-8s %9.0f requests/s, %d errors; latency ms p50 %.3f p90 %.3f p99 %.3f max "
-                "%.3f\n",
-        qPrintable(target.name), result.rate, result.errors, percentile(all, 0.5),
-        percentile(all, 0.9), percentile(all, 0.99),
+    std::printf("%-8s %9.0f requests/s, %d errors, cpu %.3f ms/request; latency ms p50 %.3f "
+                "p90 %.3f p99 %.3f max %.3f\n",
+        qPrintable(target.name), result.rate, result.errors, result.cpuPerRequest,
+        percentile(all, 0.5), percentile(all, 0.9), percentile(all, 0.99),
         all.empty() ? 0.0 : double(all.back()) / 1e6);
 }
 
@@ -289,6 +310,22 @@ bool startServer(TaroNetServer *server, int *port)
 QByteArray getRequest(const QByteArray &path, const QByteArray &host)
 {
     return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// The client's "hello" command, its magic token sealed with the daemon's public key. The token's
+// age is not checked, so one request serves the whole run.
+QByteArray helloRequest(const QByteArray &host)
+{
+    TaroRsaKey daemonKey;
+    daemonKey.loadPublicKey(TaroUserRegistry::privateKeyText());
+    QVariantMap map;
+    map.insert(TaroProc::kKeyAction, TaroProc::kActionHello);
+    map.insert(TaroProc::kKeyIgnoreProtocolVersion, true);
+    map.insert(TaroProc::kKeyMagic, daemonKey.makeMagicToken(TaroProc::kActionHello));
+    const QByteArray body = TaroJson::toJson(map);
+    return "POST /proc/hello HTTP/1.1\r\nHost: " + host
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
 }
 
 // One answer's body, fetched on a connection of its own; false when none came.
@@ -331,6 +368,8 @@ int main(int argc, char **argv)
         QStringLiteral("l"), QStringLiteral("200") });
     parser.addOption({ QStringLiteral("index"),
         QStringLiteral("ask the stream server for its index page (GET /)") });
+    parser.addOption({ QStringLiteral("hello"),
+        QStringLiteral("send the \"hello\" command (POST /proc/hello)") });
     parser.addOption({ QStringLiteral("url"),
         QStringLiteral("also measure the outside server at this http URL"), QStringLiteral("url") });
     parser.addOption({ QStringLiteral("rounds"),
@@ -345,6 +384,7 @@ int main(int argc, char **argv)
     const int limit = parser.value(QStringLiteral("limit")).toInt();
     const QString pageFile = parser.value(QStringLiteral("write-page"));
     const bool index = parser.isSet(QStringLiteral("index")) || !pageFile.isEmpty();
+    const bool hello = parser.isSet(QStringLiteral("hello")) && !index;
     const bool outside = parser.isSet(QStringLiteral("url"));
     const int rounds = outside ? qMax(1, parser.value(QStringLiteral("rounds")).toInt()) : 1;
 
@@ -376,7 +416,12 @@ int main(int argc, char **argv)
     } else {
         server.reset(new TaroNetServer(0, limit));
         server->registerHandler(QSharedPointer<TrivialHandler>::create());
+        if (hello)
+            server->registerHandler(QSharedPointer<TaroProcHello>::create(
+                QRegularExpression(QStringLiteral("/proc/hello")), nullptr));
     }
+    // Every client of the benchmark comes from this one host.
+    server->loop()->setAddressLimit(qMax(connections, limit));
     int port = 0;
     if (!startServer(server.get(), &port))
         return 1;
@@ -384,7 +429,20 @@ int main(int argc, char **argv)
     ours.name = QStringLiteral("ours");
     ours.host = QHostAddress::LocalHost;
     ours.port = quint16(port);
-    ours.request = getRequest(index ? "/" : "/bench", "127.0.0.1:" + QByteArray::number(port));
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    ours.request = hello ? helloRequest(host) : getRequest(index ? "/" : "/bench", host);
+    if (hello) {
+        // Measured only when the command succeeds: a token in the answer, no error.
+        QByteArray answer;
+        const bool fetched = fetchBody(ours, &answer);
+        bool ok = false;
+        const QVariantMap parsed = TaroJson::fromJson(answer, &ok).toMap();
+        if (!fetched || !ok || parsed.contains(TaroProc::kKeyError)
+            || !parsed.contains(TaroProc::kKeyToken)) {
+            std::fprintf(stderr, "hello failed: %s\n", answer.constData());
+            return 1;
+        }
+    }
     if (!pageFile.isEmpty()) {
         QByteArray page;
         QFile file(pageFile);

@@ -18,6 +18,10 @@ struct BignumDeleter
 {
     void operator()(BIGNUM *bn) const { BN_clear_free(bn); }
 };
+struct BignumContextDeleter
+{
+    void operator()(BN_CTX *ctx) const { BN_CTX_free(ctx); }
+};
 struct ContextDeleter
 {
     void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
@@ -32,6 +36,7 @@ struct ParamsDeleter
 };
 
 using BignumPtr = std::unique_ptr<BIGNUM, BignumDeleter>;
+using BignumContextPtr = std::unique_ptr<BN_CTX, BignumContextDeleter>;
 using ContextPtr = std::unique_ptr<EVP_PKEY_CTX, ContextDeleter>;
 using ParamBuilderPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBuilderDeleter>;
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, ParamsDeleter>;
@@ -41,6 +46,8 @@ constexpr int kPaddingOverhead = 11;
 constexpr int kGeneratedBits = 512;
 constexpr unsigned int kPublicExponent = 65537;
 const char kTokenTimeFormat[] = "yyyy-MM-dd'T'hh:mm:ss";
+// Each random base finds the factors with a chance of at least one half.
+constexpr int kFactorAttempts = 64;
 
 // Frees OpenSSL's own state of the thread (random generators, error queue) in Qt's clean-up of
 // the thread. OpenSSL alone frees it when the system thread ends, which may be after
@@ -69,6 +76,90 @@ BignumPtr readHex(const QByteArray &hex)
         return nullptr;
     }
     return BignumPtr(bn);
+}
+
+// The primes of n from e and d: with k = de - 1 = 2^t r (r odd), for a random g the sequence
+// g^r, g^2r, ... mod n reaches 1, and a square root of 1 other than 1 and n - 1 met on the way
+// shares a prime with n. False when no base shows one (d does not belong to n and e).
+bool recoverFactors(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, BignumPtr *p, BignumPtr *q)
+{
+    const BignumContextPtr ctx(BN_CTX_secure_new());
+    BignumPtr k(BN_secure_new()), r(BN_secure_new()), nMinusOne(BN_new()), g(BN_new()),
+        y(BN_secure_new()), x(BN_secure_new()), factor(BN_secure_new()), rest(BN_secure_new()),
+        remainder(BN_new());
+    if (!ctx || !k || !r || !nMinusOne || !g || !y || !x || !factor || !rest || !remainder)
+        return false;
+    if (BN_mul(k.get(), d, e, ctx.get()) != 1 || BN_sub_word(k.get(), 1) != 1 || BN_is_zero(k.get())
+        || BN_is_odd(k.get()) || !BN_copy(nMinusOne.get(), n)
+        || BN_sub_word(nMinusOne.get(), 1) != 1 || BN_cmp(nMinusOne.get(), BN_value_one()) <= 0)
+        return false;
+    int t = 0;
+    if (!BN_copy(r.get(), k.get()))
+        return false;
+    while (!BN_is_odd(r.get())) {
+        if (BN_rshift1(r.get(), r.get()) != 1)
+            return false;
+        ++t;
+    }
+    BN_set_flags(r.get(), BN_FLG_CONSTTIME);
+    for (int attempt = 0; attempt < kFactorAttempts; ++attempt) {
+        if (BN_rand_range(g.get(), nMinusOne.get()) != 1)
+            return false;
+        if (BN_cmp(g.get(), BN_value_one()) <= 0)
+            continue;
+        if (BN_mod_exp(y.get(), g.get(), r.get(), n, ctx.get()) != 1)
+            return false;
+        if (BN_is_one(y.get()) || BN_cmp(y.get(), nMinusOne.get()) == 0)
+            continue;
+        for (int i = 0; i < t; ++i) {
+            if (BN_mod_sqr(x.get(), y.get(), n, ctx.get()) != 1)
+                return false;
+            if (BN_is_one(x.get())) {
+                // y is a square root of 1 other than 1 and n - 1.
+                if (BN_sub_word(y.get(), 1) != 1 || BN_gcd(factor.get(), y.get(), n, ctx.get()) != 1
+                    || BN_div(rest.get(), remainder.get(), n, factor.get(), ctx.get()) != 1
+                    || !BN_is_zero(remainder.get()) || BN_is_one(factor.get())
+                    || BN_is_one(rest.get()))
+                    return false;
+                // The larger prime first, as keys made by OpenSSL have it.
+                if (BN_cmp(factor.get(), rest.get()) > 0) {
+                    p->reset(factor.release());
+                    q->reset(rest.release());
+                } else {
+                    p->reset(rest.release());
+                    q->reset(factor.release());
+                }
+                return true;
+            }
+            if (BN_cmp(x.get(), nMinusOne.get()) == 0)
+                break;
+            std::swap(x, y);
+        }
+    }
+    return false;
+}
+
+// The CRT parameters of a private key: d mod (p - 1), d mod (q - 1) and q^-1 mod p. False unless
+// each exponent inverts e modulo its prime less one, so a wrong d never gets this form.
+bool makeCrtParameters(const BIGNUM *e, const BIGNUM *d, const BIGNUM *p, const BIGNUM *q,
+    BignumPtr *dP, BignumPtr *dQ, BignumPtr *qInv)
+{
+    const BignumContextPtr ctx(BN_CTX_secure_new());
+    BignumPtr pMinusOne(BN_new()), qMinusOne(BN_new()), check(BN_new());
+    dP->reset(BN_secure_new());
+    dQ->reset(BN_secure_new());
+    qInv->reset(BN_secure_new());
+    if (!ctx || !pMinusOne || !qMinusOne || !check || !*dP || !*dQ || !*qInv
+        || !BN_copy(pMinusOne.get(), p) || BN_sub_word(pMinusOne.get(), 1) != 1
+        || !BN_copy(qMinusOne.get(), q) || BN_sub_word(qMinusOne.get(), 1) != 1
+        || BN_nnmod(dP->get(), d, pMinusOne.get(), ctx.get()) != 1
+        || BN_nnmod(dQ->get(), d, qMinusOne.get(), ctx.get()) != 1
+        || !BN_mod_inverse(qInv->get(), q, p, ctx.get()))
+        return false;
+    return BN_mod_mul(check.get(), e, dP->get(), pMinusOne.get(), ctx.get()) == 1
+        && BN_is_one(check.get())
+        && BN_mod_mul(check.get(), e, dQ->get(), qMinusOne.get(), ctx.get()) == 1
+        && BN_is_one(check.get());
 }
 
 bool isHexDigit(char c)
@@ -164,10 +255,27 @@ void TaroRsaKey::setKey(const QByteArray &modulusHex, const QByteArray &exponent
     if (!n || !e || (privateExponentHex && !d))
         return;
 
+    // With its primes and CRT parameters a private operation costs about a quarter; the
+    // results are the same. A key whose d does not fit keeps the form it was given in.
+    BignumPtr p, q, dP, dQ, qInv;
+    const bool crt = d && recoverFactors(n.get(), e.get(), d.get(), &p, &q)
+        && makeCrtParameters(e.get(), d.get(), p.get(), q.get(), &dP, &dQ, &qInv);
+    ERR_clear_error();
+
     ParamBuilderPtr builder(OSSL_PARAM_BLD_new());
     if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1
         || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1
-        || (d && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1)) {
+        || (d && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1)
+        || (crt
+            && (OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) != 1
+                || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) != 1
+                || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dP.get())
+                    != 1
+                || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dQ.get())
+                    != 1
+                || OSSL_PARAM_BLD_push_BN(
+                       builder.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qInv.get())
+                    != 1))) {
         failed();
         return;
     }
@@ -222,6 +330,20 @@ void TaroRsaKey::loadPrivateKey(const QByteArray &text)
         return;
     }
     setPrivateKey(fields.at(0), fields.at(1), fields.at(2));
+}
+
+bool TaroRsaKey::hasFactors() const
+{
+    if (!m_key || m_publicOnly)
+        return false;
+    releaseThreadStateAtThreadEnd();
+    BIGNUM *raw = nullptr;
+    if (EVP_PKEY_get_bn_param(m_key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, &raw) != 1) {
+        failed();
+        return false;
+    }
+    BN_clear_free(raw);
+    return true;
 }
 
 QByteArray TaroRsaKey::modulusHex() const

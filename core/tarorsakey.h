@@ -35,6 +35,9 @@ public:
     void loadPrivateKey(const QByteArray &text);
 
     bool isPublicOnly() const { return m_publicOnly; }
+    // A private key holds its primes and CRT parameters (found at load when its d fits n and e),
+    // which make its operations several times faster.
+    bool hasFactors() const;
     // Upper-case hex without leading zeros; empty without a usable key.
     QByteArray modulusHex() const;
 

@@ -18,7 +18,6 @@
 namespace {
 
 const QByteArray kTag("net-handler");
-const int kDisconnectWait = 30000;
 // A client that sends its next request as soon as it has the answer (a player fetching its
 // next piece, a load of requests) has it there within this time; waiting that long on the pool
 // thread costs less than a round through the loop thread and back.
@@ -89,7 +88,7 @@ void TaroNetHandlerRunner::run()
 
     m_socket->disconnectFromHost();
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
-        m_socket->waitForDisconnected(kDisconnectWait);
+        m_socket->waitForDisconnected(m_loop->stallTimeout());
     events.processEvents(QEventLoop::ExcludeUserInputEvents);
 
     m_loop->onRunnerFinished(this);
@@ -97,9 +96,9 @@ void TaroNetHandlerRunner::run()
         QMutexLocker lock(&m_mutex);
         m_descriptorOpen = false;
     }
+    m_loop->connectionClosed(m_socket);
     delete m_socket;
     m_socket = nullptr;
-    m_loop->connectionClosed();
 }
 
 bool TaroNetHandlerRunner::processRequest()
@@ -107,6 +106,7 @@ bool TaroNetHandlerRunner::processRequest()
     TaroNetRequest *request = m_server->createRequest();
     TaroNetResponse *response = m_server->createResponse();
     request->setHeadTimeout(m_loop->headTimeout());
+    response->setStallTimeout(m_loop->stallTimeout());
     {
         QMutexLocker lock(&m_mutex);
         m_request = request;
@@ -162,8 +162,10 @@ bool TaroNetHandlerRunner::processRequest()
 
 bool TaroNetHandlerRunner::nextRequestCame()
 {
-    // Connections waiting for a pool thread go first: this one goes back to the loop.
-    if (m_aborted.load() != 0 || m_loop->isStopping() || !m_loop->hasIdleThread())
+    // Connections waiting for a pool thread go first: this one goes back to the loop. So does
+    // one whose client has not read its answers: no more are made for it until it has.
+    if (m_aborted.load() != 0 || m_loop->isStopping() || !m_loop->hasIdleThread()
+        || m_socket->bytesToWrite() > TaroNetServerLoop::kUnreadAnswerBytes)
         return false;
     QDeadlineTimer deadline(kNextRequestWait);
     for (;;) {

@@ -1,18 +1,26 @@
 #include "net/taronetoutputstream.h"
 
+#include "core/tarologger.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QThread>
 
 #include <algorithm>
 
+#include <sys/socket.h>
+
 namespace {
 
+const QByteArray kTag("net-output");
 const char kUserAborted[] = "User aborted!";
+const char kPeerStalled[] = "Peer stopped reading";
 const char kCrLf[] = "\r\n";
 const qint64 kSocketPiece = 524288;
 const qint64 kFlushAbove = 65535;
 const qint64 kWaitAbove = 524287;
 const int kWriteWait = 2000;
-const int kCloseWait = 30000;
+const int kCloseWait = TaroNetOutputStream::kStallTimeout;
 const int kAbortedCloseWait = 5000;
 
 } // namespace
@@ -44,6 +52,11 @@ TaroNetOutputStream::~TaroNetOutputStream()
         close();
 }
 
+void TaroNetOutputStream::setStallTimeout(int msecs)
+{
+    m_stallTimeout = msecs;
+}
+
 bool TaroNetOutputStream::isSequential() const
 {
     return true;
@@ -67,6 +80,37 @@ bool TaroNetOutputStream::isNullDevice() const
 bool TaroNetOutputStream::hasOverflowed() const
 {
     return m_overflowed;
+}
+
+bool TaroNetOutputStream::drain(qint64 target)
+{
+    if (!m_tcp)
+        return true;
+    QElapsedTimer idle;
+    idle.start();
+    qint64 pending = m_tcp->bytesToWrite();
+    while (pending > target) {
+        if (isAborted() || m_tcp->state() != QAbstractSocket::ConnectedState)
+            return false;
+        const qint64 left = m_stallTimeout - idle.elapsed();
+        if (left <= 0) {
+            m_aborted = 1;
+            setErrorString(QString::fromLatin1(kPeerStalled));
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("close connection from %1: it took nothing for %2 ms")
+                    .arg(m_tcp->peerAddress().toString())
+                    .arg(m_stallTimeout));
+            // The descriptor stays open until its runner lets it go; only the connection ends.
+            ::shutdown(int(m_tcp->socketDescriptor()), SHUT_RDWR);
+            return false;
+        }
+        m_tcp->waitForBytesWritten(int(std::min<qint64>(left, kWriteWait)));
+        const qint64 now = m_tcp->bytesToWrite();
+        if (now < pending)
+            idle.restart();
+        pending = now;
+    }
+    return true;
 }
 
 void TaroNetOutputStream::abort()
@@ -128,8 +172,8 @@ qint64 TaroNetOutputStream::writeToSocket(const char *data, qint64 size)
         if (m_tcp && m_tcp->bytesToWrite() > kFlushAbove) {
             m_tcp->flush();
             // Slow the writer down to the network instead of growing the socket's buffer.
-            if (m_tcp->bytesToWrite() > kWaitAbove && !isAborted())
-                m_tcp->waitForBytesWritten(kWriteWait);
+            if (m_tcp->bytesToWrite() > kWaitAbove && !drain(kWaitAbove))
+                break;
         }
     }
     return total;
@@ -228,16 +272,15 @@ void TaroNetOutputStream::close()
         m_keepAlive = false;
     }
 
-    bool waited = false;
+    // A kept connection leaves what the client has not taken yet to the connection's owner,
+    // which reads no further request until it has; a closing one sends it all first.
     if (m_tcp) {
-        while (m_tcp->bytesToWrite() > 0 && m_tcp->flush()) {
-            waited = true;
-            if (isAborted() || !m_tcp->waitForBytesWritten(kWriteWait))
-                break;
-        }
+        m_tcp->flush();
+        if (!m_keepAlive)
+            drain(0);
     }
 
-    const int finalWait = isAborted() ? kAbortedCloseWait : kCloseWait;
+    const int finalWait = isAborted() ? kAbortedCloseWait : std::min(kCloseWait, m_stallTimeout);
     if (!m_keepAlive) {
         if (m_tcp) {
             m_tcp->disconnectFromHost();
@@ -245,7 +288,5 @@ void TaroNetOutputStream::close()
                 m_tcp->waitForDisconnected(finalWait);
         }
         m_socket->close();
-    } else if (!waited && m_tcp && m_tcp->state() == QAbstractSocket::ConnectedState) {
-        m_tcp->waitForBytesWritten(finalWait);
     }
 }

@@ -16,12 +16,17 @@ class TaroNetOutputStream : public QIODevice
 public:
     static const int kChunkSize = 2048;
     static const int kMaxCollected = 524288;
+    // A client that takes no byte of its answer for this long is gone or does not mean to
+    // read: its connection is cut so that it holds no thread.
+    static const int kStallTimeout = 30000;
 
     // A collected body (not chunked, no length) holds back `pendingHead` (the status line and
     // headers) too, so an overflowing body can still be answered with a clean error.
     TaroNetOutputStream(QIODevice *socket, qint64 length, bool chunked, bool keepAlive,
         bool nullDevice, const QByteArray &pendingHead = QByteArray());
     ~TaroNetOutputStream() override;
+
+    void setStallTimeout(int msecs);
 
     bool isSequential() const override;
     qint64 bytesToWrite() const override;
@@ -49,6 +54,9 @@ protected:
 private:
     qint64 writeToSocket(const char *data, qint64 size);
     void writeChunk(const char *data, qint64 size);
+    // Waits until at most `target` bytes are left to send; false when the connection ended or
+    // its client stalled.
+    bool drain(qint64 target);
     void noticeAbort();
 
     QIODevice *m_socket;
@@ -61,6 +69,7 @@ private:
     bool m_nullDevice;
     bool m_collected;
     bool m_overflowed = false;
+    int m_stallTimeout = kStallTimeout;
     qint64 m_bytesCounted = 0;
     QByteArray m_collectedBody;
     QByteArray m_pendingHead;

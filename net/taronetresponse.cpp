@@ -148,6 +148,11 @@ void TaroNetResponse::setHeader(const QByteArray &name, const QDateTime &value)
     setHeader(name, httpDate(value));
 }
 
+void TaroNetResponse::setStallTimeout(int msecs)
+{
+    m_stallTimeout = msecs;
+}
+
 void TaroNetResponse::sendContinue()
 {
     if (!m_socket || m_version != "HTTP/1.1")
@@ -221,6 +226,7 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
         m_socket->write(head);
     auto *stream = new TaroNetOutputStream(
         m_socket, length, chunked, m_keepAlive, nullDevice, collected ? head : QByteArray());
+    stream->setStallTimeout(m_stallTimeout);
     m_stream = stream;
     if (m_aborted)
         stream->abort();

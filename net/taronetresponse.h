@@ -24,6 +24,8 @@ public:
     virtual ~TaroNetResponse();
 
     bool open(QIODevice *socket, bool keepAlive);
+    // How long the body's writes wait for a client that takes nothing; set before the head.
+    void setStallTimeout(int msecs);
     // Before the head is written: false when the connection will close after this answer
     // whatever the request asked; the head then says "Connection: close".
     void setKeepAlive(bool keepAlive);
@@ -69,6 +71,7 @@ private:
     QByteArray m_reason;
     QList<QPair<QByteArray, QByteArray>> m_headers;
     bool m_keepAlive = false;
+    int m_stallTimeout = TaroNetOutputStream::kStallTimeout;
     std::atomic<bool> m_aborted { false };
 };
 

@@ -1,8 +1,10 @@
 #include "net/taronetserverloop.h"
 
+#include "core/tarologger.h"
 #include "net/tarohandler.h"
 #include "net/taronethandler.h"
 #include "net/taronethandlerrunner.h"
+#include "net/taronetoutputstream.h"
 #include "net/taronetrequest.h"
 #include "net/taronetserver.h"
 #include "net/taronetserverhost.h"
@@ -26,6 +28,7 @@ enum Message {
     MessageResume = 4,
 };
 
+const QByteArray kTag("net-loop");
 const int kDefaultWait = 5000;
 const qint64 kBusyLineLength = 1023;
 const int kMinBusyPending = 16;
@@ -38,6 +41,9 @@ const int kDefaultHeadTimeout = 30000;
 // whose parser refuses it. It also bounds what a parked connection may buffer.
 const qint64 kMaxHeadBytes
     = qint64(TaroNetRequest::kMaxHeaderLines + 3) * (TaroNetRequest::kMaxLineLength + 2);
+// Addresses remembered as refused, so each run of refusals is logged once; past this many the
+// memory starts afresh rather than grow with every address that ever tried.
+const int kMaxRefusedPeers = 1024;
 // After running out of descriptors, accepting is tried again after this pause.
 const int kAcceptRetryWait = 100;
 
@@ -67,6 +73,15 @@ bool headReady(const QByteArray &head, int from)
     return false;
 }
 
+// One client is one address, whichever form the listening socket reports it in.
+QHostAddress clientAddress(const QTcpSocket *socket)
+{
+    const QHostAddress address = socket->peerAddress();
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4) : address;
+}
+
 } // namespace
 
 // A connection the loop holds while no request of it is being served.
@@ -77,7 +92,11 @@ struct TaroNetServerLoop::Parked
     bool served = false; // a request of it was answered before
     bool headStarted = false;
     bool dispatching = false; // handed to a runner once the socket's signal has returned
+    // Its client has not read enough of its answers: no request of it is read meanwhile, and
+    // the deadline is the stall time, renewed by every byte the client takes.
+    bool draining = false;
     int scanned = 0;
+    QHostAddress peer;
     QWeakPointer<TaroNetHandler> handler; // served the last request; told when the connection ends
 };
 
@@ -88,6 +107,8 @@ TaroNetServerLoop::TaroNetServerLoop(TaroNetServer *server, int maxConnections)
     , m_idleWaitSlice(kDefaultWait)
     , m_busyAnswerWait(kDefaultWait)
     , m_headTimeout(kDefaultHeadTimeout)
+    , m_stallTimeout(TaroNetOutputStream::kStallTimeout)
+    , m_addressLimit(kAddressLimit)
 {
     QMutexLocker lock(&m_loopMutex);
     m_queue = new TaroHandler(nullptr);
@@ -213,6 +234,26 @@ int TaroNetServerLoop::headTimeout() const
 void TaroNetServerLoop::setHeadTimeout(int msecs)
 {
     m_headTimeout = msecs;
+}
+
+int TaroNetServerLoop::stallTimeout() const
+{
+    return m_stallTimeout.load();
+}
+
+void TaroNetServerLoop::setStallTimeout(int msecs)
+{
+    m_stallTimeout = msecs;
+}
+
+int TaroNetServerLoop::addressLimit() const
+{
+    return m_addressLimit.load();
+}
+
+void TaroNetServerLoop::setAddressLimit(int count)
+{
+    m_addressLimit = count;
 }
 
 int TaroNetServerLoop::openConnections() const
@@ -368,10 +409,7 @@ void TaroNetServerLoop::onResumeListening()
 
 void TaroNetServerLoop::onIncomingConnection(qintptr descriptor)
 {
-    // Past the limit an idle connection makes room; when every open connection is being
-    // served, the newcomer is told the server is busy.
-    if (m_suspended.load() != 0
-        || (m_openConnections.load() >= m_maxConnections && !evictOldest())) {
+    if (m_suspended.load() != 0) {
         answerBusy(descriptor);
         return;
     }
@@ -381,8 +419,44 @@ void TaroNetServerLoop::onIncomingConnection(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
-    ++m_openConnections;
+    // Past a limit an idle connection makes room, of the same client when its own limit is
+    // reached; when none is idle, the newcomer is told the server is busy.
+    const QHostAddress peer = clientAddress(socket);
+    if (connectionsFrom(peer) >= m_addressLimit.load() && !evictOldest(&peer)) {
+        // Once per run of refusals: a client that keeps trying must not flood the log.
+        if (!m_refusedPeers.contains(peer)) {
+            if (m_refusedPeers.size() >= kMaxRefusedPeers)
+                m_refusedPeers.clear();
+            m_refusedPeers.insert(peer);
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("refuse connections from %1: it holds %2 busy connections")
+                    .arg(peer.toString())
+                    .arg(connectionsFrom(peer)));
+        }
+        answerBusy(socket);
+        return;
+    }
+    if (m_openConnections.load() >= m_maxConnections && !evictOldest()) {
+        answerBusy(socket);
+        return;
+    }
+    m_refusedPeers.remove(peer);
+    countConnection(socket, peer);
     park(socket, QWeakPointer<TaroNetHandler>(), false);
+}
+
+void TaroNetServerLoop::countConnection(QTcpSocket *socket, const QHostAddress &peer)
+{
+    ++m_openConnections;
+    QMutexLocker lock(&m_addressMutex);
+    m_peers.insert(socket, peer);
+    ++m_addressCounts[peer];
+}
+
+int TaroNetServerLoop::connectionsFrom(const QHostAddress &peer) const
+{
+    QMutexLocker lock(&m_addressMutex);
+    return m_addressCounts.value(peer);
 }
 
 void TaroNetServerLoop::handBack(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler)
@@ -400,9 +474,17 @@ void TaroNetServerLoop::handBack(QTcpSocket *socket, const QWeakPointer<TaroNetH
     closeSocket(socket, handler);
 }
 
-void TaroNetServerLoop::connectionClosed()
+void TaroNetServerLoop::connectionClosed(QTcpSocket *socket)
 {
     --m_openConnections;
+    QMutexLocker lock(&m_addressMutex);
+    const auto found = m_peers.find(socket);
+    if (found == m_peers.end())
+        return;
+    const auto count = m_addressCounts.find(found.value());
+    if (count != m_addressCounts.end() && --count.value() <= 0)
+        m_addressCounts.erase(count);
+    m_peers.erase(found);
 }
 
 void TaroNetServerLoop::park(
@@ -423,23 +505,57 @@ void TaroNetServerLoop::park(
     parked->socket = socket;
     parked->handler = handler;
     parked->served = served;
+    {
+        QMutexLocker lock(&m_addressMutex);
+        parked->peer = m_peers.value(socket);
+    }
     socket->setReadBufferSize(kMaxHeadBytes);
     connect(socket, &QIODevice::readyRead, &parked->deadline,
         [this, parked] { inspect(parked, true); });
     connect(socket, &QAbstractSocket::disconnected, &parked->deadline,
         [this, parked] { dropParked(parked); });
+    connect(socket, &QIODevice::bytesWritten, &parked->deadline,
+        [this, parked] { onParkedBytesWritten(parked); });
     parked->deadline.setSingleShot(true);
-    connect(&parked->deadline, &QTimer::timeout, &parked->deadline,
-        [this, parked] { dropParked(parked); });
-    parked->deadline.start(kIdleWaits * m_idleWaitSlice.load());
+    connect(&parked->deadline, &QTimer::timeout, &parked->deadline, [this, parked] {
+        if (parked->draining) {
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("close connection from %1: its answers were not read for %2 ms")
+                    .arg(parked->peer.toString())
+                    .arg(m_stallTimeout.load()));
+            // What it did not read is dropped with the connection.
+            parked->socket->abort();
+        }
+        dropParked(parked);
+    });
+    if (socket->bytesToWrite() > 0)
+        socket->flush(); // the rest goes out from this thread's event loop
+    parked->draining = socket->bytesToWrite() > kUnreadAnswerBytes;
+    parked->deadline.start(
+        parked->draining ? m_stallTimeout.load() : kIdleWaits * m_idleWaitSlice.load());
     m_parked.append(parked);
     // Bytes of the next request may have come with the last one.
     inspect(parked, false);
 }
 
+void TaroNetServerLoop::onParkedBytesWritten(Parked *parked)
+{
+    if (!parked->draining)
+        return;
+    if (parked->socket->bytesToWrite() > kUnreadAnswerBytes) {
+        parked->deadline.start(m_stallTimeout.load());
+        return;
+    }
+    // The client reads again: its next request is read now, and it waits idle as after an
+    // answer.
+    parked->draining = false;
+    parked->deadline.start(kIdleWaits * m_idleWaitSlice.load());
+    inspect(parked, true);
+}
+
 void TaroNetServerLoop::inspect(Parked *parked, bool inSignal)
 {
-    if (parked->dispatching)
+    if (parked->dispatching || parked->draining)
         return;
     QTcpSocket *socket = parked->socket;
     const qint64 available = socket->bytesAvailable();
@@ -495,13 +611,15 @@ void TaroNetServerLoop::dropParked(Parked *parked)
     closeSocket(socket, handler);
 }
 
-bool TaroNetServerLoop::evictOldest()
+bool TaroNetServerLoop::evictOldest(const QHostAddress *peer)
 {
     // A connection that never made a request goes first: a flood of those must not cost
     // clients that are being served their kept-alive connections (an RTSP control link).
     // One still sending the rest of its last answer is not idle and is never taken.
     Parked *oldestServed = nullptr;
     for (Parked *parked : qAsConst(m_parked)) {
+        if (peer && parked->peer != *peer)
+            continue;
         if (!parked->served) {
             dropParked(parked);
             return true;
@@ -518,7 +636,7 @@ bool TaroNetServerLoop::evictOldest()
 void TaroNetServerLoop::closeSocket(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler)
 {
     socket->disconnect();
-    --m_openConnections;
+    connectionClosed(socket);
     if (QThread::currentThread() != this) {
         // A pool thread after the loop ended: nothing can wait for the socket any more.
         socket->abort();
@@ -554,6 +672,11 @@ void TaroNetServerLoop::answerBusy(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
+    answerBusy(socket);
+}
+
+void TaroNetServerLoop::answerBusy(QTcpSocket *socket)
+{
     m_busySockets.append(socket);
     // The answer is sent from the event loop, so a silent client never holds up accepting.
     const auto lineCame = [this, socket] {

@@ -1,9 +1,11 @@
 #ifndef TARONETSERVERLOOP_H
 #define TARONETSERVERLOOP_H
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMutex>
+#include <QSet>
 #include <QThread>
 #include <QVariant>
 #include <QWeakPointer>
@@ -30,11 +32,24 @@ class TaroNetServerHost;
 // client whose next whole head follows its answer at once stays with its runner, and only
 // while the pool has a thread to spare. At most
 // the connection limit are open at once: past it the oldest parked connection makes room,
-// and when every open connection is being served the newcomer gets the busy answer.
+// and when every open connection is being served the newcomer gets the busy answer. One client
+// address holds at most its own limit, so that one host cannot take the pool or every
+// connection; past it only that address's idle connections make room.
+//
+// A client that does not read its answers is not served further: once a connection's unsent
+// answers pass a bound it goes back to the loop, which reads no more requests from it until
+// the client has taken them, and closes it when the client takes nothing for the stall time.
 class TaroNetServerLoop : public QThread
 {
     Q_OBJECT
 public:
+    // Unsent answer bytes past which a connection's next request waits until the client reads:
+    // a few answers' worth, so pipelining clients keep their pace.
+    static const qint64 kUnreadAnswerBytes = 65536;
+    // Connections one client address may hold open: a household's devices together use far
+    // fewer, and the rest of the limit stays for other hosts.
+    static const int kAddressLimit = 32;
+
     TaroNetServerLoop(TaroNetServer *server, int maxConnections);
     ~TaroNetServerLoop() override;
 
@@ -63,6 +78,12 @@ public:
     // How long a request head may take from its first byte to its end, however it trickles.
     int headTimeout() const;
     void setHeadTimeout(int msecs);
+    // How long a peer may take no byte of its answers before its connection is closed.
+    int stallTimeout() const;
+    void setStallTimeout(int msecs);
+    // Open connections one client address may hold.
+    int addressLimit() const;
+    void setAddressLimit(int count);
     // Open connections: parked and being served.
     int openConnections() const;
     // The pool has a thread without work: no connection waits for one.
@@ -74,8 +95,8 @@ public:
     // A runner's connection stays open for its next request: the loop holds it again.
     // `socket` has no thread affinity; `handler` served its last request.
     void handBack(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler);
-    // A runner closed its connection.
-    void connectionClosed();
+    // A runner closed `socket`, which is still valid.
+    void connectionClosed(QTcpSocket *socket);
 
 Q_SIGNALS:
     void listeningStarted(QString err);
@@ -103,10 +124,16 @@ private:
     void inspect(Parked *parked, bool inSignal);
     void dispatch(Parked *parked);
     void dropParked(Parked *parked);
-    // Closes a parked connection to make room; false when none is parked.
-    bool evictOldest();
+    void onParkedBytesWritten(Parked *parked);
+    // Closes a parked connection to make room, of `peer` only when given; false when none is
+    // parked idle.
+    bool evictOldest(const QHostAddress *peer = nullptr);
+    // Counts an accepted connection for its client address.
+    void countConnection(QTcpSocket *socket, const QHostAddress &peer);
+    int connectionsFrom(const QHostAddress &peer) const;
     void closeSocket(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler);
     void answerBusy(qintptr descriptor);
+    void answerBusy(QTcpSocket *socket);
     void sendBusyAnswer(QTcpSocket *socket);
 
     mutable QMutex m_loopMutex; // guards m_host, m_queue, m_pool, m_context, listening socket calls
@@ -125,9 +152,15 @@ private:
     std::atomic<int> m_idleWaitSlice;
     std::atomic<int> m_busyAnswerWait;
     std::atomic<int> m_headTimeout;
+    std::atomic<int> m_stallTimeout;
+    std::atomic<int> m_addressLimit;
     std::atomic<int> m_openConnections { 0 };
+    mutable QMutex m_addressMutex; // guards m_addressCounts and m_peers
+    QHash<QHostAddress, int> m_addressCounts; // open connections per client address
+    QHash<QTcpSocket *, QHostAddress> m_peers; // client address of every open connection
     QList<QTcpSocket *> m_busySockets; // refused connections awaiting their answer; loop thread
     QList<Parked *> m_parked; // oldest first; loop thread only
+    QSet<QHostAddress> m_refusedPeers; // at their limit since the last refusal; loop thread only
 };
 
 #endif // TARONETSERVERLOOP_H

@@ -8,6 +8,14 @@
 #include <QtTest>
 
 #include <ctime>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 namespace {
 
@@ -60,6 +68,106 @@ QString openPinToken(const QString &token)
     return key.decryptText(token);
 }
 
+struct PkeyFree
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+QByteArray hexParam(EVP_PKEY *key, const char *name)
+{
+    BIGNUM *bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1)
+        return QByteArray();
+    char *hex = BN_bn2hex(bn);
+    const QByteArray text(hex);
+    OPENSSL_free(hex);
+    BN_free(bn);
+    return text;
+}
+
+// "n,e,d" of a key OpenSSL makes.
+QByteArray generatedKeyText(int bits, unsigned int exponent)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    BIGNUM *e = BN_new();
+    EVP_PKEY *key = nullptr;
+    BN_set_word(e, exponent);
+    if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1
+        && EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1)
+        EVP_PKEY_keygen(ctx, &key);
+    BN_free(e);
+    EVP_PKEY_CTX_free(ctx);
+    const PkeyPtr owned(key);
+    if (!key)
+        return QByteArray();
+    return hexParam(key, OSSL_PKEY_PARAM_RSA_N) + ',' + hexParam(key, OSSL_PKEY_PARAM_RSA_E) + ','
+        + hexParam(key, OSSL_PKEY_PARAM_RSA_D);
+}
+
+// The same key text with d changed by `delta`.
+QByteArray withShiftedD(const QByteArray &keyText, int delta)
+{
+    const QList<QByteArray> fields = TaroRsaKey::splitKeyText(keyText);
+    BIGNUM *d = nullptr;
+    BN_hex2bn(&d, fields.value(2).constData());
+    BN_add_word(d, static_cast<BN_ULONG>(delta));
+    char *hex = BN_bn2hex(d);
+    const QByteArray text = fields.value(0) + ',' + fields.value(1) + ',' + QByteArray(hex);
+    OPENSSL_free(hex);
+    BN_free(d);
+    return text;
+}
+
+// The key from n, e and d alone, as OpenSSL takes it without primes.
+PkeyPtr plainPrivateKey(const QByteArray &keyText)
+{
+    const QList<QByteArray> fields = TaroRsaKey::splitKeyText(keyText);
+    BIGNUM *n = nullptr;
+    BIGNUM *e = nullptr;
+    BIGNUM *d = nullptr;
+    BN_hex2bn(&n, fields.value(0).constData());
+    BN_hex2bn(&e, fields.value(1).constData());
+    BN_hex2bn(&d, fields.value(2).constData());
+    OSSL_PARAM_BLD *builder = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_D, d);
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(builder);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *key = nullptr;
+    if (ctx && params && EVP_PKEY_fromdata_init(ctx) == 1)
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(builder);
+    BN_free(n);
+    BN_free(e);
+    BN_free(d);
+    return PkeyPtr(key);
+}
+
+// A PKCS #1 v1.5 private operation of `key`: sealing (block type 1) or opening; empty on failure.
+QByteArray plainOperation(EVP_PKEY *key, bool seal, const QByteArray &data)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    QByteArray out(EVP_PKEY_get_size(key), Qt::Uninitialized);
+    size_t outSize = size_t(out.size());
+    const auto *in = reinterpret_cast<const unsigned char *>(data.constData());
+    auto *buffer = reinterpret_cast<unsigned char *>(out.data());
+    const bool done = ctx && (seal ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1
+        && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1
+        && (seal ? EVP_PKEY_sign(ctx, buffer, &outSize, in, size_t(data.size()))
+                 : EVP_PKEY_decrypt(ctx, buffer, &outSize, in, size_t(data.size())))
+            == 1;
+    EVP_PKEY_CTX_free(ctx);
+    ERR_clear_error();
+    if (!done)
+        return QByteArray();
+    out.truncate(int(outSize));
+    return out;
+}
+
 } // namespace
 
 class TestRsaKey : public QObject
@@ -76,6 +184,8 @@ private Q_SLOTS:
     void opensWhatTheOtherHalfSealed_data();
     void opensWhatTheOtherHalfSealed();
     void refusesWrongKey();
+    void givesPlainKeyResultsWithItsPrimes_data();
+    void givesPlainKeyResultsWithItsPrimes();
     void cutsOpenedTextAtZeroByte();
     void incompleteKeyNeitherSealsNorOpens_data();
     void incompleteKeyNeitherSealsNorOpens();
@@ -225,6 +335,64 @@ void TestRsaKey::refusesWrongKey()
     TaroRsaKey other;
     other.loadPrivateKey(pinPrivateText());
     QVERIFY(other.decrypt(block).isEmpty());
+}
+
+void TestRsaKey::givesPlainKeyResultsWithItsPrimes_data()
+{
+    QTest::addColumn<QByteArray>("keyText");
+    QTest::addColumn<bool>("primesFound");
+    const QByteArray generated1024 = generatedKeyText(1024, 65537);
+    QTest::newRow("service key") << procKeyText() << true;
+    QTest::newRow("PIN service key") << pinPrivateText() << true;
+    QTest::newRow("512 bits") << generatedKeyText(512, 65537) << true;
+    QTest::newRow("1024 bits") << generated1024 << true;
+    QTest::newRow("2048 bits") << generatedKeyText(2048, 65537) << true;
+    QTest::newRow("exponent 3") << generatedKeyText(1024, 3) << true;
+    QTest::newRow("d off by two") << withShiftedD(generated1024, 2) << false;
+    QTest::newRow("d off by one") << withShiftedD(generated1024, 1) << false;
+}
+
+void TestRsaKey::givesPlainKeyResultsWithItsPrimes()
+{
+    QFETCH(QByteArray, keyText);
+    QFETCH(bool, primesFound);
+    QVERIFY(!keyText.isEmpty());
+    TaroRsaKey key;
+    key.loadPrivateKey(keyText);
+    QCOMPARE(key.hasFactors(), primesFound);
+    const PkeyPtr plain = plainPrivateKey(keyText);
+    QVERIFY(plain);
+    TaroRsaKey publicHalf;
+    publicHalf.loadPublicKey(keyText);
+    const int size = EVP_PKEY_get_size(plain.get());
+    QCOMPARE(key.modulusHex(), publicHalf.modulusHex());
+
+    const QList<QByteArray> inputs { QByteArray(), QByteArray("a"), QByteArray("hello"),
+        QByteArray("abc\0def", 7), QByteArray(size - 11, '\xAB'), QByteArray(size - 11, '\0') };
+    for (const QByteArray &input : inputs) {
+        const QByteArray sealed = key.encrypt(input);
+        QCOMPARE(sealed.size(), size);
+        // With a wrong d the blinded result is noise either way: nobody can open it.
+        if (primesFound)
+            QCOMPARE(sealed, plainOperation(plain.get(), true, input));
+        else
+            QVERIFY(publicHalf.decrypt(sealed).isEmpty());
+        // What the public half seals (fresh padding each time) opens alike.
+        const QByteArray block = publicHalf.encrypt(input);
+        QCOMPARE(key.decrypt(block), plainOperation(plain.get(), false, block));
+        if (primesFound)
+            QCOMPARE(key.decrypt(block), input);
+        else
+            QVERIFY(key.decrypt(block).isEmpty());
+    }
+    // Blocks that open to nothing do so alike: not a sealed block, the other kind of padding,
+    // a number past the modulus.
+    const QList<QByteArray> blocks { QByteArray(size, '\0'), QByteArray(size, '\1'),
+        key.encrypt("signed"), QByteArray(size, '\xFF') };
+    for (const QByteArray &block : blocks) {
+        QCOMPARE(key.decrypt(block), plainOperation(plain.get(), false, block));
+        QVERIFY(key.decrypt(block).isEmpty());
+    }
 }
 
 void TestRsaKey::cutsOpenedTextAtZeroByte()

@@ -1,2 +1,11 @@
 # The load test keeps a hundred connections busy: run it alone so timings stay meaningful.
-set_tests_properties(net.tst_load PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
+set_tests_properties(net.tst_load PROPERTIES RUN_SERIAL TRUE TIMEOUT 400)
+# The slow-reader attack against the daemon program itself, while another address is answered.
+add_test(NAME net.daemon_slow_readers
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/net/daemon_slow_readers.py
+        --daemon $<TARGET_FILE:PlumeDaemon>)
+set_tests_properties(net.daemon_slow_readers PROPERTIES
+    LABELS net
+    TIMEOUT 400
+    RUN_SERIAL TRUE
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version")

@@ -6,15 +6,26 @@
 #include "support/taronettestclient.h"
 #include "support/tarotestenv.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <memory>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using TaroNetTest::RawClient;
 using TaroNetTest::Reply;
@@ -56,6 +67,167 @@ public:
     std::atomic<int> entered { 0 };
     std::atomic<bool> released { false };
 };
+
+// Answers /pad/<n> with a 16 KiB body that starts with its path.
+class PaddedHandler : public TaroNetHandler
+{
+public:
+    static const int kBodySize = 16384;
+    PaddedHandler()
+        : TaroNetHandler(QRegularExpression(QStringLiteral("/pad/.*")))
+    {
+    }
+    static QByteArray bodyFor(const QByteArray &path)
+    {
+        QByteArray body = "pad " + path + ' ';
+        body.append(QByteArray(kBodySize - body.size(), '.'));
+        return body;
+    }
+    void handleRequest(TaroNetRequest *request, TaroNetResponse *response) override
+    {
+        ++served;
+        sendContent(request, response, bodyFor(request->url().path().toUtf8()),
+            QStringLiteral("text/plain"), false);
+    }
+    std::atomic<int> served { 0 };
+};
+
+// Answers /big with a body of the asked length ("/big/<bytes>"), written until a write fails.
+class BigHandler : public TaroNetHandler
+{
+public:
+    BigHandler()
+        : TaroNetHandler(QRegularExpression(QStringLiteral("/big/[0-9]+")))
+    {
+    }
+    void handleRequest(TaroNetRequest *request, TaroNetResponse *response) override
+    {
+        const qint64 length = request->url().path().mid(5).toLongLong();
+        response->setHeader("Content-Length", length);
+        const QByteArray piece(65536, 'b');
+        qint64 written = 0;
+        while (written < length) {
+            const int size = int(qMin<qint64>(piece.size(), length - written));
+            if (!response->write(piece.constData(), size)) {
+                writesFailed = true;
+                break;
+            }
+            written += size;
+        }
+        ++finished;
+    }
+    std::atomic<bool> writesFailed { false };
+    std::atomic<int> finished { 0 };
+};
+
+// A client on a raw socket with a small receive buffer, bound to a loopback address of its
+// choice, that reads only when told to.
+class ReluctantClient
+{
+public:
+    ReluctantClient() = default;
+    ReluctantClient(const ReluctantClient &) = delete;
+    ReluctantClient &operator=(const ReluctantClient &) = delete;
+    ~ReluctantClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool connectTo(const char *from, int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_fd < 0)
+            return false;
+        const int receiveBuffer = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in remote {};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(quint16(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0
+            || ::connect(m_fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0)
+            return false;
+        return ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK) == 0;
+    }
+    // Queues `bytes` and sends what the connection takes now.
+    void send(const QByteArray &bytes)
+    {
+        m_unsent += bytes;
+        pump();
+    }
+    // Sends more of what is queued, as far as the connection takes it.
+    void pump()
+    {
+        while (!m_unsent.isEmpty()) {
+            const ssize_t n = ::send(
+                m_fd, m_unsent.constData(), size_t(m_unsent.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                return;
+            m_unsent.remove(0, int(n));
+        }
+    }
+    // Reads what has come, waiting up to `timeout` for something; false once the connection
+    // has ended (closed or reset) and everything was read.
+    bool read(int timeout, int most = 1 << 20)
+    {
+        pollfd entry { m_fd, POLLIN, 0 };
+        if (::poll(&entry, 1, timeout) <= 0)
+            return true;
+        QByteArray piece(most, Qt::Uninitialized);
+        const ssize_t n = ::recv(m_fd, piece.data(), size_t(piece.size()), MSG_DONTWAIT);
+        if (n <= 0)
+            return n < 0 && errno == EAGAIN;
+        m_received.append(piece.constData(), int(n));
+        return true;
+    }
+    // Reads until the connection ends; false when it is still open after `timeout`.
+    bool readToEnd(int timeout)
+    {
+        QDeadlineTimer deadline(timeout);
+        while (!deadline.hasExpired()) {
+            if (!read(int(qMax<qint64>(1, deadline.remainingTime()))))
+                return true;
+        }
+        return false;
+    }
+    // Takes the whole replies received so far from the front: their bodies, in order.
+    QList<QByteArray> takeReplies()
+    {
+        QList<QByteArray> bodies;
+        for (;;) {
+            const int headEnd = m_received.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return bodies;
+            const QByteArray head = m_received.left(headEnd);
+            const int at = head.indexOf("Content-Length: ");
+            const int length
+                = at < 0 ? 0 : head.mid(at + 16, head.indexOf("\r\n", at) - at - 16).toInt();
+            if (m_received.size() < headEnd + 4 + length)
+                return bodies;
+            bodies << (head.startsWith("HTTP/1.1 200 OK\r\n") ? m_received.mid(headEnd + 4, length)
+                                                              : head);
+            m_received.remove(0, headEnd + 4 + length);
+        }
+    }
+    qint64 receivedBytes() const { return m_received.size(); }
+
+private:
+    int m_fd = -1;
+    QByteArray m_unsent;
+    QByteArray m_received;
+};
+
+QByteArray pipelined(const QByteArray &prefix, int count)
+{
+    QByteArray requests;
+    for (int i = 0; i < count; ++i)
+        requests
+            += "GET " + prefix + QByteArray::number(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return requests;
+}
 
 // How the crowd of connections around a fresh client behaves.
 enum class Crowd { Silent, Trickling, IdleKeptAlive };
@@ -130,17 +302,21 @@ void raiseDescriptorLimit()
     }
 }
 
-// Asks once on a fresh connection; the time until the whole answer was read, or -1.
-qint64 timeFreshRequest(int port, QByteArray *body)
+// Asks once on a fresh connection, from `from` when given; the time until the whole answer was
+// read, or -1 when a step took longer than `wait`.
+qint64 timeFreshRequest(
+    int port, QByteArray *body, const QHostAddress &from = QHostAddress(), int wait = 1000)
 {
     QElapsedTimer clock;
     clock.start();
     RawClient client;
-    if (!client.connectTo(port, 1000)
+    if (!from.isNull() && !client.socket().bind(from))
+        return -1;
+    if (!client.connectTo(port, wait)
         || !client.send("GET /load/fresh HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
         return -1;
     Reply reply;
-    if (!client.readReply(&reply, 1000) || reply.status != 200)
+    if (!client.readReply(&reply, wait) || reply.status != 200)
         return -1;
     *body = reply.body;
     return clock.elapsed();
@@ -258,6 +434,12 @@ private Q_SLOTS:
     void closesTricklingHeadAtItsDeadline();
     void answersBusyWhenEveryConnectionIsServed();
     void makesRoomFromSilentConnectionsFirst();
+    void answersFreshClientBesideSlowReaders();
+    void answersPipelinedRequestsAsFastAsTheyAreRead();
+    void closesConnectionWhosePeerTakesNothing_data();
+    void closesConnectionWhosePeerTakesNothing();
+    void keepsSlowButSteadyReader();
+    void capsConnectionsPerClientAddress();
 };
 
 void TestLoad::servesManyKeptAliveClients()
@@ -265,6 +447,7 @@ void TestLoad::servesManyKeptAliveClients()
     const int clientCount = 100;
     const int requestsEach = 50;
     TaroNetServer server(8888, 100);
+    server.loop()->setAddressLimit(100); // one test host plays every client
     auto handler = QSharedPointer<TrivialHandler>::create();
     server.registerHandler(handler);
     const int port = TaroNetTest::startServer(&server);
@@ -304,6 +487,7 @@ void TestLoad::servesManyClosingClients()
     const int clientCount = 50;
     const int requestsEach = 40;
     TaroNetServer server(8888, 100);
+    server.loop()->setAddressLimit(100); // one test host plays every client
     auto handler = QSharedPointer<TrivialHandler>::create();
     server.registerHandler(handler);
     const int port = TaroNetTest::startServer(&server);
@@ -341,6 +525,7 @@ void TestLoad::answersFreshClientBesideIdleCrowd()
     QFETCH(int, kind);
     QFETCH(int, count);
     TaroNetServer server(8888, 100);
+    server.loop()->setAddressLimit(100); // one test host plays every client
     auto handler = QSharedPointer<TrivialHandler>::create();
     server.registerHandler(handler);
     const int port = TaroNetTest::startServer(&server);
@@ -374,6 +559,7 @@ void TestLoad::servesEveryKeptAliveClientAtOnce()
     const int clientCount = 100;
     const int requestsEach = 3;
     TaroNetServer server(8888, 100);
+    server.loop()->setAddressLimit(100); // one test host plays every client
     auto handler = QSharedPointer<TrivialHandler>::create();
     server.registerHandler(handler);
     const int port = TaroNetTest::startServer(&server);
@@ -520,6 +706,209 @@ void TestLoad::makesRoomFromSilentConnectionsFirst()
     }
     qDeleteAll(served);
     qDeleteAll(silent);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::answersFreshClientBesideSlowReaders()
+{
+    // Sixty connections that each ask for thousands of answers and never read one.
+    const int attackers = 60;
+    TaroNetServer server(8888, 100);
+    auto padded = QSharedPointer<PaddedHandler>::create();
+    server.registerHandler(padded);
+    server.registerHandler(QSharedPointer<TrivialHandler>::create());
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    std::vector<std::unique_ptr<ReluctantClient>> attack;
+    for (int i = 0; i < attackers; ++i) {
+        attack.push_back(std::make_unique<ReluctantClient>());
+        QVERIFY(attack.back()->connectTo("127.0.0.1", port));
+        attack.back()->send(pipelined("/pad/", 2000));
+    }
+    // Another host is answered at once throughout: within a bound a loaded machine keeps, far
+    // below the stall of a server whose threads all wait on clients that do not read.
+    const int answerLimit = 3000;
+    for (int i = 0; i < 15; ++i) {
+        for (const auto &client : attack)
+            client->pump();
+        QByteArray body;
+        const qint64 elapsed
+            = timeFreshRequest(port, &body, QHostAddress("127.0.0.2"), answerLimit);
+        QVERIFY2(elapsed >= 0 && elapsed < answerLimit,
+            qPrintable(QStringLiteral("probe %1: %2 ms").arg(i).arg(elapsed)));
+        QCOMPARE(body, QByteArray("ok /load/fresh"));
+        QTest::qWait(100);
+    }
+    // The attack holds no pool thread, nor more connections than one address may.
+    QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 20000);
+    QVERIFY(server.loop()->openConnections() <= server.loop()->addressLimit());
+    QVERIFY(padded->served.load() < attackers * 2000);
+    attack.clear();
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::answersPipelinedRequestsAsFastAsTheyAreRead()
+{
+    const int requests = 400; // 6.4 MiB of answers, more than every buffer on the way holds
+    TaroNetServer server(8888, 100);
+    auto padded = QSharedPointer<PaddedHandler>::create();
+    server.registerHandler(padded);
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    ReluctantClient client;
+    QVERIFY(client.connectTo("127.0.0.1", port));
+    client.send(pipelined("/pad/", requests));
+    // While the client reads nothing, its requests wait unread, and hold no thread.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        padded->served.load() > 0 && !server.loop()->hasActiveRunners(), 20000);
+    const int servedUnread = padded->served.load();
+    QVERIFY2(servedUnread < requests, qPrintable(QString::number(servedUnread)));
+
+    // Once it reads, every answer comes, in order, on the same connection.
+    QList<QByteArray> bodies;
+    QDeadlineTimer deadline(60000);
+    while (bodies.size() < requests && !deadline.hasExpired()) {
+        client.pump();
+        QVERIFY(client.read(100));
+        bodies += client.takeReplies();
+    }
+    QCOMPARE(bodies.size(), requests);
+    for (int i = 0; i < requests; ++i)
+        QCOMPARE(bodies.at(i), PaddedHandler::bodyFor("/pad/" + QByteArray::number(i)));
+    client.send("GET /pad/last HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    while (bodies.size() == requests && !deadline.hasExpired()) {
+        QVERIFY(client.read(100));
+        bodies += client.takeReplies();
+    }
+    QCOMPARE(bodies.value(requests), PaddedHandler::bodyFor("/pad/last"));
+    QCOMPARE(padded->served.load(), requests + 1);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::closesConnectionWhosePeerTakesNothing_data()
+{
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<bool>("onThread"); // the stall comes while the answer is written
+    QTest::newRow("one long answer") << QByteArray("GET /big/67108864 HTTP/1.1\r\n\r\n") << true;
+    QTest::newRow("long answer closing the connection")
+        << QByteArray("GET /big/67108864 HTTP/1.1\r\nConnection: close\r\n\r\n") << true;
+    QTest::newRow("many pipelined answers") << pipelined("/pad/", 400) << false;
+}
+
+void TestLoad::closesConnectionWhosePeerTakesNothing()
+{
+    QFETCH(QByteArray, requests);
+    QFETCH(bool, onThread);
+    TaroNetServer server(8888, 100);
+    auto big = QSharedPointer<BigHandler>::create();
+    auto padded = QSharedPointer<PaddedHandler>::create();
+    server.registerHandler(big);
+    server.registerHandler(padded);
+    server.loop()->setStallTimeout(500);
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    ReluctantClient client;
+    QVERIFY(client.connectTo("127.0.0.1", port));
+    client.send(requests);
+    QTRY_VERIFY_WITH_TIMEOUT(big->finished.load() + padded->served.load() > 0, 10000);
+    // Cut once the client has taken nothing for the stall time, its thread free again.
+    QTRY_COMPARE_WITH_TIMEOUT(server.loop()->openConnections(), 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 10000);
+    if (onThread) {
+        QCOMPARE(big->finished.load(), 1);
+        QVERIFY(big->writesFailed.load());
+    }
+    QVERIFY(client.readToEnd(20000));
+    QVERIFY(client.receivedBytes() < 67108864);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::keepsSlowButSteadyReader()
+{
+    // Far longer in all than the stall time, but never silent that long.
+    const qint64 length = 2 << 20;
+    TaroNetServer server(8888, 100);
+    auto big = QSharedPointer<BigHandler>::create();
+    server.registerHandler(big);
+    server.loop()->setStallTimeout(1000);
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+
+    ReluctantClient client;
+    QVERIFY(client.connectTo("127.0.0.1", port));
+    client.send("GET /big/" + QByteArray::number(length) + " HTTP/1.1\r\n\r\n");
+    QElapsedTimer clock;
+    clock.start();
+    QList<QByteArray> bodies;
+    while (bodies.isEmpty() && clock.elapsed() < 60000) {
+        QVERIFY(client.read(100, 16384));
+        bodies += client.takeReplies();
+        QThread::msleep(20); // the reader's own pace
+    }
+    QVERIFY2(clock.elapsed() > 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(bodies.size(), 1);
+    QCOMPARE(bodies.first(), QByteArray(int(length), 'b'));
+    QVERIFY(!big->writesFailed.load());
+    QCOMPARE(server.loop()->openConnections(), 1);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::capsConnectionsPerClientAddress()
+{
+    TaroNetServer server(8888, 100);
+    auto hold = QSharedPointer<HoldHandler>::create();
+    server.registerHandler(hold);
+    server.registerHandler(QSharedPointer<TrivialHandler>::create());
+    const int port = TaroNetTest::startServer(&server);
+    QVERIFY(port > 0);
+    const int limit = server.loop()->addressLimit();
+    QCOMPARE(limit, TaroNetServerLoop::kAddressLimit);
+
+    QList<RawClient *> held;
+    for (int i = 0; i < limit; ++i) {
+        auto *client = new RawClient;
+        held << client;
+        QVERIFY(client->connectTo(port));
+        QVERIFY(client->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    QTRY_COMPARE(hold->entered.load(), limit);
+    // One more from the same host is told the server is busy; another host is served.
+    QCOMPARE(TaroNetTest::exchangeUntilClosed(port, "GET /load/more HTTP/1.1\r\n\r\n"),
+        QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                   "Connection: close\r\n\r\n"));
+    QByteArray body;
+    const qint64 elapsed = timeFreshRequest(port, &body, QHostAddress("127.0.0.2"));
+    QVERIFY2(elapsed >= 0, qPrintable(QString::number(elapsed)));
+    QCOMPARE(body, QByteArray("ok /load/fresh"));
+
+    hold->released = true;
+    for (RawClient *client : qAsConst(held)) {
+        Reply reply;
+        QVERIFY(client->readReply(&reply));
+        QCOMPARE(reply.body, QByteArray("held"));
+    }
+    // Served and idle, one of them makes room for a newcomer from its host. Each goes back to
+    // the loop a moment after its answer: until then the newcomer is still told to wait.
+    const auto newcomerServed = [port] {
+        RawClient newcomer;
+        Reply reply;
+        return newcomer.connectTo(port)
+            && newcomer.send("GET /load/new HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            && newcomer.readReply(&reply) && reply.body == "ok /load/new";
+    };
+    bool served = false;
+    QTRY_VERIFY(served || (served = newcomerServed()));
+    const auto closed = [&] {
+        return std::count_if(held.cbegin(), held.cend(), [](RawClient *client) {
+            return client->socket().state() == QAbstractSocket::UnconnectedState;
+        });
+    };
+    QTRY_COMPARE(closed(), 1);
+    QTRY_VERIFY(server.loop()->openConnections() <= limit);
+    qDeleteAll(held);
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 

@@ -718,6 +718,8 @@ void TestServer::servesHalfTheLimitAtOnceWithout503()
     QFETCH(int, limit);
     QFETCH(int, connections);
     TaroNetServer server(8888, limit);
+    // One test host plays every client.
+    server.loop()->setAddressLimit(connections);
     auto hold = QSharedPointer<HoldHandler>::create();
     server.registerHandler(hold);
     const int port = TaroNetTest::startServer(&server);
