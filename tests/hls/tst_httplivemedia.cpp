@@ -502,7 +502,8 @@ void TestHttpLiveMedia::frameQueueIsBoundInFramesAndBytes()
     QFETCH(int, accepted);
     // A full queue waits this long for space before it gives up.
     std::atomic<int> waitMs { 100 };
-    TaroMediaFrameQueue queue("test", [limit] { return limit; }, [&waitMs] { return waitMs.load(); });
+    TaroMediaFrameQueue queue(
+        "test", [limit] { return limit; }, [&waitMs] { return waitMs.load(); });
     const qint64 bytes = qint64(width) * height * 3 / 2;
     int put = 0;
     for (;; ++put) {
