@@ -46,6 +46,8 @@ TaroStreamServer::TaroStreamServer(int port, int maxConnections, QObject *parent
     m_registrationTimer.setParent(this);
     m_registrationTimer.setObjectName(QStringLiteral("pinRegistrationTimer"));
     m_registrationTimer.setSingleShot(true);
+    // A coarse timer may fire a delayed registration up to 5 % early.
+    m_registrationTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_registrationTimer, &QTimer::timeout, this, &TaroStreamServer::registerPin);
     connect(this, &TaroNetServer::portMappingUpdated, this, &TaroStreamServer::registerPin);
 }

@@ -578,8 +578,9 @@ void DeviceHostPrivate::readSearches()
         const QByteArray st = headers.value("st");
         const int bound = qMin(mx, kMaxMxSeconds) * 1000;
         const int delay = qBound(0, m_delayPicker(bound), bound - 1);
-        QTimer::singleShot(
-            delay, this, [this, from, port, st] { sendSearchAnswer(from, port, st); });
+        // Precise at any length: a coarse timer may answer before the delay picked for it.
+        QTimer::singleShot(delay, Qt::PreciseTimer, this,
+            [this, from, port, st] { sendSearchAnswer(from, port, st); });
     }
 }
 

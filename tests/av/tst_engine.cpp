@@ -64,6 +64,8 @@ private:
 
 void TestEngine::initTestCase()
 {
+    // The engine's own fontconfig file is what is looked at here: none is given.
+    qunsetenv("FONTCONFIG_FILE");
     initMediaEngine();
 }
 

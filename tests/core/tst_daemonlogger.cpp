@@ -36,7 +36,8 @@ void TestDaemonLogger::burstGivesOneNotification()
     logger.log("t", TaroLogInfo, "one");
     logger.log("t", TaroLogInfo, "two");
     logger.log("t", TaroLogInfo, "three");
-    QVERIFY(elapsed.elapsed() < 100);
+    // However long the calls took, no notification comes before the event loop runs.
+    QCOMPARE(spy.count(), 0);
 
     QVERIFY(spy.wait(5000));
     QVERIFY2(elapsed.elapsed() >= 490, QByteArray::number(elapsed.elapsed()).constData());
@@ -58,13 +59,16 @@ void TestDaemonLogger::steadyLoggingNotifiesOncePerInterval()
     connect(&logger, &TaroDaemonLogger::logAvailable, this,
         [&times, &elapsed] { times << elapsed.elapsed(); });
     int i = 0;
-    while (elapsed.elapsed() < 300) {
+    // At least 300 ms of logging, and on a loaded machine until two notifications came.
+    while ((elapsed.elapsed() < 300 || times.size() < 2) && elapsed.elapsed() < 60000) {
         logger.log("t", TaroLogInfo, QByteArray::number(++i));
         QTest::qWait(5);
     }
+    // Each notification's interval starts within the logging, at least 40 ms after the last.
+    const qint64 logged = elapsed.elapsed();
     QTest::qWait(100);
     QVERIFY2(times.size() >= 2, QByteArray::number(times.size()).constData());
-    QVERIFY(times.size() <= 300 / 40 + 2);
+    QVERIFY2(times.size() <= logged / 40 + 2, QByteArray::number(times.size()).constData());
     for (int k = 1; k < times.size(); ++k)
         QVERIFY2(times.at(k) - times.at(k - 1) >= 38,
             QByteArray::number(times.at(k) - times.at(k - 1)).constData());

@@ -500,7 +500,10 @@ void TestHttpLiveMedia::frameQueueIsBoundInFramesAndBytes()
     QFETCH(int, height);
     QFETCH(int, limit);
     QFETCH(int, accepted);
-    TaroMediaFrameQueue queue("test", [limit] { return limit; }, [] { return 100; });
+    // A full queue waits this long for space before it gives up.
+    std::atomic<int> waitMs { 100 };
+    TaroMediaFrameQueue queue(
+        "test", [limit] { return limit; }, [&waitMs] { return waitMs.load(); });
     const qint64 bytes = qint64(width) * height * 3 / 2;
     int put = 0;
     for (;; ++put) {
@@ -522,10 +525,12 @@ void TestHttpLiveMedia::frameQueueIsBoundInFramesAndBytes()
     QCOMPARE(queue.byteSize(), queue.size() * bytes);
     TaroMediaFrame frame;
     frame.picture = TaroAvPicture::allocate(100.0, width, height, 0);
+    // A long wait, so a put that waited at all could not pass for one that did not.
+    waitMs = 60000;
     QElapsedTimer timer;
     timer.start();
     QVERIFY(queue.put(frame));
-    QVERIFY(timer.elapsed() < 100);
+    QVERIFY2(timer.elapsed() < waitMs / 2, qPrintable(QString::number(timer.elapsed())));
 }
 
 TARO_TEST_MAIN(TestHttpLiveMedia)

@@ -258,7 +258,8 @@ void TestFileSearching::takeReturnsAtOnceWhenFinished()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(search.takeResults(10).isEmpty());
-    QVERIFY(timer.elapsed() < 500);
+    // Shorter than the 1000 ms a take waits for a running walk.
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestFileSearching::takeWithNoCountReturnsNothing_data()

@@ -108,7 +108,10 @@ void TestWindow::buildsFormAndTray()
     TaroApp window(facts);
     TaroViewLog logger(window);
     QCOMPARE(window.windowTitle(), QStringLiteral("Plume Server"));
-    QCOMPARE(window.size(), QSize(600, 440));
+    // 600 by 440, grown to what its layout asks where the fonts at hand need more room.
+    const QSize asked = window.sizeHint();
+    QCOMPARE(window.minimumSize(), asked);
+    QCOMPARE(window.size(), QSize(600, 440).expandedTo(asked));
     // Before the event loop: the tray as the constructor leaves it.
     QCOMPARE(menuTexts(window.trayMenu()),
         QStringList({ "Plume Server (Stopped)", "-", "Show", "-", "Start Server", "Stop Server", "-",
@@ -183,7 +186,11 @@ void TestWindow::fitsStoredRectangle()
 void TestWindow::restoresStoredRectangle()
 {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    const QRect inside(area.left() + 5, area.top() + 7, 620, 450);
+    // Larger than the least size the layout allows with the fonts at hand, so it is kept.
+    const QSize least = makeWindow()->minimumSize();
+    const QRect inside(area.left() + 5, area.top() + 7, qMax(620, least.width() + 20),
+        qMax(450, least.height() + 10));
+    QVERIFY(area.contains(inside));
     TaroSettings().setValue(QStringLiteral("prefs/bound"), inside);
     auto window = makeWindow();
     QCOMPARE(window->geometry(), inside);

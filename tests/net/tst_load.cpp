@@ -615,7 +615,7 @@ void TestLoad::closesTricklingHeadAtItsDeadline()
     int sent = 0;
     // A byte every 100 ms would keep a per-read time-out alive for ever.
     while (
-        trickling.socket().state() == QAbstractSocket::ConnectedState && clock.elapsed() < 5000) {
+        trickling.socket().state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000) {
         trickling.socket().write(sent < head.size() ? head.mid(sent, 1) : QByteArray("x"));
         trickling.socket().flush();
         ++sent;
@@ -625,7 +625,8 @@ void TestLoad::closesTricklingHeadAtItsDeadline()
     }
     const qint64 elapsed = clock.elapsed();
     QCOMPARE(trickling.socket().state(), QAbstractSocket::UnconnectedState);
-    QVERIFY2(elapsed >= 700 && elapsed < 2500, qPrintable(QString::number(elapsed)));
+    // At the head's deadline, with room for a loaded machine, well before the trickle ends.
+    QVERIFY2(elapsed >= 700 && elapsed < 5000, qPrintable(QString::number(elapsed)));
     QTRY_COMPARE(server.loop()->openConnections(), 0);
     QVERIFY(TaroNetTest::stopServer(&server));
 }

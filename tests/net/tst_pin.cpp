@@ -305,16 +305,21 @@ void TestPin::countsOnlyTheLastOfTwoRegistrations()
 
 void TestPin::delayedRegistrationRestartsAndIsCancelled()
 {
-    m_server->setPinRegistrationDelay(300);
+    constexpr int kDelayMs = 1000;
+    m_server->setPinRegistrationDelay(kDelayMs);
     auto *timer = m_server->findChild<QTimer *>(QStringLiteral("pinRegistrationTimer"));
     QVERIFY(timer && timer->isSingleShot());
+    // A precise timer never fires early, so the delay can be checked to the millisecond.
+    QCOMPARE(timer->timerType(), Qt::PreciseTimer);
     m_server->registerPinLater();
-    QTest::qWait(150);
+    // Halfway through the first countdown, a second call starts it again.
+    QTRY_VERIFY(!timer->isActive() || timer->remainingTime() <= kDelayMs / 2);
+    QVERIFY2(timer->isActive(), "the first countdown ended before the second call");
     QElapsedTimer sinceSecond;
     sinceSecond.start();
     m_server->registerPinLater();
-    QVERIFY(m_updated->wait(5000));
-    QVERIFY2(sinceSecond.elapsed() >= 290, qPrintable(QString::number(sinceSecond.elapsed())));
+    QVERIFY(m_updated->wait(10000));
+    QVERIFY2(sinceSecond.elapsed() >= kDelayMs, qPrintable(QString::number(sinceSecond.elapsed())));
     QTest::qWait(400);
     QCOMPARE(m_service->registrations.size(), 1);
     QCOMPARE(m_updated->count(), 1);
@@ -341,7 +346,8 @@ void TestPin::reportsTransferTimeOut()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(registerAndWait());
-    QVERIFY(clock.elapsed() >= 290);
+    // Qt's transfer timeout runs on a coarse timer, which may fire up to 5 % early.
+    QVERIFY2(clock.elapsed() >= 300 * 95 / 100, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(m_log->messages("net-server").last(),
         QStringLiteral("register with PIN service failed (err = %1)")
             .arg(int(QNetworkReply::OperationCanceledError)));

@@ -410,7 +410,8 @@ void TestRequest::tricklingHeadFailsAtItsDeadline()
     socket->abort();
     QVERIFY(trickler->wait(5000));
     QVERIFY(request.isAborted());
-    QVERIFY2(elapsed >= 350 && elapsed < 2000, qPrintable(QString::number(elapsed)));
+    // The head's deadline, not the 10 s or more the trickle would last under a per-read one.
+    QVERIFY2(elapsed >= 350 && elapsed < 5000, qPrintable(QString::number(elapsed)));
 }
 
 TARO_TEST_MAIN(TestRequest)

@@ -670,7 +670,10 @@ void TestServer::answers503WhileSuspended()
 
 void TestServer::answers503ToSilentClientWithoutHoldingLoop()
 {
-    m_server->loop()->setBusyAnswerWait(300);
+    // Long enough that an answer held behind the silent client's could not pass for a prompt
+    // one on a loaded machine.
+    constexpr int kBusyAnswerWaitMs = 3000;
+    m_server->loop()->setBusyAnswerWait(kBusyAnswerWaitMs);
     m_server->suspend();
     QVERIFY(waitUntilBusy(true));
     RawClient silent;
@@ -679,7 +682,7 @@ void TestServer::answers503ToSilentClientWithoutHoldingLoop()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(exchangeUntilClosed(m_port, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 503 "));
-    QVERIFY2(clock.elapsed() < 250, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < kBusyAnswerWaitMs, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(silent.readUntilClosed(),
         QByteArray("HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n"
                    "Connection: close\r\n\r\n"));

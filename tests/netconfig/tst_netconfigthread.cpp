@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -140,9 +141,9 @@ void TestNetConfigThread::laterThreadOpensFreshWatch()
     AddressCounter counter(&later);
     QVERIFY(startConfig(&later));
     QVERIFY(changeAddress("add", QStringLiteral("10.66.9.3/24")));
-    QTRY_COMPARE(counter.count.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(counter.count.load(), 1, kHearWaitMs);
     QVERIFY(changeAddress("del", QStringLiteral("10.66.9.3/24")));
-    QTRY_COMPARE(counter.count.load(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(counter.count.load(), 2, kHearWaitMs);
     QTest::qWait(kSettleMs);
     QCOMPARE(counter.count.load(), 2);
 }
@@ -180,7 +181,15 @@ void TestNetConfigThread::interfaceAddressesOfUpLinksOnly()
         QVERIFY(TaroTestLan::run({ ip, "link", "set", up + "p", "up" }));
         made = true;
     }
-    const QList<QHostAddress> addresses = localInterfaceAddresses();
+    // A link set up is listed once the system has brought it up: wait for both up links.
+    const QList<QHostAddress> up { TaroTestLan::current().ownAddress,
+        QHostAddress(QStringLiteral("10.77.1.1")) };
+    QList<QHostAddress> addresses;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (addresses = localInterfaceAddresses(),
+            std::all_of(up.cbegin(), up.cend(),
+                [&addresses](const QHostAddress &a) { return addresses.contains(a); })),
+        kHearWaitMs);
     QCOMPARE(addresses.contains(QHostAddress(address)), listed);
     QCOMPARE(addresses.size(), 2);
 }

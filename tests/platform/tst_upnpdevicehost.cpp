@@ -71,8 +71,6 @@ const QHostAddress kSsdpGroup(QStringLiteral("239.255.255.250"));
 constexpr quint16 kSsdpPort = 1900;
 // How late a timer may fire or a datagram be read on a loaded machine.
 constexpr qint64 kLateMs = 2000;
-// Coarse timers may fire this much early.
-constexpr double kEarlyFactor = 0.95;
 
 // One SSDP datagram as the test read it, with when it was read.
 struct Datagram
@@ -156,7 +154,7 @@ public:
         sentAt = m_clock->elapsed();
         return m_socket.writeDatagram(message, kSsdpGroup, kSsdpPort) == message.size();
     }
-    bool answered() const { return answer.at > 0; }
+    bool answered() const { return m_answered; }
     qint64 delay() const { return answer.at - sentAt; }
 
     qint64 sentAt = 0;
@@ -169,13 +167,16 @@ private:
             const Datagram datagram
                 = parseDatagram(m_socket.receiveDatagram().data(), m_clock->elapsed());
             // Other hosts of this process answer too.
-            if (!answered() && datagram.headers.value("LOCATION") == m_location)
+            if (!m_answered && datagram.headers.value("LOCATION") == m_location) {
                 answer = datagram;
+                m_answered = true;
+            }
         }
     }
     const QElapsedTimer *m_clock = nullptr;
     QByteArray m_location;
     QUdpSocket m_socket;
+    bool m_answered = false;
 };
 
 QByteArray soap(const QByteArray &in)
@@ -460,7 +461,8 @@ void TestUpnpDeviceHost::answersSearchesWithinMx()
         const QString what = QStringLiteral("picked %1 ms, answered after %2 ms")
                                  .arg(picks.at(i))
                                  .arg(search.delay());
-        QVERIFY2(search.delay() >= qint64(picks.at(i) * kEarlyFactor) - 10, qPrintable(what));
+        // The answer waits on a precise timer, which never fires early.
+        QVERIFY2(search.delay() >= picks.at(i), qPrintable(what));
         QVERIFY2(search.delay() <= picks.at(i) + kLateMs, qPrintable(what));
         QCOMPARE(search.answer.headers.value("ST"), QByteArray("urn:t-net:device:T:1"));
         QCOMPARE(search.answer.headers.value("USN"), QByteArray("uuid:1234::urn:t-net:device:T:1"));

@@ -30,8 +30,9 @@ from auth_cycle import Failure, expect, expect_error, expect_ok  # noqa: E402
 HOST = "127.0.0.1"
 USER = "alice"
 PASSWORD = "secret"
-# How long a fresh client may wait while others stall the server.
-ANSWER_LIMIT = 1.0
+# How long a fresh client may wait while others stall the server: room for a loaded machine,
+# and still short of the 5 s wait a server thread held by a stalled connection would spend.
+ANSWER_LIMIT = 4.0
 SILENT_CONNECTIONS = 300
 TRICKLING_CONNECTIONS = 100
 # Failures in a row from one address before later attempts wait, and that first wait.

@@ -364,25 +364,21 @@ void TestOverlay::middleItemIsCentredWithItsMargin()
     track.setVideoGeometry(640, 480, 25.0, 1.0);
     TaroSubtitleOverlay overlay(&track, false);
     const TaroAvPicture target = darkPicture(2.0, 640, 480);
-    // A style size whose image is 40 rows high: the fonts installed decide which one.
-    QVariantMap style { { TaroSubtitleProperty::alignment, kMiddleCentre } };
-    bool found = false;
-    for (double size = 21.0; size <= 45.0 && !found; size += 0.25) {
-        style.insert(TaroSubtitleProperty::fontSize, size);
-        const QImage probe = overlay.drawText(
-            textItem(1.0, 3.0, 0, QStringLiteral("middle"), style), 30.0, 636, 1.0, 1.0, 1.0);
-        found = probe.height() == 40;
-    }
-    QVERIFY2(found, "no style size gives a 40-row image");
+    const QVariantMap style { { TaroSubtitleProperty::alignment, kMiddleCentre },
+        { TaroSubtitleProperty::fontSize, 30.0 } };
     track.add(textItem(1.0, 3.0, 0, QStringLiteral("middle"), style));
 
     const TaroAvPicture drawn = overlay.render(target);
     QCOMPARE(overlay.cachedImages().size(), 1);
     const QImage image = overlay.cachedImages().first();
-    QCOMPARE(image.height(), 40);
+    QVERIFY(image.height() > 0);
+    // The default margin of 4 video pixels, one picture row each here.
+    QCOMPARE(image.offset().y(), 4);
+    // The image with its margin is centred in the 480 rows, whatever height the fonts give it.
+    const int row = (480 - (image.height() + 4)) / 2;
     TaroAvScaler scaler;
     const TaroAvPicture expected = TaroAvPicture::overlay(
-        scaler, darkPicture(2.0, 640, 480), image.offset().x(), 218, image);
+        scaler, darkPicture(2.0, 640, 480), image.offset().x(), row, image);
     QVERIFY(samePixels(drawn, expected));
 }
 
