@@ -31,7 +31,7 @@ def hello_token(port, key):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--daemon", required=True)
-    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
+    parser.add_argument("--startup", type=float, default=plumedaemon.START_SECONDS, help="seconds to start listening")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory(prefix="plume-daemon-") as root:

@@ -212,7 +212,7 @@ def logins_are_throttled(port):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--daemon", required=True)
-    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
+    parser.add_argument("--startup", type=float, default=plumedaemon.START_SECONDS, help="seconds to start listening")
     args = parser.parse_args(argv)
     raise_descriptor_limit()
 

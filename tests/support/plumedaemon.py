@@ -22,6 +22,9 @@ ORGANISATION_OPTION = "pref.company"
 PRODUCT_OPTION = "pref.product"
 # Starts tried before a taken port counts as a failure.
 START_ATTEMPTS = 5
+# Until the daemon listens: a wait for a condition, long enough for an ASan build on a loaded
+# two-core machine (its first start builds the font cache).
+START_SECONDS = 90.0
 # The Qt platform the daemon runs on unless the environment names one; None leaves it unset,
 # as an installed daemon runs.
 TEST_PLATFORM = "offscreen"
@@ -103,7 +106,7 @@ class Daemon:
         self.output.close()
 
 
-def start(program, root, seconds=30.0, port=None, platform=TEST_PLATFORM):
+def start(program, root, seconds=START_SECONDS, port=None, platform=TEST_PLATFORM):
     """Starts the daemon and waits until it listens; raises DaemonError when it does not.
 
     Without `port` a free one is chosen, and another one when the daemon finds it taken.
@@ -161,7 +164,7 @@ def run_scenario(name, doc, argv, prefix, prepare, scenario, errors=(), platform
     failures, reported like the daemon's. platform as for Daemon."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--daemon", required=True)
-    parser.add_argument("--startup", type=float, default=30.0, help="seconds to start listening")
+    parser.add_argument("--startup", type=float, default=START_SECONDS, help="seconds to start listening")
     args = parser.parse_args(argv)
 
     caught = (DaemonError, OSError, KeyError, ValueError, subprocess.TimeoutExpired) + tuple(errors)
