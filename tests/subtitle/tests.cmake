@@ -1,4 +1,4 @@
 # Text drawing needs a Gui application. These run on the daemon's own headless platform: Qt's
 # offscreen platform never frees its screen, which the leak check would count against them.
-set_tests_properties(subtitle.tst_overlay subtitle.tst_textdrawing PROPERTIES
+set_tests_properties(subtitle.tst_overlay subtitle.tst_textdrawing subtitle.tst_hostile PROPERTIES
     ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:minimal:enable_fonts")
