@@ -54,6 +54,8 @@ const double kPercent = 100.0;
 // Borders, shadows and blur of more than a sixteenth of the frame's height draw nothing
 // readable and cost bitmaps of the frame's size.
 const double kMostBorderShare = 1.0 / 16;
+// A line of text half the frame's height is a title already; larger glyphs only cost bitmaps.
+const double kMostFontShare = 0.5;
 // Shear factors of override tags beyond this lay a line out over many frame widths.
 const double kMostShear = 4.0;
 // libass's caches per renderer: glyph outlines kept, and megabytes of bitmaps kept. Its own
@@ -63,12 +65,40 @@ const int kBitmapCacheMegabytes = 32;
 // The log names this many clamped values of a script, not all of a hostile one's.
 const int kClampsNamed = 8;
 
+// The length of the number at `from` as libass reads it, in any locale: blanks, a sign,
+// digits, a fraction and an exponent.
+int numberLength(const QByteArray &text, int from)
+{
+    const auto digitsFrom = [&text](int at) {
+        while (at < text.size() && std::isdigit(uchar(text.at(at))))
+            ++at;
+        return at;
+    };
+    int at = from;
+    while (at < text.size() && (text.at(at) == ' ' || text.at(at) == '\t'))
+        ++at;
+    if (at < text.size() && (text.at(at) == '-' || text.at(at) == '+'))
+        ++at;
+    at = digitsFrom(at);
+    if (at < text.size() && text.at(at) == '.')
+        at = digitsFrom(at + 1);
+    if (at < text.size() && (text.at(at) == 'e' || text.at(at) == 'E')) {
+        int exponent = at + 1;
+        if (exponent < text.size() && (text.at(exponent) == '-' || text.at(exponent) == '+'))
+            ++exponent;
+        const int digits = digitsFrom(exponent);
+        if (digits > exponent)
+            at = digits;
+    }
+    return at - from;
+}
+
 // The largest magnitude an override tag's number may have with this play resolution; false
 // for tags not bounded here.
 bool overrideTagBound(const QByteArray &name, double playResY, double &bound)
 {
     if (name == "fs")
-        bound = playResY;
+        bound = playResY * kMostFontShare;
     else if (name == "fscx" || name == "fscy")
         bound = kMostGlyphScale * kPercent;
     else if (name == "bord" || name == "xbord" || name == "ybord" || name == "shad"
@@ -159,15 +189,15 @@ QByteArray clampOverrideTags(const QByteArray &text, int playResY)
         while (end < text.size() && std::islower(uchar(text.at(end))))
             ++end;
         const QByteArray name = text.mid(i + 1, end - i - 1);
-        int numberEnd = end;
-        while (numberEnd < text.size()
-            && (std::isdigit(uchar(text.at(numberEnd))) || text.at(numberEnd) == '.'
-                || ((text.at(numberEnd) == '-' || text.at(numberEnd) == '+') && numberEnd == end)))
-            ++numberEnd;
-        bool ok = false;
-        const double value = text.mid(end, numberEnd - end).toDouble(&ok);
         double bound = 0.0;
-        if (!ok || !overrideTagBound(name, most, bound)) {
+        if (!overrideTagBound(name, most, bound)) {
+            i = end - 1;
+            continue;
+        }
+        const int numberEnd = numberLength(text, end) + end;
+        bool ok = false;
+        const double value = text.mid(end, numberEnd - end).trimmed().toDouble(&ok);
+        if (!ok) {
             i = end - 1;
             continue;
         }
@@ -351,9 +381,9 @@ void TaroSubtitleASS::clampScript()
         const char *name = style.Name ? style.Name : "";
         clampValue(style.ScaleX, 0.0, kMostGlyphScale, name, "ScaleX");
         clampValue(style.ScaleY, 0.0, kMostGlyphScale, name, "ScaleY");
-        // A glyph at most as tall and as wide as the frame, whatever its scales.
+        // A glyph at most half the frame tall and wide, whatever its scales.
         const double widest = std::max({ style.ScaleX, style.ScaleY, 1.0 });
-        clampValue(style.FontSize, 0.0, rows / widest, name, "Fontsize");
+        clampValue(style.FontSize, 0.0, rows * kMostFontShare / widest, name, "Fontsize");
         clampValue(style.Outline, 0.0, border, name, "Outline");
         clampValue(style.Shadow, -border, border, name, "Shadow");
         clampValue(style.Blur, 0.0, border, name, "Blur");
@@ -362,8 +392,8 @@ void TaroSubtitleASS::clampScript()
     if (!clamped.isEmpty())
         taroLog(kTag, TaroLogWarning,
             QStringLiteral("%1: script values out of range were clamped (play resolution %2 to "
-                           "%3 rows, glyph scale at most %4 %, borders at most 1/%5 of the "
-                           "rows): %6")
+                           "%3 rows, font size at most half of them, glyph scale at most %4 %, "
+                           "borders at most 1/%5 of the rows): %6")
                 .arg(sourceName())
                 .arg(kLeastPlayRes)
                 .arg(kMostPlayRes)
@@ -395,8 +425,8 @@ void TaroSubtitleASS::clampEvents(int first)
     if (changed > 0 && !m_eventsClampTold) {
         m_eventsClampTold = true;
         taroLog(kTag, TaroLogWarning,
-            QStringLiteral("%1: override tags out of range were clamped (font size at most the "
-                           "play resolution's rows, glyph scale at most %2 %, borders at most "
+            QStringLiteral("%1: override tags out of range were clamped (font size at most half "
+                           "the play resolution's rows, glyph scale at most %2 %, borders at most "
                            "1/%3 of the rows)")
                 .arg(sourceName())
                 .arg(kMostGlyphScale * kPercent)

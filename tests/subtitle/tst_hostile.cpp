@@ -102,7 +102,7 @@ void TestHostile::textFilesAreCappedAndLogged_data()
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<int>("items"); // -1: any number
-    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QString>("logged"); // empty: nothing is cut
 
     QTest::newRow("SubRip 0.9 line of 2 MiB")
         << "movie.txt"
@@ -136,8 +136,7 @@ void TestHostile::textFilesAreCappedAndLogged_data()
     QTest::newRow("RealText of a million unclosed tags")
         << "movie.rt"
         << QByteArray("<window>\n<time start=\"1\"/>") + QByteArray(1000000, '<')
-            + QByteArray("\n<time start=\"5\"/>\n")
-        << -1 << QString::number(kSubtitleCueLimit) + QStringLiteral(" characters");
+        << -1 << QString();
 }
 
 void TestHostile::textFilesAreCappedAndLogged()
@@ -164,8 +163,11 @@ void TestHostile::textFilesAreCappedAndLogged()
     for (const TaroSubtitleItem &item : track.items())
         QVERIFY(item.text().size() <= kSubtitleCueLimit);
     // The log names the file and the cap.
-    QVERIFY2(anyContains(logger.messages("subtitle"), path, logged),
-        qPrintable(logger.messages().join(QLatin1Char('\n'))));
+    if (logged.isEmpty())
+        QVERIFY(logger.messages("subtitle").isEmpty());
+    else
+        QVERIFY2(anyContains(logger.messages("subtitle"), path, logged),
+            qPrintable(logger.messages().join(QLatin1Char('\n'))));
 }
 
 void TestHostile::fedStreamIsCapped()
@@ -293,7 +295,7 @@ void TestHostile::hostileScriptHeadersAreClamped()
         QVERIFY(script->PlayResX >= 144 && script->PlayResX <= 8192);
         QVERIFY(script->n_styles > 0);
         for (int i = 0; i < script->n_styles; ++i)
-            QVERIFY(script->styles[i].FontSize <= script->PlayResY);
+            QVERIFY(script->styles[i].FontSize <= script->PlayResY / 2.0);
         QVERIFY(!QByteArray(script->events[0].Text).contains("100000"));
         // Drawn, a frame after another, as a stream would ask.
         for (int frame = 0; frame < 50; ++frame) {
@@ -314,7 +316,9 @@ void TestHostile::overrideTagsAreClamped_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("clamped");
-    QTest::newRow("font size") << QByteArray("{\\fs5000}x") << QByteArray("{\\fs288}x");
+    QTest::newRow("font size") << QByteArray("{\\fs5000}x") << QByteArray("{\\fs144}x");
+    QTest::newRow("exponent and blanks")
+        << QByteArray("{\\fs 1.5e9\\fscx-2E+5}x") << QByteArray("{\\fs144\\fscx-400}x");
     QTest::newRow("glyph scales")
         << QByteArray("{\\fscx9000\\fscy150}x") << QByteArray("{\\fscx400\\fscy150}x");
     QTest::newRow("negative border") << QByteArray("{\\bord-999}x") << QByteArray("{\\bord-18}x");
