@@ -745,7 +745,10 @@ void TestPictures::hugeSensorIsNotDecoded()
     TaroImageLoader loader(path);
     // Wanted larger than the thumbnail: a full decode would be tried if the budget allowed it.
     const QImage image = loader.image(1920, 1920);
-    QCOMPARE(image.size(), served.isValid() ? served : QSize());
+    if (served.isValid())
+        QCOMPARE(image.size(), served);
+    else
+        QVERIFY(image.isNull());
     if (loader.isRaw() || served.isValid())
         QVERIFY2(anyContains(log.messages("image"), path, QStringLiteral("100 megapixels")),
             qPrintable(log.messages().join(QLatin1Char('\n'))));
