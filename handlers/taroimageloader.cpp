@@ -71,8 +71,8 @@ QImage readWithinBudget(QImageReader &reader, const QSize &cover, const QString 
     QSize target = stored;
     // The smallest size, in the picture's proportions, that still covers the wish.
     if (scalable && cover.width() > 0 && cover.height() > 0) {
-        const double factor = qMax(double(cover.width()) / stored.width(),
-            double(cover.height()) / stored.height());
+        const double factor = qMax(
+            double(cover.width()) / stored.width(), double(cover.height()) / stored.height());
         if (factor < 1.0)
             target = QSize(qMax(1, int(std::ceil(stored.width() * factor))),
                 qMax(1, int(std::ceil(stored.height() * factor))));
@@ -80,7 +80,8 @@ QImage readWithinBudget(QImageReader &reader, const QSize &cover, const QString 
     const bool reduces = scalable && reducesWhileDecoding(reader.format().toLower());
     if (reduces && pixelsOf(target) > kPicturePixelBudget) {
         const double factor = std::sqrt(double(kPicturePixelBudget) / pixelsOf(target));
-        target = QSize(qMax(1, int(target.width() * factor)), qMax(1, int(target.height() * factor)));
+        target
+            = QSize(qMax(1, int(target.width() * factor)), qMax(1, int(target.height() * factor)));
     }
     const qint64 decoded = reduces
         ? qMax(pixelsOf(target), pixelsOf(stored) / (kMostDecodeReduction * kMostDecodeReduction))
@@ -197,8 +198,8 @@ QImage TaroImageLoader::decode(int width, int height)
         if (output > kPicturePixelBudget)
             half = true;
         if (sensor > kPicturePixelBudget || (half ? output / 4 : output) > kPicturePixelBudget) {
-            logOverBudget(m_rawPath, QSize(qMax<int>(sizes.raw_width, m_width),
-                                         qMax<int>(sizes.raw_height, m_height)));
+            logOverBudget(m_rawPath,
+                QSize(qMax<int>(sizes.raw_width, m_width), qMax<int>(sizes.raw_height, m_height)));
             return QImage();
         }
         m_raw->imgdata.params.half_size = half ? 1 : 0;

@@ -6,7 +6,6 @@
 #include "core/tarologger.h"
 #include "handlers/tarocoremediahandler.h"
 #include "handlers/taroimageloader.h"
-#include "subtitle/tarosubtitletrack.h"
 #include "library/taroaudiotags.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
@@ -16,6 +15,7 @@
 #include "proc/tarofolderlisting.h"
 #include "proc/taroprockeys.h"
 #include "proc/taroprocnumbers.h"
+#include "subtitle/tarosubtitletrack.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -343,8 +343,7 @@ bool TaroProcInfo::makeInfo(
             }
         }
         // A preview is a whole decoded frame: a video of absurd size gets none.
-        const bool previewFits
-            = qint64(video->width()) * video->height() <= kPicturePixelBudget;
+        const bool previewFits = qint64(video->width()) * video->height() <= kPicturePixelBudget;
         if (!previewFits)
             taroLog(kInfoTag, TaroLogWarning,
                 QStringLiteral("%1: a video picture of %2 x %3 pixels is larger than %4 "

@@ -150,8 +150,8 @@ QByteArray htmlTagsToAssTags(const QByteArray &text)
         if (close < 0)
             break;
         const int length = close - open - 1;
-        QByteArray tag = length <= kLongestStyleTag ? text.mid(open + 1, length).toLower()
-                                                    : QByteArray();
+        QByteArray tag
+            = length <= kLongestStyleTag ? text.mid(open + 1, length).toLower() : QByteArray();
         const bool closing = tag.startsWith('/');
         if (closing)
             tag.remove(0, 1);
@@ -365,8 +365,8 @@ void TaroSubtitleASS::clampScript()
     }
     const double rows = m_script->PlayResY > 0 ? m_script->PlayResY : kLeastPlayRes;
     const double border = rows * kMostBorderShare;
-    const auto clampValue = [&clamped](double &value, double least, double most,
-                                const char *style, const char *field) {
+    const auto clampValue = [&clamped](double &value, double least, double most, const char *style,
+                                const char *field) {
         if (!std::isfinite(value)) {
             value = least;
         } else if (value < least || value > most) {
@@ -374,7 +374,8 @@ void TaroSubtitleASS::clampScript()
         } else {
             return;
         }
-        clamped << QStringLiteral("%1 of style %2").arg(QLatin1String(field), QString::fromUtf8(style));
+        clamped
+            << QStringLiteral("%1 of style %2").arg(QLatin1String(field), QString::fromUtf8(style));
     };
     for (int i = 0; i < m_script->n_styles; ++i) {
         ASS_Style &style = m_script->styles[i];

@@ -62,6 +62,8 @@ const int kOutlineKernel[5][5] = {
     { 2, 7, 9, 7, 2 },
     { 0, 2, 4, 2, 0 },
 };
+// Subtitle pictures scaled past this many times the frame are left out.
+const double kMostImageShare = 2.0;
 const uint kDefaultPrimaryColour = 0xFFFFFFFFu;
 const uint kDefaultBackColour = 0xFF000000u;
 
@@ -387,7 +389,14 @@ QImage TaroSubtitleOverlay::scaleImage(const TaroAvPicture &picture, const TaroS
         // Grown around its horizontal centre and down from its top edge.
         offset = QPoint(
             int(offset.x() * cx - (k - 1.0) * size.width() * cx / 2), int(offset.y() * cy));
-        size = QSize(int(size.width() * cx * k), int(size.height() * cy * k));
+        const double width = size.width() * cx * k;
+        const double height = size.height() * cy * k;
+        // A canvas that makes a picture many times the frame (a stream's own geometry can say
+        // anything) would cost the scaled image's memory for pixels no one sees.
+        if (width > kMostImageShare * picture.width()
+            || height > kMostImageShare * picture.height())
+            return QImage();
+        size = QSize(int(width), int(height));
     }
 
     const qint64 source = image.cacheKey();

@@ -106,8 +106,7 @@ QString TaroSubtitleTextDocument::safeSubtitleHtml(const QString &html)
     while (i < html.size()) {
         const QChar c = html.at(i);
         if (c != QLatin1Char('<')) {
-            if (entity == 0 && run >= kSubtitleUnbrokenRun && !c.isSpace()
-                && !c.isLowSurrogate()) {
+            if (entity == 0 && run >= kSubtitleUnbrokenRun && !c.isSpace() && !c.isLowSurrogate()) {
                 safe += kZeroWidthSpace;
                 run = 0;
             }

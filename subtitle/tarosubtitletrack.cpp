@@ -429,8 +429,7 @@ void TaroSubtitleTrack::reportCuts()
 
 void TaroSubtitleTrack::reportFedCut()
 {
-    if (m_fedCutTold
-        || (m_lineReader->cutLines() == 0 && m_cutCues == 0 && !m_itemsCapped))
+    if (m_fedCutTold || (m_lineReader->cutLines() == 0 && m_cutCues == 0 && !m_itemsCapped))
         return;
     m_fedCutTold = true;
     taroLog(kTag, TaroLogWarning,

@@ -401,8 +401,7 @@ void TestPictures::ordinaryPicturesReduceWhileCovering_data()
     QTest::newRow("jpeg, square wish")
         << "wide.jpg" << QSize(4000, 3000) << QSize(100, 100) << QSize() << QSize(134, 100);
     QTest::newRow("jpeg, wider cover")
-        << "wide.jpg" << QSize(4000, 3000) << QSize(100, 100) << QSize(800, 10)
-        << QSize(800, 600);
+        << "wide.jpg" << QSize(4000, 3000) << QSize(100, 100) << QSize(800, 10) << QSize(800, 600);
     QTest::newRow("jpeg, never enlarged")
         << "wide.jpg" << QSize(4000, 3000) << QSize(8000, 8000) << QSize() << QSize(4000, 3000);
     QTest::newRow("jpeg, no wish")
@@ -737,8 +736,8 @@ void TestPictures::hugeSensorIsNotDecoded()
     QFETCH(QSize, served);
     // A header naming a sensor of 60000 x 60000 over a mosaic of a few pixels.
     const QString path = m_folder.path() + QStringLiteral("/huge.dng");
-    QVERIFY(writeFile(path,
-        makeDng(QSize(64, 48), ThumbKind(kind), QSize(160, 120), 1, QSize(60000, 60000))));
+    QVERIFY(writeFile(
+        path, makeDng(QSize(64, 48), ThumbKind(kind), QSize(160, 120), 1, QSize(60000, 60000))));
     TaroRecordingLogger log;
     const double before = statusMegabytes("VmRSS");
     QVERIFY(before > 0 && resetPeak());

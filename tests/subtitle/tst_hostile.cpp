@@ -6,6 +6,7 @@
 #include "subtitle/tarosubtitletrack.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
+#include "support/tarovobsubfixture.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -86,6 +87,7 @@ private slots:
     void textFilesAreCappedAndLogged_data();
     void textFilesAreCappedAndLogged();
     void fedStreamIsCapped();
+    void vobSubPicturesAreCapped();
     void longWordsGetBreakOpportunities_data();
     void longWordsGetBreakOpportunities();
     void drawnTextStaysWithinThePicture_data();
@@ -134,8 +136,7 @@ void TestHostile::textFilesAreCappedAndLogged_data()
         << -1 << QString::number(kSubtitleCueLimit) + QStringLiteral(" characters");
 
     QTest::newRow("RealText of a million unclosed tags")
-        << "movie.rt"
-        << QByteArray("<window>\n<time start=\"1\"/>") + QByteArray(1000000, '<')
+        << "movie.rt" << QByteArray("<window>\n<time start=\"1\"/>") + QByteArray(1000000, '<')
         << -1 << QString();
 }
 
@@ -188,6 +189,33 @@ void TestHostile::fedStreamIsCapped()
     QVERIFY(told.first().contains(QString::number(kSubtitleItemLimit)));
 }
 
+void TestHostile::vobSubPicturesAreCapped()
+{
+    // Twenty sub-pictures of 3000 x 3000 pixels, each a few bytes in the file.
+    QList<TaroVobSubFixture::Picture> pictures;
+    for (int i = 0; i < 20; ++i) {
+        TaroVobSubFixture::Picture picture;
+        picture.time = 1.0 + i;
+        picture.area = QRect(QPoint(0, 0), QPoint(2999, 2999));
+        pictures << picture;
+    }
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString base = folder.filePath(QStringLiteral("movie"));
+    QVERIFY(TaroVobSubFixture::writePair(base,
+        TaroVobSubFixture::makePair(pictures, 7, 3000, 3000, { QStringLiteral("en") }, true)));
+    TaroRecordingLogger logger;
+    TaroSubtitleTrack track;
+    track.setVideoGeometry(3000, 3000, 25.0, 1.0);
+    QVERIFY(track.loadFile(base + QStringLiteral(".sub"), QString()));
+    QVERIFY(!track.items().isEmpty());
+    QVERIFY2(
+        track.items().size() < pictures.size(), qPrintable(QString::number(track.items().size())));
+    QVERIFY2(anyContains(logger.messages("subtitle"), base + QStringLiteral(".sub"),
+                 QStringLiteral("megapixels")),
+        qPrintable(logger.messages().join(QLatin1Char('\n'))));
+}
+
 void TestHostile::longWordsGetBreakOpportunities_data()
 {
     QTest::addColumn<QString>("html");
@@ -227,10 +255,9 @@ void TestHostile::drawnTextStaysWithinThePicture_data()
     for (int i = 0; i < 1000; ++i)
         lines += QStringLiteral("row\n");
     QTest::newRow("a thousand lines") << lines << QVariantMap();
-    QTest::newRow("margins far outside")
-        << QString(kSubtitleCueLimit, QLatin1Char('7'))
-        << QVariantMap { { TaroSubtitleProperty::marginL, -1e9 },
-               { TaroSubtitleProperty::marginR, -1e9 } };
+    QTest::newRow("margins far outside") << QString(kSubtitleCueLimit, QLatin1Char('7'))
+                                         << QVariantMap { { TaroSubtitleProperty::marginL, -1e9 },
+                                                { TaroSubtitleProperty::marginR, -1e9 } };
 }
 
 void TestHostile::drawnTextStaysWithinThePicture()
@@ -319,13 +346,14 @@ void TestHostile::overrideTagsAreClamped_data()
     QTest::newRow("font size") << QByteArray("{\\fs5000}x") << QByteArray("{\\fs144}x");
     QTest::newRow("exponent and blanks")
         << QByteArray("{\\fs 1.5e9\\fscx-2E+5}x") << QByteArray("{\\fs144\\fscx-400}x");
-    QTest::newRow("glyph scales")
-        << QByteArray("{\\fscx9000\\fscy150}x") << QByteArray("{\\fscx400\\fscy150}x");
+    QTest::newRow("glyph scales") << QByteArray("{\\fscx9000\\fscy150}x")
+                                  << QByteArray("{\\fscx400\\fscy150}x");
     QTest::newRow("negative border") << QByteArray("{\\bord-999}x") << QByteArray("{\\bord-18}x");
     QTest::newRow("shadow and blur")
         << QByteArray("{\\shad77\\blur1e9}x") << QByteArray("{\\shad18\\blur18}x");
     QTest::newRow("shear") << QByteArray("{\\fax99}x") << QByteArray("{\\fax4}x");
-    QTest::newRow("within bounds") << QByteArray("{\\fs40\\bord3\\b1}x") << QByteArray("{\\fs40\\bord3\\b1}x");
+    QTest::newRow("within bounds")
+        << QByteArray("{\\fs40\\bord3\\b1}x") << QByteArray("{\\fs40\\bord3\\b1}x");
     QTest::newRow("letter spacing is not a size")
         << QByteArray("{\\fsp5000}x") << QByteArray("{\\fsp5000}x");
     QTest::newRow("outside a block is text")
