@@ -93,6 +93,20 @@ int numberLength(const QByteArray &text, int from)
     return at - from;
 }
 
+// The rows libass will play the script at: what it says, else what libass derives from its
+// width, else libass's default.
+int playRows(const ass_track *script)
+{
+    const int kDefaultRows = 288;
+    const int kWideWidth = 1280;
+    const int kWideRows = 1024;
+    if (script->PlayResY > 0)
+        return script->PlayResY;
+    if (script->PlayResX <= 0)
+        return kDefaultRows;
+    return script->PlayResX == kWideWidth ? kWideRows : script->PlayResX * 3 / 4;
+}
+
 // The largest magnitude an override tag's number may have with this play resolution; false
 // for tags not bounded here.
 bool overrideTagBound(const QByteArray &name, double playResY, double &bound)
@@ -363,7 +377,7 @@ void TaroSubtitleASS::clampScript()
             m_script->LayoutResY = 0;
         }
     }
-    const double rows = m_script->PlayResY > 0 ? m_script->PlayResY : kLeastPlayRes;
+    const double rows = playRows(m_script);
     const double border = rows * kMostBorderShare;
     const auto clampValue = [&clamped](double &value, double least, double most, const char *style,
                                 const char *field) {
@@ -405,7 +419,7 @@ void TaroSubtitleASS::clampScript()
 
 void TaroSubtitleASS::clampEvents(int first)
 {
-    const int rows = m_script->PlayResY > 0 ? m_script->PlayResY : kLeastPlayRes;
+    const int rows = playRows(m_script);
     int changed = 0;
     for (int i = std::max(first, 0); i < m_script->n_events; ++i) {
         ASS_Event &event = m_script->events[i];
