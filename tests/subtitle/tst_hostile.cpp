@@ -94,6 +94,7 @@ private slots:
     void drawnTextStaysWithinThePicture();
     void hostileScriptHeadersAreClamped_data();
     void hostileScriptHeadersAreClamped();
+    void embeddedScriptIsClamped();
     void overrideTagsAreClamped_data();
     void overrideTagsAreClamped();
     void ordinaryScriptIsLeftAlone();
@@ -337,6 +338,29 @@ void TestHostile::hostileScriptHeadersAreClamped()
     QVERIFY2(grew < kMemoryBoundMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
     QVERIFY2(anyContains(logger.messages("av-ass"), path, QStringLiteral("144")),
         qPrintable(logger.messages().join(QLatin1Char('\n'))));
+}
+
+void TestHostile::embeddedScriptIsClamped()
+{
+    // A script header and its events as a Matroska track hands them over.
+    QByteArray header = assScript(1, 1, 200, "x");
+    header.truncate(header.indexOf("Dialogue:"));
+    TaroRecordingLogger logger;
+    TaroSubtitleTrack track;
+    track.setCanvasGeometry(1280, 720, 1.0);
+    QVERIFY(track.setFormat(QStringLiteral("ass")));
+    QVERIFY(track.loadHeader(header));
+    track.addText(1.0, 2.0, "1,0,Default,,0,0,0,,{\\fs5000\\fscy90000}Hello");
+    auto *format = dynamic_cast<TaroSubtitleASS *>(track.format());
+    QVERIFY(format);
+    const ass_track *script = format->script();
+    QCOMPARE(script->PlayResY, 144);
+    QVERIFY(script->styles[script->default_style].FontSize <= 72.0);
+    QCOMPARE(script->n_events, 1);
+    QCOMPARE(QByteArray(script->events[0].Text), QByteArray("{\\fs72\\fscy400}Hello"));
+    QVERIFY(!track.activeItems(2.0).isEmpty());
+    QVERIFY(anyContains(
+        logger.messages("av-ass"), QStringLiteral("embedded"), QStringLiteral("override tags")));
 }
 
 void TestHostile::overrideTagsAreClamped_data()
