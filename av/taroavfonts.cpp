@@ -31,6 +31,15 @@ QByteArray fontsConf(const QString &cacheDir)
 
 QByteArray prepareFontconfigFile()
 {
+    // An administrator who names a configuration of their own keeps it: fonts, rules and
+    // cache location are then theirs.
+    const QByteArray given = qgetenv("FONTCONFIG_FILE");
+    if (!given.isEmpty()) {
+        taroLog(kTag, TaroLogInfo,
+            QStringLiteral("fontconfig configured by FONTCONFIG_FILE: %1")
+                .arg(QString::fromLocal8Bit(given)));
+        return given;
+    }
     const QString folder = cacheFolder() + QStringLiteral("/fontconfig");
     const QString cacheDir = folder + QStringLiteral("/cache");
     const QString path = folder + QStringLiteral("/fonts.conf");

@@ -8,12 +8,18 @@
 class LibRaw;
 class TaroImageStream;
 
+// The most pixels a picture is decoded to. A 20000 x 20000 PNG of a few hundred kilobytes would
+// take gigabytes; real photos, panoramas included, stay below it, and a larger picture is
+// decoded reduced (JPEG) or, where the reader cannot reduce it, not at all.
+constexpr qint64 kPicturePixelBudget = 100 * 1000 * 1000;
+
 // One picture file loaded for a wanted size: Qt's readers first, else LibRaw as a camera RAW
 // file, from its embedded thumbnail when that is large enough, else by a full decode (at half
 // size while that still gives twice the wanted size). An ordinary picture is only measured
 // when loaded and decoded on demand, reduced while decoding (JPEG's scaled decode) as far as it
 // still covers the size asked for: a 12 MP photo for a thumbnail costs a fraction of a full
-// decode. One loader per request and thread; loaders on several threads share nothing.
+// decode. No decode goes past kPicturePixelBudget. One loader per request and thread; loaders
+// on several threads share nothing.
 class TaroImageLoader
 {
 public:
@@ -46,6 +52,7 @@ private:
     bool openRaw(const QString &path);
 
     QString m_plainPath; // an ordinary picture measured and not yet decoded
+    QString m_rawPath; // the RAW file m_raw reads, for the log
     QImage m_image;
     LibRaw *m_raw = nullptr; // owned; recycled and deleted before m_stream
     TaroImageStream *m_stream = nullptr; // owned; outlives m_raw

@@ -1,12 +1,18 @@
 #include "library/taroaudiotags.h"
 
+#include "core/tarologger.h"
+
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <QTextCodec>
 
 #include <zlib.h>
+
+#include <cmath>
 
 namespace {
 
@@ -540,6 +546,37 @@ bool readMp4Text(QIODevice *device, qint64 base, qint64 end, QString &text)
     return true;
 }
 
+// Covers end as previews of a screen's size at most; an embedded or folder picture that
+// decodes larger than this (a few hundred KB of PNG can hold gigabytes of pixels) is reduced
+// while decoding (JPEG) or not decoded.
+const qint64 kCoverPixelBudget = 16 * 1000 * 1000;
+const QByteArray kCoverTag("audio-tags");
+
+QImage readCover(QImageReader &reader, const QString &name)
+{
+    const QSize size = reader.size();
+    const qint64 pixels = qint64(size.width()) * size.height();
+    if (size.isValid() && !size.isEmpty() && pixels <= kCoverPixelBudget)
+        return reader.read();
+    const QByteArray format = reader.format().toLower();
+    // JPEG reduces by up to 8 per side while decoding.
+    if (size.isValid() && !size.isEmpty() && (format == "jpeg" || format == "jpg")
+        && reader.supportsOption(QImageIOHandler::ScaledSize) && pixels / 64 <= kCoverPixelBudget) {
+        const double factor = std::sqrt(double(kCoverPixelBudget) / pixels);
+        reader.setScaledSize(
+            QSize(qMax(1, int(size.width() * factor)), qMax(1, int(size.height() * factor))));
+        return reader.read();
+    }
+    taroLog(kCoverTag, TaroLogWarning,
+        QStringLiteral("%1: a cover picture of %2 x %3 pixels is larger than %4 megapixels, "
+                       "not decoded")
+            .arg(name)
+            .arg(size.width())
+            .arg(size.height())
+            .arg(kCoverPixelBudget / 1000000));
+    return QImage();
+}
+
 } // namespace
 
 TaroAudioTags::TaroAudioTags(const QString &filePath, const QString &codecName)
@@ -899,15 +936,21 @@ QImage TaroAudioTags::coverImage()
         return cover;
     if (found && !picture.isEmpty()) {
         // A broken embedded picture is the file's answer; the folder is not searched then.
-        cover = QImage::fromData(picture, pictureFormat.constData());
+        QBuffer buffer(&picture);
+        if (!buffer.open(QIODevice::ReadOnly))
+            return cover;
+        QImageReader reader(&buffer, pictureFormat);
+        cover = readCover(reader, path);
         return cover;
     }
     if (!path.isEmpty()) {
         const QDir folder = QFileInfo(path).absoluteDir();
         const QFileInfoList matches
             = folder.entryInfoList(coverFileNames(), QDir::Files | QDir::Readable, QDir::NoSort);
-        if (!matches.isEmpty())
-            cover.load(matches.first().absoluteFilePath());
+        if (!matches.isEmpty()) {
+            QImageReader reader(matches.first().absoluteFilePath());
+            cover = readCover(reader, matches.first().absoluteFilePath());
+        }
     }
     return cover;
 }

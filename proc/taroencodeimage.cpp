@@ -11,6 +11,9 @@ namespace {
 const QSize kDefaultScreen(800, 480);
 // Largest side of a reply picture: a client's screen or wanted size beyond it is scaled down.
 const int kMaxSide = 4096;
+// Cropping scales the picture to cover the target before it cuts: a picture of extreme
+// proportions (1 x 20000) would grow to millions of rows, so past this it is cut first.
+const qint64 kMostScaledPixels = qint64(kMaxSide) * kMaxSide;
 
 QSize usableScreen(const QSize &screen)
 {
@@ -64,11 +67,22 @@ QImage cropped(const QImage &image, qint64 width, qint64 height, Qt::Transformat
     const qint64 ih = image.height();
     if (width * ih > height * iw) {
         const qint64 scaledHeight = width * ih / iw;
+        if (width * scaledHeight > kMostScaledPixels) {
+            // A picture far taller than the target: its middle is cut out first.
+            const qint64 sourceHeight = std::max<qint64>(1, height * iw / width);
+            return image.copy(0, int((ih - sourceHeight) / 2), int(iw), int(sourceHeight))
+                .scaled(int(width), int(height), Qt::IgnoreAspectRatio, mode);
+        }
         return image.scaled(int(width), int(scaledHeight), Qt::IgnoreAspectRatio, mode)
             .copy(0, int((scaledHeight - height) / 2), int(width), int(height));
     }
     if (width * ih < height * iw) {
         const qint64 scaledWidth = height * iw / ih;
+        if (scaledWidth * height > kMostScaledPixels) {
+            const qint64 sourceWidth = std::max<qint64>(1, width * ih / height);
+            return image.copy(int((iw - sourceWidth) / 2), 0, int(sourceWidth), int(ih))
+                .scaled(int(width), int(height), Qt::IgnoreAspectRatio, mode);
+        }
         return image.scaled(int(scaledWidth), int(height), Qt::IgnoreAspectRatio, mode)
             .copy(int((scaledWidth - width) / 2), 0, int(width), int(height));
     }

@@ -3,8 +3,9 @@
 #include "av/taroavinput.h"
 #include "av/taroavlanguages.h"
 #include "core/tarojson.h"
+#include "core/tarologger.h"
 #include "handlers/tarocoremediahandler.h"
-#include "subtitle/tarosubtitletrack.h"
+#include "handlers/taroimageloader.h"
 #include "library/taroaudiotags.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
@@ -14,6 +15,7 @@
 #include "proc/tarofolderlisting.h"
 #include "proc/taroprockeys.h"
 #include "proc/taroprocnumbers.h"
+#include "subtitle/tarosubtitletrack.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -30,6 +32,7 @@ namespace {
 using namespace TaroProc;
 
 // Container and track metadata names of the media input.
+const QByteArray kInfoTag("proc-info");
 const QString kMetaTitle = QStringLiteral("title");
 const QString kMetaArtist = QStringLiteral("artist");
 const QString kMetaAlbum = QStringLiteral("album");
@@ -341,7 +344,17 @@ bool TaroProcInfo::makeInfo(
                         tracks.at(i)->metadata(kMetaTitle) };
             }
         }
-        if (input.selectVideoStream(video) && input.selectAudioStream(nullptr)
+        // A preview is a whole decoded frame: a video of absurd size gets none.
+        const bool previewFits = qint64(video->width()) * video->height() <= kPicturePixelBudget;
+        if (!previewFits)
+            taroLog(kInfoTag, TaroLogWarning,
+                QStringLiteral("%1: a video picture of %2 x %3 pixels is larger than %4 "
+                               "megapixels, no preview")
+                    .arg(file.absoluteFilePath())
+                    .arg(video->width())
+                    .arg(video->height())
+                    .arg(kPicturePixelBudget / 1000000));
+        if (previewFits && input.selectVideoStream(video) && input.selectAudioStream(nullptr)
             && input.selectSubtitleStream(nullptr) && input.openDecoders()) {
             const TaroAvPicture picture
                 = takePicture(input, frameTime(seek, duration, progress), preview);

@@ -9,7 +9,12 @@
 
 #include <ass/ass.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +37,93 @@ const double kDefaultStyleMinSize = 20.0;
 const double kDefaultStyleSizeFactor = 0.75;
 const double kDefaultStyleSmallSize = 16.0;
 const int kMessageSize = 1024;
+// "<b>" to "</u>": the longest tag between "<" and ">" that becomes an override tag.
+const int kLongestStyleTag = 2;
+
+// A script's play resolution sets how many pixels one of its units is: a script made for a
+// resolution of a few rows would blow every glyph up to many times the picture. Real scripts
+// use 240 to 2160 rows.
+const int kLeastPlayRes = 144;
+const int kMostPlayRes = 8192;
+// LayoutRes only sets the glyph aspect; a layout shape past this is no screen's.
+const double kMostLayoutAspect = 4.0;
+// Glyph scales (1.0 is 100 %) past this stretch nothing a subtitle needs; override tags count
+// in percent.
+const double kMostGlyphScale = 4.0;
+const double kPercent = 100.0;
+// Borders, shadows and blur of more than a sixteenth of the frame's height draw nothing
+// readable and cost bitmaps of the frame's size.
+const double kMostBorderShare = 1.0 / 16;
+// A line of text half the frame's height is a title already; larger glyphs only cost bitmaps.
+const double kMostFontShare = 0.5;
+// Shear factors of override tags beyond this lay a line out over many frame widths.
+const double kMostShear = 4.0;
+// libass's caches per renderer: glyph outlines kept, and megabytes of bitmaps kept. Its own
+// defaults let one session keep hundreds of megabytes.
+const int kGlyphCacheLimit = 2000;
+const int kBitmapCacheMegabytes = 32;
+// The log names this many clamped values of a script, not all of a hostile one's.
+const int kClampsNamed = 8;
+
+// The length of the number at `from` as libass reads it, in any locale: blanks, a sign,
+// digits, a fraction and an exponent.
+int numberLength(const QByteArray &text, int from)
+{
+    const auto digitsFrom = [&text](int at) {
+        while (at < text.size() && std::isdigit(uchar(text.at(at))))
+            ++at;
+        return at;
+    };
+    int at = from;
+    while (at < text.size() && (text.at(at) == ' ' || text.at(at) == '\t'))
+        ++at;
+    if (at < text.size() && (text.at(at) == '-' || text.at(at) == '+'))
+        ++at;
+    at = digitsFrom(at);
+    if (at < text.size() && text.at(at) == '.')
+        at = digitsFrom(at + 1);
+    if (at < text.size() && (text.at(at) == 'e' || text.at(at) == 'E')) {
+        int exponent = at + 1;
+        if (exponent < text.size() && (text.at(exponent) == '-' || text.at(exponent) == '+'))
+            ++exponent;
+        const int digits = digitsFrom(exponent);
+        if (digits > exponent)
+            at = digits;
+    }
+    return at - from;
+}
+
+// The rows libass will play the script at: what it says, else what libass derives from its
+// width, else libass's default.
+int playRows(const ass_track *script)
+{
+    const int kDefaultRows = 288;
+    const int kWideWidth = 1280;
+    const int kWideRows = 1024;
+    if (script->PlayResY > 0)
+        return script->PlayResY;
+    if (script->PlayResX <= 0)
+        return kDefaultRows;
+    return script->PlayResX == kWideWidth ? kWideRows : script->PlayResX * 3 / 4;
+}
+
+// The largest magnitude an override tag's number may have with this play resolution; false
+// for tags not bounded here.
+bool overrideTagBound(const QByteArray &name, double playResY, double &bound)
+{
+    if (name == "fs")
+        bound = playResY * kMostFontShare;
+    else if (name == "fscx" || name == "fscy")
+        bound = kMostGlyphScale * kPercent;
+    else if (name == "bord" || name == "xbord" || name == "ybord" || name == "shad"
+        || name == "xshad" || name == "yshad" || name == "blur")
+        bound = playResY * kMostBorderShare;
+    else if (name == "fax" || name == "fay")
+        bound = kMostShear;
+    else
+        return false;
+    return true;
+}
 
 // Font attachments of media containers, compared in lower case.
 bool isFontMimeType(const QString &mimeType)
@@ -60,27 +152,82 @@ void assMessageCallback(int level, const char *format, va_list arguments, void *
 
 QByteArray htmlTagsToAssTags(const QByteArray &text)
 {
-    QByteArray result = text;
+    // Built anew in one pass: replacing in place moves the rest of a large script per tag.
+    QByteArray result;
+    result.reserve(text.size());
     int position = 0;
     while (true) {
-        const int open = result.indexOf('<', position);
+        const int open = text.indexOf('<', position);
         if (open < 0)
             break;
-        const int close = result.indexOf('>', open + 1);
+        const int close = text.indexOf('>', open + 1);
         if (close < 0)
             break;
-        QByteArray tag = result.mid(open + 1, close - open - 1).toLower();
+        const int length = close - open - 1;
+        QByteArray tag
+            = length <= kLongestStyleTag ? text.mid(open + 1, length).toLower() : QByteArray();
         const bool closing = tag.startsWith('/');
         if (closing)
             tag.remove(0, 1);
         if (tag == "b" || tag == "i" || tag == "s" || tag == "u") {
-            const QByteArray replacement = "{\\" + tag + (closing ? "0}" : "1}");
-            result.replace(open, close - open + 1, replacement);
-            position = open + replacement.size();
+            result.append(text.constData() + position, open - position);
+            result += "{\\" + tag + (closing ? "0}" : "1}");
         } else {
-            position = close + 1;
+            result.append(text.constData() + position, close + 1 - position);
         }
+        position = close + 1;
     }
+    result.append(text.constData() + position, text.size() - position);
+    return result;
+}
+
+QByteArray clampOverrideTags(const QByteArray &text, int playResY)
+{
+    const double most = std::max(playResY, kLeastPlayRes);
+    QByteArray result;
+    int copied = 0;
+    bool inBlock = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (c == '{') {
+            inBlock = true;
+            continue;
+        }
+        if (c == '}') {
+            inBlock = false;
+            continue;
+        }
+        if (!inBlock || c != '\\')
+            continue;
+        int end = i + 1;
+        while (end < text.size() && std::islower(uchar(text.at(end))))
+            ++end;
+        const QByteArray name = text.mid(i + 1, end - i - 1);
+        double bound = 0.0;
+        if (!overrideTagBound(name, most, bound)) {
+            i = end - 1;
+            continue;
+        }
+        const int numberEnd = numberLength(text, end) + end;
+        bool ok = false;
+        const double value = text.mid(end, numberEnd - end).trimmed().toDouble(&ok);
+        if (!ok) {
+            i = end - 1;
+            continue;
+        }
+        if (std::isfinite(value) && std::abs(value) <= bound) {
+            i = numberEnd - 1;
+            continue;
+        }
+        const double clamped = std::isfinite(value) ? std::copysign(bound, value) : 0.0;
+        result.append(text.constData() + copied, end - copied);
+        result += QByteArray::number(clamped, 'g', 6);
+        copied = numberEnd;
+        i = numberEnd - 1;
+    }
+    if (copied == 0)
+        return text;
+    result.append(text.constData() + copied, text.size() - copied);
     return result;
 }
 
@@ -108,6 +255,11 @@ TaroSubtitleASS::~TaroSubtitleASS()
         ass_free_track(m_script);
     if (m_library)
         ass_library_done(m_library);
+#ifdef __GLIBC__
+    // libass's glyphs and bitmaps are many small blocks in the decoding thread's arena: give
+    // the pages back once a session is done with them, or the daemon stays at its peak.
+    malloc_trim(0);
+#endif
 }
 
 QString TaroSubtitleASS::name() const
@@ -162,6 +314,7 @@ bool TaroSubtitleASS::initRenderer()
             ass_set_use_margins(m_renderer, 0);
         }
     }
+    ass_set_cache_limits(m_renderer, kGlyphCacheLimit, kBitmapCacheMegabytes);
     ass_set_frame_size(m_renderer, width, height);
     ass_set_storage_size(m_renderer, width, height);
     // libass stretches glyphs by this factor; the canvas pixels are `aspect` wide, so glyphs
@@ -191,8 +344,109 @@ bool TaroSubtitleASS::readHeader(TaroSubtitleLineReader &reader)
     m_script = ass_read_memory(m_library, bytes.data(), size_t(bytes.size()), nullptr);
     if (!m_script)
         return false;
+    clampScript();
+    clampEvents(0);
     adjustDefaultStyle();
     return true;
+}
+
+QString TaroSubtitleASS::sourceName() const
+{
+    return track() ? track()->sourceName() : QStringLiteral("subtitle script");
+}
+
+void TaroSubtitleASS::clampScript()
+{
+    QStringList clamped;
+    const auto clampPlayRes = [&clamped](int &value, const char *name) {
+        // 0 is "not given": libass derives it from the other side.
+        if (value == 0 || (value >= kLeastPlayRes && value <= kMostPlayRes))
+            return;
+        clamped << QStringLiteral("%1 %2").arg(QLatin1String(name)).arg(value);
+        value = value < kLeastPlayRes ? kLeastPlayRes : kMostPlayRes;
+    };
+    clampPlayRes(m_script->PlayResX, "PlayResX");
+    clampPlayRes(m_script->PlayResY, "PlayResY");
+    if (m_script->LayoutResX != 0 || m_script->LayoutResY != 0) {
+        const double x = m_script->LayoutResX;
+        const double y = m_script->LayoutResY;
+        if (x < kLeastPlayRes || y < kLeastPlayRes || x > kMostPlayRes || y > kMostPlayRes
+            || x / y > kMostLayoutAspect || y / x > kMostLayoutAspect) {
+            clamped << QStringLiteral("LayoutRes %1x%2").arg(x).arg(y);
+            m_script->LayoutResX = 0;
+            m_script->LayoutResY = 0;
+        }
+    }
+    const double rows = playRows(m_script);
+    const double border = rows * kMostBorderShare;
+    const auto clampValue = [&clamped](double &value, double least, double most, const char *style,
+                                const char *field) {
+        if (!std::isfinite(value)) {
+            value = least;
+        } else if (value < least || value > most) {
+            value = std::min(std::max(value, least), most);
+        } else {
+            return;
+        }
+        clamped
+            << QStringLiteral("%1 of style %2").arg(QLatin1String(field), QString::fromUtf8(style));
+    };
+    for (int i = 0; i < m_script->n_styles; ++i) {
+        ASS_Style &style = m_script->styles[i];
+        const char *name = style.Name ? style.Name : "";
+        clampValue(style.ScaleX, 0.0, kMostGlyphScale, name, "ScaleX");
+        clampValue(style.ScaleY, 0.0, kMostGlyphScale, name, "ScaleY");
+        // A glyph at most half the frame tall and wide, whatever its scales.
+        const double widest = std::max({ style.ScaleX, style.ScaleY, 1.0 });
+        clampValue(style.FontSize, 0.0, rows * kMostFontShare / widest, name, "Fontsize");
+        clampValue(style.Outline, 0.0, border, name, "Outline");
+        clampValue(style.Shadow, -border, border, name, "Shadow");
+        clampValue(style.Blur, 0.0, border, name, "Blur");
+        clampValue(style.Spacing, -rows, rows, name, "Spacing");
+    }
+    if (!clamped.isEmpty())
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: script values out of range were clamped (play resolution %2 to "
+                           "%3 rows, font size at most half of them, glyph scale at most %4 %, "
+                           "borders at most 1/%5 of the rows): %6")
+                .arg(sourceName())
+                .arg(kLeastPlayRes)
+                .arg(kMostPlayRes)
+                .arg(kMostGlyphScale * kPercent)
+                .arg(int(1 / kMostBorderShare))
+                .arg(clamped.mid(0, kClampsNamed).join(QStringLiteral(", "))));
+}
+
+void TaroSubtitleASS::clampEvents(int first)
+{
+    const int rows = playRows(m_script);
+    int changed = 0;
+    for (int i = std::max(first, 0); i < m_script->n_events; ++i) {
+        ASS_Event &event = m_script->events[i];
+        if (!event.Text)
+            continue;
+        const QByteArray text(event.Text);
+        const QByteArray bounded = clampOverrideTags(text, rows);
+        if (bounded.size() == text.size() && bounded == text)
+            continue;
+        // libass frees event texts with free(): the new one must come from malloc.
+        char *copy = strdup(bounded.constData());
+        if (!copy)
+            continue;
+        std::free(event.Text);
+        event.Text = copy;
+        ++changed;
+    }
+    if (changed > 0 && !m_eventsClampTold) {
+        m_eventsClampTold = true;
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: override tags out of range were clamped (font size at most half "
+                           "the play resolution's rows, glyph scale at most %2 %, borders at most "
+                           "1/%3 of the rows)")
+                .arg(sourceName())
+                .arg(kMostGlyphScale * kPercent)
+                .arg(int(1 / kMostBorderShare)));
+    }
 }
 
 void TaroSubtitleASS::adjustDefaultStyle()
@@ -240,6 +494,7 @@ bool TaroSubtitleASS::readItem(TaroSubtitleLineReader &reader, int, TaroSubtitle
     ass_process_data(m_script, bytes.data(), bytes.size());
     for (int i = before; i < m_script->n_events; ++i)
         m_script->events[i].ReadOrder = i;
+    clampEvents(before);
     return true;
 }
 
@@ -249,7 +504,9 @@ bool TaroSubtitleASS::readEvent(TaroSubtitleLineReader &reader, qint64 startMs, 
         return false;
     QByteArray bytes = htmlTagsToAssTags(reader.readAll());
     // libass keeps the first event of each read order and drops repeats (a seek's replay).
+    const int before = m_script->n_events;
     ass_process_chunk(m_script, bytes.data(), bytes.size(), startMs, durationMs);
+    clampEvents(before);
     return true;
 }
 

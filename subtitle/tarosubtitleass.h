@@ -53,6 +53,12 @@ private:
     Q_DISABLE_COPY(TaroSubtitleASS)
 
     void adjustDefaultStyle();
+    // Play resolution, glyph scales, sizes and borders of the script's styles into ranges a
+    // frame can hold: libass would draw whatever a script asks, at any memory.
+    void clampScript();
+    // The same for the override tags of the events from `first` on.
+    void clampEvents(int first);
+    QString sourceName() const;
 
     ass_library *m_library = nullptr; // owned
     ass_renderer *m_renderer = nullptr; // owned
@@ -60,10 +66,16 @@ private:
     int m_nextImageIndex = 0;
     QList<QImage> m_frameImages; // libass's last changed frame, converted
     QStringList m_attachedFonts;
+    bool m_eventsClampTold = false; // the log heard of clamped override tags once
 };
 
 // <b>, <i>, <s>, <u> and their closing tags become ASS override tags; other tags stay.
 QByteArray htmlTagsToAssTags(const QByteArray &text);
+
+// The event text with the numbers of size, scale, border, shadow, blur and shear override tags
+// cut to what a script of that play resolution (rows) can use; the text itself when none is
+// past its bound.
+QByteArray clampOverrideTags(const QByteArray &text, int playResY);
 
 // libass's messages: only fatal ones reach the log, under "av-ass".
 void assMessageCallback(int level, const char *format, va_list arguments, void *data);

@@ -2,6 +2,7 @@
 
 #include "av/taroavlanguages.h"
 #include "subtitle/tarossaoverride.h"
+#include "subtitle/tarosubtitlelimits.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitletextrules.h"
 
@@ -217,9 +218,12 @@ void TaroSubtitleFormatSami::addClassItem(
         QStringLiteral("(\\s+color\\s*=\\s*)[\"']?([0-9a-fA-F]{6})[\"']?([\\s>])"),
         QRegularExpression::CaseInsensitiveOption);
     text.replace(bareColour, QStringLiteral("\\1\"#\\2\"\\3"));
+    QList<TaroSubtitleItem> &items = m_classItems[className];
+    // The track reads no more than this of a class; the rest would only take memory.
+    if (items.size() >= kSubtitleItemLimit)
+        return;
     QVariantMap properties;
     const QString html = ssaTextToHtml(text.trimmed(), properties, true);
-    QList<TaroSubtitleItem> &items = m_classItems[className];
     items.append(TaroSubtitleItem::fromText(start, duration, items.size(), html, properties));
 }
 

@@ -1,8 +1,13 @@
 #include "subtitle/tarosubtitlelinereader.h"
 
+#include "subtitle/tarosubtitlelimits.h"
+
 namespace {
 
 const QChar kByteOrderMark(0xFEFF);
+// No character takes more UTF-8 bytes: decoding this many holds every character of a line at
+// its cap.
+const int kMostUtf8Bytes = 4;
 
 } // namespace
 
@@ -10,12 +15,14 @@ void TaroSubtitleLineReader::setText(const QString &text)
 {
     m_data = text.startsWith(kByteOrderMark) ? text.mid(1).toUtf8() : text.toUtf8();
     m_position = 0;
+    m_cutLines = 0;
 }
 
 void TaroSubtitleLineReader::setData(const QByteArray &bytes)
 {
     m_data = bytes;
     m_position = 0;
+    m_cutLines = 0;
 }
 
 QString TaroSubtitleLineReader::readLine()
@@ -32,7 +39,20 @@ QString TaroSubtitleLineReader::readLine()
     m_position = feed < 0 ? m_data.size() : feed + 1;
     if (length == 0)
         return QLatin1String(""); // empty, not null: only the end gives a null line
-    return QString::fromUtf8(begin, length);
+    if (length <= kSubtitleLineLimit)
+        return QString::fromUtf8(begin, length);
+    const int decoded = qMin(length, kMostUtf8Bytes * kSubtitleLineLimit);
+    QString line = QString::fromUtf8(begin, decoded);
+    if (line.size() > kSubtitleLineLimit) {
+        int keep = kSubtitleLineLimit;
+        if (line.at(keep - 1).isHighSurrogate())
+            --keep; // never half a character
+        line.truncate(keep);
+        ++m_cutLines;
+    } else if (decoded < length) {
+        ++m_cutLines;
+    }
+    return line;
 }
 
 void TaroSubtitleLineReader::unreadLine()

@@ -13,8 +13,9 @@ public:
     // Stores the bytes as they are and starts over.
     void setData(const QByteArray &bytes);
 
-    // The next line without its line feed and one carriage return, up to its first NUL; a null
-    // string at the end, an empty one for an empty line.
+    // The next line without its line feed and one carriage return, up to its first NUL and at
+    // most kSubtitleLineLimit characters; a null string at the end, an empty one for an empty
+    // line.
     QString readLine();
     // Back to the start of the line last read.
     void unreadLine();
@@ -25,10 +26,13 @@ public:
 
     QByteArray data() const { return m_data; }
     int position() const { return m_position; }
+    // Lines readLine cut to the cap since the text was set.
+    int cutLines() const { return m_cutLines; }
 
 private:
     QByteArray m_data;
     int m_position = 0; // byte offset of the next unread byte
+    int m_cutLines = 0;
 };
 
 #endif // TAROSUBTITLELINEREADER_H

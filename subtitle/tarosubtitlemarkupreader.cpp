@@ -62,6 +62,7 @@ void TaroSubtitleMarkupReader::setText(const QString &text)
 {
     m_text = text;
     m_position = 0;
+    m_noCloseFrom = -1;
     m_tokenStart = 0;
     resetToken();
 }
@@ -121,8 +122,12 @@ TaroSubtitleMarkupReader::TokenKind TaroSubtitleMarkupReader::nextToken()
             ++m_position;
             continue;
         }
-        const int close = m_text.indexOf(QLatin1Char('>'), m_position);
+        const int close = m_noCloseFrom >= 0 && m_position >= m_noCloseFrom
+            ? -1
+            : m_text.indexOf(QLatin1Char('>'), m_position);
         if (close < 0) {
+            if (m_noCloseFrom < 0 || m_position < m_noCloseFrom)
+                m_noCloseFrom = m_position;
             text += c;
             ++m_position;
             continue;

@@ -40,6 +40,9 @@ private:
 
     QString m_text;
     int m_position = 0;
+    // No ">" follows this position (-1: not known yet); a text of many "<" and no ">" is then
+    // read in one pass, not searched to its end at every "<".
+    int m_noCloseFrom = -1;
     int m_tokenStart = 0; // the "<" of the last start tag returned
     QString m_tagName;
     bool m_pendingEnd = false; // the last start tag closed itself: its end tag comes next

@@ -62,6 +62,8 @@ const int kOutlineKernel[5][5] = {
     { 2, 7, 9, 7, 2 },
     { 0, 2, 4, 2, 0 },
 };
+// Subtitle pictures scaled past this many times the frame are left out.
+const double kMostImageShare = 2.0;
 const uint kDefaultPrimaryColour = 0xFFFFFFFFu;
 const uint kDefaultBackColour = 0xFF000000u;
 
@@ -340,7 +342,9 @@ QImage TaroSubtitleOverlay::renderText(
     }
 
     if (image.isNull()) {
-        image = drawText(item, fontSize, int(width - (left + right)), sx, sy, p);
+        // Margins of any size never widen a line past the picture.
+        const double lineWidth = std::min(double(width), width - (left + right));
+        image = drawText(item, fontSize, int(lineWidth), sx, sy, p);
         if (image.isNull())
             return image;
     }
@@ -385,7 +389,14 @@ QImage TaroSubtitleOverlay::scaleImage(const TaroAvPicture &picture, const TaroS
         // Grown around its horizontal centre and down from its top edge.
         offset = QPoint(
             int(offset.x() * cx - (k - 1.0) * size.width() * cx / 2), int(offset.y() * cy));
-        size = QSize(int(size.width() * cx * k), int(size.height() * cy * k));
+        const double width = size.width() * cx * k;
+        const double height = size.height() * cy * k;
+        // A canvas that makes a picture many times the frame (a stream's own geometry can say
+        // anything) would cost the scaled image's memory for pixels no one sees.
+        if (width > kMostImageShare * picture.width()
+            || height > kMostImageShare * picture.height())
+            return QImage();
+        size = QSize(int(width), int(height));
     }
 
     const qint64 source = image.cacheKey();
@@ -465,8 +476,14 @@ QImage TaroSubtitleOverlay::drawText(
     document.setSubtitleHtml(html);
     const QSizeF laidOut = document.size();
 
-    const int imageWidth = int(laidOut.width() + kImageBorder);
-    const int imageHeight = int(laidOut.height() + kImageBorder);
+    // Never larger than the picture it is drawn on (at double size): what lies past it would
+    // not show, and a text of many lines would cost an image of many pictures.
+    const double pictureHeight = sy * m_track->videoHeight();
+    const double mostHeight = std::max(1.0, kLayoutFactor * pictureHeight);
+    const double drawnWidth = std::min(laidOut.width(), double(layoutWidth));
+    const double drawnHeight = std::min(laidOut.height(), mostHeight);
+    const int imageWidth = int(drawnWidth + kImageBorder);
+    const int imageHeight = int(drawnHeight + kImageBorder);
     // Drawn premultiplied, the fast path of the raster engine; only the alpha is read back.
     QImage image(imageWidth, imageHeight, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
@@ -479,6 +496,8 @@ QImage TaroSubtitleOverlay::drawText(
         for (int group = 0; group < QPalette::NColorGroups; ++group)
             context.palette.setColor(QPalette::ColorGroup(group), QPalette::Text, Qt::white);
         context.cursorPosition = -1;
+        // Blocks below the image are not drawn at all.
+        context.clip = QRectF(0, 0, imageWidth, imageHeight);
         for (const QPoint &shift : kThickenOffsets) {
             painter.save();
             painter.translate(shift);

@@ -1,5 +1,7 @@
 #include "subtitle/tarosubtitletextdocument.h"
 
+#include "subtitle/tarosubtitlelimits.h"
+
 #include <QRegularExpression>
 #include <QSet>
 #include <QVariant>
@@ -14,6 +16,11 @@ bool isKeptTag(const QString &name)
         QStringLiteral("sup"), QStringLiteral("tt"), QStringLiteral("q") };
     return kept.contains(name);
 }
+
+// A break opportunity of no width: a long word wraps there instead of being searched for one.
+const QChar kZeroWidthSpace(0x200B);
+// Longer than any named or numbered character entity.
+const int kLongestEntity = 32;
 
 bool isKeptFontAttribute(const QString &name)
 {
@@ -93,11 +100,25 @@ QString TaroSubtitleTextDocument::safeSubtitleHtml(const QString &html)
     static const QString kCommentClose = QStringLiteral("-->");
     QString safe;
     safe.reserve(html.size());
+    int run = 0; // text characters since the last place a line may break
+    int entity = 0; // characters of an entity ("&amp;") read so far; none is broken
     int i = 0;
     while (i < html.size()) {
         const QChar c = html.at(i);
         if (c != QLatin1Char('<')) {
+            if (entity == 0 && run >= kSubtitleUnbrokenRun && !c.isSpace() && !c.isLowSurrogate()) {
+                safe += kZeroWidthSpace;
+                run = 0;
+            }
             safe += c;
+            run = c.isSpace() ? 0 : run + 1;
+            if (c == QLatin1Char('&') && entity == 0)
+                entity = 1;
+            else if (entity > 0 && entity < kLongestEntity
+                && (c.isLetterOrNumber() || c == QLatin1Char('#')))
+                ++entity;
+            else
+                entity = 0;
             ++i;
             continue;
         }

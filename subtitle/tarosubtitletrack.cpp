@@ -9,6 +9,7 @@
 #include "subtitle/tarosubtitleass.h"
 #include "subtitle/tarosubtitleformat.h"
 #include "subtitle/tarosubtitleformats.h"
+#include "subtitle/tarosubtitlelimits.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitlesidecar.h"
 
@@ -30,6 +31,8 @@ extern "C" {
 namespace {
 
 const QByteArray kTag("subtitle");
+// How the log names subtitles that come with the media file itself.
+const QString kEmbeddedSource = QStringLiteral("embedded subtitle stream");
 const QString kAny = QStringLiteral("*");
 // Files named ".utf", ".utf8" or ".utf-8" are UTF-8 whatever the configured encoding.
 const QString kUtf8Encoding = QStringLiteral("UTF-8");
@@ -227,6 +230,9 @@ void TaroSubtitleTrack::clear()
     m_atEnd = false;
     m_nextIndex = 0;
     m_itemsFromFile = false;
+    m_cutCues = 0;
+    m_itemsCapped = false;
+    m_fedCutTold = false;
 }
 
 void TaroSubtitleTrack::flush()
@@ -282,6 +288,7 @@ bool TaroSubtitleTrack::loadFile(const QString &path, const QString &formatName)
             if (std::unique_ptr<TaroSubtitleFormat> vobsub
                 = loadVobSubFormat(index.absoluteFilePath(), this)) {
                 clear();
+                m_source = path;
                 m_lineReader->setData(QByteArray());
                 m_format = std::move(vobsub);
                 return parse();
@@ -306,6 +313,7 @@ bool TaroSubtitleTrack::loadFile(const QString &path, const QString &formatName)
     }
     const QString text = decodeText(bytes, true);
     clear();
+    m_source = path;
     m_lineReader->setText(text);
 
     std::unique_ptr<TaroSubtitleFormat> format = createSubtitleFormat(formatName, this);
@@ -373,7 +381,64 @@ TaroSubtitleItem TaroSubtitleTrack::nextItem()
     const bool more = m_format->readItem(*m_lineReader, m_nextIndex, item);
     ++m_nextIndex;
     m_atEnd = !more;
-    return item;
+    return capped(item);
+}
+
+TaroSubtitleItem TaroSubtitleTrack::capped(const TaroSubtitleItem &item)
+{
+    if (item.isNull() || item.text().size() <= kSubtitleCueLimit)
+        return item;
+    QString text = item.text().left(kSubtitleCueLimit);
+    // Never half a tag or half a character: the drawing would show the rest as text.
+    const int open = text.lastIndexOf(QLatin1Char('<'));
+    if (open > text.lastIndexOf(QLatin1Char('>')))
+        text.truncate(open);
+    if (!text.isEmpty() && text.at(text.size() - 1).isHighSurrogate())
+        text.chop(1);
+    ++m_cutCues;
+    return TaroSubtitleItem::fromText(
+        item.start(), item.duration(), item.index(), text, item.properties());
+}
+
+QString TaroSubtitleTrack::sourceName() const
+{
+    return m_source.isEmpty() ? kEmbeddedSource : m_source;
+}
+
+void TaroSubtitleTrack::reportCuts()
+{
+    const QString source = sourceName();
+    if (m_lineReader->cutLines() > 0)
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: %2 lines longer than %3 characters were cut")
+                .arg(source)
+                .arg(m_lineReader->cutLines())
+                .arg(kSubtitleLineLimit));
+    if (m_cutCues > 0)
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: %2 subtitles longer than %3 characters were cut")
+                .arg(source)
+                .arg(m_cutCues)
+                .arg(kSubtitleCueLimit));
+    if (m_itemsCapped)
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: more than %2 subtitles, the rest were not read")
+                .arg(source)
+                .arg(kSubtitleItemLimit));
+}
+
+void TaroSubtitleTrack::reportFedCut()
+{
+    if (m_fedCutTold || (m_lineReader->cutLines() == 0 && m_cutCues == 0 && !m_itemsCapped))
+        return;
+    m_fedCutTold = true;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("%1: subtitles past the caps (lines of %2 characters, subtitles of %3 "
+                       "characters, %4 subtitles) are cut")
+            .arg(sourceName())
+            .arg(kSubtitleLineLimit)
+            .arg(kSubtitleCueLimit)
+            .arg(kSubtitleItemLimit));
 }
 
 void TaroSubtitleTrack::applyCanvasRule()
@@ -402,13 +467,19 @@ bool TaroSubtitleTrack::parse()
     } else {
         while (!m_atEnd) {
             const TaroSubtitleItem item = nextItem();
-            if (!item.isNull())
-                m_items.append(item);
+            if (item.isNull())
+                continue;
+            if (m_items.size() >= kSubtitleItemLimit) {
+                m_itemsCapped = true;
+                break;
+            }
+            m_items.append(item);
         }
         // Stable: an item with a NaN time orders with nothing, and a sort that relies on a
         // strict order may then run past the list's ends.
         std::stable_sort(m_items.begin(), m_items.end());
     }
+    reportCuts();
     m_itemsFromFile = true;
     return true;
 }
@@ -492,6 +563,7 @@ double TaroSubtitleTrack::fontPixelSize(int width, int height) const
 bool TaroSubtitleTrack::setFormat(const QString &name)
 {
     clear();
+    m_source.clear();
     m_format = createSubtitleFormat(name, this);
     return bool(m_format);
 }
@@ -528,7 +600,7 @@ TaroSubtitleItem TaroSubtitleTrack::readFedText(const QString &text, double star
     else
         m_format->readItem(*m_lineReader, m_nextIndex, item);
     ++m_nextIndex;
-    return item;
+    return capped(item);
 }
 
 void TaroSubtitleTrack::addText(double start, double duration, const QByteArray &text)
@@ -635,7 +707,13 @@ bool TaroSubtitleTrack::addDecodedSubtitle(const AVSubtitle *subtitle, const Tar
 
 void TaroSubtitleTrack::insertFedItem(const TaroSubtitleItem &item)
 {
-    insertSubtitleItem(m_items, item);
+    if (item.isNull())
+        return;
+    if (m_items.size() >= kSubtitleItemLimit)
+        m_itemsCapped = true;
+    else
+        insertSubtitleItem(m_items, capped(item));
+    reportFedCut();
 }
 
 QImage subtitleBitmapToImage(const AVSubtitleRect *rect)

@@ -99,6 +99,8 @@ public:
     double screenAspect() const { return m_screenAspect; }
     int nextIndex() const { return m_nextIndex; }
     bool atEnd() const { return m_atEnd; }
+    // The file being read, or what names an embedded stream, for the log.
+    QString sourceName() const;
 
     // An item of every rectangle the decoder gave; false when the stream has ended or the
     // subtitle has none.
@@ -119,6 +121,12 @@ private:
     void applyBitmapCanvas(const TaroAvCodec *codec);
     // Hands the reader's text to an ASS format with the packet's times, else to readItem.
     TaroSubtitleItem readFedText(const QString &text, double start, double duration);
+    // The item with its text cut to the cue cap (counted in m_cutCues).
+    TaroSubtitleItem capped(const TaroSubtitleItem &item);
+    // Logs, naming the source and the cap, what the caps cut while a file was read.
+    void reportCuts();
+    // Logs the first cut in a fed stream, once per stream.
+    void reportFedCut();
 
     QList<TaroSubtitleItem> m_items; // always in item order
     QString m_language;
@@ -142,6 +150,12 @@ private:
     bool m_atEnd = false;
     // The items were read from a whole file, so a seek must not drop them.
     bool m_itemsFromFile = false;
+    // The file or stream being read, for the log.
+    QString m_source;
+    // What the caps cut of the current source.
+    int m_cutCues = 0;
+    bool m_itemsCapped = false;
+    bool m_fedCutTold = false;
 };
 
 // The palette bitmap of a decoded subtitle rectangle (pixels in data[0], ARGB colours in

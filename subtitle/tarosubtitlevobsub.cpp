@@ -2,6 +2,7 @@
 
 #include "av/taroavlanguages.h"
 #include "core/tarologger.h"
+#include "subtitle/tarosubtitlelimits.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitletrack.h"
 
@@ -18,6 +19,9 @@ const char TaroSubtitleVobSub::kName[] = "vobsub";
 namespace {
 
 const QByteArray kTag("subtitle");
+// Sub-pictures are kept decoded for the whole film: a DVD's few thousand, cropped to their
+// text, hold well under this many pixels (bytes).
+const qint64 kVobSubPixelBudget = 128 * 1000 * 1000;
 const QString kIdxSuffix = QStringLiteral("idx");
 const QString kIfoSuffix = QStringLiteral("ifo");
 const QString kSubSuffix = QStringLiteral("sub");
@@ -256,7 +260,7 @@ bool TaroSubtitleVobSub::load(const QString &path)
         taroLog(kTag, TaroLogWarning, QStringLiteral("can't open %1").arg(base + kSubSuffix));
         return false;
     }
-    return readPackets(sub.data(), sub.size());
+    return readPackets(sub.data(), sub.size(), base + kSubSuffix);
 }
 
 bool TaroSubtitleVobSub::parseIndex(const QByteArray &bytes)
@@ -405,11 +409,22 @@ bool TaroSubtitleVobSub::readIfoPalette(const uchar *data, qint64 size)
     return true;
 }
 
-bool TaroSubtitleVobSub::readPackets(const uchar *data, qint64 size)
+bool TaroSubtitleVobSub::readPackets(const uchar *data, qint64 size, const QString &name)
 {
     QMap<int, double> latestTime; // per stream, the time of its latest entry so far
     QByteArray unit;
+    int read = 0;
+    qint64 pixels = 0;
     for (const TaroVobSubEntry &entry : qAsConst(m_entries)) {
+        if (read >= kSubtitleItemLimit || pixels > kVobSubPixelBudget) {
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("%1: more than %2 sub-pictures or %3 megapixels of them, the rest "
+                               "were not read")
+                    .arg(name)
+                    .arg(kSubtitleItemLimit)
+                    .arg(kVobSubPixelBudget / 1000000));
+            break;
+        }
         const auto latest = latestTime.constFind(entry.stream);
         const double cap = latest == latestTime.cend()
             ? kMaxDuration
@@ -423,6 +438,8 @@ bool TaroSubtitleVobSub::readPackets(const uchar *data, qint64 size)
         QImage image;
         if (!parseControlSequence(unit, start, stop, image) || image.isNull())
             continue;
+        ++read;
+        pixels += qint64(image.width()) * image.height();
         QList<TaroSubtitleItem> &items = m_streamItems[entry.stream];
         const double duration = stop > 0.0 ? std::min(cap, stop - start) : cap;
         items << TaroSubtitleItem::fromImage(entry.time + start, duration, items.size(), image,

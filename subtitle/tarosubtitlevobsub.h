@@ -42,8 +42,9 @@ public:
 
     bool parseIndex(const QByteArray &bytes);
     bool readIfoPalette(const uchar *data, qint64 size);
-    // Skips entries whose packs are missing or broken; true after the last entry.
-    bool readPackets(const uchar *data, qint64 size);
+    // Skips entries whose packs are missing or broken; true after the last entry, or after
+    // the caps on sub-pictures (name is the file for the log).
+    bool readPackets(const uchar *data, qint64 size, const QString &name);
     bool parseControlSequence(
         const QByteArray &unit, double &start, double &stop, QImage &image) const;
     QImage decodeImage(const QByteArray &unit, int topOffset, int bottomOffset, int x1, int y1,

@@ -22,6 +22,8 @@
 #include <limits>
 #include <thread>
 
+#include <zlib.h>
+
 using TaroMediaFixtures::makeClip;
 using TaroNetTest::RawClient;
 using TaroNetTest::Reply;
@@ -115,9 +117,12 @@ private:
 enum ThumbKind { NoThumb, RgbThumb, JpegThumb };
 
 // A DNG camera file: a 16-bit RGGB mosaic of `size`, with a thumbnail of `thumb` pixels as
-// 8-bit RGB or JPEG in the first directory.
-QByteArray makeDng(QSize size, ThumbKind kind, QSize thumb = QSize(), quint16 compression = 1)
+// 8-bit RGB or JPEG in the first directory. A valid `claimed` size is what the header names
+// instead of the mosaic's own.
+QByteArray makeDng(QSize size, ThumbKind kind, QSize thumb = QSize(), quint16 compression = 1,
+    QSize claimed = QSize())
 {
+    const QSize named = claimed.isValid() ? claimed : size;
     QByteArray file("II*\0", 4);
     file.append(Ifd::le32(8));
 
@@ -158,14 +163,14 @@ QByteArray makeDng(QSize size, ThumbKind kind, QSize thumb = QSize(), quint16 co
     };
     auto rawTags = [&](Ifd &ifd) {
         ifd.addLong(254, 0);
-        ifd.addLong(256, quint32(size.width()));
-        ifd.addLong(257, quint32(size.height()));
+        ifd.addLong(256, quint32(named.width()));
+        ifd.addLong(257, quint32(named.height()));
         ifd.addShort(258, { 16 });
         ifd.addShort(259, { compression });
         ifd.addShort(262, { 32803 });
         ifd.addLong(273, mosaicOffset);
         ifd.addShort(277, { 1 });
-        ifd.addLong(278, quint32(size.height()));
+        ifd.addLong(278, quint32(named.height()));
         ifd.addLong(279, quint32(mosaic.size()));
         ifd.addShort(284, { 1 });
         ifd.addShort(33421, { 2, 2 });
@@ -215,6 +220,77 @@ QString picture(const QString &name, const QString &size)
             "1", "-update", "1" });
 }
 
+// A grey PNG of side x side black pixels: gigabytes once decoded, a few hundred KB stored.
+QByteArray makePngBomb(int side)
+{
+    const auto chunk = [](const QByteArray &kind, const QByteArray &data) {
+        QByteArray out(4, '\0');
+        qToBigEndian(quint32(data.size()), out.data());
+        QByteArray crc(4, '\0');
+        const QByteArray covered = kind + data;
+        qToBigEndian(quint32(crc32(0, reinterpret_cast<const Bytef *>(covered.constData()),
+                         uInt(covered.size()))),
+            crc.data());
+        return out + covered + crc;
+    };
+    z_stream stream {};
+    if (deflateInit(&stream, 9) != Z_OK)
+        return QByteArray();
+    const QByteArray row(side + 1, '\0'); // filter byte and the row
+    QByteArray packed;
+    QByteArray buffer(1 << 16, '\0');
+    for (int y = 0; y <= side; ++y) {
+        const bool last = y == side;
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(row.constData()));
+        stream.avail_in = last ? 0 : uInt(row.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(buffer.data());
+            stream.avail_out = uInt(buffer.size());
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            packed.append(buffer.constData(), buffer.size() - int(stream.avail_out));
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    QByteArray header(13, '\0');
+    qToBigEndian(quint32(side), header.data());
+    qToBigEndian(quint32(side), header.data() + 4);
+    header[8] = 8; // bits, grey, deflate, no filter method, no interlace
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed)
+        + chunk("IEND", QByteArray());
+}
+
+// A field of /proc/self/status in megabytes.
+double statusMegabytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1.0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(qstrlen(field) + 1).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1.0;
+}
+
+// The peak resident size starts over at the current one.
+bool resetPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+// Growth of resident memory one hostile picture may cause.
+const double kMemoryBoundMegabytes = 200.0;
+
+bool anyContains(const QStringList &messages, const QString &first, const QString &second)
+{
+    for (const QString &message : messages) {
+        if (message.contains(first) && message.contains(second))
+            return true;
+    }
+    return false;
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
@@ -254,6 +330,10 @@ private slots:
     void refusedRequests_data();
     void refusedRequests();
     void expiredSessionIsNotFound();
+
+    void pictureBombIsNotDecoded();
+    void hugeSensorIsNotDecoded_data();
+    void hugeSensorIsNotDecoded();
 
 private:
     Reply send(const QByteArray &method, const QString &path);
@@ -321,8 +401,7 @@ void TestPictures::ordinaryPicturesReduceWhileCovering_data()
     QTest::newRow("jpeg, square wish")
         << "wide.jpg" << QSize(4000, 3000) << QSize(100, 100) << QSize() << QSize(134, 100);
     QTest::newRow("jpeg, wider cover")
-        << "wide.jpg" << QSize(4000, 3000) << QSize(100, 100) << QSize(800, 10)
-        << QSize(800, 600);
+        << "wide.jpg" << QSize(4000, 3000) << QSize(100, 100) << QSize(800, 10) << QSize(800, 600);
     QTest::newRow("jpeg, never enlarged")
         << "wide.jpg" << QSize(4000, 3000) << QSize(8000, 8000) << QSize() << QSize(4000, 3000);
     QTest::newRow("jpeg, no wish")
@@ -615,6 +694,66 @@ void TestPictures::expiredSessionIsNotFound()
     const Reply reply = send("GET", path);
     QCOMPARE(reply.status, 454);
     QVERIFY(reply.statusLine.endsWith("454 Session Not Found"));
+}
+
+void TestPictures::pictureBombIsNotDecoded()
+{
+    const QByteArray bomb = makePngBomb(20000);
+    QVERIFY(!bomb.isEmpty() && bomb.size() < 1024 * 1024);
+    const QString path = m_photos + QStringLiteral("/bomb.png");
+    QVERIFY(writeFile(path, bomb));
+    TaroRecordingLogger log;
+    const double before = statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && resetPeak());
+    {
+        TaroImageLoader loader(path);
+        QCOMPARE(QSize(loader.width(), loader.height()), QSize(20000, 20000));
+        QVERIFY(loader.image(1600, 1600).isNull());
+    }
+    QVERIFY2(anyContains(log.messages("image"), path, QStringLiteral("100 megapixels")),
+        qPrintable(log.messages().join(QLatin1Char('\n'))));
+    // Through the handler: refused like a file that is no picture.
+    const Reply reply = send("GET", m_handler->uriPath(QStringLiteral("/Photos/bomb.png")));
+    QCOMPARE(reply.status, 403);
+    const double grew = statusMegabytes("VmHWM") - before;
+    QVERIFY2(grew < kMemoryBoundMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+    // The ordinary picture beside it is served.
+    QCOMPARE(send("GET", m_handler->uriPath(QStringLiteral("/Photos/small.png"))).status, 200);
+    QVERIFY(QFile::remove(path));
+}
+
+void TestPictures::hugeSensorIsNotDecoded_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QSize>("served"); // null: nothing to serve
+    QTest::newRow("with a JPEG thumbnail") << int(JpegThumb) << QSize(160, 120);
+    QTest::newRow("without a thumbnail") << int(NoThumb) << QSize();
+}
+
+void TestPictures::hugeSensorIsNotDecoded()
+{
+    QFETCH(int, kind);
+    QFETCH(QSize, served);
+    // A header naming a sensor of 60000 x 60000 over a mosaic of a few pixels.
+    const QString path = m_folder.path() + QStringLiteral("/huge.dng");
+    QVERIFY(writeFile(
+        path, makeDng(QSize(64, 48), ThumbKind(kind), QSize(160, 120), 1, QSize(60000, 60000))));
+    TaroRecordingLogger log;
+    const double before = statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && resetPeak());
+    TaroImageLoader loader(path);
+    // Wanted larger than the thumbnail: a full decode would be tried if the budget allowed it.
+    const QImage image = loader.image(1920, 1920);
+    if (served.isValid())
+        QCOMPARE(image.size(), served);
+    else
+        QVERIFY(image.isNull());
+    if (loader.isRaw() || served.isValid())
+        QVERIFY2(anyContains(log.messages("image"), path, QStringLiteral("100 megapixels")),
+            qPrintable(log.messages().join(QLatin1Char('\n'))));
+    loader.clear();
+    const double grew = statusMegabytes("VmHWM") - before;
+    QVERIFY2(grew < kMemoryBoundMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
 }
 
 TARO_TEST_MAIN(TestPictures)

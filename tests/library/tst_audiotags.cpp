@@ -1,4 +1,5 @@
 #include "library/taroaudiotags.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QBuffer>
@@ -6,6 +7,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <zlib.h>
 
 namespace {
 
@@ -208,6 +211,7 @@ private Q_SLOTS:
     void coverFromFolderFile();
     void corruptEmbeddedPictureSkipsFolder();
     void embeddedPictureDecodes();
+    void coverBombIsNotDecoded();
     void readsFilesWrittenByFfmpeg_data();
     void readsFilesWrittenByFfmpeg();
     void genreTableNames_data();
@@ -603,6 +607,28 @@ void TestAudioTags::embeddedPictureDecodes()
     QVERIFY(tags.found);
     QCOMPARE(tags.coverImage().size(), QSize(5, 7));
     QCOMPARE(tags.coverImage().size(), QSize(5, 7));
+}
+
+void TestAudioTags::coverBombIsNotDecoded()
+{
+    // A PNG whose header names 20000 x 20000 pixels: its size is read, never its pixels.
+    QByteArray header = be32(20000) + be32(20000);
+    header += QByteArray("\x08\x00\x00\x00\x00", 5);
+    const QByteArray chunk = QByteArray("IHDR") + header;
+    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + be32(quint32(header.size())) + chunk
+        + be32(quint32(
+            crc32(0, reinterpret_cast<const Bytef *>(chunk.constData()), uInt(chunk.size()))))
+        + be32(0) + QByteArray("IEND") + be32(0xAE426082);
+    const QString track
+        = writeFile(QStringLiteral("bomb/track.m4a"), mp4File(atom("covr", dataAtom(14, png))));
+    TaroRecordingLogger log;
+    TaroAudioTags tags(track, QString());
+    QVERIFY(tags.found);
+    QVERIFY(tags.coverImage().isNull());
+    // Refused for its size, with the file and the budget named.
+    QCOMPARE(log.messages("audio-tags").size(), 1);
+    QVERIFY(log.messages("audio-tags").first().contains(track));
+    QVERIFY(log.messages("audio-tags").first().contains(QStringLiteral("16 megapixels")));
 }
 
 void TestAudioTags::readsFilesWrittenByFfmpeg_data()
