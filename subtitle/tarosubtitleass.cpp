@@ -2,16 +2,13 @@
 
 #include "av/taroavfonts.h"
 #include "core/tarologger.h"
+#include "platform/taroheap.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitletrack.h"
 
 #include <QFileInfo>
 
 #include <ass/ass.h>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -255,11 +252,9 @@ TaroSubtitleASS::~TaroSubtitleASS()
         ass_free_track(m_script);
     if (m_library)
         ass_library_done(m_library);
-#ifdef __GLIBC__
     // libass's glyphs and bitmaps are many small blocks in the decoding thread's arena: give
     // the pages back once a session is done with them, or the daemon stays at its peak.
-    malloc_trim(0);
-#endif
+    returnFreeHeap();
 }
 
 QString TaroSubtitleASS::name() const
