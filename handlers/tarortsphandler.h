@@ -61,6 +61,10 @@ public:
 
     bool checkSession(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
         TaroNetResponse *response, bool checkMediaPath);
+    // A request from another address than the one the session streams to may neither change
+    // nor end the stream: answers 454 and returns true.
+    bool refusesStranger(const QSharedPointer<TaroRtpMedia> &current, TaroNetRequest *request,
+        TaroNetResponse *response);
     void setup(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
         TaroNetResponse *response);
     void teardown(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,

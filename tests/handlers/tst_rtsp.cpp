@@ -136,6 +136,8 @@ private slots:
     void sessionWithParametersIsNotFound();
     void otherClientIsRefused();
     void playInWrongState();
+    void refusalsKeepTheSession_data();
+    void refusalsKeepTheSession();
     void playRanges_data();
     void playRanges();
     void rtpInfo_data();
@@ -532,6 +534,18 @@ void TestRtsp::transports_data()
     QTest::newRow("port 0") << QByteArray("RTP/AVP;unicast;client_port=0-1") << 461 << QByteArray();
     QTest::newRow("port beyond 65535")
         << QByteArray("RTP/AVP;unicast;client_port=70000-70001") << 461 << QByteArray();
+    QTest::newRow("pair at the top of the range")
+        << QByteArray("RTP/AVP;unicast;client_port=65534-65535") << 200 << QByteArray("65534-65535");
+    QTest::newRow("RTCP port beyond 65535")
+        << QByteArray("RTP/AVP;unicast;client_port=65535-65536") << 461 << QByteArray();
+    QTest::newRow("pair at the bottom of the range")
+        << QByteArray("RTP/AVP;unicast;client_port=1-2") << 200 << QByteArray("1-2");
+    QTest::newRow("reversed pair")
+        << QByteArray("RTP/AVP;unicast;client_port=5001-5000") << 461 << QByteArray();
+    QTest::newRow("negative port")
+        << QByteArray("RTP/AVP;unicast;client_port=-5000") << 461 << QByteArray();
+    QTest::newRow("RTCP port missing")
+        << QByteArray("RTP/AVP;unicast;client_port=5000-") << 461 << QByteArray();
     QTest::newRow("empty") << QByteArray() << 461 << QByteArray();
 }
 
@@ -663,6 +677,9 @@ void TestRtsp::otherClientIsRefused()
     const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
     QCOMPARE(request(owner, "PLAY", url(QLatin1String(kClip)), session).status, 200);
     QVERIFY(ports.arrives());
+    const QSharedPointer<TaroRtpMedia> playing = TaroRtspHandler::media(m_net.session());
+    QVERIFY(playing);
+    const double start = TaroRtspHandler::sessionSeek(m_net.session());
 
     // Another machine holding the URL and even the id gets nothing, and its leaving ends
     // nothing.
@@ -680,10 +697,17 @@ void TestRtsp::otherClientIsRefused()
     QCOMPARE(
         fromOther("SETUP", url(QLatin1String(kClip)) + "/stream=video", transport + session), 454);
     QCOMPARE(fromOther("PLAY", url(QLatin1String(kClip)), session), 454);
+    // Nor may it end the stream, or replace or prepare again the session's media.
+    QCOMPARE(fromOther("TEARDOWN", url(QLatin1String(kClip)), session), 454);
+    const QByteArray sdp = "Accept: application/sdp\r\n";
+    QCOMPARE(fromOther("DESCRIBE", url(QLatin1String(kOtherClip)), sdp), 454);
+    QCOMPARE(fromOther("DESCRIBE", url(QLatin1String(kClip)) + "?seek=7", sdp), 454);
     QCOMPARE(fromOther("OPTIONS", url(QLatin1String(kClip)), QByteArray()), 200);
     QTest::qWait(300);
     QCOMPARE(TaroRtspHandler::state(m_net.session()), 2);
-    QVERIFY(m_net.session()->hasProperty("media-rtp"));
+    QCOMPARE(TaroRtspHandler::media(m_net.session()), playing);
+    QCOMPARE(TaroRtspHandler::sessionMediaPath(m_net.session()), QLatin1String(kClip));
+    QCOMPARE(TaroRtspHandler::sessionSeek(m_net.session()), start);
     QVERIFY(ports.arrives());
     QCOMPARE(stranger.receive(200), 0);
 
@@ -703,19 +727,71 @@ void TestRtsp::playInWrongState()
                 .contains(QStringLiteral("ready streaming '%1'").arg(QLatin1String(kClip))));
     QCOMPARE(reply.statusLine, QByteArray("RTSP/1.0 455 Method Not Valid in This State"));
     QCOMPARE(reply.header("Allow"), QByteArray("OPTIONS,DESCRIBE,SETUP,TEARDOWN"));
-    // The refusal closed the connection, and with it the stream.
-    QVERIFY(client.waitClosed());
-    QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
-    RawClient again;
-    QVERIFY(open(again));
-    QCOMPARE(describe(again, QLatin1String(kClip)).status, 200);
-    QCOMPARE(setup(again, url(QLatin1String(kClip)) + "/stream=audio",
+    QVERIFY(reply.header("Connection").isEmpty());
+    // The refusal leaves the connection open, and the session's media with it.
+    QVERIFY(m_net.session()->hasProperty("media-rtp"));
+    QCOMPARE(setup(client, url(QLatin1String(kClip)) + "/stream=audio",
                  "RTP/AVP;unicast;client_port=5000-5001")
                  .status,
         200);
-    reply = request(again, "PLAY", url(QLatin1String(kOtherClip)), session);
+    reply = request(client, "PLAY", url(QLatin1String(kOtherClip)), session);
     QCOMPARE(reply.status, 455);
     QCOMPARE(reply.header("Allow"), QByteArray("OPTIONS,DESCRIBE,SETUP,TEARDOWN"));
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+}
+
+void TestRtsp::refusalsKeepTheSession_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<int>("status");
+    const QByteArray session = "Session: %1\r\n";
+    QTest::newRow("PAUSE") << QByteArray("PAUSE") << QByteArray() << session << 405;
+    QTest::newRow("DESCRIBE without SDP") << QByteArray("DESCRIBE") << QByteArray()
+                                          << QByteArray() << 451;
+    QTest::newRow("PLAY of another session")
+        << QByteArray("PLAY") << QByteArray() << QByteArray("Session: 1234\r\n") << 454;
+    QTest::newRow("PLAY of another file") << QByteArray("PLAY") << QByteArray("other")
+                                          << session << 455;
+    QTest::newRow("PLAY backwards") << QByteArray("PLAY") << QByteArray()
+                                    << session + "Range: npt=9-8\r\n" << 457;
+    QTest::newRow("SETUP of reversed ports")
+        << QByteArray("SETUP") << QByteArray("/stream=video")
+        << QByteArray("Transport: RTP/AVP;unicast;client_port=5001-5000\r\n") << 461;
+}
+
+void TestRtsp::refusalsKeepTheSession()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, tail);
+    QFETCH(QByteArray, headers);
+    QFETCH(int, status);
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip), "?seek=-1").status, 200);
+    StreamPorts ports;
+    QVERIFY(ports.bind());
+    QCOMPARE(
+        setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
+    const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    QVERIFY(ports.arrives());
+    const QSharedPointer<TaroRtpMedia> playing = TaroRtspHandler::media(m_net.session());
+
+    const QByteArray target
+        = tail == "other" ? url(QLatin1String(kOtherClip)) : url(QLatin1String(kClip)) + tail;
+    headers.replace("%1", m_handler->rtspSessionId());
+    const Reply reply = request(client, method, target, headers);
+    QCOMPARE(reply.status, status);
+    QVERIFY(reply.header("Connection").isEmpty());
+
+    // The same connection goes on, and so does the stream.
+    QCOMPARE(request(client, "OPTIONS", url(QLatin1String(kClip))).status, 200);
+    QCOMPARE(TaroRtspHandler::state(m_net.session()), 2);
+    QCOMPARE(TaroRtspHandler::media(m_net.session()), playing);
+    ports.receive(300);
+    QVERIFY(ports.arrives());
 }
 
 void TestRtsp::playRanges_data()

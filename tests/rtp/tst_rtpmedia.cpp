@@ -14,9 +14,11 @@ extern "C" {
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -138,6 +140,7 @@ private slots:
     void decoderQueueIsBoundedByMemory();
     void startSendingNeedsARunningPipeline();
     void positionWithoutOutputsIsZero();
+    void failureWhileSendingEndsThePacketizer();
 };
 
 void TestRtpMedia::portRangeIsStored_data()
@@ -600,6 +603,31 @@ void TestRtpMedia::positionWithoutOutputsIsZero()
     QCOMPARE(media.position(), 0.0);
     QCOMPARE(media.lockedPlay(0), 0.0);
     QCOMPARE(media.transmitState(), int(TaroRtpMedia::Stopped));
+}
+
+void TestRtpMedia::failureWhileSendingEndsThePacketizer()
+{
+    TaroRecordingLogger logger;
+    BareMedia media;
+    // The clock is read as the first packet goes out.
+    media.setClock([]() -> qint64 { throw std::runtime_error("clock failed"); });
+    media.setState(TaroRtpMedia::Sending);
+    TaroRtpPacketizer packetizer(&media);
+    packetizer.queueItem(TaroRtpPacketItem::make(TaroRtpPacketItem::HeaderMarker));
+    packetizer.queueItem(packetItem(0));
+    packetizer.queueItem(packetItem(40000));
+    packetizer.start();
+    QVERIFY(packetizer.wait(30000));
+    QVERIFY(packetizer.isStopped());
+    const QList<TaroRecordingLogger::Record> records = logger.records();
+    const bool logged = std::any_of(records.begin(), records.end(), [](const auto &record) {
+        return record.tag == "media-rtp" && record.level == TaroLogWarning
+            && record.message == QLatin1String("error in writing output");
+    });
+    QVERIFY(logged);
+    // The packet behind the failed one was never taken.
+    QCOMPARE(kinds(packetizer.queuedItems()), QStringLiteral("40000"));
+    media.setState(TaroRtpMedia::Stopped);
 }
 
 TARO_TEST_MAIN(TestRtpMedia)
