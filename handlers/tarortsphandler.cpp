@@ -12,6 +12,7 @@
 #include "net/taronetsession.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -143,6 +144,34 @@ QSharedPointer<TaroRtspHandler> TaroRtspHandler::create(
 void TaroRtspHandler::abort()
 {
     closeSession();
+}
+
+void TaroRtspHandler::setSessionTimeout(int seconds)
+{
+    m_sessionTimeout = seconds;
+}
+
+int TaroRtspHandler::sessionTimeout() const
+{
+    return m_sessionTimeout.load();
+}
+
+int TaroRtspHandler::idleGrace()
+{
+    // A set-up session lives for its timeout after the client was last heard of, by a request
+    // or by a receiver report on the session's ports, as the client was told.
+    const QSharedPointer<TaroNetSession> owner = session();
+    if (!owner || state(owner) == Init)
+        return 0;
+    const QSharedPointer<TaroRtpMedia> current = media(owner);
+    if (!current)
+        return 0;
+    qint64 silent = QDeadlineTimer::current().deadline() - m_lastRequest.load();
+    const qint64 report = current->clientReportAge();
+    if (report >= 0)
+        silent = qMin(silent, report / 1000);
+    const qint64 left = qint64(m_sessionTimeout.load()) * 1000 - silent;
+    return left > 0 ? int(left) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -305,6 +334,8 @@ void TaroRtspHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *re
         response->setStatus(405, "Method Not Allowed");
         response->setHeader("Allow", kPublicMethods);
     }
+    if (response->header(kUnboundResponseHeader).isEmpty())
+        m_lastRequest = QDeadlineTimer::current().deadline();
 }
 
 bool TaroRtspHandler::refusesStranger(
@@ -425,7 +456,8 @@ void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session, TaroN
         "RTP/AVP;unicast;client_port=" + QByteArray::number(clientRtp) + '-'
             + QByteArray::number(clientRtcp) + ";server_port=" + QByteArray::number(serverRtp) + '-'
             + QByteArray::number(serverRtcp));
-    response->setHeader("Session", m_rtspId + ";timeout=" + QByteArray::number(kSessionTimeout));
+    response->setHeader(
+        "Session", m_rtspId + ";timeout=" + QByteArray::number(m_sessionTimeout.load()));
     setState(session, Ready);
 }
 

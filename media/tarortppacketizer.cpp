@@ -358,6 +358,15 @@ void TaroRtpPacketizer::sendReport(
     writeRtcp(context, finalReport(context, transport, now));
 }
 
+void TaroRtpPacketizer::pollClientReports()
+{
+    const qint64 now = media->clockNow();
+    if (lastReportPoll != TaroRtpPacketItem::kNoTime && now - lastReportPoll < kReportPoll)
+        return;
+    lastReportPoll = now;
+    media->takeClientReports();
+}
+
 void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
 {
     TaroRtpTransport *transport = media->transportFor(item->context);
@@ -415,6 +424,7 @@ void TaroRtpPacketizer::run()
             std::unique_ptr<TaroRtpPacketItem> owned(item);
             if (item->kind == TaroRtpPacketItem::End)
                 break;
+            pollClientReports();
             switch (item->kind) {
             case TaroRtpPacketItem::HeaderMarker:
                 resync = true;
@@ -468,6 +478,7 @@ void TaroRtpPacketizer::run()
                             break;
                         }
                         QThread::usleep(quint64(qMin(due - kEarly, kMaxSleep)));
+                        pollClientReports();
                     }
                 }
                 break;

@@ -51,6 +51,8 @@ public:
     static constexpr qint64 kSendBuffer = 4999999; // sending starts above it
     static constexpr qint64 kEarly = 100000; // packets leave this much before they are due
     static constexpr qint64 kMaxSleep = 20000;
+    // How often the client's receiver reports are looked for while sending.
+    static constexpr qint64 kReportPoll = 500000;
 
     explicit TaroRtpPacketizer(TaroRtpMedia *media);
     ~TaroRtpPacketizer() override;
@@ -102,6 +104,7 @@ private:
     // Waits for more than `span` queued or the end; false when the run has to stop. With
     // itemMutex held; never blocks on the media's state.
     bool waitForBuffer(qint64 span, bool leaveWhenStarting);
+    void pollClientReports();
 
     TaroRtpMedia *media;
     QList<TaroRtpPacketItem *> items; // owned; guarded by itemMutex
@@ -120,6 +123,7 @@ private:
     // Packetizer thread only.
     QHash<AVFormatContext *, ReportState> reports;
     qint64 clockOrigin = 0; // monotonic time at which the stream time 0 was due
+    qint64 lastReportPoll = TaroRtpPacketItem::kNoTime;
 };
 
 #endif // TARORTPPACKETIZER_H

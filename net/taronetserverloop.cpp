@@ -429,8 +429,16 @@ void TaroNetServerLoop::park(
     connect(socket, &QAbstractSocket::disconnected, &parked->deadline,
         [this, parked] { dropParked(parked); });
     parked->deadline.setSingleShot(true);
-    connect(&parked->deadline, &QTimer::timeout, &parked->deadline,
-        [this, parked] { dropParked(parked); });
+    connect(&parked->deadline, &QTimer::timeout, &parked->deadline, [this, parked] {
+        // The handler of its last request may need the connection longer: an RTSP session
+        // lives on its control connection. Once a head began, that handler is forgotten.
+        const QSharedPointer<TaroNetHandler> last = parked->handler.toStrongRef();
+        const int grace = last ? last->idleGrace() : 0;
+        if (grace > 0)
+            parked->deadline.start(grace);
+        else
+            dropParked(parked);
+    });
     parked->deadline.start(kIdleWaits * m_idleWaitSlice.load());
     m_parked.append(parked);
     // Bytes of the next request may have come with the last one.
