@@ -186,6 +186,7 @@ private slots:
     void nextPorts_data();
     void nextPorts();
     void expiredSessionIsNotFound();
+    void endedSessionIsNotFound();
 
 private:
     // The server with one session and its RTSP handler; `asDaemon` as the fixture takes it.
@@ -1202,6 +1203,33 @@ void TestRtsp::expiredSessionIsNotFound()
         QVERIFY(reply.header("Cache-Control").isEmpty());
         QVERIFY(reply.header("Public").isEmpty());
     }
+}
+
+void TestRtsp::endedSessionIsNotFound()
+{
+    // A session that ended took its handler with it; its URLs are still known as a session's.
+    QVERIFY(startServer(true));
+    QSharedPointer<TaroNetSession> ended = m_net.server()->createSession();
+    QWeakPointer<TaroRtspHandler> endedHandler = TaroRtspHandler::create(ended, m_net.files());
+    const QByteArray target = "rtsp://127.0.0.1:" + QByteArray::number(m_net.port())
+        + ended->property("rtsp-handler-uri").toByteArray() + "/Videos/Other.(_m_p_4_).sdp";
+    m_net.server()->removeSession(ended->id());
+    ended.reset();
+    QTRY_VERIFY(endedHandler.isNull());
+
+    RawClient client;
+    QVERIFY(open(client));
+    for (const QByteArray &method : { QByteArray("DESCRIBE"), QByteArray("OPTIONS") }) {
+        const Reply reply = request(client, method, target, "Accept: application/sdp\r\n");
+        QCOMPARE(reply.statusLine, QByteArray("RTSP/1.0 454 Session Not Found"));
+        QCOMPARE(reply.header("CSeq"), QByteArray::number(m_cseq));
+        QVERIFY(reply.header("Connection").isEmpty());
+    }
+    // A path of no session's form is not found, and the live session is served as before.
+    QCOMPARE(request(client, "OPTIONS", "rtsp://127.0.0.1/Videos/Other.sdp").status, 404);
+    RawClient player;
+    QVERIFY(open(player));
+    QCOMPARE(describe(player, QLatin1String(kClip)).status, 200);
 }
 
 TARO_TEST_MAIN(TestRtsp)
