@@ -394,6 +394,8 @@ void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
     }
     if (item->context && item->packet)
         TaroAvOutput::Driver::writePacket(item->context, item->packet);
+    if (item->order != TaroRtpPacketItem::kNoTime)
+        sentOrder = item->order;
 }
 
 void TaroRtpPacketizer::run()

@@ -364,8 +364,8 @@ void TestRtpMedia::highWaterMarkBorder_data()
 {
     QTest::addColumn<qint64>("span");
     QTest::addColumn<bool>("waits");
-    QTest::newRow("at 20 s") << qint64(20000000) << true;
-    QTest::newRow("just below") << qint64(19999999) << false;
+    QTest::newRow("at 8 s") << TaroRtpPacketizer::kHighWater + 1 << true;
+    QTest::newRow("just below") << TaroRtpPacketizer::kHighWater << false;
 }
 
 void TestRtpMedia::highWaterMarkBorder()
@@ -390,8 +390,8 @@ void TestRtpMedia::lowWaterMarkBorder_data()
 {
     QTest::addColumn<qint64>("left");
     QTest::addColumn<bool>("wakes");
-    QTest::newRow("15 s left") << qint64(15000000) << true;
-    QTest::newRow("just above") << qint64(15000001) << false;
+    QTest::newRow("6 s left") << TaroRtpPacketizer::kLowWater << true;
+    QTest::newRow("just above") << TaroRtpPacketizer::kLowWater + 1 << false;
 }
 
 void TestRtpMedia::lowWaterMarkBorder()
@@ -400,9 +400,9 @@ void TestRtpMedia::lowWaterMarkBorder()
     QFETCH(bool, wakes);
     BareMedia media;
     TaroRtpPacketizer packetizer(&media);
-    // 20 s queued; the first take leaves `left`.
+    // More than the high water queued; the first take leaves `left`.
     const qint64 last = 30000000;
-    packetizer.queueItem(packetItem(last - 20000000));
+    packetizer.queueItem(packetItem(last - TaroRtpPacketizer::kHighWater - 1));
     packetizer.queueItem(packetItem(last - left));
     packetizer.queueItem(packetItem(last));
     Caller producer([&]() { packetizer.queueItem(packetItem(last)); });
