@@ -513,10 +513,11 @@ void TestRtpStream::endTimeStopsCopiedStreams()
 {
     QFETCH(double, end);
     QFETCH(bool, stops);
-    // Streams every client plays unchanged.
-    const QString copyClip = makeClip(QStringLiteral("rtp-copy-10s.mp4"),
-        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=10", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
+    // Streams every client plays unchanged; short enough that the rest from the start fits
+    // in what the packetizer queues before it sends.
+    const QString copyClip = makeClip(QStringLiteral("rtp-copy-7s.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=7", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=7", "-c:v", "libx264", "-preset",
             "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest" });
     RtpMedia media(copyClip);
     TaroMediaSettings settings;
