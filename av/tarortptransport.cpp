@@ -10,6 +10,9 @@ extern "C" {
 namespace {
 
 const int kRtpHeader = 12;
+// Datagrams taken per port and call: a client reports every few seconds, and a flood must not
+// hold the sender.
+const int kMaxTakenDatagrams = 32;
 
 quint32 readU32(const char *p)
 {
@@ -50,6 +53,25 @@ bool TaroRtpTransport::isRtcp(const char *data, int size)
         return false;
     const int type = static_cast<unsigned char>(data[1]);
     return type >= 200 && type <= 204;
+}
+
+bool TaroRtpTransport::takeClientReports()
+{
+    QMutexLocker locker(&m_mutex);
+    bool reported = false;
+    char data[kMaxDatagram];
+    for (TaroUdpSocket *socket : { &m_rtp, &m_rtcp }) {
+        for (int taken = 0; taken < kMaxTakenDatagrams; ++taken) {
+            QHostAddress from;
+            const qint64 size = socket->receiveFrom(data, kMaxDatagram, &from);
+            if (size < 0)
+                break;
+            reported = reported
+                || (isRtcp(data, int(size)) && !m_client.isNull()
+                    && from.isEqual(m_client, QHostAddress::TolerantConversion));
+        }
+    }
+    return reported;
 }
 
 bool TaroRtpTransport::bind(int rtpPort, int rtcpPort, const QHostAddress &client)

@@ -68,6 +68,11 @@ public:
     void abort() override;
     AVIOContext *avioContext() override;
 
+    // Takes what came to the two local ports without waiting, at most a bounded number of
+    // datagrams: true when an RTCP packet from the client's address was among them (its
+    // receiver reports say it still listens).
+    bool takeClientReports();
+
     // Whether a datagram is RTCP by its packet type (200 to 204).
     static bool isRtcp(const char *data, int size);
 

@@ -7,7 +7,13 @@
 // the default bandwidth, with a client thread speaking RTSP on 127.0.0.1 over UDP, and prints
 // the time from sending PLAY to the first datagram (target <= 2 s: the 250 ms start delay
 // plus 5 s of media encoded).
+// With --view: one viewer who watches 30 s of a generated 60 s 1080p30 H.264 clip and stops,
+// against `ffmpeg -re -t 30 ... -f rtp` with the same encoder settings, in interleaved rounds
+// (the order alternating); both sides' sent media time is checked. Prints the CPU ratio of
+// each round, its min/median/max, how far ahead of the sending the encoder got, and the
+// machine's load average before and after.
 // Usage: bench_rtp [seconds of media, default 60] | bench_rtp --rtsp [plays, default 5]
+//        | bench_rtp --view [rounds, default 5]
 
 #include "av/taroavengine.h"
 #include "bench/benchsupport.h"
@@ -15,6 +21,8 @@
 #include "library/tarofileregistry.h"
 #include "library/tarouserregistry.h"
 #include "media/tarortpmedia.h"
+#include "media/tarortpmediaencoder.h"
+#include "media/tarortppacketizer.h"
 #include "net/taronetsession.h"
 #include "net/tarostreamserver.h"
 
@@ -22,6 +30,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
@@ -36,6 +45,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -286,6 +296,146 @@ int rtspBench(const QString &root, int plays)
     return 0;
 }
 
+// Exposes how far the encoder got.
+class ViewedMedia : public TaroRtpMedia
+{
+public:
+    using TaroRtpMedia::TaroRtpMedia;
+    TaroRtpMediaEncoder *encoderThread() const { return encoder.get(); }
+};
+
+QByteArray loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("?");
+}
+
+struct ViewResult
+{
+    double cpu = 0; // seconds
+    double sent = 0; // seconds of media that went out
+    double encoded = 0; // seconds of media the encoder was given
+};
+
+// One viewer: PLAY, 30 s of media sent, stop.
+bool viewOurs(const QString &source, double seconds, TaroMediaSettings *settings, ViewResult *out)
+{
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    ViewedMedia media(QStringLiteral("/Shared/source.mp4"), QFileInfo(source));
+    if (!media.lockedSetup(800, 480, QStringLiteral("*"), { "!" }, 0, QVariantMap(), settings)
+        || media.lockedPlay(0) <= 0)
+        return false;
+    QUdpSocket video;
+    QUdpSocket audio;
+    video.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    audio.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    if (!media.setupVideoTransport(loopback, video.localPort(), 9)
+        || !media.setupAudioTransport(loopback, audio.localPort(), 9))
+        return false;
+    TaroRtpPacketizer *packetizer = media.packetizerThread();
+    TaroRtpMediaEncoder *encoder = media.encoderThread();
+    media.startSending();
+    // The viewer stops once it has been sent the view's length of media.
+    QElapsedTimer view;
+    view.start();
+    while (packetizer->sentPosition() < qint64(seconds * 1e6)
+        && view.elapsed() < qint64(seconds * 3000)) {
+        QThread::msleep(20);
+        // The viewer's socket buffers are emptied, as a player's are.
+        for (QUdpSocket *socket : { &video, &audio }) {
+            while (socket->hasPendingDatagrams())
+                socket->readDatagram(nullptr, 0);
+        }
+    }
+    out->sent = packetizer->sentPosition() / 1e6;
+    out->encoded = encoder->position() / 1e6;
+    media.close();
+    out->cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+    return true;
+}
+
+// The tool doing the same: the same encoders and settings, at playback pace, for the view's
+// length of media.
+bool viewTheirs(
+    const QString &source, double seconds, const TaroMediaSettings &settings, ViewResult *out)
+{
+    TaroBench::Child child;
+    const QStringList command { "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-t",
+        QString::number(seconds), "-i", source, "-map", "0:v:0", "-c:v", "libx264", "-preset",
+        "faster", "-tune", "fastdecode", "-b:v", QString::number(settings.videoBitRate), "-s",
+        QStringLiteral("%1x%2").arg(settings.width).arg(settings.height), "-threads",
+        QString::number(qMax(1, settings.maxThreads)), "-f", "rtp", "rtp://127.0.0.1:9", "-map",
+        "0:a:0", "-c:a", "aac", "-b:a", QString::number(settings.audioBitRate), "-ar",
+        QString::number(settings.sampleRate), "-f", "rtp", "rtp://127.0.0.1:11" };
+    if (!TaroBench::spawn(command, QString(), QString(), &child) || !TaroBench::reap(&child, true)
+        || !child.ok)
+        return false;
+    out->cpu = child.cpu;
+    out->sent = seconds; // -t: exactly the view's length of media, read at playback pace
+    out->encoded = seconds;
+    return child.wall >= seconds - 1;
+}
+
+int viewBench(const QString &root, int rounds)
+{
+    const double length = 60;
+    const double seconds = 30;
+    const QString source = root + QStringLiteral("/source.mp4");
+    std::printf("generating %g s of 1920x1080 H.264 at 30 frames/s...\n", length);
+    if (!runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+            QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1").arg(length), "-f",
+            "lavfi", "-i",
+            QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(length), "-c:v",
+            "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+            source })) {
+        std::fprintf(stderr, "could not generate the clip\n");
+        return 1;
+    }
+    const QByteArray loadBefore = loadAverage();
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        TaroMediaSettings settings;
+        ViewResult ours;
+        ViewResult theirs;
+        // The anchor needs the settings the session chose: the first round sets up first.
+        bool ok = true;
+        if (round % 2 == 0) {
+            ok = viewOurs(source, seconds, &settings, &ours)
+                && viewTheirs(source, seconds, settings, &theirs);
+        } else {
+            TaroMediaSettings chosen;
+            ViewResult probe;
+            ok = viewOurs(source, 0.1, &chosen, &probe)
+                && viewTheirs(source, seconds, chosen, &theirs)
+                && viewOurs(source, seconds, &settings, &ours);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "round %d failed\n", round + 1);
+            return 1;
+        }
+        // Equal work: both sides sent the view's length of media.
+        if (std::fabs(ours.sent - seconds) > 0.5) {
+            std::fprintf(stderr, "round %d: the session sent %.2f s of media, not %g s\n",
+                round + 1, ours.sent, seconds);
+            return 1;
+        }
+        const double ratio = ours.cpu / theirs.cpu;
+        ratios.push_back(ratio);
+        std::printf("round %d (%s first): session %.1f CPU-s (sent %.1f s, encoded %.1f s of "
+                    "media, %dx%d at %d bit/s), ffmpeg -re %.1f CPU-s (%.0f s), ratio %.2f\n",
+            round + 1, round % 2 == 0 ? "session" : "ffmpeg", ours.cpu, ours.sent, ours.encoded,
+            settings.width, settings.height, settings.videoBitRate, theirs.cpu, theirs.sent, ratio);
+        std::fflush(stdout);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("CPU ratio of a %g s view: min %.2f, median %.2f, max %.2f over %d rounds\n",
+        seconds, ratios.front(), ratios.at(ratios.size() / 2), ratios.back(), rounds);
+    std::printf(
+        "load average before: %s, after: %s\n", loadBefore.constData(), loadAverage().constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -294,8 +444,10 @@ int main(int argc, char **argv)
     TaroBench::useDataRoot(root.path());
     QCoreApplication app(argc, argv);
     const bool rtsp = argc > 1 && QByteArray(argv[1]) == "--rtsp";
-    const char *count = argc > (rtsp ? 2 : 1) ? argv[rtsp ? 2 : 1] : nullptr;
-    const double seconds = count ? QString::fromLocal8Bit(count).toDouble() : (rtsp ? 5 : 60.0);
+    const bool view = argc > 1 && QByteArray(argv[1]) == "--view";
+    const bool mode = rtsp || view;
+    const char *count = argc > (mode ? 2 : 1) ? argv[mode ? 2 : 1] : nullptr;
+    const double seconds = count ? QString::fromLocal8Bit(count).toDouble() : (mode ? 5 : 60.0);
 
     cpu_set_t cores;
     CPU_ZERO(&cores);
@@ -307,6 +459,8 @@ int main(int argc, char **argv)
     initMediaEngine();
     if (rtsp)
         return rtspBench(root.path(), qMax(1, int(seconds)));
+    if (view)
+        return viewBench(root.path(), qMax(1, int(seconds)));
     const QString source = root.path() + QStringLiteral("/source.mkv");
     std::printf("generating %g s of 1920x1080 at 30 frames/s...\n", seconds);
     if (!runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",

@@ -1,9 +1,11 @@
 #include "handlers/tarohandlerkind.h"
 
+#include "net/taronetresponse.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "net/taronetsessiondata.h"
 
+#include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -23,6 +25,10 @@ namespace {
 
 const char kMatchTail[] = "(/.+)";
 const int kPrefixGroups = 3;
+// Each group is four digits without a leading zero.
+const int kGroupLow = 1000;
+const int kGroupHigh = 10000;
+const char kGroupForm[] = "/[1-9][0-9]{3}";
 const char kRegistrationSuffix[] = "-registration";
 
 // Kept by the client session: when the session ends, its handler leaves the server, so the
@@ -50,6 +56,23 @@ private:
     const QWeakPointer<TaroNetHandler> m_handler;
 };
 
+// Takes what comes under a prefix of the handlers' form once no handler is registered for it:
+// the prefix belonged to a session that ended (or to none), and clients log in again when told
+// the session is not found. Registered before the first handler of its protocol, so every
+// handler of a live session, registered later, is matched first.
+class EndedSessionHandler : public TaroNetHandler
+{
+public:
+    EndedSessionHandler(const QString &protocol, const QRegularExpression &pattern)
+        : TaroNetHandler(protocol, pattern)
+    {
+    }
+    void handleRequest(TaroNetRequest *, TaroNetResponse *response) override
+    {
+        response->setStatus(454, "Session Not Found");
+    }
+};
+
 // "/" and three groups of four digits apart: a prefix is what a client proves its session with,
 // so it comes from the system's generator.
 QString drawPrefix()
@@ -57,9 +80,34 @@ QString drawPrefix()
     QString prefix;
     for (int group = 0; group < kPrefixGroups; ++group) {
         prefix += QLatin1Char('/');
-        prefix += QString::number(QRandomGenerator::system()->bounded(1000, 10000));
+        prefix += QString::number(QRandomGenerator::system()->bounded(kGroupLow, kGroupHigh));
     }
     return prefix;
+}
+
+QRegularExpression prefixForm()
+{
+    return QRegularExpression(
+        QStringLiteral("(?:%1){%2}").arg(QLatin1String(kGroupForm)).arg(kPrefixGroups)
+        + QLatin1String(kMatchTail));
+}
+
+// The server answers an ended session's prefix for `protocol` from now on.
+void registerEndedSessions(TaroNetServer *server, const QString &protocol)
+{
+    // One check and registration at a time: a second registration would replace the first
+    // and come after handlers already registered.
+    static QMutex mutex;
+    QMutexLocker locker(&mutex);
+    const QRegularExpression form = prefixForm();
+    if (!server->findHandler(protocol, form))
+        server->registerHandler(
+            QSharedPointer<TaroNetHandler>(new EndedSessionHandler(protocol, form)));
+}
+
+bool isEndedSessions(const QSharedPointer<TaroNetHandler> &handler)
+{
+    return dynamic_cast<EndedSessionHandler *>(handler.data()) != nullptr;
 }
 
 } // namespace
@@ -78,11 +126,16 @@ QSharedPointer<TaroNetHandler> TaroHandlerKind::findOrCreate(
             return found;
     }
 
-    // Drawn again while a path under it would reach a handler already registered.
+    if (server)
+        registerEndedSessions(server, kindProtocol);
+    // Drawn again while a path under it would reach a handler of a live session.
     QString prefix;
+    QSharedPointer<TaroNetHandler> taken;
     do {
         prefix = drawPrefix();
-    } while (server && server->matchHandler(kindProtocol, prefix + QStringLiteral("/_")));
+        taken = server ? server->matchHandler(kindProtocol, prefix + QStringLiteral("/_"))
+                       : QSharedPointer<TaroNetHandler>();
+    } while (taken && !isEndedSessions(taken));
     const QRegularExpression match(prefix + QLatin1String(kMatchTail));
 
     const QSharedPointer<TaroNetHandler> handler(make(match, session->id()));

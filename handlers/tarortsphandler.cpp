@@ -12,6 +12,7 @@
 #include "net/taronetsession.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -75,8 +76,9 @@ QByteArray wholeRange(double duration)
 // A client port of a Transport field, 0 when it is not one.
 int portValue(const QString &text)
 {
-    const int port = text.toInt();
-    return port > 0 && port <= kMaxPort ? port : 0;
+    bool ok = false;
+    const int port = text.toInt(&ok);
+    return ok && port > 0 && port <= kMaxPort ? port : 0;
 }
 
 // Control characters would break the SDP line the text goes into.
@@ -142,6 +144,34 @@ QSharedPointer<TaroRtspHandler> TaroRtspHandler::create(
 void TaroRtspHandler::abort()
 {
     closeSession();
+}
+
+void TaroRtspHandler::setSessionTimeout(int seconds)
+{
+    m_sessionTimeout = seconds;
+}
+
+int TaroRtspHandler::sessionTimeout() const
+{
+    return m_sessionTimeout.load();
+}
+
+int TaroRtspHandler::idleGrace()
+{
+    // A set-up session lives for its timeout after the client was last heard of, by a request
+    // or by a receiver report on the session's ports, as the client was told.
+    const QSharedPointer<TaroNetSession> owner = session();
+    if (!owner || state(owner) == Init)
+        return 0;
+    const QSharedPointer<TaroRtpMedia> current = media(owner);
+    if (!current)
+        return 0;
+    qint64 silent = QDeadlineTimer::current().deadline() - m_lastRequest.load();
+    const qint64 report = current->clientReportAge();
+    if (report >= 0)
+        silent = qMin(silent, report / 1000);
+    const qint64 left = qint64(m_sessionTimeout.load()) * 1000 - silent;
+    return left > 0 ? int(left) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,6 +334,26 @@ void TaroRtspHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *re
         response->setStatus(405, "Method Not Allowed");
         response->setHeader("Allow", kPublicMethods);
     }
+    if (response->header(kUnboundResponseHeader).isEmpty())
+        m_lastRequest = QDeadlineTimer::current().deadline();
+}
+
+bool TaroRtspHandler::refusesStranger(
+    const QSharedPointer<TaroRtpMedia> &current, TaroNetRequest *request, TaroNetResponse *response)
+{
+    if (!current)
+        return false;
+    const QHostAddress client = plainAddress(current->clientAddress());
+    const QHostAddress peer = plainAddress(request->peerAddress());
+    if (client.isNull() || client == peer)
+        return false;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("%1 of '%2' from %3 refused: streaming to %4")
+            .arg(QString::fromLatin1(request->method()), current->mediaPath(), peer.toString(),
+                client.toString()));
+    response->setStatus(454, "Session Not Found");
+    response->setHeader(kUnboundResponseHeader, 1);
+    return true;
 }
 
 bool TaroRtspHandler::checkSession(const QSharedPointer<TaroNetSession> &session,
@@ -362,6 +412,9 @@ void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session, TaroN
                 const QStringList ports = field.mid(12).split(QLatin1Char('-'));
                 rtp = portValue(ports.first());
                 rtcp = ports.size() == 2 ? portValue(ports.at(1)) : rtp;
+                // A pair is RTP, then RTCP at or above it; any port outside the range spoils it.
+                if (rtcp == 0 || rtcp < rtp)
+                    rtp = rtcp = 0;
             } else if (field.startsWith(QLatin1String("mode="), Qt::CaseInsensitive)
                 && !field.contains(QLatin1String("play"), Qt::CaseInsensitive)) {
                 passedOver = true;
@@ -382,15 +435,9 @@ void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session, TaroN
         response->setStatus(500, "Internal Server Error");
         return;
     }
-    const QHostAddress peer = plainAddress(request->peerAddress());
-    const QHostAddress client = plainAddress(current->clientAddress());
-    if (!client.isNull() && client != peer) {
-        taroLog(kTag, TaroLogWarning,
-            QStringLiteral("setup of '%1' from %2 refused: streaming to %3")
-                .arg(current->mediaPath(), peer.toString(), client.toString()));
-        response->setStatus(454, "Session Not Found");
+    if (refusesStranger(current, request, response))
         return;
-    }
+    const QHostAddress peer = plainAddress(request->peerAddress());
 
     int serverRtp = 0;
     int serverRtcp = 0;
@@ -409,7 +456,8 @@ void TaroRtspHandler::setup(const QSharedPointer<TaroNetSession> &session, TaroN
         "RTP/AVP;unicast;client_port=" + QByteArray::number(clientRtp) + '-'
             + QByteArray::number(clientRtcp) + ";server_port=" + QByteArray::number(serverRtp) + '-'
             + QByteArray::number(serverRtcp));
-    response->setHeader("Session", m_rtspId + ";timeout=" + QByteArray::number(kSessionTimeout));
+    response->setHeader(
+        "Session", m_rtspId + ";timeout=" + QByteArray::number(m_sessionTimeout.load()));
     setState(session, Ready);
 }
 
@@ -417,6 +465,8 @@ void TaroRtspHandler::teardown(const QSharedPointer<TaroNetSession> &session,
     TaroNetRequest *request, TaroNetResponse *response)
 {
     if (!checkSession(session, request, response, false))
+        return;
+    if (refusesStranger(media(session), request, response))
         return;
     closeSession();
     // The stream is closed: the end of this connection, told later, must not close the next.
@@ -442,15 +492,8 @@ void TaroRtspHandler::play(const QSharedPointer<TaroNetSession> &session, TaroNe
         response->setHeader("Allow", kAllowedBeforeSetup);
         return;
     }
-    const QHostAddress peer = plainAddress(request->peerAddress());
-    const QHostAddress client = plainAddress(current->clientAddress());
-    if (!client.isNull() && client != peer) {
-        taroLog(kTag, TaroLogWarning,
-            QStringLiteral("play of '%1' from %2 refused: set up for %3")
-                .arg(current->mediaPath(), peer.toString(), client.toString()));
-        response->setStatus(454, "Session Not Found");
+    if (refusesStranger(current, request, response))
         return;
-    }
 
     const double seek = sessionSeek(session);
     double start = -1;
@@ -553,6 +596,9 @@ void TaroRtspHandler::describe(const QSharedPointer<TaroNetSession> &session,
         response->setStatus(451, "Parameter Not Understood");
         return;
     }
+    // Finding the media prepares it anew, or replaces it: only its client may.
+    if (refusesStranger(media(session), request, response))
+        return;
     const QSharedPointer<TaroRtpMedia> current = prepareSessionMedia(session, request, response);
     if (!current)
         return;

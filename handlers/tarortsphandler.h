@@ -34,7 +34,8 @@ class TaroRtspHandler : public TaroNetMediaHandler
 public:
     enum RtspState { Init = 0, Ready = 1, Playing = 2 };
 
-    // Seconds a client may wait between requests, as announced in "Session".
+    // Seconds a client may stay silent, as announced in "Session": its control connection is
+    // kept that long after its last request or receiver report.
     static constexpr int kSessionTimeout = 90;
     // Delay between a PLAY answer and the first datagram, so the client reads the answer and
     // opens its ports first.
@@ -53,6 +54,7 @@ public:
     QByteArray rtspSessionId() const { return m_rtspId; }
 
     void handleRequest(TaroNetRequest *request, TaroNetResponse *response) override;
+    int idleGrace() override;
     QString uriPath(const QString &mediaPath) override;
     QString mediaPath(const QString &uriPath) override;
     bool configureMedia(const TaroNetMediaPtr &media, const QSize &screen,
@@ -61,6 +63,10 @@ public:
 
     bool checkSession(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
         TaroNetResponse *response, bool checkMediaPath);
+    // A request from another address than the one the session streams to may neither change
+    // nor end the stream: answers 454 and returns true.
+    bool refusesStranger(const QSharedPointer<TaroRtpMedia> &current, TaroNetRequest *request,
+        TaroNetResponse *response);
     void setup(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
         TaroNetResponse *response);
     void teardown(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
@@ -85,6 +91,10 @@ public:
     // The options "rtp.port.start" and "rtp.port.range" as this handler reads them; set
     // before the handler serves (tests give other values).
     void setPortOptions(const QString &start, const QString &range);
+    // The session timeout announced and kept, in seconds; set before the handler serves
+    // (tests give shorter ones).
+    void setSessionTimeout(int seconds);
+    int sessionTimeout() const;
     // The process-wide next local RTP port, 0 before the first media was configured.
     static int nextRtpPort();
     static void setNextRtpPort(int port);
@@ -102,6 +112,9 @@ private:
     const QByteArray m_rtspId;
     QString m_portStart; // written before serving, read only afterwards
     QString m_portRange;
+    std::atomic<int> m_sessionTimeout { kSessionTimeout };
+    // Monotonic milliseconds of the last request of the session's client.
+    std::atomic<qint64> m_lastRequest { 0 };
     static std::atomic<int> s_nextPort; // shared by every handler of the process
 };
 

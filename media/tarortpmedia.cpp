@@ -65,6 +65,7 @@ TaroRtpMedia::TaroRtpMedia(const QString &mediaPath, const QFileInfo &file)
     : TaroNetMedia(mediaPath, file)
     , m_waitMs(kWaitMs)
     , m_clock(monotonicMicroseconds)
+    , m_lastClientReport(kNoReport)
 {
 }
 
@@ -85,6 +86,22 @@ void TaroRtpMedia::setWaitTimes(int queueWaitMs)
 void TaroRtpMedia::setClock(std::function<qint64()> clock)
 {
     m_clock = std::move(clock);
+}
+
+void TaroRtpMedia::takeClientReports()
+{
+    // The transports are made before the threads and go only after them.
+    bool reported = false;
+    for (TaroRtpTransport *transport : { videoTransport.get(), audioTransport.get() })
+        reported = (transport && transport->takeClientReports()) || reported;
+    if (reported)
+        m_lastClientReport = clockNow();
+}
+
+qint64 TaroRtpMedia::clientReportAge() const
+{
+    const qint64 last = m_lastClientReport.load();
+    return last == kNoReport ? -1 : qMax<qint64>(0, clockNow() - last);
 }
 
 // ---------------------------------------------------------------------------------------------

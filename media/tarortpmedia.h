@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 struct AVFormatContext;
@@ -68,6 +69,12 @@ public:
     int waitMs() const { return m_waitMs; }
     void setClock(std::function<qint64()> clock);
     qint64 clockNow() const { return m_clock(); }
+
+    // The client's receiver reports say it still listens: the packetizer takes them from both
+    // transports while it sends. The age of the last one in microseconds of the media's clock,
+    // -1 before the first. Lock-free, for any thread.
+    void takeClientReports();
+    qint64 clientReportAge() const;
 
     // The transmit state, for the threads. waitWhileState waits while the state has a bit of
     // `mask` and `runState` (the caller's own stop flag) is 1; true when the media is not
@@ -133,6 +140,8 @@ protected:
 private:
     int m_waitMs;
     std::function<qint64()> m_clock;
+    std::atomic<qint64> m_lastClientReport; // media clock, or kNoReport
+    static constexpr qint64 kNoReport = std::numeric_limits<qint64>::min();
 };
 
 #endif // TARORTPMEDIA_H

@@ -63,6 +63,7 @@ void TaroRtpMediaEncoder::run()
                 }
                 reference = time;
             }
+            fedTime = qint64(std::llround((time + offset) * 1000000.0));
             bool ok = true;
             if (!frame.picture.isNull()) {
                 if (video)

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <limits>
 
 class TaroRtpMedia;
 class TaroRtpMediaDecoder;
@@ -21,6 +22,9 @@ public:
     TaroMediaFrame takeFrame(TaroRtpMediaDecoder *decoder);
     void stop() { runState = 0; }
     const std::atomic<int> &state() const { return runState; }
+    // Where the outputs' timeline stands: microseconds of the last frame handed to an output,
+    // on the packets' time scale; the lowest qint64 before the first.
+    qint64 position() const { return fedTime.load(); }
 
 protected:
     void run() override;
@@ -28,6 +32,7 @@ protected:
 private:
     TaroRtpMedia *media;
     std::atomic<int> runState { 1 };
+    std::atomic<qint64> fedTime { std::numeric_limits<qint64>::min() };
 };
 
 #endif // TARORTPMEDIAENCODER_H

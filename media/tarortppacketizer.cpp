@@ -13,6 +13,8 @@ extern "C" {
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
+#include <exception>
+
 namespace {
 
 const QByteArray kTag("media-rtp");
@@ -356,6 +358,15 @@ void TaroRtpPacketizer::sendReport(
     writeRtcp(context, finalReport(context, transport, now));
 }
 
+void TaroRtpPacketizer::pollClientReports()
+{
+    const qint64 now = media->clockNow();
+    if (lastReportPoll != TaroRtpPacketItem::kNoTime && now - lastReportPoll < kReportPoll)
+        return;
+    lastReportPoll = now;
+    media->takeClientReports();
+}
+
 void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
 {
     TaroRtpTransport *transport = media->transportFor(item->context);
@@ -383,6 +394,8 @@ void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
     }
     if (item->context && item->packet)
         TaroAvOutput::Driver::writePacket(item->context, item->packet);
+    if (item->order != TaroRtpPacketItem::kNoTime)
+        sentOrder = item->order;
 }
 
 void TaroRtpPacketizer::run()
@@ -391,84 +404,91 @@ void TaroRtpPacketizer::run()
     qint64 wall = 0; // monotonic time of the anchor
     qint64 anchor = 0; // stream time of the anchor
 
-    while (media->waitWhileState(TaroRtpMedia::Running | TaroRtpMedia::Starting, runState)
-        && runState == 1) {
-        {
-            QMutexLocker locker(&itemMutex);
-            if (prebuffer) {
-                prebuffer = false;
-                if (!waitForBuffer(kSendBuffer, true))
-                    break;
-                // A new PLAY came in while buffering: wait for its switch to sending first.
-                if (media->transmitState() == TaroRtpMedia::Starting) {
-                    prebuffer = true;
-                    continue;
-                }
-            }
-        }
-        TaroRtpPacketItem *item = nullptr;
-        if (!takeItem(item))
-            break;
-        std::unique_ptr<TaroRtpPacketItem> owned(item);
-        if (item->kind == TaroRtpPacketItem::End)
-            break;
-        switch (item->kind) {
-        case TaroRtpPacketItem::HeaderMarker:
-            resync = true;
-            break;
-        case TaroRtpPacketItem::Trailer: {
-            TaroRtpTransport *transport = media->transportFor(item->context);
-            if (item->context && transport) {
-                // RTCP goes in compound packets that begin with a report (RFC 3550, 6.1):
-                // receivers drop a BYE that comes alone, and never see the end.
-                if (!writeRtcp(item->context,
-                        finalReport(item->context, transport, media->clockNow())
-                            + bye(transport->ssrc()))) {
-                    taroLog(kTag, TaroLogWarning, QStringLiteral("error in writing output"));
-                    stop();
-                }
-            }
-            if (item->context)
-                TaroAvOutput::Driver::writeTrailer(item->context);
-            QMutexLocker locker(&itemMutex);
-            ++trailersWritten;
-            trailerWritten.wakeAll();
-            break;
-        }
-        default:
-            if (resync) {
-                const qint64 now = media->clockNow();
-                wall = now;
-                anchor = item->order == AV_NOPTS_VALUE ? 0 : item->order;
-                clockOrigin = now - anchor;
-                // Every stream reports with its next packet.
-                for (auto it = reports.begin(); it != reports.end(); ++it) {
-                    it->firstPacket = true;
-                    it->lastReport = AV_NOPTS_VALUE;
-                }
-                sendPacket(item, now);
-                resync = false;
-            } else if (item->order == AV_NOPTS_VALUE) {
-                sendPacket(item, media->clockNow());
-            } else {
-                while (runState == 1) {
-                    if (media->transmitState() != TaroRtpMedia::Sending) {
-                        // A PLAY came while this packet waited: it is the next one that PLAY
-                        // announces, so it goes back to the front instead of out.
-                        requeueFront(owned.release());
+    try {
+        while (media->waitWhileState(TaroRtpMedia::Running | TaroRtpMedia::Starting, runState)
+            && runState == 1) {
+            {
+                QMutexLocker locker(&itemMutex);
+                if (prebuffer) {
+                    prebuffer = false;
+                    if (!waitForBuffer(kSendBuffer, true))
                         break;
+                    // A new PLAY came in while buffering: wait for its switch to sending first.
+                    if (media->transmitState() == TaroRtpMedia::Starting) {
+                        prebuffer = true;
+                        continue;
                     }
+                }
+            }
+            TaroRtpPacketItem *item = nullptr;
+            if (!takeItem(item))
+                break;
+            std::unique_ptr<TaroRtpPacketItem> owned(item);
+            if (item->kind == TaroRtpPacketItem::End)
+                break;
+            pollClientReports();
+            switch (item->kind) {
+            case TaroRtpPacketItem::HeaderMarker:
+                resync = true;
+                break;
+            case TaroRtpPacketItem::Trailer: {
+                TaroRtpTransport *transport = media->transportFor(item->context);
+                if (item->context && transport) {
+                    // RTCP goes in compound packets that begin with a report (RFC 3550, 6.1):
+                    // receivers drop a BYE that comes alone, and never see the end.
+                    if (!writeRtcp(item->context,
+                            finalReport(item->context, transport, media->clockNow())
+                                + bye(transport->ssrc()))) {
+                        taroLog(kTag, TaroLogWarning, QStringLiteral("error in writing output"));
+                        stop();
+                    }
+                }
+                if (item->context)
+                    TaroAvOutput::Driver::writeTrailer(item->context);
+                QMutexLocker locker(&itemMutex);
+                ++trailersWritten;
+                trailerWritten.wakeAll();
+                break;
+            }
+            default:
+                if (resync) {
                     const qint64 now = media->clockNow();
-                    const qint64 due = (item->order - anchor) - (now - wall);
-                    if (due <= kEarly) {
-                        sendPacket(item, now);
-                        break;
+                    wall = now;
+                    anchor = item->order == AV_NOPTS_VALUE ? 0 : item->order;
+                    clockOrigin = now - anchor;
+                    // Every stream reports with its next packet.
+                    for (auto it = reports.begin(); it != reports.end(); ++it) {
+                        it->firstPacket = true;
+                        it->lastReport = AV_NOPTS_VALUE;
                     }
-                    QThread::usleep(quint64(qMin(due - kEarly, kMaxSleep)));
+                    sendPacket(item, now);
+                    resync = false;
+                } else if (item->order == AV_NOPTS_VALUE) {
+                    sendPacket(item, media->clockNow());
+                } else {
+                    while (runState == 1) {
+                        if (media->transmitState() != TaroRtpMedia::Sending) {
+                            // A PLAY came while this packet waited: it is the next one that PLAY
+                            // announces, so it goes back to the front instead of out.
+                            requeueFront(owned.release());
+                            break;
+                        }
+                        const qint64 now = media->clockNow();
+                        const qint64 due = (item->order - anchor) - (now - wall);
+                        if (due <= kEarly) {
+                            sendPacket(item, now);
+                            break;
+                        }
+                        QThread::usleep(quint64(qMin(due - kEarly, kMaxSleep)));
+                        pollClientReports();
+                    }
                 }
+                break;
             }
-            break;
         }
+    } catch (const std::exception &) {
+        // The thread ends, and with it the stream; the encoder is let go by the stop.
+        taroLog(kTag, TaroLogWarning, QStringLiteral("error in writing output"));
     }
     stop();
 }

@@ -44,13 +44,18 @@ private:
 class TaroRtpPacketizer : public QThread, public TaroAvOutput::Driver
 {
 public:
-    // Queued span limits, in microseconds.
-    static constexpr qint64 kHighWater = 19999999; // producers wait above it
-    static constexpr qint64 kLowWater = 15000000; // and are woken at or below it
+    // Queued span limits, in microseconds. The span is what was encoded and not yet sent: the
+    // high water bounds how far the encoder runs ahead, so a viewer who stops early has not
+    // paid for much that never went out. It leaves room above the send buffer for the
+    // encoder's bursts.
     static constexpr qint64 kPlayBuffer = 1999999; // PLAY returns above it
     static constexpr qint64 kSendBuffer = 4999999; // sending starts above it
+    static constexpr qint64 kHighWater = 7999999; // producers wait above it
+    static constexpr qint64 kLowWater = 6000000; // and are woken at or below it
     static constexpr qint64 kEarly = 100000; // packets leave this much before they are due
     static constexpr qint64 kMaxSleep = 20000;
+    // How often the client's receiver reports are looked for while sending.
+    static constexpr qint64 kReportPoll = 500000;
 
     explicit TaroRtpPacketizer(TaroRtpMedia *media);
     ~TaroRtpPacketizer() override;
@@ -71,6 +76,8 @@ public:
     QList<QPair<int, qint64>> queuedItems();
     qint64 queuedSpan();
     int underflowCount() const { return underflows; }
+    // The decode time (microseconds) of the last packet sent, the lowest qint64 before one.
+    qint64 sentPosition() const { return sentOrder.load(); }
 
     // Writes the 28-byte sender report and the 8-byte BYE.
     static QByteArray senderReport(
@@ -102,6 +109,7 @@ private:
     // Waits for more than `span` queued or the end; false when the run has to stop. With
     // itemMutex held; never blocks on the media's state.
     bool waitForBuffer(qint64 span, bool leaveWhenStarting);
+    void pollClientReports();
 
     TaroRtpMedia *media;
     QList<TaroRtpPacketItem *> items; // owned; guarded by itemMutex
@@ -116,10 +124,12 @@ private:
     quint64 trailersQueued = 0; // guarded by itemMutex
     quint64 trailersWritten = 0; // guarded by itemMutex
     std::atomic<int> underflows { 0 };
+    std::atomic<qint64> sentOrder { TaroRtpPacketItem::kNoTime };
 
     // Packetizer thread only.
     QHash<AVFormatContext *, ReportState> reports;
     qint64 clockOrigin = 0; // monotonic time at which the stream time 0 was due
+    qint64 lastReportPoll = TaroRtpPacketItem::kNoTime;
 };
 
 #endif // TARORTPPACKETIZER_H

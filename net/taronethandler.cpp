@@ -19,6 +19,11 @@ void TaroNetHandler::handleRequest(TaroNetRequest *, TaroNetResponse *) { }
 
 void TaroNetHandler::requestAnswered() { }
 
+int TaroNetHandler::idleGrace()
+{
+    return 0;
+}
+
 void TaroNetHandler::abort() { }
 
 TaroNetServer *TaroNetHandler::server() const

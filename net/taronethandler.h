@@ -26,6 +26,10 @@ public:
     virtual void handleRequest(TaroNetRequest *request, TaroNetResponse *response);
     // The server answered a request routed here itself.
     virtual void requestAnswered();
+    // A connection whose last request this handler answered has been idle for the server's
+    // whole wait: how many more milliseconds it is kept for its next request (0: none). Asked
+    // on the server's loop thread each time a grace runs out.
+    virtual int idleGrace();
 
     TaroNetServer *server() const;
     QString protocol() const;

@@ -20,6 +20,13 @@ bool isInternal(const QByteArray &name)
     return name.startsWith(kInternalPrefix);
 }
 
+// An RTSP session lives on its control connection: a refused request leaves it open, only a
+// malformed request or a fault of the server ends it.
+bool keepsRtspConnection(int status)
+{
+    return status != 400 && status < 500;
+}
+
 bool hasControlBreak(const QByteArray &text)
 {
     for (char c : text) {
@@ -172,7 +179,8 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
     QByteArray head = m_version + ' ' + QByteArray::number(m_status) + ' ' + m_reason + "\r\n";
     bool ok = false;
     const bool nullDevice = header(kNullDevice).toInt(&ok) != 0 && ok;
-    bool persistent = m_status < 300 && (m_version == "HTTP/1.1" || m_version == "RTSP/1.0");
+    bool persistent = m_version == "RTSP/1.0" ? keepsRtspConnection(m_status)
+                                              : m_status < 300 && m_version == "HTTP/1.1";
     qint64 length = -1;
     bool chunked = false;
     bool saysClose = false;

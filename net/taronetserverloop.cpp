@@ -525,8 +525,17 @@ void TaroNetServerLoop::park(
                     .arg(m_stallTimeout.load()));
             // What it did not read is dropped with the connection.
             parked->socket->abort();
+            dropParked(parked);
+            return;
         }
-        dropParked(parked);
+        // The handler of its last request may need the connection longer: an RTSP session
+        // lives on its control connection. Once a head began, that handler is forgotten.
+        const QSharedPointer<TaroNetHandler> last = parked->handler.toStrongRef();
+        const int grace = last ? last->idleGrace() : 0;
+        if (grace > 0)
+            parked->deadline.start(grace);
+        else
+            dropParked(parked);
     });
     if (socket->bytesToWrite() > 0)
         socket->flush(); // the rest goes out from this thread's event loop

@@ -98,6 +98,25 @@ qint64 TaroUdpSocket::sendTo(const char *data, int size, const QHostAddress &add
     return sent < 0 ? -1 : qint64(sent);
 }
 
+qint64 TaroUdpSocket::receiveFrom(char *data, int size, QHostAddress *from)
+{
+    if (m_fd < 0 || size < 0)
+        return -1;
+    sockaddr_storage storage;
+    std::memset(&storage, 0, sizeof(storage));
+    socklen_t length = sizeof(storage);
+    ssize_t received;
+    do {
+        received = ::recvfrom(m_fd, data, size_t(size), MSG_DONTWAIT,
+            reinterpret_cast<sockaddr *>(&storage), &length);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0)
+        return -1;
+    if (from)
+        from->setAddress(reinterpret_cast<const sockaddr *>(&storage));
+    return qint64(received);
+}
+
 void TaroUdpSocket::swap(TaroUdpSocket &other)
 {
     std::swap(m_fd, other.m_fd);

@@ -21,6 +21,9 @@ public:
     int localPort() const { return m_port; }
     // The whole datagram or nothing; -1 on failure (a full send buffer counts as failure).
     qint64 sendTo(const char *data, int size, const QHostAddress &address, int port);
+    // One waiting datagram, cut at `size`, without blocking: its length and sender, or -1 when
+    // none waits.
+    qint64 receiveFrom(char *data, int size, QHostAddress *from);
     void swap(TaroUdpSocket &other);
 
 private:

@@ -12,6 +12,7 @@ packages=(
     xvfb xauth curl python3 zip unzip gzip sqlite3 iproute2 procps
     qttools5-dev qttools5-dev-tools
     trayer xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
+    gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 
 missing=()

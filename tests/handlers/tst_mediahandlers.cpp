@@ -642,12 +642,15 @@ void TestMediaHandlers::servesOnlyUnderItsPrefixOverLoopback()
     QCOMPARE(get(alicePrefix + "/Shared/..%2Fsecret.txt").status, 404);
     QCOMPARE(get(bobPrefix + "/Shared/clip.txt").status, 404);
 
-    // The session ends: its handler leaves the server, nothing answers under the prefix.
+    // The session ends: its handler leaves the server, and what was under its prefix is told
+    // the session is gone.
     alice->close();
     alice.reset();
-    QVERIFY(!server->matchHandler("HTTP", QString::fromLatin1(alicePrefix) + "/Shared/clip.txt"));
-    QCOMPARE(get(alicePrefix + "/Shared/clip.txt").status, 404);
     QTRY_VERIFY(aliceHandler.isNull());
+    reply = get(alicePrefix + "/Shared/clip.txt");
+    QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 454 Session Not Found"));
+    QVERIFY(reply.body.isEmpty());
+    QCOMPARE(get(alicePrefix).status, 404);
     QVERIFY(server->matchHandler("HTTP", QString::fromLatin1(bobPrefix) + "/Shared/clip.txt"));
 }
 

@@ -6,6 +6,7 @@
 #include "library/tarofileregistry.h"
 #include "media/tarortpmedia.h"
 #include "net/taronetserver.h"
+#include "net/taronetserverloop.h"
 #include "net/taronetsession.h"
 #include "support/taromediafixtures.h"
 #include "support/taromediahandlerfixture.h"
@@ -17,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkDatagram>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
@@ -103,6 +106,37 @@ struct StreamPorts
     static const int kArrivalWait = 20000;
 };
 
+// The server RTCP port of a SETUP answer's Transport, 0 without one.
+int serverRtcpPort(const Reply &reply)
+{
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral(";server_port=[0-9]+-([0-9]+)"))
+              .match(QString::fromLatin1(reply.header("Transport")));
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+// An RTCP receiver report without report blocks, as a client's RTCP port sends it.
+QByteArray receiverReport()
+{
+    return QByteArray::fromHex("80c90001") + QByteArray::fromHex("0badcafe");
+}
+
+// Runs a tool to its end; its exit code, -1 when it did not end in time.
+int runTool(const QString &program, const QStringList &arguments, QByteArray *output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool ended = process.waitForFinished(180000);
+    *output = process.readAll();
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
 } // namespace
 
 class TestRtsp : public QObject
@@ -136,6 +170,8 @@ private slots:
     void sessionWithParametersIsNotFound();
     void otherClientIsRefused();
     void playInWrongState();
+    void refusalsKeepTheSession_data();
+    void refusalsKeepTheSession();
     void playRanges_data();
     void playRanges();
     void rtpInfo_data();
@@ -143,11 +179,18 @@ private slots:
     void setupAfterPlayCancelsTheStart();
     void teardownClosesTheMedia();
     void connectionEndClosesTheMedia();
+    void sessionOutlivesTheIdleWait();
+    void receiverReportsKeepTheSession();
+    void rtspsrcPlaysToTheEnd();
+    void ffmpegSeekKeepsTheSession();
     void nextPorts_data();
     void nextPorts();
     void expiredSessionIsNotFound();
+    void endedSessionIsNotFound();
 
 private:
+    // The server with one session and its RTSP handler; `asDaemon` as the fixture takes it.
+    bool startServer(bool asDaemon);
     QByteArray url(const QString &mediaPath, const QByteArray &host = "127.0.0.1") const;
     bool open(RawClient &client, const QHostAddress &from = kLoopback);
     Reply request(RawClient &client, const QByteArray &method, const QByteArray &target,
@@ -188,12 +231,19 @@ void TestRtsp::initTestCase()
 
 void TestRtsp::init()
 {
-    QVERIFY(m_net.start(QStringLiteral("Videos"), m_folder.path() + QStringLiteral("/videos"),
-        QStringLiteral("video")));
+    QVERIFY(startServer(false));
+}
+
+bool TestRtsp::startServer(bool asDaemon)
+{
+    m_handler.reset();
+    if (!m_net.start(QStringLiteral("Videos"), m_folder.path() + QStringLiteral("/videos"),
+            QStringLiteral("video"), asDaemon))
+        return false;
     m_handler = TaroRtspHandler::create(m_net.session(), m_net.files());
-    QVERIFY(m_handler);
     // No start time from the media commands unless a test sets one.
     m_net.session()->setProperty("media-seek", -1.0);
+    return !m_handler.isNull();
 }
 
 void TestRtsp::cleanup()
@@ -532,6 +582,19 @@ void TestRtsp::transports_data()
     QTest::newRow("port 0") << QByteArray("RTP/AVP;unicast;client_port=0-1") << 461 << QByteArray();
     QTest::newRow("port beyond 65535")
         << QByteArray("RTP/AVP;unicast;client_port=70000-70001") << 461 << QByteArray();
+    QTest::newRow("pair at the top of the range")
+        << QByteArray("RTP/AVP;unicast;client_port=65534-65535") << 200
+        << QByteArray("65534-65535");
+    QTest::newRow("RTCP port beyond 65535")
+        << QByteArray("RTP/AVP;unicast;client_port=65535-65536") << 461 << QByteArray();
+    QTest::newRow("pair at the bottom of the range")
+        << QByteArray("RTP/AVP;unicast;client_port=1-2") << 200 << QByteArray("1-2");
+    QTest::newRow("reversed pair")
+        << QByteArray("RTP/AVP;unicast;client_port=5001-5000") << 461 << QByteArray();
+    QTest::newRow("negative port")
+        << QByteArray("RTP/AVP;unicast;client_port=-5000") << 461 << QByteArray();
+    QTest::newRow("RTCP port missing")
+        << QByteArray("RTP/AVP;unicast;client_port=5000-") << 461 << QByteArray();
     QTest::newRow("empty") << QByteArray() << 461 << QByteArray();
 }
 
@@ -663,6 +726,9 @@ void TestRtsp::otherClientIsRefused()
     const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
     QCOMPARE(request(owner, "PLAY", url(QLatin1String(kClip)), session).status, 200);
     QVERIFY(ports.arrives());
+    const QSharedPointer<TaroRtpMedia> playing = TaroRtspHandler::media(m_net.session());
+    QVERIFY(playing);
+    const double start = TaroRtspHandler::sessionSeek(m_net.session());
 
     // Another machine holding the URL and even the id gets nothing, and its leaving ends
     // nothing.
@@ -680,10 +746,17 @@ void TestRtsp::otherClientIsRefused()
     QCOMPARE(
         fromOther("SETUP", url(QLatin1String(kClip)) + "/stream=video", transport + session), 454);
     QCOMPARE(fromOther("PLAY", url(QLatin1String(kClip)), session), 454);
+    // Nor may it end the stream, or replace or prepare again the session's media.
+    QCOMPARE(fromOther("TEARDOWN", url(QLatin1String(kClip)), session), 454);
+    const QByteArray sdp = "Accept: application/sdp\r\n";
+    QCOMPARE(fromOther("DESCRIBE", url(QLatin1String(kOtherClip)), sdp), 454);
+    QCOMPARE(fromOther("DESCRIBE", url(QLatin1String(kClip)) + "?seek=7", sdp), 454);
     QCOMPARE(fromOther("OPTIONS", url(QLatin1String(kClip)), QByteArray()), 200);
     QTest::qWait(300);
     QCOMPARE(TaroRtspHandler::state(m_net.session()), 2);
-    QVERIFY(m_net.session()->hasProperty("media-rtp"));
+    QCOMPARE(TaroRtspHandler::media(m_net.session()), playing);
+    QCOMPARE(TaroRtspHandler::sessionMediaPath(m_net.session()), QLatin1String(kClip));
+    QCOMPARE(TaroRtspHandler::sessionSeek(m_net.session()), start);
     QVERIFY(ports.arrives());
     QCOMPARE(stranger.receive(200), 0);
 
@@ -703,19 +776,72 @@ void TestRtsp::playInWrongState()
                 .contains(QStringLiteral("ready streaming '%1'").arg(QLatin1String(kClip))));
     QCOMPARE(reply.statusLine, QByteArray("RTSP/1.0 455 Method Not Valid in This State"));
     QCOMPARE(reply.header("Allow"), QByteArray("OPTIONS,DESCRIBE,SETUP,TEARDOWN"));
-    // The refusal closed the connection, and with it the stream.
-    QVERIFY(client.waitClosed());
-    QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
-    RawClient again;
-    QVERIFY(open(again));
-    QCOMPARE(describe(again, QLatin1String(kClip)).status, 200);
-    QCOMPARE(setup(again, url(QLatin1String(kClip)) + "/stream=audio",
+    QVERIFY(reply.header("Connection").isEmpty());
+    // The refusal leaves the connection open, and the session's media with it.
+    QVERIFY(m_net.session()->hasProperty("media-rtp"));
+    QCOMPARE(setup(client, url(QLatin1String(kClip)) + "/stream=audio",
                  "RTP/AVP;unicast;client_port=5000-5001")
                  .status,
         200);
-    reply = request(again, "PLAY", url(QLatin1String(kOtherClip)), session);
+    reply = request(client, "PLAY", url(QLatin1String(kOtherClip)), session);
     QCOMPARE(reply.status, 455);
     QCOMPARE(reply.header("Allow"), QByteArray("OPTIONS,DESCRIBE,SETUP,TEARDOWN"));
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+}
+
+void TestRtsp::refusalsKeepTheSession_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<int>("status");
+    const QByteArray session = "Session: %1\r\n";
+    QTest::newRow("PAUSE") << QByteArray("PAUSE") << QByteArray() << session << 405;
+    QTest::newRow("DESCRIBE without SDP")
+        << QByteArray("DESCRIBE") << QByteArray() << QByteArray() << 451;
+    QTest::newRow("PLAY of another session")
+        << QByteArray("PLAY") << QByteArray() << QByteArray("Session: 1234\r\n") << 454;
+    QTest::newRow("PLAY of another file")
+        << QByteArray("PLAY") << QByteArray("other") << session << 455;
+    QTest::newRow("PLAY backwards")
+        << QByteArray("PLAY") << QByteArray() << session + "Range: npt=9-8\r\n"
+        << 457;
+    QTest::newRow("SETUP of reversed ports")
+        << QByteArray("SETUP") << QByteArray("/stream=video")
+        << QByteArray("Transport: RTP/AVP;unicast;client_port=5001-5000\r\n") << 461;
+}
+
+void TestRtsp::refusalsKeepTheSession()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, tail);
+    QFETCH(QByteArray, headers);
+    QFETCH(int, status);
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip), "?seek=-1").status, 200);
+    StreamPorts ports;
+    QVERIFY(ports.bind());
+    QCOMPARE(
+        setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
+    const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    QVERIFY(ports.arrives());
+    const QSharedPointer<TaroRtpMedia> playing = TaroRtspHandler::media(m_net.session());
+
+    const QByteArray target
+        = tail == "other" ? url(QLatin1String(kOtherClip)) : url(QLatin1String(kClip)) + tail;
+    headers.replace("%1", m_handler->rtspSessionId());
+    const Reply reply = request(client, method, target, headers);
+    QCOMPARE(reply.status, status);
+    QVERIFY(reply.header("Connection").isEmpty());
+
+    // The same connection goes on, and so does the stream.
+    QCOMPARE(request(client, "OPTIONS", url(QLatin1String(kClip))).status, 200);
+    QCOMPARE(TaroRtspHandler::state(m_net.session()), 2);
+    QCOMPARE(TaroRtspHandler::media(m_net.session()), playing);
+    ports.receive(300);
+    QVERIFY(ports.arrives());
 }
 
 void TestRtsp::playRanges_data()
@@ -907,6 +1033,127 @@ void TestRtsp::connectionEndClosesTheMedia()
     QCOMPARE(ports.receive(1000), 0);
 }
 
+void TestRtsp::sessionOutlivesTheIdleWait()
+{
+    // A silent connection waits 11 slices for its next request; a set-up session stays for
+    // the timeout it announced, however much longer that is.
+    const int timeout = 4;
+    m_net.server()->loop()->setIdleWaitSlice(50);
+    m_handler->setSessionTimeout(timeout);
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+    StreamPorts ports;
+    QVERIFY(ports.bind());
+    const Reply set = setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport());
+    QCOMPARE(set.header("Session"), m_handler->rtspSessionId() + ";timeout=4");
+    QElapsedTimer silence;
+    silence.start();
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)),
+                 "Session: " + m_handler->rtspSessionId() + "\r\n")
+                 .status,
+        200);
+    QVERIFY(ports.arrives());
+    // Past the server's idle wait the stream runs on.
+    QTest::qWait(1500);
+    QCOMPARE(client.socket().state(), QAbstractSocket::ConnectedState);
+    QVERIFY(ports.arrives());
+
+    QVERIFY(client.waitClosed(60000));
+    QVERIFY2(silence.elapsed() >= timeout * 1000, qPrintable(QString::number(silence.elapsed())));
+    QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
+}
+
+void TestRtsp::receiverReportsKeepTheSession()
+{
+    const int timeout = 3;
+    m_net.server()->loop()->setIdleWaitSlice(50);
+    m_handler->setSessionTimeout(timeout);
+    RawClient client;
+    QVERIFY(open(client));
+    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+    StreamPorts ports;
+    QVERIFY(ports.bind());
+    const Reply set = setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport());
+    QCOMPARE(set.status, 200);
+    const int rtcp = serverRtcpPort(set);
+    QVERIFY(rtcp > 0);
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)),
+                 "Session: " + m_handler->rtspSessionId() + "\r\n")
+                 .status,
+        200);
+    QVERIFY(ports.arrives());
+
+    // Reports for more than twice the timeout without a request: the session stays.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 2 * timeout * 1000 + 1000) {
+        QCOMPARE(ports.rtcp.writeDatagram(receiverReport(), kLoopback, quint16(rtcp)),
+            qint64(receiverReport().size()));
+        ports.receive(250);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(client.socket().state(), QAbstractSocket::ConnectedState);
+    QVERIFY(m_net.session()->hasProperty("media-rtp"));
+
+    // Once they stop, it ends a timeout later.
+    QElapsedTimer silence;
+    silence.start();
+    QVERIFY(client.waitClosed(60000));
+    QVERIFY2(
+        silence.elapsed() >= (timeout - 1) * 1000, qPrintable(QString::number(silence.elapsed())));
+    QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
+}
+
+void TestRtsp::rtspsrcPlaysToTheEnd()
+{
+    // The server's idle wait far shorter than the clip, the announced timeout longer: the
+    // player sends no request while it plays, and plays to the end.
+    QVERIFY(startServer(true));
+    m_net.server()->loop()->setIdleWaitSlice(100);
+    m_handler->setSessionTimeout(int(kClipSeconds) * 3);
+    const QString player = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+    QVERIFY2(!player.isEmpty(), "gst-launch-1.0 is not installed");
+    const QString copy = m_folder.path() + QStringLiteral("/rtspsrc.mkv");
+    QByteArray output;
+    const int code = runTool(player,
+        { "-e", "rtspsrc", "location=" + QString::fromLatin1(url(QLatin1String(kClip))),
+            "protocols=udp", "!", "rtph264depay", "!", "h264parse", "!", "matroskamux", "!",
+            "filesink", "location=" + copy },
+        &output);
+    QVERIFY2(code == 0, output.constData());
+    QVERIFY2(output.contains("Got EOS"), output.constData());
+    const QVariantMap probed = TaroMediaFixtures::probe(copy);
+    const double duration = probed.value(QStringLiteral("format"))
+                                .toMap()
+                                .value(QStringLiteral("duration"))
+                                .toDouble();
+    QVERIFY2(duration > kClipSeconds - 1, qPrintable(QString::number(duration)));
+}
+
+void TestRtsp::ffmpegSeekKeepsTheSession()
+{
+    // ffmpeg pauses before it seeks; the refusal leaves it the stream from where it runs, and
+    // it cuts what comes before its start.
+    QVERIFY(startServer(true));
+    const double start = 5;
+    const QString copy = m_folder.path() + QStringLiteral("/seek.mkv");
+    QByteArray output;
+    const int code = runTool(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-v", "warning", "-y", "-rtsp_transport", "udp", "-ss",
+            QString::number(start), "-i", QString::fromLatin1(url(QLatin1String(kClip))), "-map",
+            "0:v", "-c:v", "libx264", "-preset", "ultrafast", copy },
+        &output);
+    QVERIFY2(code == 0, output.constData());
+    QVERIFY2(output.contains("PAUSE"), output.constData());
+    const QVariantMap probed = TaroMediaFixtures::probe(copy);
+    const double duration = probed.value(QStringLiteral("format"))
+                                .toMap()
+                                .value(QStringLiteral("duration"))
+                                .toDouble();
+    QVERIFY2(qAbs(duration - (kClipSeconds - start)) < 1, qPrintable(QString::number(duration)));
+}
+
 void TestRtsp::nextPorts_data()
 {
     QTest::addColumn<QString>("start");
@@ -956,6 +1203,33 @@ void TestRtsp::expiredSessionIsNotFound()
         QVERIFY(reply.header("Cache-Control").isEmpty());
         QVERIFY(reply.header("Public").isEmpty());
     }
+}
+
+void TestRtsp::endedSessionIsNotFound()
+{
+    // A session that ended took its handler with it; its URLs are still known as a session's.
+    QVERIFY(startServer(true));
+    QSharedPointer<TaroNetSession> ended = m_net.server()->createSession();
+    QWeakPointer<TaroRtspHandler> endedHandler = TaroRtspHandler::create(ended, m_net.files());
+    const QByteArray target = "rtsp://127.0.0.1:" + QByteArray::number(m_net.port())
+        + ended->property("rtsp-handler-uri").toByteArray() + "/Videos/Other.(_m_p_4_).sdp";
+    m_net.server()->removeSession(ended->id());
+    ended.reset();
+    QTRY_VERIFY(endedHandler.isNull());
+
+    RawClient client;
+    QVERIFY(open(client));
+    for (const QByteArray &method : { QByteArray("DESCRIBE"), QByteArray("OPTIONS") }) {
+        const Reply reply = request(client, method, target, "Accept: application/sdp\r\n");
+        QCOMPARE(reply.statusLine, QByteArray("RTSP/1.0 454 Session Not Found"));
+        QCOMPARE(reply.header("CSeq"), QByteArray::number(m_cseq));
+        QVERIFY(reply.header("Connection").isEmpty());
+    }
+    // A path of no session's form is not found, and the live session is served as before.
+    QCOMPARE(request(client, "OPTIONS", "rtsp://127.0.0.1/Videos/Other.sdp").status, 404);
+    RawClient player;
+    QVERIFY(open(player));
+    QCOMPARE(describe(player, QLatin1String(kClip)).status, 200);
 }
 
 TARO_TEST_MAIN(TestRtsp)

@@ -82,6 +82,26 @@ void TestResponse::writesHeadsAndFraming_data()
         << QByteArray("RTSP/1.0") << true << 200 << QByteArray("OK")
         << QList<QByteArray> { "CSeq", "4" } << QByteArray()
         << QByteArray("RTSP/1.0 200 OK\r\nCSeq: 4\r\nContent-Length: 0\r\n\r\n") << true;
+    QTest::newRow("RTSP refusal keeps the connection")
+        << QByteArray("RTSP/1.0") << true << 405 << QByteArray("Method Not Allowed")
+        << QList<QByteArray> { "CSeq", "5" } << QByteArray()
+        << QByteArray("RTSP/1.0 405 Method Not Allowed\r\nCSeq: 5\r\nContent-Length: 0\r\n\r\n")
+        << true;
+    QTest::newRow("RTSP unknown session keeps the connection")
+        << QByteArray("RTSP/1.0") << true << 454 << QByteArray("Session Not Found")
+        << QList<QByteArray>() << QByteArray()
+        << QByteArray("RTSP/1.0 454 Session Not Found\r\nContent-Length: 0\r\n\r\n") << true;
+    QTest::newRow("RTSP malformed request closes")
+        << QByteArray("RTSP/1.0") << true << 400 << QByteArray("Bad Request") << QList<QByteArray>()
+        << QByteArray()
+        << QByteArray("RTSP/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        << false;
+    QTest::newRow("RTSP server fault closes")
+        << QByteArray("RTSP/1.0") << true << 500 << QByteArray("Internal Server Error")
+        << QList<QByteArray>() << QByteArray()
+        << QByteArray("RTSP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\n"
+                      "Connection: close\r\n\r\n")
+        << false;
     QTest::newRow("HTTP/1.0 collected")
         << QByteArray("HTTP/1.0") << false << 200 << QByteArray("OK") << QList<QByteArray>()
         << QByteArray("abc") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc")

@@ -3,7 +3,9 @@
 out an rtsp:// URL, ffmpeg reads it over UDP to the end (H.264 and AAC, the clip's duration),
 a "seek" in the URL starts later, and a raw RTSP client checks that the datagrams come paced,
 with sender reports and a BYE at the end, and stop at TEARDOWN and when the control
-connection closes.
+connection closes. ffmpeg asked to start later pauses first: the refusal keeps the session, and
+it gets the rest. Another address holding the URL and the session id may neither end nor
+replace the stream, and the URL of a session that ended answers 454.
 
     python3 daemon_rtsp_road.py --daemon PATH
 
@@ -66,6 +68,16 @@ def play(client, path, extra=None):
     return played, url
 
 
+def receive_from(url, copy, start):
+    """ffmpeg reading the URL from `start` (it sends PAUSE before it seeks); the video's length."""
+    code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-y", "-rtsp_transport", "udp",
+                         "-ss", "%g" % start, "-i", url, "-map", "0:v", "-c:v", "libx264",
+                         "-preset", "ultrafast", str(copy)])
+    expect(code == 0, "ffmpeg reading %s from %g s: %s" % (url, start,
+                                                           err.decode(errors="replace")))
+    return float(probe(copy)["format"]["duration"])
+
+
 def receive_with_ffmpeg(url, copy):
     code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-y",
                          "-rtsp_transport", "udp", "-i", url, "-c", "copy", str(copy)])
@@ -79,8 +91,9 @@ def receive_with_ffmpeg(url, copy):
 class RtspClient:
     """A bare RTSP/1.0 client on one control connection, with UDP ports per stream."""
 
-    def __init__(self, port):
-        self.control = socket.create_connection(("127.0.0.1", port), timeout=30)
+    def __init__(self, port, source="127.0.0.1"):
+        self.control = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                                source_address=(source, 0))
         self.cseq = 0
         self.buffer = b""
         self.session = None
@@ -214,6 +227,12 @@ def road(client, work):
     expect(abs(rest - (CLIP_SECONDS - SEEK_SECONDS)) <= DURATION_SLACK,
            "from %g s ffmpeg received %.3f s" % (SEEK_SECONDS, rest))
 
+    # ffmpeg asked to start later: its PAUSE is refused and the session plays on.
+    _, url = play(client, path)
+    later = receive_from(url, work / "later.mkv", SEEK_SECONDS)
+    expect(abs(later - (CLIP_SECONDS - SEEK_SECONDS)) <= DURATION_SLACK + 0.5,
+           "ffmpeg from %g s received %.3f s" % (SEEK_SECONDS, later))
+
     # A raw client to the end: paced datagrams, sender reports, a BYE on each stream.
     _, url = play(client, path)
     raw = start_raw(client, url)
@@ -226,6 +245,22 @@ def road(client, work):
     expect(span >= CLIP_SECONDS - 3, "the clip of %g s came in %.2f s" % (CLIP_SECONDS, span))
     expect(len(reports) >= 2, "%d sender reports" % len(reports))
     expect(len(byes) == 2, "BYE on %d of the 2 streams" % len(byes))
+    raw.request("TEARDOWN", url)
+    raw.close()
+
+    # Another address with the URL and the session id can neither end nor replace the stream.
+    _, url = play(client, path)
+    raw = start_raw(client, url)
+    expect(raw.receive(2.0), "no datagram before the stranger")
+    stranger = RtspClient(client.port, source="127.0.0.2")
+    stranger.session = raw.session
+    for method, headers in (("TEARDOWN", {}), ("DESCRIBE", {"Accept": "application/sdp"}),
+                            ("PLAY", {"Range": "npt=3-"})):
+        status, _, _ = stranger.request(method, url, headers)
+        expect(status == 454, "%s from another address answered %d" % (method, status))
+    stranger.close()
+    raw.receive(0.5)
+    expect(raw.receive(2.0), "the stream stopped after the stranger's requests")
     raw.request("TEARDOWN", url)
     raw.close()
 
@@ -247,9 +282,16 @@ def road(client, work):
     for sock in raw.sockets():
         sock.close()
 
+    # The session ends with the logout: its URL is then a session that is not found.
     expect_ok(client.logout(), "logout")
-    return "ffmpeg received %.3f s and %.3f s from %g s; raw client: %d RTP datagrams in %.2f s, " \
-        "%d sender reports" % (whole, rest, SEEK_SECONDS, len(rtp_times), span, len(reports))
+    ended = RtspClient(client.port)
+    for method in ("DESCRIBE", "OPTIONS"):
+        status, _, _ = ended.request(method, url, {"Accept": "application/sdp"})
+        expect(status == 454, "%s of an ended session answered %d" % (method, status))
+    ended.close()
+    return "ffmpeg received %.3f s, %.3f s from %g s in the URL and %.3f s with -ss; raw " \
+        "client: %d RTP datagrams in %.2f s, %d sender reports" % (
+            whole, rest, SEEK_SECONDS, later, len(rtp_times), span, len(reports))
 
 
 def main(argv=None):

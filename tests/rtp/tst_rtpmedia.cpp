@@ -14,9 +14,11 @@ extern "C" {
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -138,6 +140,7 @@ private slots:
     void decoderQueueIsBoundedByMemory();
     void startSendingNeedsARunningPipeline();
     void positionWithoutOutputsIsZero();
+    void failureWhileSendingEndsThePacketizer();
 };
 
 void TestRtpMedia::portRangeIsStored_data()
@@ -361,8 +364,8 @@ void TestRtpMedia::highWaterMarkBorder_data()
 {
     QTest::addColumn<qint64>("span");
     QTest::addColumn<bool>("waits");
-    QTest::newRow("at 20 s") << qint64(20000000) << true;
-    QTest::newRow("just below") << qint64(19999999) << false;
+    QTest::newRow("at 8 s") << TaroRtpPacketizer::kHighWater + 1 << true;
+    QTest::newRow("just below") << TaroRtpPacketizer::kHighWater << false;
 }
 
 void TestRtpMedia::highWaterMarkBorder()
@@ -387,8 +390,8 @@ void TestRtpMedia::lowWaterMarkBorder_data()
 {
     QTest::addColumn<qint64>("left");
     QTest::addColumn<bool>("wakes");
-    QTest::newRow("15 s left") << qint64(15000000) << true;
-    QTest::newRow("just above") << qint64(15000001) << false;
+    QTest::newRow("6 s left") << TaroRtpPacketizer::kLowWater << true;
+    QTest::newRow("just above") << TaroRtpPacketizer::kLowWater + 1 << false;
 }
 
 void TestRtpMedia::lowWaterMarkBorder()
@@ -397,9 +400,9 @@ void TestRtpMedia::lowWaterMarkBorder()
     QFETCH(bool, wakes);
     BareMedia media;
     TaroRtpPacketizer packetizer(&media);
-    // 20 s queued; the first take leaves `left`.
+    // More than the high water queued; the first take leaves `left`.
     const qint64 last = 30000000;
-    packetizer.queueItem(packetItem(last - 20000000));
+    packetizer.queueItem(packetItem(last - TaroRtpPacketizer::kHighWater - 1));
     packetizer.queueItem(packetItem(last - left));
     packetizer.queueItem(packetItem(last));
     Caller producer([&]() { packetizer.queueItem(packetItem(last)); });
@@ -600,6 +603,31 @@ void TestRtpMedia::positionWithoutOutputsIsZero()
     QCOMPARE(media.position(), 0.0);
     QCOMPARE(media.lockedPlay(0), 0.0);
     QCOMPARE(media.transmitState(), int(TaroRtpMedia::Stopped));
+}
+
+void TestRtpMedia::failureWhileSendingEndsThePacketizer()
+{
+    TaroRecordingLogger logger;
+    BareMedia media;
+    // The clock is read as the first packet goes out.
+    media.setClock([]() -> qint64 { throw std::runtime_error("clock failed"); });
+    media.setState(TaroRtpMedia::Sending);
+    TaroRtpPacketizer packetizer(&media);
+    packetizer.queueItem(TaroRtpPacketItem::make(TaroRtpPacketItem::HeaderMarker));
+    packetizer.queueItem(packetItem(0));
+    packetizer.queueItem(packetItem(40000));
+    packetizer.start();
+    QVERIFY(packetizer.wait(30000));
+    QVERIFY(packetizer.isStopped());
+    const QList<TaroRecordingLogger::Record> records = logger.records();
+    const bool logged = std::any_of(records.begin(), records.end(), [](const auto &record) {
+        return record.tag == "media-rtp" && record.level == TaroLogWarning
+            && record.message == QLatin1String("error in writing output");
+    });
+    QVERIFY(logged);
+    // The packets behind the failure are never sent.
+    QVERIFY(kinds(packetizer.queuedItems()).endsWith(QLatin1String("40000")));
+    media.setState(TaroRtpMedia::Stopped);
 }
 
 TARO_TEST_MAIN(TestRtpMedia)

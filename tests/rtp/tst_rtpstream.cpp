@@ -1,4 +1,5 @@
 #include "media/tarortpmedia.h"
+#include "media/tarortpmediaencoder.h"
 #include "media/tarortppacketizer.h"
 #include "support/taromediafixtures.h"
 #include "support/tarotestenv.h"
@@ -156,6 +157,7 @@ public:
         setWaitTimes(60000);
     }
     int state() { return transmitState(); }
+    TaroRtpMediaEncoder *encoderThread() const { return encoder.get(); }
 };
 
 QByteArray sessionDescription(RtpMedia &media, int videoPort, int audioPort)
@@ -185,6 +187,7 @@ private slots:
     void moveStampsFromZero();
     void endTimeStopsCopiedStreams_data();
     void endTimeStopsCopiedStreams();
+    void encoderKeepsCloseToWhatWasSent();
 
 private:
     QString clip;
@@ -510,10 +513,11 @@ void TestRtpStream::endTimeStopsCopiedStreams()
 {
     QFETCH(double, end);
     QFETCH(bool, stops);
-    // Streams every client plays unchanged.
-    const QString copyClip = makeClip(QStringLiteral("rtp-copy-10s.mp4"),
-        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=10", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
+    // Streams every client plays unchanged; short enough that the rest from the start fits
+    // in what the packetizer queues before it sends.
+    const QString copyClip = makeClip(QStringLiteral("rtp-copy-7s.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=7", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=7", "-c:v", "libx264", "-preset",
             "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest" });
     RtpMedia media(copyClip);
     TaroMediaSettings settings;
@@ -536,6 +540,55 @@ void TestRtpStream::endTimeStopsCopiedStreams()
             20000);
     QCOMPARE(media.state() == int(TaroRtpMedia::Stopped), stops);
     media.close();
+}
+
+void TestRtpStream::encoderKeepsCloseToWhatWasSent()
+{
+    // Long enough that an encoder left to run would be far ahead of the paced sending.
+    const double seconds = 24;
+    const QString longClip = makeClip(QStringLiteral("rtp-24s.mkv"),
+        { "-f", "lavfi", "-i",
+            QStringLiteral("testsrc2=size=160x120:rate=25:duration=%1").arg(seconds), "-f", "lavfi",
+            "-i", QStringLiteral("sine=frequency=440:sample_rate=44100:duration=%1").arg(seconds),
+            "-c:v", "mpeg4", "-q:v", "5", "-c:a", "mp2", "-b:a", "64k", "-shortest" });
+    QVERIFY(!longClip.isEmpty());
+    RtpMedia media(longClip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    QElapsedTimer clock;
+    clock.start();
+    StreamClient video(&clock);
+    StreamClient audio(&clock);
+    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    TaroRtpMediaEncoder *encoder = media.encoderThread();
+    TaroRtpPacketizer *packetizer = media.packetizerThread();
+    QVERIFY(encoder && packetizer);
+    media.startSending();
+
+    // The encoder's own delay (x264's look-ahead and frame threads) comes on top of the queue.
+    const qint64 bound = TaroRtpPacketizer::kHighWater + 2000000;
+    qint64 widest = 0;
+    qint64 lead = 0;
+    int samples = 0;
+    QElapsedTimer watch;
+    watch.start();
+    while (!(video.sawBye() && audio.sawBye()) && watch.elapsed() < 120000) {
+        QTest::qWait(50);
+        widest = qMax(widest, packetizer->queuedSpan());
+        const qint64 sent = packetizer->sentPosition();
+        const qint64 fed = encoder->position();
+        if (sent == TaroRtpPacketItem::kNoTime || fed == TaroRtpPacketItem::kNoTime)
+            continue;
+        lead = qMax(lead, fed - sent);
+        ++samples;
+    }
+    QVERIFY(video.sawBye() && audio.sawBye());
+    QVERIFY(samples > 100);
+    QVERIFY2(widest <= bound, qPrintable(QString::number(widest)));
+    QVERIFY2(lead <= bound, qPrintable(QString::number(lead)));
+    // Ahead enough to ride out the encoder's bursts.
+    QVERIFY2(lead > TaroRtpPacketizer::kSendBuffer, qPrintable(QString::number(lead)));
 }
 
 TARO_TEST_MAIN(TestRtpStream)

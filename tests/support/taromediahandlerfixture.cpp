@@ -4,6 +4,7 @@
 #include "library/tarouserregistry.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
+#include "net/tarostreamserver.h"
 
 TaroMediaHandlerFixture::~TaroMediaHandlerFixture()
 {
@@ -11,13 +12,13 @@ TaroMediaHandlerFixture::~TaroMediaHandlerFixture()
 }
 
 bool TaroMediaHandlerFixture::start(
-    const QString &binding, const QString &folder, const QString &kind)
+    const QString &binding, const QString &folder, const QString &kind, bool asDaemon)
 {
     stop();
     m_users = new TaroUserRegistry;
     m_files = new TaroFileRegistry(m_users);
     m_files->createBinding(binding, folder, kind);
-    m_server = new TaroNetServer(8888, 10);
+    m_server = asDaemon ? new TaroStreamServer(8888, 10) : new TaroNetServer(8888, 10);
     m_port = TaroNetTest::startServer(m_server);
     if (m_port <= 0)
         return false;

@@ -21,7 +21,10 @@ public:
     ~TaroMediaHandlerFixture();
 
     // Shares folder as /<binding> for files of kind, starts the server and opens a session.
-    bool start(const QString &binding, const QString &folder, const QString &kind);
+    // `asDaemon`: the daemon's own server with its request checks (it echoes "CSeq", which
+    // outside RTSP players need) instead of the bare one.
+    bool start(
+        const QString &binding, const QString &folder, const QString &kind, bool asDaemon = false);
     void stop();
 
     TaroFileRegistry *files() const { return m_files; }
