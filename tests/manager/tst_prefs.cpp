@@ -1,4 +1,6 @@
 #include "core/tarosettings.h"
+#include "manager/taroapp.h"
+#include "manager/taromain.h"
 #include "manager/taroprefspage.h"
 #include "manager/taroserviceform.h"
 #include "platform/taroplatform.h"
@@ -13,7 +15,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QtTest/qtestspontaneevent.h>
 #include <QtTest>
 
 #include <functional>
@@ -117,6 +123,9 @@ private Q_SLOTS:
     void announcesModeChange();
     void announcesAccountChange_data();
     void announcesAccountChange();
+    void wheelScrollsPastUnfocusedControl_data();
+    void wheelScrollsPastUnfocusedControl();
+    void showsEveryControlInWindow();
 
 private:
     std::unique_ptr<TaroPrefsPage> makePage(int threads = 8, int clock = 3000);
@@ -740,6 +749,140 @@ void TestPrefs::announcesAccountChange()
     if (announced) {
         QCOMPARE(spy[0][0].toBool(), true);
         QCOMPARE(spy[0][1].toString(), typedUser);
+    }
+}
+
+namespace {
+
+// Notches of a mouse wheel (down) over the middle of `target`, delivered as the window system
+// would.
+bool turnWheel(QWidget *target, int notches)
+{
+    const QPointF local(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(local, target->mapToGlobal(local.toPoint()), QPoint(),
+        QPoint(0, -120 * notches), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    // Spontaneous, as from the window system: only those travel on to the parents.
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::instance()->notify(target, &event);
+    return event.isAccepted();
+}
+
+QByteArray settingsFile()
+{
+    QFile file(TaroSettings::filePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+void TestPrefs::wheelScrollsPastUnfocusedControl_data()
+{
+    QTest::addColumn<QString>("combo");
+    QTest::addColumn<QString>("key");
+    for (const char *name :
+        { "sub_font", "sub_scale", "sub_encoding", "video_filter", "max_threads", "locale" })
+        QTest::newRow(name) << name << "";
+    QTest::newRow("sub_encoding, picked") << "sub_encoding"
+                                          << "prefs/subtitle.encoding";
+    QTest::newRow("video_filter, picked") << "video_filter"
+                                          << "prefs/video.filter";
+}
+
+void TestPrefs::wheelScrollsPastUnfocusedControl()
+{
+    QFETCH(QString, combo);
+    QFETCH(QString, key);
+    auto page = makePage(8);
+    // Shorter than its rows, so there is something to scroll.
+    page->resize(520, 160);
+    page->show();
+    page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(page.get()));
+    auto *box = child<QComboBox>(page.get(), combo.toLatin1().constData());
+    auto *scroll = page->findChild<QScrollArea *>();
+    QVERIFY(box && scroll);
+    QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    // Bring the control into view, then start from the top of the page again.
+    scroll->ensureWidgetVisible(box);
+    const int index = box->currentIndex();
+    QVERIFY(index >= 0 && index + 1 < box->count());
+    scroll->verticalScrollBar()->setValue(0);
+    scroll->ensureWidgetVisible(box, 0, 0);
+    const int before = scroll->verticalScrollBar()->value();
+    const QByteArray file = settingsFile();
+    QSignalSpy activated(box, QOverload<int>::of(&QComboBox::activated));
+
+    if (key.isEmpty()) {
+        // Scrolling down the page across the control changes nothing.
+        QVERIFY(!box->hasFocus());
+        turnWheel(box, 1);
+        QCOMPARE(box->currentIndex(), index);
+        QCOMPARE(activated.count(), 0);
+        QCOMPARE(settingsFile(), file);
+        QVERIFY2(scroll->verticalScrollBar()->value() > before,
+            qPrintable(
+                QStringLiteral("%1 -> %2").arg(before).arg(scroll->verticalScrollBar()->value())));
+        return;
+    }
+    // Once the user picked the control, its wheel chooses and the choice is stored.
+    QCOMPARE(box->focusPolicy(), Qt::StrongFocus);
+    QTest::mouseClick(box, Qt::LeftButton);
+    if (QWidget *popup = QApplication::activePopupWidget())
+        popup->close();
+    QTRY_VERIFY(box->hasFocus());
+    QCOMPARE(box->currentIndex(), index);
+    turnWheel(box, 1);
+    QCOMPARE(box->currentIndex(), index + 1);
+    QCOMPARE(activated.count(), 1);
+    QCOMPARE(stored(key.toLatin1().constData()), box->itemData(index + 1).toString());
+}
+
+void TestPrefs::showsEveryControlInWindow()
+{
+    // The manager's own window at its own size, with the fonts the machine set-up installs.
+    TaroPrefsPage::setProcessorFacts([] { return 8; }, [] { return 3000; });
+    TaroAppFacts facts;
+    facts.fastCheckMsec = 3600000;
+    facts.slowCheckMsec = 3600000;
+    facts.daemonProgram = m_config.filePath(QStringLiteral("no-daemon"));
+    facts.trayAvailable = false;
+    facts.balloon = [](const QString &, QSystemTrayIcon::MessageIcon) {};
+    TaroApp window(facts);
+    window.showPrefsPage();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.size(), QSize(600, 440));
+    QCOMPARE(window.form()->pages->currentWidget(), window.form()->page_prefs);
+    QWidget *shown = window.form()->page_prefs;
+    auto *scroll = shown->findChild<QScrollArea *>();
+    QVERIFY(scroll);
+    QTRY_COMPARE(scroll->verticalScrollBar()->maximum(), 0);
+    const QRect visible(QPoint(0, 0), scroll->viewport()->size());
+    for (const char *name : { "label_mode", "edit_mode", "btn_change_mode", "label_port",
+             "edit_port", "btn_change_port", "check_awake", "check_pin", "check_automap",
+             "label_font", "sub_font", "sub_scale", "label_encoding", "sub_encoding",
+             "label_video_filter", "video_filter", "label_max_threads", "max_threads",
+             "label_locale", "locale", "check_start_minimized", "check_no_bubble" }) {
+        auto *control = child<QWidget>(shown, name);
+        QVERIFY(control);
+        QVERIFY2(control->isVisible(), name);
+        const QRect place(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+        QVERIFY2(visible.contains(place),
+            qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 outside %6x%7")
+                           .arg(QLatin1String(name))
+                           .arg(place.x())
+                           .arg(place.y())
+                           .arg(place.width())
+                           .arg(place.height())
+                           .arg(visible.width())
+                           .arg(visible.height())));
+        // Nothing is cut: each control has at least the room it asks for.
+        QVERIFY2(control->height() >= control->minimumSizeHint().height(), name);
+        if (qobject_cast<QCheckBox *>(control) || qobject_cast<QLabel *>(control))
+            QVERIFY2(control->width() >= control->minimumSizeHint().width(), name);
+        if (auto *button = qobject_cast<QPushButton *>(control))
+            QVERIFY2(
+                button->width() > button->fontMetrics().horizontalAdvance(button->text()), name);
     }
 }
 
