@@ -12,6 +12,8 @@ packages=(
     xvfb xauth curl python3 zip unzip gzip sqlite3 iproute2 procps
     qttools5-dev qttools5-dev-tools
     trayer xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
+    # The manager runs the daemon's service install and removal with administrator rights.
+    pkexec
 )
 
 missing=()

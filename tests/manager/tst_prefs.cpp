@@ -177,10 +177,25 @@ void TestPrefs::serviceFormShowsTexts()
     QCOMPARE(
         child<QCheckBox>(&form, "check_auto_start")->text(), QStringLiteral("Auto load UI agent"));
     QCOMPARE(child<QLabel>(&form, "label_user")->buddy(), child<QLineEdit>(&form, "edit_user"));
-    QCOMPARE(child<QLineEdit>(&form, "edit_pass")->echoMode(), QLineEdit::Password);
     QCOMPARE(child<QPushButton>(&form, "btn_ok")->text(), QStringLiteral("OK"));
     QCOMPARE(child<QPushButton>(&form, "btn_cancel")->focusPolicy(), Qt::NoFocus);
     QVERIFY(child<QLabel>(&form, "label_note")->text().startsWith(QStringLiteral("Note:\n")));
+    // It asks only for what the install uses, in words true for a systemd service: the account,
+    // no password, no Windows system account or network drives.
+    QCOMPARE(form.findChildren<QLineEdit *>(),
+        QList<QLineEdit *> { child<QLineEdit>(&form, "edit_user") });
+    QVERIFY(!form.findChild<QLineEdit *>(QStringLiteral("edit_pass")));
+    QStringList texts;
+    for (const QLabel *label : form.findChildren<QLabel *>())
+        texts << label->text();
+    for (const QAbstractButton *button : form.findChildren<QAbstractButton *>())
+        texts << button->text();
+    const QString all = texts.join(QLatin1Char('\n'));
+    QVERIFY(!texts.contains(QStringLiteral("Password")));
+    for (const char *word : { "local system account", "network drive", "Windows" })
+        QVERIFY2(!all.contains(QLatin1String(word), Qt::CaseInsensitive), word);
+    QVERIFY(all.contains(QLatin1String("systemd")));
+    QVERIFY(all.contains(QLatin1String("pkexec")));
 }
 
 void TestPrefs::serviceFormAccepts_data()
@@ -190,20 +205,26 @@ void TestPrefs::serviceFormAccepts_data()
     QTest::addColumn<QString>("pass");
     QTest::addColumn<bool>("accepted");
 
+    // The password column is what a service account once needed; none is asked for now, so it
+    // stays empty. Accounts are this machine's: "nobody" and "daemon" are on every Debian.
     QTest::newRow("system account") << true << "LocalSystem"
                                     << "" << true;
     QTest::newRow("system account, other case") << true << "localsystem"
                                                 << "" << false;
     QTest::newRow("empty account") << true << ""
                                    << "" << true;
-    QTest::newRow("named account with password") << true << "alice"
-                                                 << "secret" << true;
-    QTest::newRow("named account without password") << true << "alice"
-                                                    << "" << false;
+    QTest::newRow("root") << true << "root"
+                          << "" << true;
+    QTest::newRow("named account") << true << "nobody"
+                                   << "" << true;
+    QTest::newRow("account of a domain") << true << "HOME\\daemon"
+                                         << "" << true;
+    QTest::newRow("no such account") << true << "no-such-account-here"
+                                     << "" << false;
     QTest::newRow("blank account is not trimmed") << true << " "
                                                   << "" << false;
-    QTest::newRow("normal application, named account") << false << "alice"
-                                                       << "" << true;
+    QTest::newRow("normal application, unknown account") << false << "alice"
+                                                         << "" << true;
 }
 
 void TestPrefs::serviceFormAccepts()
@@ -216,7 +237,6 @@ void TestPrefs::serviceFormAccepts()
     TaroServiceForm form;
     form.setService(service);
     child<QLineEdit>(&form, "edit_user")->setText(user);
-    child<QLineEdit>(&form, "edit_pass")->setText(pass);
     ModalDriver driver;
     form.show();
     child<QPushButton>(&form, "btn_ok")->click();
@@ -230,9 +250,9 @@ void TestPrefs::serviceFormAccepts()
         QVERIFY(form.isVisible());
         QCOMPARE(form.result(), int(QDialog::Rejected));
         QCOMPARE(driver.boxes.size(), 1);
-        QCOMPARE(driver.boxes[0].title, QStringLiteral("Empty Password"));
-        QCOMPARE(
-            driver.boxes[0].text, QStringLiteral("Password can not be empty for service account!"));
+        QCOMPARE(driver.boxes[0].title, QStringLiteral("Unknown Account"));
+        QCOMPARE(driver.boxes[0].text,
+            QStringLiteral("There is no account '%1' on this computer.").arg(user));
     }
 }
 
@@ -688,16 +708,15 @@ void TestPrefs::announcesModeChange()
         if (!form)
             return false;
         child<QRadioButton>(form, "select_as_service")->click();
-        child<QLineEdit>(form, "edit_user")->setText(QStringLiteral("alice"));
-        child<QLineEdit>(form, "edit_pass")->setText(QStringLiteral("secret"));
+        child<QLineEdit>(form, "edit_user")->setText(QStringLiteral("nobody"));
         child<QPushButton>(form, "btn_ok")->click();
         return true;
     });
     child<QPushButton>(page.get(), "btn_change_mode")->click();
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy[0][0].toBool(), true);
-    QCOMPARE(spy[0][1].toString(), QStringLiteral("alice"));
-    QCOMPARE(spy[0][2].toString(), QStringLiteral("secret"));
+    QCOMPARE(spy[0][1].toString(), QStringLiteral("nobody"));
+    QCOMPARE(spy[0][2].toString(), QString());
     QCOMPARE(
         child<QLineEdit>(page.get(), "edit_mode")->text(), QStringLiteral("Restart Server..."));
     // The page stores no mode; the change itself does.
@@ -710,16 +729,16 @@ void TestPrefs::announcesAccountChange_data()
     QTest::addColumn<QString>("storedUser");
     QTest::addColumn<QString>("typedUser");
     QTest::addColumn<bool>("announced");
-    QTest::newRow("same account") << "alice"
-                                  << "alice" << false;
+    QTest::newRow("same account") << "daemon"
+                                  << "daemon" << false;
     QTest::newRow("system account shown empty") << "LocalSystem"
                                                 << "" << false;
     QTest::newRow("system account typed") << ""
                                           << "LocalSystem" << false;
-    QTest::newRow("another account") << "alice"
-                                     << "bob" << true;
+    QTest::newRow("another account") << "daemon"
+                                     << "nobody" << true;
     QTest::newRow("named after system") << ""
-                                        << "bob" << true;
+                                        << "nobody" << true;
 }
 
 void TestPrefs::announcesAccountChange()
@@ -740,7 +759,6 @@ void TestPrefs::announcesAccountChange()
         if (!form)
             return false;
         child<QLineEdit>(form, "edit_user")->setText(typedUser);
-        child<QLineEdit>(form, "edit_pass")->setText(QStringLiteral("secret"));
         child<QPushButton>(form, "btn_ok")->click();
         return true;
     });
