@@ -76,6 +76,7 @@ private Q_SLOTS:
     void refusedElevationKeepsMode_data();
     void refusedElevationKeepsMode();
     void installWithoutServiceKeepsMode();
+    void waitsForInstallToEnd();
     void roundTripKeepsData();
 
 private:
@@ -363,6 +364,42 @@ void TestRunMode::installWithoutServiceKeepsMode()
     // The daemon runs again in the mode still stored.
     QVERIFY(window->daemonProcess());
     QTRY_COMPARE(readAll(m_dir.filePath(QStringLiteral("daemon.log"))).count("[-exec]"), 2);
+}
+
+void TestRunMode::waitsForInstallToEnd()
+{
+    // An install whose password prompt stays open: it ends once the gate file is made.
+    const QString gate = m_dir.filePath(QStringLiteral("gate"));
+    QFile::remove(gate);
+    const QString elevator = m_dir.filePath(QStringLiteral("elevate-slow"));
+    QVERIFY(writeScript(elevator,
+        "#!/bin/sh\n"
+        "case \"$2\" in\n"
+        "-install) while [ ! -f '"
+            + QFile::encodeName(gate) + "' ]; do sleep 0.05; done\n"
+            + "  printf '[Service]\\nExecStart=\"%s\" -service\\n' \"$1\" > '"
+            + QFile::encodeName(unitPath()) + "' ;;\nesac\n"));
+    setElevationProgram(elevator);
+    const int installWait = 200;
+    auto window = makeWindow(installWait);
+    BoxCatcher boxes;
+    window->setupServer(true, QString(), QString());
+    QPointer<QProgressDialog> dialog = window->findChild<QProgressDialog *>();
+    QVERIFY(dialog);
+    QTRY_COMPARE(dialog->value(), 3);
+    // Many times the wait after an install: the change still waits for this one to end.
+    QTest::qWait(5 * installWait);
+    QVERIFY(dialog);
+    QCOMPARE(dialog->value(), 3);
+    QVERIFY(boxes.boxes.isEmpty());
+    QVERIFY(!TaroSettings().contains(QStringLiteral("server/as.service")));
+
+    QVERIFY(writeScript(gate, ""));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 20000);
+    QVERIFY(boxes.boxes.isEmpty());
+    QVERIFY(QFileInfo::exists(unitPath()));
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/as.service")).toString(),
+        QStringLiteral("true"));
 }
 
 namespace {
