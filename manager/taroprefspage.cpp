@@ -256,6 +256,9 @@ struct TaroPrefsPage::Form
 
     void setupUi(QFrame *page);
     void retranslateUi();
+    void alignFirstColumns();
+
+    QList<QGridLayout *> grids;
 };
 
 void TaroPrefsPage::Form::setupUi(QFrame *page)
@@ -282,6 +285,7 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
 
     QGridLayout *grid = nullptr;
     group_server = makeGroup(body, "group_server", &grid);
+    grids << grid;
     label_mode = makeLabel(group_server, "label_mode", true);
     grid->addWidget(label_mode, 0, 0);
     edit_mode = makeEdit(group_server, "edit_mode");
@@ -309,6 +313,7 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     outer->addWidget(line);
 
     group_subtitle = makeGroup(body, "group_subtitle", &grid);
+    grids << grid;
     label_font = makeLabel(group_subtitle, "label_font", true);
     grid->addWidget(label_font, 1, 0);
     sub_font = makeControl<QFontComboBox>(group_subtitle, "sub_font");
@@ -339,6 +344,7 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     outer->addWidget(line_2);
 
     group_interface = makeGroup(body, "group_interface", &grid);
+    grids << grid;
     label_locale = makeLabel(group_interface, "label_locale", true);
     grid->addWidget(label_locale, 0, 0);
     locale = makeCombo(group_interface, "locale");
@@ -370,6 +376,26 @@ void TaroPrefsPage::Form::retranslateUi()
     label_locale->setText(TaroPrefsPage::tr("Display Language"));
     check_start_minimized->setText(TaroPrefsPage::tr("Start Minimized"));
     check_no_bubble->setText(TaroPrefsPage::tr("Disable Notification Bubble"));
+}
+
+void TaroPrefsPage::Form::alignFirstColumns()
+{
+    // Each group has a grid of its own; their fields start at one line all the same.
+    int width = 0;
+    for (QGridLayout *grid : qAsConst(grids)) {
+        for (int i = 0; i < grid->count(); ++i) {
+            int row = 0, column = 0, rows = 0, columns = 0;
+            grid->getItemPosition(i, &row, &column, &rows, &columns);
+            QWidget *widget = grid->itemAt(i)->widget();
+            if (column == 0 && columns == 1 && widget)
+                width = qMax(width, qMax(widget->sizeHint().width(), widget->minimumWidth()));
+        }
+    }
+    for (QGridLayout *grid : qAsConst(grids)) {
+        grid->setColumnMinimumWidth(0, width);
+        // Room to spare goes to the fields, not to the labels' column.
+        grid->setColumnStretch(1, 1);
+    }
 }
 
 void TaroPrefsPage::setProcessorFacts(
@@ -504,6 +530,8 @@ void TaroPrefsPage::refresh()
 
 void TaroPrefsPage::showEvent(QShowEvent *event)
 {
+    // The fonts are the window's by now.
+    m_form->alignFirstColumns();
     TaroPage::showEvent(event);
     refresh();
 }

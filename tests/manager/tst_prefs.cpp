@@ -876,6 +876,22 @@ void TestPrefs::showsEveryControlInWindow()
     QVERIFY(scroll);
     QTRY_COMPARE(scroll->verticalScrollBar()->maximum(), 0);
     const QRect visible(QPoint(0, 0), scroll->viewport()->size());
+    // The fields of the three groups start at one line.
+    const auto left = [&](const char *name) {
+        return child<QWidget>(shown, name)->mapTo(scroll->viewport(), QPoint(0, 0)).x();
+    };
+    QCOMPARE(left("sub_encoding"), left("edit_mode"));
+    QCOMPARE(left("locale"), left("edit_mode"));
+    // Also with room to spare (a larger window, or smaller fonts): it goes to the fields.
+    const int before = left("edit_mode");
+    window.resize(800, 440);
+    QTRY_COMPARE(window.width(), 800);
+    QTRY_VERIFY(child<QWidget>(shown, "sub_encoding")->width() > 300);
+    QCOMPARE(left("edit_mode"), before);
+    QCOMPARE(left("sub_encoding"), before);
+    QCOMPARE(left("locale"), before);
+    window.resize(600, 440);
+    QTRY_COMPARE(window.width(), 600);
     for (const char *name : { "label_mode", "edit_mode", "btn_change_mode", "label_port",
              "edit_port", "btn_change_port", "check_awake", "check_pin", "check_automap",
              "label_font", "sub_font", "sub_scale", "label_encoding", "sub_encoding",
