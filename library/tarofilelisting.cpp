@@ -1,6 +1,8 @@
 #include "library/tarofilelisting.h"
 
+#include "core/tarologger.h"
 #include "library/tarofilelistingworker.h"
+#include "library/tarofileregistry.h"
 #include "library/tarofolderbinding.h"
 #include "library/tarofolderpath.h"
 
@@ -16,6 +18,7 @@ constexpr int kStartWaitMs = 500;
 constexpr int kStepWaitMs = 1000;
 
 const QString kRootPath = QStringLiteral("/");
+const QByteArray kTag("listing");
 
 } // namespace
 
@@ -48,6 +51,15 @@ void TaroFileListing::listBindings(const QList<TaroFolderBinding> &bindings,
     QStringList roots;
     QStringList rootPaths;
     for (const TaroFolderBinding &binding : bindings) {
+        // A shared folder that went away (an unplugged drive, a removed folder) would only be
+        // missing from the list; the owner learns why from the log.
+        const QString problem = TaroFileRegistry::folderProblem(binding.realPath());
+        if (!problem.isEmpty()) {
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("shared folder %1 skipped : %2 : %3")
+                    .arg(binding.name(), binding.realPath(), problem));
+            continue;
+        }
         roots << binding.virtualPath();
         rootPaths << binding.realPath();
     }

@@ -6,6 +6,11 @@
 #include <QDir>
 #include <QStorageInfo>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 const QString kFoldersArray = QStringLiteral("folders");
@@ -58,6 +63,23 @@ TaroFileRegistry::TaroFileRegistry(TaroUserRegistry *users, QObject *parent)
 }
 
 TaroFileRegistry::~TaroFileRegistry() = default;
+
+QString TaroFileRegistry::folderProblem(const QString &realPath)
+{
+    const QString path = absoluteFolderPath(realPath);
+    if (path.isEmpty())
+        return QStringLiteral("no path");
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("no such folder");
+    if (!info.isDir())
+        return QStringLiteral("not a folder");
+    // Listing needs read, opening what is inside needs search; asked for the effective account,
+    // the one the files are opened under.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), R_OK | X_OK, AT_EACCESS) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return QString();
+}
 
 TaroFolderBinding TaroFileRegistry::findBinding(const QString &name) const
 {

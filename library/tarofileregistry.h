@@ -25,6 +25,11 @@ public:
 
     TaroUserRegistry *userRegistry() const { return m_users; }
 
+    // Why this process can't serve `realPath` as a shared folder ("no such folder", "not a
+    // folder", or the system's reason it can't be listed and entered under this process's
+    // account); empty when it can.
+    static QString folderProblem(const QString &realPath);
+
     TaroFolderBinding findBinding(const QString &name) const;
     QList<TaroFolderBinding> bindings() const;
     QList<TaroFolderBinding> accessibleBindings(const QString &userName) const;

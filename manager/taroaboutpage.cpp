@@ -156,6 +156,7 @@ TaroAboutPage::TaroAboutPage(QWidget *parent, Qt::WindowFlags f)
     connect(m_form->btn_update, &QPushButton::clicked, this, &TaroAboutPage::onClickUpdate);
     connect(m_update, &TaroSoftwareUpdate::updateAvailable, this, &TaroAboutPage::reportInfo);
     connect(m_update, &TaroSoftwareUpdate::updateAborted, this, &TaroAboutPage::reportAborted);
+    connect(m_update, &TaroSoftwareUpdate::checkFailed, this, &TaroAboutPage::reportCheckFailed);
     connect(m_update, &TaroSoftwareUpdate::updateProgress, this, &TaroAboutPage::reportProgress);
     connect(m_update, &TaroSoftwareUpdate::downloadStarted, this, &TaroAboutPage::reportStarted);
     connect(m_update, &TaroSoftwareUpdate::aboutToInstall, this, &TaroAboutPage::aboutToInstall);
@@ -239,13 +240,32 @@ void TaroAboutPage::reportStarted(qint64 total)
     m_form->btn_update->setEnabled(true);
 }
 
-void TaroAboutPage::reportAborted(const QString &reason)
+namespace {
+
+// "network error = 99" reads "network error" on the page; the number is in the log.
+QString shortReason(const QString &reason)
 {
     static const QRegularExpression named(QStringLiteral("(.+) = .+"));
     QString shortened = reason;
     shortened.replace(named, QStringLiteral("\\1"));
+    return shortened;
+}
+
+} // namespace
+
+void TaroAboutPage::reportAborted(const QString &reason)
+{
     m_form->progress->hide();
     m_form->btn_update->setText(tr("Check"));
     m_form->btn_update->setEnabled(true);
-    m_form->label->setText(tr("Last update cancelled (%1)").arg(shortened));
+    m_form->label->setText(tr("Last update cancelled (%1)").arg(shortReason(reason)));
+}
+
+void TaroAboutPage::reportCheckFailed(const QString &reason)
+{
+    // No update was under way: the check itself failed, and may be tried again.
+    m_form->progress->hide();
+    m_form->btn_update->setText(tr("Check"));
+    m_form->btn_update->setEnabled(true);
+    m_form->label->setText(tr("Update check failed (%1)").arg(shortReason(reason)));
 }

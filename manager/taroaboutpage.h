@@ -61,6 +61,7 @@ private Q_SLOTS:
     void reportProgress(double progress);
     void reportStarted(qint64 total);
     void reportAborted(const QString &reason);
+    void reportCheckFailed(const QString &reason);
 
 private:
     std::unique_ptr<TaroAboutForm> m_form;

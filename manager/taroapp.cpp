@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QScreen>
@@ -730,7 +731,17 @@ bool TaroApp::installService(const QString &program, const QString &account)
     QStringList arguments { QString::fromLatin1(kInstallSwitch) };
     if (!account.isEmpty())
         arguments << account;
-    return RunAsAdmin(this, program, arguments);
+    // The change goes on once the install has ended, however long its password prompt stays;
+    // a failure ends the change with its reason (also when the install can't be started).
+    const QPointer<TaroApp> self(this);
+    return RunAsAdmin(this, program, arguments, [self](const QString &failure) {
+        if (!self || !self->m_setupDialog)
+            return;
+        if (!failure.isEmpty())
+            self->failSetup(failure);
+        else
+            QTimer::singleShot(self->m_facts.installWaitMsec, self, &TaroApp::doSetupServer);
+    });
 }
 
 void TaroApp::setupServer(bool asService, const QString &serviceUser, const QString &servicePass)
@@ -777,18 +788,17 @@ void TaroApp::doSetupServer()
         break;
     case SetupInstall:
         if (m_setupAsService) {
-            if (!installService(daemonProgram(), m_serviceUser)) {
-                failSetup();
-                return;
-            }
-            wait = m_facts.installWaitMsec;
+            // The install's end goes on with the change, or ends it.
+            if (installService(daemonProgram(), m_serviceUser))
+                m_setupDialog->setValue(step + 1);
+            return;
         }
         break;
     case SetupStoreMode:
         // An install that registered nothing must not switch the mode over.
         if (m_setupAsService
             && !QtServiceController(TaroConfig::option("daemon.name")).isInstalled()) {
-            failSetup();
+            failSetup(tr("The install registered no service."));
             launchServer();
             return;
         }
@@ -826,12 +836,14 @@ void TaroApp::followDataFolder()
     logInfo(QStringLiteral("data folder : %1").arg(dataFolder()));
 }
 
-void TaroApp::failSetup()
+void TaroApp::failSetup(const QString &reason)
 {
     endSetup();
     logWarning(QStringLiteral("install server daemon service failed"));
-    QMessageBox::critical(window(), tr("Setup Server"),
-        tr("Fail to install server as system service."), QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, tr("Setup Server"),
+        tr("Fail to install server as system service."), QMessageBox::Ok, window());
+    box.setInformativeText(reason);
+    box.exec();
 }
 
 void TaroApp::doQuit()

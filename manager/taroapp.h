@@ -140,7 +140,8 @@ private:
     void uninstallService();
     bool installService(const QString &program, const QString &account);
     void endSetup();
-    void failSetup();
+    // `reason`: why the install failed, shown under the message when known.
+    void failSetup(const QString &reason = QString());
     void followDataFolder();
 
     const TaroAppFacts m_facts;

@@ -189,6 +189,26 @@ void TaroFolderForm::warn(const QString &title, const QString &text)
     QMessageBox::warning(this, title, text, QMessageBox::Ok);
 }
 
+bool TaroFolderForm::isFreeName(const QString &name)
+{
+    const QDBusReply<bool> taken = fileRegistry->hasBinding(name);
+    return taken.isValid() && !taken.value();
+}
+
+bool TaroFolderForm::isTakenName(const QString &name)
+{
+    const QDBusReply<bool> taken = fileRegistry->hasBinding(name);
+    return taken.isValid() && taken.value();
+}
+
+void TaroFolderForm::warnNotServable(const QString &path)
+{
+    warn(tr("Folder Not Shared"),
+        tr("The server can not read the folder '%1'. Check that it exists and that the account "
+           "the server runs under may open it.")
+            .arg(path));
+}
+
 void TaroFolderForm::notFound()
 {
     warn(tr("Not Found"), tr("Folder '%1' is not found!").arg(folderName));
@@ -334,7 +354,12 @@ void TaroFolderForm::save()
         const QDBusReply<bool> reply
             = fileRegistry->createBinding(name, type, path, access, allowed);
         if (!reply.isValid() || !reply.value()) {
-            warn(tr("Duplicated Name"), tr("'%1' is already used by another folder!").arg(name));
+            // The daemon also refuses a folder it can't list; a free name tells the two apart.
+            if (reply.isValid() && isFreeName(name))
+                warnNotServable(path);
+            else
+                warn(
+                    tr("Duplicated Name"), tr("'%1' is already used by another folder!").arg(name));
             return;
         }
     } else {
@@ -352,7 +377,11 @@ void TaroFolderForm::save()
         const QDBusReply<bool> reply
             = fileRegistry->updateBinding(name, type, path, access, allowed);
         if (!reply.isValid() || !reply.value()) {
-            warn(tr("Update Failed"), tr("Can not update data for folder '%1'!").arg(name));
+            // The folder is there but its new path is one the daemon can't list.
+            if (reply.isValid() && isTakenName(name))
+                warnNotServable(path);
+            else
+                warn(tr("Update Failed"), tr("Can not update data for folder '%1'!").arg(name));
             return;
         }
     }

@@ -51,6 +51,10 @@ private Q_SLOTS:
 private:
     void warn(const QString &title, const QString &text);
     void notFound();
+    // Whether the daemon answers that `name` is free, or taken; false without an answer.
+    bool isFreeName(const QString &name);
+    bool isTakenName(const QString &name);
+    void warnNotServable(const QString &path);
     QString currentType() const;
 
     QSharedPointer<TaroFileRegistryInterface> fileRegistry;

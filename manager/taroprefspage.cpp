@@ -4,6 +4,7 @@
 #include "manager/taroserviceform.h"
 #include "platform/taroplatform.h"
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontComboBox>
@@ -17,6 +18,7 @@
 #include <QScrollArea>
 #include <QThread>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace {
 const char kAsServiceKey[] = "server/as.service";
@@ -49,7 +51,12 @@ const int kButtonWidth = 70;
 const int kScaleWidth = 120;
 const int kFieldHeight = 24;
 const int kSpacing = 12;
+// Rows stand closer than the columns: every row fits the window's page without scrolling.
+const int kRowSpacing = 4;
 const int kGroupMargin = 15;
+const int kGroupMarginV = 6;
+// Characters the font list shows at least; it would otherwise ask for its longest family name.
+const int kFontNameLength = 10;
 const int kIconSize = 24;
 
 std::function<int()> g_threadCount;
@@ -157,9 +164,32 @@ template <typename T> T *makeControl(QWidget *parent, const char *name)
     return control;
 }
 
+// A wheel turned while the page scrolls past a combo or spin box would change its setting: the
+// control takes the wheel only once the user has picked it (clicked or tabbed to it); until then
+// the wheel goes on to the page.
+class WheelGuard : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Wheel) {
+            const auto *control = qobject_cast<QWidget *>(watched);
+            if (control && !control->hasFocus()) {
+                event->ignore();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 QComboBox *makeCombo(QWidget *parent, const char *name)
 {
     auto *box = makeControl<QComboBox>(parent, name);
+    box->setFocusPolicy(Qt::StrongFocus);
     box->setIconSize(QSize(kIconSize, kIconSize));
     return box;
 }
@@ -178,8 +208,9 @@ QWidget *makeGroup(QWidget *parent, const char *name, QGridLayout **grid)
     auto *group = new QWidget(parent);
     group->setObjectName(QLatin1String(name));
     *grid = new QGridLayout(group);
-    (*grid)->setSpacing(kSpacing);
-    (*grid)->setContentsMargins(kGroupMargin, kGroupMargin, kGroupMargin, kGroupMargin);
+    (*grid)->setHorizontalSpacing(kSpacing);
+    (*grid)->setVerticalSpacing(kRowSpacing);
+    (*grid)->setContentsMargins(kGroupMargin, kGroupMarginV, kGroupMargin, kGroupMarginV);
     return group;
 }
 
@@ -225,6 +256,9 @@ struct TaroPrefsPage::Form
 
     void setupUi(QFrame *page);
     void retranslateUi();
+    void alignFirstColumns();
+
+    QList<QGridLayout *> grids;
 };
 
 void TaroPrefsPage::Form::setupUi(QFrame *page)
@@ -251,6 +285,7 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
 
     QGridLayout *grid = nullptr;
     group_server = makeGroup(body, "group_server", &grid);
+    grids << grid;
     label_mode = makeLabel(group_server, "label_mode", true);
     grid->addWidget(label_mode, 0, 0);
     edit_mode = makeEdit(group_server, "edit_mode");
@@ -266,23 +301,28 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     btn_change_port = makeControl<QPushButton>(group_server, "btn_change_port");
     btn_change_port->setMaximumWidth(kButtonWidth);
     grid->addWidget(btn_change_port, 1, 2);
+    // Check boxes share rows, two to a row, so the page fits the window without scrolling.
     check_awake = makeControl<QCheckBox>(group_server, "check_awake");
     grid->addWidget(check_awake, 2, 0);
     check_pin = makeControl<QCheckBox>(group_server, "check_pin");
-    grid->addWidget(check_pin, 3, 0, 1, 3);
+    grid->addWidget(check_pin, 2, 1, 1, 2);
     check_automap = makeControl<QCheckBox>(group_server, "check_automap");
-    grid->addWidget(check_automap, 4, 0, 1, 3);
+    grid->addWidget(check_automap, 3, 0, 1, 3);
     outer->addWidget(group_server);
     line = makeLine(body, "line");
     outer->addWidget(line);
 
     group_subtitle = makeGroup(body, "group_subtitle", &grid);
+    grids << grid;
     label_font = makeLabel(group_subtitle, "label_font", true);
     grid->addWidget(label_font, 1, 0);
     sub_font = makeControl<QFontComboBox>(group_subtitle, "sub_font");
+    sub_font->setFocusPolicy(Qt::StrongFocus);
     sub_font->setIconSize(QSize(kIconSize, kIconSize));
     sub_font->setEditable(false);
     sub_font->setFontFilters(QFontComboBox::ScalableFonts);
+    sub_font->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    sub_font->setMinimumContentsLength(kFontNameLength);
     grid->addWidget(sub_font, 1, 1);
     sub_scale = makeCombo(group_subtitle, "sub_scale");
     sub_scale->setMaximumWidth(kScaleWidth);
@@ -304,14 +344,15 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     outer->addWidget(line_2);
 
     group_interface = makeGroup(body, "group_interface", &grid);
+    grids << grid;
     label_locale = makeLabel(group_interface, "label_locale", true);
     grid->addWidget(label_locale, 0, 0);
     locale = makeCombo(group_interface, "locale");
     grid->addWidget(locale, 0, 1, 1, 2);
     check_start_minimized = makeControl<QCheckBox>(group_interface, "check_start_minimized");
-    grid->addWidget(check_start_minimized, 1, 0, 1, 3);
+    grid->addWidget(check_start_minimized, 1, 0);
     check_no_bubble = makeControl<QCheckBox>(group_interface, "check_no_bubble");
-    grid->addWidget(check_no_bubble, 2, 0, 1, 3);
+    grid->addWidget(check_no_bubble, 1, 1, 1, 2);
     outer->addWidget(group_interface);
     outer->addItem(new QSpacerItem(20, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
 
@@ -337,6 +378,26 @@ void TaroPrefsPage::Form::retranslateUi()
     check_no_bubble->setText(TaroPrefsPage::tr("Disable Notification Bubble"));
 }
 
+void TaroPrefsPage::Form::alignFirstColumns()
+{
+    // Each group has a grid of its own; their fields start at one line all the same.
+    int width = 0;
+    for (QGridLayout *grid : qAsConst(grids)) {
+        for (int i = 0; i < grid->count(); ++i) {
+            int row = 0, column = 0, rows = 0, columns = 0;
+            grid->getItemPosition(i, &row, &column, &rows, &columns);
+            QWidget *widget = grid->itemAt(i)->widget();
+            if (column == 0 && columns == 1 && widget)
+                width = qMax(width, qMax(widget->sizeHint().width(), widget->minimumWidth()));
+        }
+    }
+    for (QGridLayout *grid : qAsConst(grids)) {
+        grid->setColumnMinimumWidth(0, width);
+        // Room to spare goes to the fields, not to the labels' column.
+        grid->setColumnStretch(1, 1);
+    }
+}
+
 void TaroPrefsPage::setProcessorFacts(
     const std::function<int()> &threadCount, const std::function<int()> &clockMHz)
 {
@@ -352,6 +413,11 @@ TaroPrefsPage::TaroPrefsPage(QWidget *parent, Qt::WindowFlags flags)
     setWindowFlags(flags);
     m_form->setupUi(this);
     m_form->edit_port->setValidator(m_portValidator);
+    auto *wheelGuard = new WheelGuard(this);
+    for (QComboBox *box : findChildren<QComboBox *>())
+        box->installEventFilter(wheelGuard);
+    for (QAbstractSpinBox *box : findChildren<QAbstractSpinBox *>())
+        box->installEventFilter(wheelGuard);
 
     const int threads = threadCount();
     // Tenths, so each value reads back as the short text it was written as.
@@ -464,6 +530,8 @@ void TaroPrefsPage::refresh()
 
 void TaroPrefsPage::showEvent(QShowEvent *event)
 {
+    // The fonts are the window's by now.
+    m_form->alignFirstColumns();
     TaroPage::showEvent(event);
     refresh();
 }

@@ -1,5 +1,7 @@
 #include "manager/taroserviceform.h"
 
+#include "platform/taroservicemanager.h"
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFormLayout>
@@ -49,8 +51,6 @@ struct TaroServiceForm::Form
     QGroupBox *group_account = nullptr;
     QLabel *label_user = nullptr;
     QLineEdit *edit_user = nullptr;
-    QLabel *label_pass = nullptr;
-    QLineEdit *edit_pass = nullptr;
     QLabel *label_note = nullptr;
     QFrame *line_3 = nullptr;
     QCheckBox *check_auto_start = nullptr;
@@ -105,15 +105,8 @@ void TaroServiceForm::Form::setupUi(QDialog *dialog)
     edit_user->setObjectName(QStringLiteral("edit_user"));
     edit_user->setMinimumHeight(kFieldHeight);
     label_user->setBuddy(edit_user);
+    // systemd starts the service under the account without its password: none is asked for.
     accountLayout->addRow(label_user, edit_user);
-    label_pass = new QLabel(group_account);
-    label_pass->setObjectName(QStringLiteral("label_pass"));
-    edit_pass = new QLineEdit(group_account);
-    edit_pass->setObjectName(QStringLiteral("edit_pass"));
-    edit_pass->setMinimumHeight(kFieldHeight);
-    edit_pass->setEchoMode(QLineEdit::Password);
-    label_pass->setBuddy(edit_pass);
-    accountLayout->addRow(label_pass, edit_pass);
     modeLayout->addWidget(group_account);
 
     label_note = makeNote(group_mode, "label_note");
@@ -162,14 +155,13 @@ void TaroServiceForm::Form::retranslateUi(QDialog *dialog)
         "out. This is best if you want to run the server occasionally."));
     select_as_service->setText(TaroServiceForm::tr("Run as system service"));
     label_as_service->setText(TaroServiceForm::tr(
-        "System service will start automatically after system booting. It will run in the "
-        "background even after you log out. \n\nPlease input your login account for service, or "
-        "leave these fields empty if you want to run the server under local system account."));
+        "The system starts the server as a systemd service when the computer boots. It runs in "
+        "the background even after you log out.\n\nPlease input the account the service runs "
+        "under, or leave the field empty to run it as root."));
     label_user->setText(TaroServiceForm::tr("Username"));
-    label_pass->setText(TaroServiceForm::tr("Password"));
     label_note->setText(TaroServiceForm::tr(
-        "Note:\nUsing local system account to run service may lead to some problems, especially "
-        "when accessing network drives."));
+        "Note:\nThe service can share only the folders its account may read. Installing or "
+        "removing the service asks for an administrator's password (pkexec)."));
     check_auto_start->setText(TaroServiceForm::tr("Auto load UI agent"));
     label_auto_start->setText(TaroServiceForm::tr(
         "Auto start server UI agent after user login, this will place small icon in the "
@@ -220,7 +212,7 @@ void TaroServiceForm::setUserName(const QString &name)
 
 QString TaroServiceForm::password() const
 {
-    return m_form->edit_pass->text();
+    return QString();
 }
 
 bool TaroServiceForm::autoStart() const
@@ -235,11 +227,11 @@ void TaroServiceForm::setAutoStart(bool on)
 
 void TaroServiceForm::apply()
 {
+    // The one thing the install needs: an account that exists here (empty: root).
     const QString user = m_form->edit_user->text();
-    if (isService() && !user.isEmpty() && user != QLatin1String(kSystemAccount)
-        && m_form->edit_pass->text().isEmpty()) {
-        QMessageBox::warning(this, tr("Empty Password"),
-            tr("Password can not be empty for service account!"), QMessageBox::Ok);
+    if (isService() && TaroServiceManager::unitAccount(user).isNull()) {
+        QMessageBox::warning(this, tr("Unknown Account"),
+            tr("There is no account '%1' on this computer.").arg(user), QMessageBox::Ok);
         return;
     }
     accept();

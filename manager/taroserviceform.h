@@ -27,6 +27,7 @@ public:
     QString userName() const;
     // "LocalSystem" is the system account, which the field shows as empty.
     void setUserName(const QString &name);
+    // Always empty: the service runs under its account without a password.
     QString password() const;
     bool autoStart() const;
     void setAutoStart(bool on);

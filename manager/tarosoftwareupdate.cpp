@@ -27,6 +27,8 @@ const char kHttps[] = "https";
 const char kZipSuffix[] = ".zip";
 const char kSourceArgument[] = "--update-from=%1";
 const char kRedirectsProperty[] = "redirects";
+const char kDeadlineProperty[] = "deadline";
+const char kTimedOutProperty[] = "timedOut";
 const char kFolderTemplate[] = "/plume-update-XXXXXX";
 const char kFallbackName[] = "update";
 // The installer may replace this program: give the caller a moment before it quits.
@@ -60,6 +62,9 @@ TaroSoftwareUpdate::TaroSoftwareUpdate(const QString &source, QObject *parent)
     , m_source(source)
     , m_network(new QNetworkAccessManager(this))
 {
+    m_stall.setSingleShot(true);
+    m_stall.setInterval(kStallTimeoutMsec);
+    connect(&m_stall, &QTimer::timeout, this, &TaroSoftwareUpdate::onDownloadStalled);
     TaroSettings settings;
     m_version = settings.value(QLatin1String(kVersionKey)).toString();
     m_updateTime = settings.value(QLatin1String(kTimeKey)).toDateTime();
@@ -68,6 +73,12 @@ TaroSoftwareUpdate::TaroSoftwareUpdate(const QString &source, QObject *parent)
 TaroSoftwareUpdate::~TaroSoftwareUpdate()
 {
     reset();
+}
+
+void TaroSoftwareUpdate::setTimeouts(int checkMsec, int stallMsec)
+{
+    m_checkTimeoutMsec = checkMsec;
+    m_stall.setInterval(stallMsec);
 }
 
 bool TaroSoftwareUpdate::isUpdateAvailable() const
@@ -105,6 +116,21 @@ QNetworkReply *TaroSoftwareUpdate::get(const QUrl &url, int redirects)
     return reply;
 }
 
+QNetworkReply *TaroSoftwareUpdate::getChecked(
+    const QUrl &url, int redirects, const QDeadlineTimer &deadline)
+{
+    QNetworkReply *reply = get(url, redirects);
+    reply->setProperty(kDeadlineProperty, deadline.deadline());
+    auto *timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, reply, [reply] {
+        reply->setProperty(kTimedOutProperty, true);
+        reply->abort();
+    });
+    timer->start(int(qMax<qint64>(0, deadline.remainingTime())));
+    return reply;
+}
+
 QUrl TaroSoftwareUpdate::redirectTarget(QNetworkReply *reply, int *refused) const
 {
     *refused = QNetworkReply::NoError;
@@ -127,10 +153,10 @@ void TaroSoftwareUpdate::checkForUpdate(bool autoUpdate)
     const QUrl url(
         configured.isEmpty() ? TaroConfig::option("url.update") : configured, QUrl::TolerantMode);
     if (!isHttps(url)) {
-        abort(networkError(QNetworkReply::ProtocolUnknownError));
+        failCheck(networkError(QNetworkReply::ProtocolUnknownError));
         return;
     }
-    QNetworkReply *reply = get(url, 0);
+    QNetworkReply *reply = getChecked(url, 0, QDeadlineTimer(m_checkTimeoutMsec));
     connect(reply, &QNetworkReply::finished, this, &TaroSoftwareUpdate::onCheckFinished);
 }
 
@@ -143,18 +169,30 @@ void TaroSoftwareUpdate::onCheckFinished()
     reply->close();
     reply->deleteLater();
 
+    if (reply->property(kTimedOutProperty).toBool()) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("no answer from %1 within %2 ms")
+                .arg(reply->request().url().toDisplayString())
+                .arg(m_checkTimeoutMsec));
+        failCheck(tr("timed out"));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
-        abort(networkError(reply->error()));
+        failCheck(networkError(reply->error()));
         return;
     }
     int refused = QNetworkReply::NoError;
     const QUrl target = redirectTarget(reply, &refused);
     if (refused != QNetworkReply::NoError) {
-        abort(networkError(refused));
+        failCheck(networkError(refused));
         return;
     }
     if (target.isValid()) {
-        QNetworkReply *next = get(target, reply->property(kRedirectsProperty).toInt() + 1);
+        // The whole chain shares the first request's time.
+        QDeadlineTimer deadline;
+        deadline.setDeadline(reply->property(kDeadlineProperty).toLongLong());
+        QNetworkReply *next
+            = getChecked(target, reply->property(kRedirectsProperty).toInt() + 1, deadline);
         connect(next, &QNetworkReply::finished, this, &TaroSoftwareUpdate::onCheckFinished);
         return;
     }
@@ -164,7 +202,7 @@ void TaroSoftwareUpdate::onCheckFinished()
     const QString url = platform.value(QStringLiteral("url")).toString();
     // The installer is run unseen: it only ever comes over a checked https link.
     if (platform.isEmpty() || !isHttps(QUrl(url, QUrl::StrictMode))) {
-        abort(tr("invalid reply for this platform"));
+        failCheck(tr("invalid reply for this platform"));
         return;
     }
     m_version
@@ -207,21 +245,27 @@ void TaroSoftwareUpdate::startDownload(const QUrl &url, int redirects)
     m_hash.reset();
     m_written = 0;
     m_download = get(url, redirects);
+    // Progress follows the bytes written (onDownloadData), not Qt's progress signal, which
+    // comes at most every 100 ms and may come only once, at the end.
     connect(m_download, &QNetworkReply::readyRead, this, &TaroSoftwareUpdate::onDownloadData);
-    connect(m_download, &QNetworkReply::downloadProgress, this,
-        &TaroSoftwareUpdate::onDownloadProgress);
+    connect(m_download, &QNetworkReply::metaDataChanged, &m_stall, qOverload<>(&QTimer::start));
     connect(m_download, &QNetworkReply::finished, this, &TaroSoftwareUpdate::onDownloadFinished);
+    m_stall.start();
 }
 
 void TaroSoftwareUpdate::onDownloadData()
 {
     if (!m_download)
         return;
+    m_stall.start();
     // The body of a redirect is no part of the installer.
     if (m_download->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100 == 3) {
         m_download->readAll();
         return;
     }
+    // No byte, no file: an empty answer leaves nothing behind.
+    if (!m_file && m_download->bytesAvailable() <= 0)
+        return;
     if (!m_file) {
         // A temporary folder that is missing gives an empty path: never fall back to the root.
         const QString base = QDir::tempPath();
@@ -273,6 +317,9 @@ void TaroSoftwareUpdate::onDownloadData()
         m_hash.addData(chunk, int(read));
         m_written += read;
     } while (read == kChunkSize);
+    const QVariant announced = m_download->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid())
+        onDownloadProgress(m_written, announced.toLongLong());
 }
 
 void TaroSoftwareUpdate::onDownloadProgress(qint64 received, qint64 total)
@@ -286,6 +333,7 @@ void TaroSoftwareUpdate::onDownloadFinished()
     QNetworkReply *reply = m_download;
     if (!reply)
         return;
+    m_stall.stop();
     if (reply->error() == QNetworkReply::NoError)
         onDownloadData();
     if (!m_download)
@@ -295,7 +343,10 @@ void TaroSoftwareUpdate::onDownloadFinished()
     reply->deleteLater();
 
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    const bool truncated = m_file && announced.isValid() && m_written < announced.toLongLong()
+    // Also when not a byte came: that is a short body too, not a network error.
+    const bool redirect
+        = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100 == 3;
+    const bool truncated = !redirect && announced.isValid() && m_written < announced.toLongLong()
         && (reply->error() == QNetworkReply::NoError
             || reply->error() == QNetworkReply::RemoteHostClosedError);
     if (truncated) {
@@ -321,7 +372,8 @@ void TaroSoftwareUpdate::onDownloadFinished()
         startDownload(target, reply->property(kRedirectsProperty).toInt() + 1);
         return;
     }
-    if (!m_file) {
+    if (!m_file || m_written == 0) {
+        taroLog(kTag, TaroLogWarning, QStringLiteral("download ended without data"));
         abort(tr("download failed"));
         return;
     }
@@ -363,24 +415,47 @@ void TaroSoftwareUpdate::onDownloadFinished()
     QTimer::singleShot(kInstallDelayMsec, this, &TaroSoftwareUpdate::aboutToInstall);
 }
 
+void TaroSoftwareUpdate::onDownloadStalled()
+{
+    if (!m_download)
+        return;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("download of %1 stalled : no data for %2 ms")
+            .arg(m_download->request().url().toDisplayString())
+            .arg(m_stall.interval()));
+    abort(tr("download failed"));
+}
+
 void TaroSoftwareUpdate::abort(const QString &reason)
 {
     reset();
     taroLog(kTag, TaroLogWarning, QStringLiteral("last update cancelled (%1)").arg(reason));
+    forgetUpdate();
+    Q_EMIT updateAborted(reason);
+}
+
+void TaroSoftwareUpdate::failCheck(const QString &reason)
+{
+    // Nothing was being updated: a running download, if any, goes on.
+    taroLog(kTag, TaroLogWarning, QStringLiteral("update check failed (%1)").arg(reason));
+    forgetUpdate();
+    Q_EMIT checkFailed(reason);
+}
+
+void TaroSoftwareUpdate::forgetUpdate()
+{
     m_version.clear();
     m_url.clear();
     m_sha256.clear();
-    {
-        TaroSettings settings;
-        settings.remove(QLatin1String(kVersionKey));
-        settings.remove(QLatin1String(kTimeKey));
-        settings.sync();
-    }
-    Q_EMIT updateAborted(reason);
+    TaroSettings settings;
+    settings.remove(QLatin1String(kVersionKey));
+    settings.remove(QLatin1String(kTimeKey));
+    settings.sync();
 }
 
 void TaroSoftwareUpdate::reset()
 {
+    m_stall.stop();
     if (m_download) {
         QNetworkReply *reply = m_download;
         m_download = nullptr;

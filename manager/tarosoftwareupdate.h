@@ -3,8 +3,10 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QFile;
 class QNetworkAccessManager;
@@ -26,6 +28,10 @@ public:
     static const int kMaxRedirects = 5;
     // Bytes copied from the reply per read.
     static const int kChunkSize = 8192;
+    // A check that has no answer by then has failed; so has a download that brought no byte
+    // for that long. Servers that accept and never answer would otherwise keep them forever.
+    static const int kCheckTimeoutMsec = 30000;
+    static const int kStallTimeoutMsec = 30000;
 
     explicit TaroSoftwareUpdate(const QString &source, QObject *parent = nullptr);
     ~TaroSoftwareUpdate() override;
@@ -38,10 +44,14 @@ public:
     bool isDownloading() const { return m_download && m_file; }
     // The folder of the running or last download; empty before the first.
     QString downloadFolder() const { return m_folder; }
+    // Replaces the two time-outs above (tests); applies to checks and downloads started later.
+    void setTimeouts(int checkMsec, int stallMsec);
 
 Q_SIGNALS:
     void updateAvailable();
     void updateAborted(const QString &reason);
+    // The check ended without a usable answer; what was known of an update is forgotten.
+    void checkFailed(const QString &reason);
     void updateProgress(double percent);
     void aboutToInstall();
     // The first data of a download has been written; total is its announced size, -1 unknown.
@@ -58,9 +68,14 @@ private Q_SLOTS:
     void onDownloadData();
     void onDownloadProgress(qint64 received, qint64 total);
     void onDownloadFinished();
+    void onDownloadStalled();
 
 private:
     QNetworkReply *get(const QUrl &url, int redirects);
+    // A check request ended by `deadline` at the latest.
+    QNetworkReply *getChecked(const QUrl &url, int redirects, const QDeadlineTimer &deadline);
+    void failCheck(const QString &reason);
+    void forgetUpdate();
     void startDownload(const QUrl &url, int redirects);
     // The reply's redirect target when it is one that may be followed; sets *refused to the
     // error when it may not.
@@ -81,6 +96,9 @@ private:
     qint64 m_written = 0;
     QDateTime m_updateTime;
     bool m_autoUpdate = false;
+    int m_checkTimeoutMsec = kCheckTimeoutMsec;
+    // Restarted by every byte of the running download.
+    QTimer m_stall;
 };
 
 #endif // TAROSOFTWAREUPDATE_H

@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QSaveFile>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -30,10 +31,13 @@ const char kGrantFailed[] = "can't grant full access to %1 : %2 error = %3";
 const char kAwakeFailed[] = "can't keep the computer awake : %1";
 const char kReleaseFailed[] = "can't release the awake request : %1";
 const char kClockFailed[] = "can't measure the processor clock : no time-stamp counter";
-const char kRunAsAdminFailed[] = "RunAsAdmin: failed = 0x%1";
+const char kRunAsAdminFailed[] = "can't run %1 as administrator : %2";
 const char kAutoStartFailed[] = "can't change the autostart entry %1 : %2";
 
 const char kDefaultElevationProgram[] = "pkexec";
+// pkexec's own exits; any other code is the program's.
+const int kElevationDismissed = 126;
+const int kElevationNotAuthorized = 127;
 const int kClockWaitMsec = 1000;
 
 // Inhibitor kinds: sleep and idle first (the computer may still turn its display off), idle
@@ -227,6 +231,18 @@ void setCpuClockWait(const std::function<void(int msec)> &wait)
     g_clockWait = wait;
 }
 
+namespace {
+
+// Elevated programs still running or not yet deleted (used on the thread that started them).
+// Never destroyed: one still running when the program exits is left to run, not torn down.
+QSet<QProcess *> &runningElevations()
+{
+    static auto *running = new QSet<QProcess *>;
+    return *running;
+}
+
+} // namespace
+
 bool RunAsAdmin(QWidget *window, const QString &program, const QString &parameters)
 {
     return RunAsAdmin(window, program, QProcess::splitCommand(parameters));
@@ -234,22 +250,72 @@ bool RunAsAdmin(QWidget *window, const QString &program, const QString &paramete
 
 bool RunAsAdmin(QWidget *window, const QString &program, const QStringList &arguments)
 {
+    return RunAsAdmin(window, program, arguments, TaroElevationDone());
+}
+
+bool RunAsAdmin(QWidget *window, const QString &program, const QStringList &arguments,
+    const TaroElevationDone &done)
+{
     // The authentication agent of the session asks for the password; there is no owner window.
     Q_UNUSED(window)
-    const QString elevator = QStandardPaths::findExecutable(elevationProgram());
-    int error = ENOENT;
-    if (!elevator.isEmpty()) {
-        QProcess process;
-        process.setProgram(elevator);
-        process.setArguments(QStringList(program) + arguments);
-        process.setStandardInputFile(QProcess::nullDevice());
-        errno = 0;
-        if (process.startDetached())
-            return true;
-        error = errno != 0 ? errno : ENOEXEC;
+    const auto fail = [program, done](const QString &reason) {
+        logWarning(QString::fromLatin1(kRunAsAdminFailed).arg(program, reason));
+        if (done)
+            done(reason);
+    };
+    const QString name = elevationProgram();
+    const QString elevator = QStandardPaths::findExecutable(name);
+    if (elevator.isEmpty()) {
+        fail(QStringLiteral("the elevation program %1 is not installed").arg(name));
+        return false;
     }
-    logWarning(QString::fromLatin1(kRunAsAdminFailed).arg(error, 0, 16));
-    return false;
+    // Watched, not detached: how it ends is the only way to learn that the prompt was declined
+    // or the program failed. Nobody owns it; it deletes itself once it has ended, and a manager
+    // that quits first leaves it running.
+    auto *process = new QProcess;
+    runningElevations().insert(process);
+    QObject::connect(
+        process, &QObject::destroyed, [process] { runningElevations().remove(process); });
+    process->setProgram(elevator);
+    process->setArguments(QStringList(program) + arguments);
+    process->setStandardInputFile(QProcess::nullDevice());
+    // Its output goes where the manager's goes; its errors are kept for the reason.
+    process->setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    QObject::connect(
+        process, &QProcess::errorOccurred, process, [process, fail](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart)
+                return;
+            fail(QStringLiteral("%1 can't be started : %2")
+                     .arg(process->program(), process->errorString()));
+            process->deleteLater();
+        });
+    QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
+        [process, program, fail, done](int code, QProcess::ExitStatus status) {
+            process->deleteLater();
+            const QList<QByteArray> lines = process->readAllStandardError().trimmed().split('\n');
+            const QString said = QString::fromLocal8Bit(lines.last().trimmed());
+            QString reason;
+            if (status == QProcess::CrashExit)
+                reason = QStringLiteral("%1 crashed").arg(process->program());
+            else if (code == kElevationDismissed)
+                reason = QStringLiteral("the password prompt was declined");
+            else if (code == kElevationNotAuthorized)
+                reason = QStringLiteral("not authorized");
+            else if (code != 0)
+                reason = QStringLiteral("%1 ended with exit code %2").arg(program).arg(code);
+            if (reason.isEmpty()) {
+                if (done)
+                    done(QString());
+                return;
+            }
+            fail(said.isEmpty() ? reason : reason + QStringLiteral(" (") + said + QLatin1Char(')'));
+        });
+    process->start();
+    if (!process->waitForStarted()) {
+        // Reported by errorOccurred already.
+        return false;
+    }
+    return true;
 }
 
 void setElevationProgram(const QString &program)

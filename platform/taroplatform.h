@@ -31,12 +31,22 @@ int clockRateMHz(quint64 ticks, qint64 elapsedNs);
 // Replaces the one-second wait of the measurement (null restores it); tests only.
 void setCpuClockWait(const std::function<void(int msec)> &wait);
 
+// What became of an elevated run, on the caller's thread once it is known: empty when the
+// program ran and exited with 0, else why not (the elevation program missing, the prompt
+// declined, the program's non-zero exit).
+using TaroElevationDone = std::function<void(const QString &failure)>;
+
 // Starts `program` with administrator rights through the elevation program (pkexec), passing
 // `parameters` split like a command line but never through a shell. Nothing waits for it; true
-// when it was started. `window` only names the owner of the request and may be null.
+// when it was started. A failure, at the start or when the program ends, is logged with its
+// reason. `window` only names the owner of the request and may be null.
 bool RunAsAdmin(QWidget *window, const QString &program, const QString &parameters);
 // The same with the arguments as a list, each passed as it is.
 bool RunAsAdmin(QWidget *window, const QString &program, const QStringList &arguments);
+// The same, and `done` learns how it ended: later, from the event loop, when it was started;
+// before the false return when it could not be.
+bool RunAsAdmin(QWidget *window, const QString &program, const QStringList &arguments,
+    const TaroElevationDone &done);
 // Replaces the elevation program (an empty text restores pkexec); tests only.
 void setElevationProgram(const QString &program);
 

@@ -12,7 +12,10 @@ packages=(
     xvfb xauth curl python3 zip unzip gzip sqlite3 iproute2 procps
     qttools5-dev qttools5-dev-tools
     trayer xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
+    # RTSP tests play through GStreamer's rtspsrc as well as ffmpeg.
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+    # The manager runs the daemon's service install and removal with administrator rights.
+    pkexec
 )
 
 missing=()

@@ -1,7 +1,25 @@
 #include "core/daemon/tarofileregistryadaptor.h"
 
+#include "core/tarologger.h"
 #include "library/tarofileregistry.h"
 #include "library/tarofolderbinding.h"
+
+namespace {
+
+const QByteArray kTag("daemon");
+
+// A folder this daemon can't list would be shown as shared while no client ever sees it.
+bool isServable(const QString &realPath)
+{
+    const QString problem = TaroFileRegistry::folderProblem(realPath);
+    if (problem.isEmpty())
+        return true;
+    taroLog(
+        kTag, TaroLogWarning, QStringLiteral("can't share folder %1 : %2").arg(realPath, problem));
+    return false;
+}
+
+} // namespace
 
 TaroFileRegistryAdaptor::TaroFileRegistryAdaptor(TaroFileRegistry *files)
     : QDBusAbstractAdaptor(files)
@@ -61,6 +79,10 @@ bool TaroFileRegistryAdaptor::createBinding(const QString &name, const QString &
     const QString &real_path, bool access, const QStringList &users)
 {
     // An empty name is replaced; a taken one is refused so that adding never overwrites.
+    if (!name.isEmpty() && !m_files->findBinding(name).isNull())
+        return false;
+    if (!isServable(real_path))
+        return false;
     TaroFolderBinding binding = m_files->addBinding(name, real_path, type);
     if (binding.isNull())
         return false;
@@ -75,7 +97,7 @@ bool TaroFileRegistryAdaptor::updateBinding(const QString &name, const QString &
     const QString &real_path, bool access, const QStringList &users)
 {
     TaroFolderBinding binding = m_files->findBinding(name);
-    if (binding.isNull())
+    if (binding.isNull() || !isServable(real_path))
         return false;
     binding.setType(type);
     binding.setRealPath(real_path);

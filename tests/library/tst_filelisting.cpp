@@ -2,6 +2,7 @@
 #include "library/tarofileregistry.h"
 #include "library/tarofolderpath.h"
 #include "library/tarouserregistry.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QDir>
@@ -47,6 +48,7 @@ private Q_SLOTS:
     void newListingDropsThePrevious();
     void linkLoopListedOnceAndStaysInside();
     void keepsItsSettings();
+    void logsSharedFolderThatWentAway();
 
 private:
     QString makeTree(const QString &name, const QStringList &files);
@@ -340,6 +342,37 @@ void TestFileListing::keepsItsSettings()
     const TaroFolderPath root = m_files->resolveFolder(QString(), QStringLiteral("/Music"));
     listing.listFolder(root, TaroFolderPath(), kAudio, kByName, false, false);
     QCOMPARE(listing.path(), QStringLiteral("/Music"));
+}
+
+void TestFileListing::logsSharedFolderThatWentAway()
+{
+    const QString gone = makeTree(QStringLiteral("gone"), { "z.mp3" });
+    const QString file = makeTree(QStringLiteral("plain"), {}) + QStringLiteral("/x.mp3");
+    QVERIFY(QFile(file).open(QIODevice::WriteOnly));
+    TaroUserRegistry users;
+    TaroFileRegistry files(&users);
+    files.createBinding(
+        QStringLiteral("Music"), m_dir.filePath(QStringLiteral("music")), QStringLiteral("audio"));
+    files.createBinding(QStringLiteral("Gone"), gone, QStringLiteral("audio"));
+    files.createBinding(QStringLiteral("File"), file, QStringLiteral("audio"));
+    QVERIFY(QDir(gone).removeRecursively());
+
+    TaroRecordingLogger logger;
+    TaroFileListing listing;
+    listing.listBindings(files.bindings(), kAudio, kByName, true, false);
+    // The other folder is listed as ever.
+    QTRY_COMPARE(listed(listing),
+        (QStringList {
+            "/Music/a.mp3", "/Music/b.mp3", "/Music/Album/d.m4a", "/Music/Album/e.mp3" }));
+    QStringList expected {
+        QStringLiteral("shared folder File skipped : %1 : not a folder").arg(file),
+        QStringLiteral("shared folder Gone skipped : %1 : no such folder").arg(gone),
+    };
+    QStringList messages = logger.messages("listing");
+    messages.sort();
+    QCOMPARE(messages, expected);
+    for (const TaroRecordingLogger::Record &record : logger.records())
+        QCOMPARE(record.level, int(TaroLogWarning));
 }
 
 TARO_TEST_MAIN(TestFileListing)

@@ -1,11 +1,56 @@
+#include "core/daemon/tarofileregistryadaptor.h"
 #include "core/tarosettings.h"
 #include "library/tarofileregistry.h"
 #include "library/tarouserregistry.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QFile>
 #include <QStorageInfo>
 #include <QtTest>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The reason TaroFileRegistry::folderProblem gives for `path` when asked by a process running
+// under `uid`, as a service account's daemon would ask; "?" when that process can't be made.
+QString problemForAccount(const QString &path, uid_t uid)
+{
+    if (::geteuid() == uid)
+        return TaroFileRegistry::folderProblem(path);
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return QStringLiteral("?");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        int rc = 1;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0) {
+            const QByteArray reason = TaroFileRegistry::folderProblem(path).toUtf8();
+            rc = ::write(ends[1], reason.constData(), size_t(reason.size())) == reason.size() ? 0
+                                                                                              : 1;
+        }
+        ::_exit(rc);
+    }
+    ::close(ends[1]);
+    QByteArray reason;
+    char buffer[256];
+    ssize_t n = 0;
+    while (child > 0 && (n = ::read(ends[0], buffer, sizeof buffer)) > 0)
+        reason.append(buffer, int(n));
+    ::close(ends[0]);
+    int status = 0;
+    if (child <= 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)
+        || WEXITSTATUS(status) != 0)
+        return QStringLiteral("?");
+    return QString::fromUtf8(reason);
+}
+
+} // namespace
 
 class TestFolderRegistry : public QObject
 {
@@ -384,6 +429,113 @@ private slots:
         QVERIFY(files.accessibleBindings(QStringLiteral("carol")).isEmpty());
         files.setUserFolders(QStringLiteral("ghost"), { "Open" });
         QCOMPARE(open.allowedUsers(), QStringList({ "alice", "bob" }));
+    }
+
+    // What the manager's folder dialog sends: a folder the daemon can't list is refused and the
+    // log names the path and the reason; nothing is stored.
+    void refusesFolderItCannotServe_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason"); // empty: accepted
+        QTest::newRow("folder") << "folder"
+                                << "";
+        QTest::newRow("missing") << "missing"
+                                 << "no such folder";
+        QTest::newRow("a file") << "file"
+                                << "not a folder";
+        QTest::newRow("empty path") << "empty"
+                                    << "no path";
+        // Mode 000 stops every account but root, which lists any folder: a daemon running as
+        // root serves it, one under a service account does not (see the next test).
+        const bool root = ::geteuid() == 0;
+        QTest::newRow("mode 000") << "mode 000" << (root ? "" : "Permission denied");
+    }
+
+    void refusesFolderItCannotServe()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString good = dir.filePath(QStringLiteral("good"));
+        QVERIFY(QDir().mkpath(good));
+        QString path = dir.filePath(kind);
+        if (kind == QLatin1String("folder") || kind == QLatin1String("mode 000"))
+            QVERIFY(QDir().mkpath(path));
+        if (kind == QLatin1String("mode 000"))
+            QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+        if (kind == QLatin1String("file")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        if (kind == QLatin1String("empty"))
+            path.clear();
+
+        TaroUserRegistry users;
+        TaroFileRegistry files(&users);
+        auto *adaptor = new TaroFileRegistryAdaptor(&files);
+        QVERIFY(adaptor->createBinding(
+            QStringLiteral("Kept"), QStringLiteral("video"), good, true, QStringList()));
+        TaroRecordingLogger logger;
+        QSignalSpy created(adaptor, &TaroFileRegistryAdaptor::bindingCreated);
+        QSignalSpy updated(adaptor, &TaroFileRegistryAdaptor::bindingUpdated);
+        const bool accepted = reason.isEmpty();
+        QCOMPARE(adaptor->createBinding(
+                     QStringLiteral("New"), QStringLiteral("audio"), path, true, QStringList()),
+            accepted);
+        QCOMPARE(adaptor->updateBinding(
+                     QStringLiteral("Kept"), QStringLiteral("audio"), path, true, QStringList()),
+            accepted);
+        QCOMPARE(created.count(), accepted ? 1 : 0);
+        QCOMPARE(updated.count(), accepted ? 1 : 0);
+        const QString logged = QStringLiteral("can't share folder %1 : %2").arg(path, reason);
+        const QStringList expected = accepted ? QStringList() : QStringList { logged, logged };
+        QCOMPARE(logger.messages("daemon"), expected);
+
+        // What was refused is neither held nor stored.
+        TaroFileRegistry stored(&users);
+        stored.load();
+        for (const TaroFileRegistry *registry : { &files, &stored }) {
+            QCOMPARE(registry->findBinding(QStringLiteral("New")).isNull(), !accepted);
+            const TaroFolderBinding kept = registry->findBinding(QStringLiteral("Kept"));
+            QCOMPARE(kept.realPath(), accepted ? QFileInfo(path).absoluteFilePath() : good);
+            QCOMPARE(kept.type(), accepted ? QStringLiteral("audio") : QStringLiteral("video"));
+        }
+        QFile::setPermissions(dir.filePath(kind),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // A daemon under a service account can't list a folder of mode 000, nor one it may not
+    // enter; it can list an open one. Asked in a process of that account even when the test
+    // runs as root.
+    void refusesFolderClosedToServiceAccount_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("open") << 0755 << "";
+        QTest::newRow("mode 000") << 0 << "Permission denied";
+        QTest::newRow("listed, not entered") << 0744 << "Permission denied";
+        QTest::newRow("entered, not listed") << 0711 << "Permission denied";
+    }
+
+    void refusesFolderClosedToServiceAccount()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // The way there is open to everybody; only the shared folder's own mode differs.
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        const QString path = dir.filePath(QStringLiteral("shared"));
+        QVERIFY(QDir().mkpath(path));
+        // As root: the folder is root's and the account "nobody" gets its "other" bits. Run as
+        // an account itself, the test gives those bits to the owner, which it is.
+        const bool root = ::geteuid() == 0;
+        const mode_t given = root ? mode_t(mode) : mode_t((mode & 07) << 6);
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), given) == 0);
+        const uid_t account = root ? 65534 : ::geteuid();
+        QCOMPARE(problemForAccount(path, account), reason);
+        ::chmod(QFile::encodeName(path).constData(), 0700);
     }
 };
 

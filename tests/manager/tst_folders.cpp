@@ -563,6 +563,18 @@ void TestFolders::showsMessages_data()
         << "Old" << false << "rename to Other"
         << "Rename Failed"
         << "New name 'Other' may have been used by another folder!" << -1;
+    const QString notShared = QStringLiteral(
+        "The server can not read the folder '%1'. Check that it exists and that the account the "
+        "server runs under may open it.");
+    QTest::newRow("new folder, no such path")
+        << QString() << false << "add Fresh at absent"
+        << "Folder Not Shared" << notShared.arg(QDir(m_media.path()).filePath("absent")) << -1;
+    QTest::newRow("new folder, a file")
+        << QString() << false << "add Fresh at a file"
+        << "Folder Not Shared" << notShared.arg(QDir(m_media.path()).filePath("a-file")) << -1;
+    QTest::newRow("folder moved to no such path")
+        << "Old" << false << "move to absent"
+        << "Folder Not Shared" << notShared.arg(QDir(m_media.path()).filePath("absent")) << -1;
     QTest::newRow("removed behind the dialog") << "Old" << false << "remove twice"
                                                << "Remove Failed"
                                                << "Can not remove folder 'Old'!" << -1;
@@ -594,6 +606,17 @@ void TestFolders::showsMessages()
         child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("Other"));
         child<QLineEdit>(&form, "edit_path")->setText(media("new"));
         child<QPushButton>(&form, "btn_ok")->click();
+    } else if (action.startsWith(QLatin1String("add Fresh"))) {
+        QFile file(media("a-file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        child<QComboBox>(&form, "combo_type")->setCurrentIndex(1);
+        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("Fresh"));
+        child<QLineEdit>(&form, "edit_path")
+            ->setText(media(action.endsWith(QLatin1String("absent")) ? "absent" : "a-file"));
+        child<QPushButton>(&form, "btn_ok")->click();
+    } else if (action == QLatin1String("move to absent")) {
+        child<QLineEdit>(&form, "edit_path")->setText(media("absent"));
+        child<QPushButton>(&form, "btn_ok")->click();
     } else if (action == QLatin1String("rename to Other")) {
         child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("Other"));
         child<QPushButton>(&form, "btn_ok")->click();
@@ -616,6 +639,7 @@ void TestFolders::showsMessages()
         QCOMPARE(now.type, old.type);
         QCOMPARE(access(QStringLiteral("Other")).path, media("other"));
         QCOMPARE(access(QStringLiteral("Other")).type, QStringLiteral("audio"));
+        QVERIFY(!access(QStringLiteral("Fresh")).found);
     }
 }
 
@@ -719,9 +743,12 @@ void TestFolders::retriesOnlyUpdateAfterRename()
     // The daemon holds the folder as "New" now: so does the dialog.
     QCOMPARE(form.folderName, QStringLiteral("New"));
     QVERIFY(remove->isVisible());
-    QCOMPARE(m_fake.calls(),
-        (QStringList { "loadBindingAccess(Old)", "listUsersInfo()", "renameBinding(Old, New)",
-            "updateBinding(New, video, /m/old, true, [])" }));
+    // A refusal asks whether the folder is there (the fake knows none: no path refusal then).
+    QStringList calls { "loadBindingAccess(Old)", "listUsersInfo()", "renameBinding(Old, New)",
+        "updateBinding(New, video, /m/old, true, [])" };
+    if (answered)
+        calls << "hasBinding(New)";
+    QCOMPARE(m_fake.calls(), calls);
 
     m_fake.clearCalls();
     m_fake.answer(QStringLiteral("updateBinding"), { true });
@@ -963,6 +990,9 @@ void TestFolders::showsNewNameAfterRename()
     if (rename)
         calls << "renameBinding(Old, New)";
     calls << QStringLiteral("updateBinding(%1, video, /m/old, true, [])").arg(name);
+    // A refused update: is the folder there (then its path was refused)?
+    if (!updated)
+        calls << QStringLiteral("hasBinding(%1)").arg(name);
     if (rename)
         calls << "loadBinding(New)";
     QCOMPARE(m_fake.calls(), calls);

@@ -1,4 +1,6 @@
 #include "core/tarosettings.h"
+#include "manager/taroapp.h"
+#include "manager/taromain.h"
 #include "manager/taroprefspage.h"
 #include "manager/taroserviceform.h"
 #include "platform/taroplatform.h"
@@ -13,7 +15,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QtTest/qtestspontaneevent.h>
 #include <QtTest>
 
 #include <functional>
@@ -117,6 +123,9 @@ private Q_SLOTS:
     void announcesModeChange();
     void announcesAccountChange_data();
     void announcesAccountChange();
+    void wheelScrollsPastUnfocusedControl_data();
+    void wheelScrollsPastUnfocusedControl();
+    void showsEveryControlInWindow();
 
 private:
     std::unique_ptr<TaroPrefsPage> makePage(int threads = 8, int clock = 3000);
@@ -168,10 +177,25 @@ void TestPrefs::serviceFormShowsTexts()
     QCOMPARE(
         child<QCheckBox>(&form, "check_auto_start")->text(), QStringLiteral("Auto load UI agent"));
     QCOMPARE(child<QLabel>(&form, "label_user")->buddy(), child<QLineEdit>(&form, "edit_user"));
-    QCOMPARE(child<QLineEdit>(&form, "edit_pass")->echoMode(), QLineEdit::Password);
     QCOMPARE(child<QPushButton>(&form, "btn_ok")->text(), QStringLiteral("OK"));
     QCOMPARE(child<QPushButton>(&form, "btn_cancel")->focusPolicy(), Qt::NoFocus);
     QVERIFY(child<QLabel>(&form, "label_note")->text().startsWith(QStringLiteral("Note:\n")));
+    // It asks only for what the install uses, in words true for a systemd service: the account,
+    // no password, no Windows system account or network drives.
+    QCOMPARE(form.findChildren<QLineEdit *>(),
+        QList<QLineEdit *> { child<QLineEdit>(&form, "edit_user") });
+    QVERIFY(!form.findChild<QLineEdit *>(QStringLiteral("edit_pass")));
+    QStringList texts;
+    for (const QLabel *label : form.findChildren<QLabel *>())
+        texts << label->text();
+    for (const QAbstractButton *button : form.findChildren<QAbstractButton *>())
+        texts << button->text();
+    const QString all = texts.join(QLatin1Char('\n'));
+    QVERIFY(!texts.contains(QStringLiteral("Password")));
+    for (const char *word : { "local system account", "network drive", "Windows" })
+        QVERIFY2(!all.contains(QLatin1String(word), Qt::CaseInsensitive), word);
+    QVERIFY(all.contains(QLatin1String("systemd")));
+    QVERIFY(all.contains(QLatin1String("pkexec")));
 }
 
 void TestPrefs::serviceFormAccepts_data()
@@ -181,20 +205,26 @@ void TestPrefs::serviceFormAccepts_data()
     QTest::addColumn<QString>("pass");
     QTest::addColumn<bool>("accepted");
 
+    // The password column is what a service account once needed; none is asked for now, so it
+    // stays empty. Accounts are this machine's: "nobody" and "daemon" are on every Debian.
     QTest::newRow("system account") << true << "LocalSystem"
                                     << "" << true;
     QTest::newRow("system account, other case") << true << "localsystem"
                                                 << "" << false;
     QTest::newRow("empty account") << true << ""
                                    << "" << true;
-    QTest::newRow("named account with password") << true << "alice"
-                                                 << "secret" << true;
-    QTest::newRow("named account without password") << true << "alice"
-                                                    << "" << false;
+    QTest::newRow("root") << true << "root"
+                          << "" << true;
+    QTest::newRow("named account") << true << "nobody"
+                                   << "" << true;
+    QTest::newRow("account of a domain") << true << "HOME\\daemon"
+                                         << "" << true;
+    QTest::newRow("no such account") << true << "no-such-account-here"
+                                     << "" << false;
     QTest::newRow("blank account is not trimmed") << true << " "
                                                   << "" << false;
-    QTest::newRow("normal application, named account") << false << "alice"
-                                                       << "" << true;
+    QTest::newRow("normal application, unknown account") << false << "alice"
+                                                         << "" << true;
 }
 
 void TestPrefs::serviceFormAccepts()
@@ -207,7 +237,6 @@ void TestPrefs::serviceFormAccepts()
     TaroServiceForm form;
     form.setService(service);
     child<QLineEdit>(&form, "edit_user")->setText(user);
-    child<QLineEdit>(&form, "edit_pass")->setText(pass);
     ModalDriver driver;
     form.show();
     child<QPushButton>(&form, "btn_ok")->click();
@@ -221,9 +250,9 @@ void TestPrefs::serviceFormAccepts()
         QVERIFY(form.isVisible());
         QCOMPARE(form.result(), int(QDialog::Rejected));
         QCOMPARE(driver.boxes.size(), 1);
-        QCOMPARE(driver.boxes[0].title, QStringLiteral("Empty Password"));
-        QCOMPARE(
-            driver.boxes[0].text, QStringLiteral("Password can not be empty for service account!"));
+        QCOMPARE(driver.boxes[0].title, QStringLiteral("Unknown Account"));
+        QCOMPARE(driver.boxes[0].text,
+            QStringLiteral("There is no account '%1' on this computer.").arg(user));
     }
 }
 
@@ -679,16 +708,15 @@ void TestPrefs::announcesModeChange()
         if (!form)
             return false;
         child<QRadioButton>(form, "select_as_service")->click();
-        child<QLineEdit>(form, "edit_user")->setText(QStringLiteral("alice"));
-        child<QLineEdit>(form, "edit_pass")->setText(QStringLiteral("secret"));
+        child<QLineEdit>(form, "edit_user")->setText(QStringLiteral("nobody"));
         child<QPushButton>(form, "btn_ok")->click();
         return true;
     });
     child<QPushButton>(page.get(), "btn_change_mode")->click();
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy[0][0].toBool(), true);
-    QCOMPARE(spy[0][1].toString(), QStringLiteral("alice"));
-    QCOMPARE(spy[0][2].toString(), QStringLiteral("secret"));
+    QCOMPARE(spy[0][1].toString(), QStringLiteral("nobody"));
+    QCOMPARE(spy[0][2].toString(), QString());
     QCOMPARE(
         child<QLineEdit>(page.get(), "edit_mode")->text(), QStringLiteral("Restart Server..."));
     // The page stores no mode; the change itself does.
@@ -701,16 +729,16 @@ void TestPrefs::announcesAccountChange_data()
     QTest::addColumn<QString>("storedUser");
     QTest::addColumn<QString>("typedUser");
     QTest::addColumn<bool>("announced");
-    QTest::newRow("same account") << "alice"
-                                  << "alice" << false;
+    QTest::newRow("same account") << "daemon"
+                                  << "daemon" << false;
     QTest::newRow("system account shown empty") << "LocalSystem"
                                                 << "" << false;
     QTest::newRow("system account typed") << ""
                                           << "LocalSystem" << false;
-    QTest::newRow("another account") << "alice"
-                                     << "bob" << true;
+    QTest::newRow("another account") << "daemon"
+                                     << "nobody" << true;
     QTest::newRow("named after system") << ""
-                                        << "bob" << true;
+                                        << "nobody" << true;
 }
 
 void TestPrefs::announcesAccountChange()
@@ -731,7 +759,6 @@ void TestPrefs::announcesAccountChange()
         if (!form)
             return false;
         child<QLineEdit>(form, "edit_user")->setText(typedUser);
-        child<QLineEdit>(form, "edit_pass")->setText(QStringLiteral("secret"));
         child<QPushButton>(form, "btn_ok")->click();
         return true;
     });
@@ -740,6 +767,156 @@ void TestPrefs::announcesAccountChange()
     if (announced) {
         QCOMPARE(spy[0][0].toBool(), true);
         QCOMPARE(spy[0][1].toString(), typedUser);
+    }
+}
+
+namespace {
+
+// Notches of a mouse wheel (down) over the middle of `target`, delivered as the window system
+// would.
+bool turnWheel(QWidget *target, int notches)
+{
+    const QPointF local(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(local, target->mapToGlobal(local.toPoint()), QPoint(),
+        QPoint(0, -120 * notches), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    // Spontaneous, as from the window system: only those travel on to the parents.
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::instance()->notify(target, &event);
+    return event.isAccepted();
+}
+
+QByteArray settingsFile()
+{
+    QFile file(TaroSettings::filePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+void TestPrefs::wheelScrollsPastUnfocusedControl_data()
+{
+    QTest::addColumn<QString>("combo");
+    QTest::addColumn<QString>("key");
+    for (const char *name :
+        { "sub_font", "sub_scale", "sub_encoding", "video_filter", "max_threads", "locale" })
+        QTest::newRow(name) << name << "";
+    QTest::newRow("sub_encoding, picked") << "sub_encoding"
+                                          << "prefs/subtitle.encoding";
+    QTest::newRow("video_filter, picked") << "video_filter"
+                                          << "prefs/video.filter";
+}
+
+void TestPrefs::wheelScrollsPastUnfocusedControl()
+{
+    QFETCH(QString, combo);
+    QFETCH(QString, key);
+    auto page = makePage(8);
+    // Shorter than its rows, so there is something to scroll.
+    page->resize(520, 160);
+    page->show();
+    page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(page.get()));
+    auto *box = child<QComboBox>(page.get(), combo.toLatin1().constData());
+    auto *scroll = page->findChild<QScrollArea *>();
+    QVERIFY(box && scroll);
+    QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    // Bring the control into view, then start from the top of the page again.
+    scroll->ensureWidgetVisible(box);
+    const int index = box->currentIndex();
+    QVERIFY(index >= 0 && index + 1 < box->count());
+    scroll->verticalScrollBar()->setValue(0);
+    scroll->ensureWidgetVisible(box, 0, 0);
+    const int before = scroll->verticalScrollBar()->value();
+    const QByteArray file = settingsFile();
+    QSignalSpy activated(box, QOverload<int>::of(&QComboBox::activated));
+
+    if (key.isEmpty()) {
+        // Scrolling down the page across the control changes nothing.
+        QVERIFY(!box->hasFocus());
+        turnWheel(box, 1);
+        QCOMPARE(box->currentIndex(), index);
+        QCOMPARE(activated.count(), 0);
+        QCOMPARE(settingsFile(), file);
+        QVERIFY2(scroll->verticalScrollBar()->value() > before,
+            qPrintable(
+                QStringLiteral("%1 -> %2").arg(before).arg(scroll->verticalScrollBar()->value())));
+        return;
+    }
+    // Once the user picked the control, its wheel chooses and the choice is stored.
+    QCOMPARE(box->focusPolicy(), Qt::StrongFocus);
+    QTest::mouseClick(box, Qt::LeftButton);
+    if (QWidget *popup = QApplication::activePopupWidget())
+        popup->close();
+    QTRY_VERIFY(box->hasFocus());
+    QCOMPARE(box->currentIndex(), index);
+    turnWheel(box, 1);
+    QCOMPARE(box->currentIndex(), index + 1);
+    QCOMPARE(activated.count(), 1);
+    QCOMPARE(stored(key.toLatin1().constData()), box->itemData(index + 1).toString());
+}
+
+void TestPrefs::showsEveryControlInWindow()
+{
+    // The manager's own window at its own size, with the fonts the machine set-up installs.
+    TaroPrefsPage::setProcessorFacts([] { return 8; }, [] { return 3000; });
+    TaroAppFacts facts;
+    facts.fastCheckMsec = 3600000;
+    facts.slowCheckMsec = 3600000;
+    facts.daemonProgram = m_config.filePath(QStringLiteral("no-daemon"));
+    facts.trayAvailable = false;
+    facts.balloon = [](const QString &, QSystemTrayIcon::MessageIcon) {};
+    TaroApp window(facts);
+    window.showPrefsPage();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.size(), QSize(600, 440));
+    QCOMPARE(window.form()->pages->currentWidget(), window.form()->page_prefs);
+    QWidget *shown = window.form()->page_prefs;
+    auto *scroll = shown->findChild<QScrollArea *>();
+    QVERIFY(scroll);
+    QTRY_COMPARE(scroll->verticalScrollBar()->maximum(), 0);
+    const QRect visible(QPoint(0, 0), scroll->viewport()->size());
+    // The fields of the three groups start at one line.
+    const auto left = [&](const char *name) {
+        return child<QWidget>(shown, name)->mapTo(scroll->viewport(), QPoint(0, 0)).x();
+    };
+    QCOMPARE(left("sub_encoding"), left("edit_mode"));
+    QCOMPARE(left("locale"), left("edit_mode"));
+    // Also with room to spare (a larger window, or smaller fonts): it goes to the fields.
+    const int before = left("edit_mode");
+    window.resize(800, 440);
+    QTRY_COMPARE(window.width(), 800);
+    QTRY_VERIFY(child<QWidget>(shown, "sub_encoding")->width() > 300);
+    QCOMPARE(left("edit_mode"), before);
+    QCOMPARE(left("sub_encoding"), before);
+    QCOMPARE(left("locale"), before);
+    window.resize(600, 440);
+    QTRY_COMPARE(window.width(), 600);
+    for (const char *name : { "label_mode", "edit_mode", "btn_change_mode", "label_port",
+             "edit_port", "btn_change_port", "check_awake", "check_pin", "check_automap",
+             "label_font", "sub_font", "sub_scale", "label_encoding", "sub_encoding",
+             "label_video_filter", "video_filter", "label_max_threads", "max_threads",
+             "label_locale", "locale", "check_start_minimized", "check_no_bubble" }) {
+        auto *control = child<QWidget>(shown, name);
+        QVERIFY(control);
+        QVERIFY2(control->isVisible(), name);
+        const QRect place(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+        QVERIFY2(visible.contains(place),
+            qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 outside %6x%7")
+                           .arg(QLatin1String(name))
+                           .arg(place.x())
+                           .arg(place.y())
+                           .arg(place.width())
+                           .arg(place.height())
+                           .arg(visible.width())
+                           .arg(visible.height())));
+        // Nothing is cut: each control has at least the room it asks for.
+        QVERIFY2(control->height() >= control->minimumSizeHint().height(), name);
+        if (qobject_cast<QCheckBox *>(control) || qobject_cast<QLabel *>(control))
+            QVERIFY2(control->width() >= control->minimumSizeHint().width(), name);
+        if (auto *button = qobject_cast<QPushButton *>(control))
+            QVERIFY2(
+                button->width() > button->fontMetrics().horizontalAdvance(button->text()), name);
     }
 }
 

@@ -22,7 +22,8 @@ namespace {
 
 const char kSecret[] = "s3cret-pass";
 
-// Records and closes every message box shown while it lives.
+// Records and closes every message box shown while it lives: "title|text", and "|informative
+// text" when it has one.
 class BoxCatcher : public QObject
 {
 public:
@@ -31,7 +32,10 @@ public:
         m_timer.setInterval(5);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                boxes << (box->windowTitle() + QLatin1Char('|') + box->text());
+                QString seen = box->windowTitle() + QLatin1Char('|') + box->text();
+                if (!box->informativeText().isEmpty())
+                    seen += QLatin1Char('|') + box->informativeText();
+                boxes << seen;
                 box->button(QMessageBox::Ok)->click();
             }
         });
@@ -69,8 +73,10 @@ private Q_SLOTS:
     void programToService_data();
     void programToService();
     void serviceToProgram();
+    void refusedElevationKeepsMode_data();
     void refusedElevationKeepsMode();
     void installWithoutServiceKeepsMode();
+    void waitsForInstallToEnd();
     void roundTripKeepsData();
 
 private:
@@ -282,21 +288,57 @@ void TestRunMode::serviceToProgram()
     QTRY_VERIFY(readAll(m_dir.filePath(QStringLiteral("daemon.log"))).contains("[-exec]"));
 }
 
+void TestRunMode::refusedElevationKeepsMode_data()
+{
+    QTest::addColumn<QString>("elevator"); // missing, or the exit of the install
+    QTest::addColumn<QString>("reason"); // with the paths of {elevator} and {daemon}
+    QTest::newRow("elevation program missing")
+        << "missing"
+        << "the elevation program {elevator} is not installed";
+    QTest::newRow("password prompt declined")
+        << "126"
+        << "the password prompt was declined (Error executing command as another user: Request "
+           "dismissed)";
+    QTest::newRow("install failed")
+        << "255"
+        << "{daemon} ended with exit code 255 (The service could not be installed)";
+}
+
 void TestRunMode::refusedElevationKeepsMode()
 {
+    QFETCH(QString, elevator);
+    QFETCH(QString, reason);
     auto window = makeWindow();
     // The window's log view is the manager's logger while the window lives.
     const TaroViewLog logger(*window);
-    setElevationProgram(m_dir.filePath(QStringLiteral("no-such-elevator")));
+    QString program = m_dir.filePath(QStringLiteral("no-such-elevator"));
+    if (elevator != QLatin1String("missing")) {
+        // pkexec's exit for a dismissed prompt (126), or the install's own failure.
+        program = m_dir.filePath(QStringLiteral("elevate-") + elevator);
+        const QByteArray said = elevator == QLatin1String("126")
+            ? "Error executing command as another user: Request dismissed"
+            : "The service could not be installed";
+        QVERIFY(writeScript(program,
+            "#!/bin/sh\ncase \"$2\" in\n-install) echo '" + said + "' >&2; exit "
+                + elevator.toLatin1() + " ;;\nesac\n"));
+    }
+    setElevationProgram(program);
     BoxCatcher boxes;
     QStringList labels;
     qint64 elapsed = 0;
     QVERIFY(runChange(
         window.get(), true, QStringLiteral("alice"), QLatin1String(kSecret), &labels, &elapsed));
-    QCOMPARE(labels.mid(2), QStringList({ "0", "1", "2" }));
-    QTRY_COMPARE(
-        boxes.boxes, QStringList({ "Setup Server|Fail to install server as system service." }));
+    // Ended at the install (the step after it may show for a moment while the install runs).
+    QCOMPARE(labels.mid(2, 3), QStringList({ "0", "1", "2" }));
+    QVERIFY(!labels.mid(2).contains(QStringLiteral("4")));
+    QString shown = reason;
+    shown.replace(QLatin1String("{elevator}"), program)
+        .replace(QLatin1String("{daemon}"), m_daemon);
+    QTRY_COMPARE(boxes.boxes,
+        QStringList({ "Setup Server|Fail to install server as system service.|" + shown }));
     QVERIFY(logger.contains(QStringLiteral("install server daemon service failed")));
+    QVERIFY(
+        logger.contains(QStringLiteral("can't run %1 as administrator : %2").arg(m_daemon, shown)));
     QVERIFY(!TaroSettings().contains(QStringLiteral("server/as.service")));
     QVERIFY(!TaroSettings().contains(QStringLiteral("server/as.service.user")));
     QVERIFY(!QFileInfo::exists(unitPath()));
@@ -314,13 +356,50 @@ void TestRunMode::installWithoutServiceKeepsMode()
     qint64 elapsed = 0;
     QVERIFY(runChange(window.get(), true, QString(), QString(), &labels, &elapsed));
     QCOMPARE(labels.mid(2), QStringList({ "0", "1", "2", "3" }));
-    QTRY_COMPARE(
-        boxes.boxes, QStringList({ "Setup Server|Fail to install server as system service." }));
+    QTRY_COMPARE(boxes.boxes,
+        QStringList({ "Setup Server|Fail to install server as system service.|The install "
+                      "registered no service." }));
     QVERIFY(logger.contains(QStringLiteral("install server daemon service failed")));
     QVERIFY(!TaroSettings().contains(QStringLiteral("server/as.service")));
     // The daemon runs again in the mode still stored.
     QVERIFY(window->daemonProcess());
     QTRY_COMPARE(readAll(m_dir.filePath(QStringLiteral("daemon.log"))).count("[-exec]"), 2);
+}
+
+void TestRunMode::waitsForInstallToEnd()
+{
+    // An install whose password prompt stays open: it ends once the gate file is made.
+    const QString gate = m_dir.filePath(QStringLiteral("gate"));
+    QFile::remove(gate);
+    const QString elevator = m_dir.filePath(QStringLiteral("elevate-slow"));
+    QVERIFY(writeScript(elevator,
+        "#!/bin/sh\n"
+        "case \"$2\" in\n"
+        "-install) while [ ! -f '"
+            + QFile::encodeName(gate) + "' ]; do sleep 0.05; done\n"
+            + "  printf '[Service]\\nExecStart=\"%s\" -service\\n' \"$1\" > '"
+            + QFile::encodeName(unitPath()) + "' ;;\nesac\n"));
+    setElevationProgram(elevator);
+    const int installWait = 200;
+    auto window = makeWindow(installWait);
+    BoxCatcher boxes;
+    window->setupServer(true, QString(), QString());
+    QPointer<QProgressDialog> dialog = window->findChild<QProgressDialog *>();
+    QVERIFY(dialog);
+    QTRY_COMPARE(dialog->value(), 3);
+    // Many times the wait after an install: the change still waits for this one to end.
+    QTest::qWait(5 * installWait);
+    QVERIFY(dialog);
+    QCOMPARE(dialog->value(), 3);
+    QVERIFY(boxes.boxes.isEmpty());
+    QVERIFY(!TaroSettings().contains(QStringLiteral("server/as.service")));
+
+    QVERIFY(writeScript(gate, ""));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 20000);
+    QVERIFY(boxes.boxes.isEmpty());
+    QVERIFY(QFileInfo::exists(unitPath()));
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/as.service")).toString(),
+        QStringLiteral("true"));
 }
 
 namespace {

@@ -7,12 +7,15 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
@@ -52,6 +55,48 @@ QJsonObject body(const QByteArray &text)
     return QJsonObject { { "body", QString::fromUtf8(text) } };
 }
 
+// An update server on 127.0.0.1 that accepts each connection and then either never says a word
+// (not even its side of the TLS handshake) or closes it at once.
+class SilentServer : public QObject
+{
+public:
+    enum Kind { NeverAnswers, Closes };
+
+    explicit SilentServer(Kind kind)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this, kind] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++accepted;
+                if (kind == Closes) {
+                    socket->close();
+                    socket->deleteLater();
+                }
+            }
+        });
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+
+    bool isListening() const { return m_server.isListening(); }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("https://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+
+    int accepted = 0;
+
+private:
+    QTcpServer m_server;
+};
+
+// Short stand-ins for the 30 s of the product, so the tests need not wait that long.
+const int kTestCheckTimeoutMsec = 500;
+const int kTestStallTimeoutMsec = 500;
+
+QStringList tempEntries()
+{
+    return QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
 } // namespace
 
 class TestUpdate : public QObject
@@ -75,6 +120,10 @@ private Q_SLOTS:
     void updateBeforeCheckDoesNothing();
     void refusesPlainCheckAddress();
     void reportsUnwritableDownload();
+    void endsCheckWithoutAnswer_data();
+    void endsCheckWithoutAnswer();
+    void endsStalledDownload_data();
+    void endsStalledDownload();
 
     void showsVersionAndHidesCredit();
     void showsTranslatorCreditWhenTranslated();
@@ -141,7 +190,7 @@ void TestUpdate::check(TaroSoftwareUpdate *update, const QJsonObject &routes)
 {
     QVERIFY(m_server->setRoutes(routes));
     QSignalSpy done(update, &TaroSoftwareUpdate::updateAvailable);
-    QSignalSpy failed(update, &TaroSoftwareUpdate::updateAborted);
+    QSignalSpy failed(update, &TaroSoftwareUpdate::checkFailed);
     update->checkForUpdate();
     QTRY_VERIFY_WITH_TIMEOUT(done.count() + failed.count() > 0, 20000);
 }
@@ -210,17 +259,20 @@ void TestUpdate::refusesUnusableDocument()
     TaroRecordingLogger logger;
     TaroSoftwareUpdate update(QStringLiteral("ui"));
     QCOMPARE(update.version(), QStringLiteral("3.7"));
+    QSignalSpy failed(&update, &TaroSoftwareUpdate::checkFailed);
     QSignalSpy aborted(&update, &TaroSoftwareUpdate::updateAborted);
     check(&update, { { kCheckPath, body(reply) } });
-    QCOMPARE(aborted.count(), 1);
-    QCOMPARE(aborted.first().first().toString(), QStringLiteral("invalid reply for this platform"));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("invalid reply for this platform"));
+    // A check that fails cancelled no update.
+    QCOMPARE(aborted.count(), 0);
     QVERIFY(update.version().isEmpty());
     QVERIFY(!update.hasUpdateInfo());
     TaroSettings settings;
     QVERIFY(!settings.contains("update/version"));
     QVERIFY(!settings.contains("update/time"));
     QVERIFY(logger.messages("sw-update")
-                .contains("last update cancelled (invalid reply for this platform)"));
+                .contains("update check failed (invalid reply for this platform)"));
 }
 
 void TestUpdate::followsOnlySafeRedirects_data()
@@ -262,14 +314,14 @@ void TestUpdate::followsOnlySafeRedirects()
             kCheckPath, body(QJsonDocument(document("3.7", m_server->url("/setup.exe"))).toJson()));
 
     TaroSoftwareUpdate update(QStringLiteral("ui"));
-    QSignalSpy aborted(&update, &TaroSoftwareUpdate::updateAborted);
+    QSignalSpy failed(&update, &TaroSoftwareUpdate::checkFailed);
     check(&update, table);
     if (reason.isEmpty()) {
-        QCOMPARE(aborted.count(), 0);
+        QCOMPARE(failed.count(), 0);
         QCOMPARE(update.version(), QStringLiteral("3.7"));
     } else {
-        QCOMPARE(aborted.count(), 1);
-        QCOMPARE(aborted.first().first().toString(), reason);
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().first().toString(), reason);
         QVERIFY(!update.hasUpdateInfo());
     }
     QCOMPARE(m_server->hits().size(), requests);
@@ -335,7 +387,9 @@ void TestUpdate::startsCheckedInstaller()
 
     TaroRecordingLogger logger;
     TaroSoftwareUpdate update(QStringLiteral("ui"));
-    QJsonObject download { { "file", served } };
+    // In pieces with pauses between them: progress is reported while the download runs, however
+    // the client's network layer batches what it reads.
+    QJsonObject download { { "file", served }, { "pace", QJsonArray { 262144, 0.05 } } };
     if (!announceLength)
         download.insert(QStringLiteral("length"), false);
     const QString named = path.section(QLatin1Char('>'), 0, 0);
@@ -393,6 +447,12 @@ void TestUpdate::refusesBadDownload_data()
     QTest::newRow("entry in sub-folder") << "/dl/setup.zip"
                                          << "sub/setup.exe"
                                          << "none" << -1 << "can't read zip file" << true;
+    QTest::newRow("nothing of the announced body") << "/dl/setup.exe"
+                                                   << ""
+                                                   << "none" << 0 << "download failed" << false;
+    QTest::newRow("empty body") << "/dl/empty.exe"
+                                << ""
+                                << "none" << -1 << "download failed" << false;
     QTest::newRow("not found") << "/dl/missing.exe"
                                << ""
                                << "none" << -1 << "network error = 203" << false;
@@ -411,11 +471,13 @@ void TestUpdate::refusesBadDownload()
     if (archiveEntry.isEmpty()) {
         QFile file(served);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(installerStub() + "# " + QByteArray(100000, 'x') + "\n");
+        if (!path.contains(QLatin1String("empty")))
+            file.write(installerStub() + "# " + QByteArray(100000, 'x') + "\n");
     } else {
         served = makeZip(archiveEntry);
         QVERIFY(!served.isEmpty());
     }
+    const QStringList before = tempEntries();
     const QString sha
         = checksum == QLatin1String("bad") ? QString(64, QLatin1Char('0')) : QString();
     QJsonObject download { { "file", served } };
@@ -444,6 +506,9 @@ void TestUpdate::refusesBadDownload()
     QVERIFY(!TaroSettings().contains("update/version"));
     if (!update.downloadFolder().isEmpty())
         QCOMPARE(QDir(update.downloadFolder()).exists(), fileKept);
+    // Nothing of a failed download is left behind.
+    if (!fileKept)
+        QCOMPARE(tempEntries(), before);
 }
 
 void TestUpdate::cancelsDownloadOfUnknownSize()
@@ -502,11 +567,11 @@ void TestUpdate::refusesPlainCheckAddress()
     qputenv(TaroSoftwareUpdate::kUrlVariable,
         QStringLiteral("http://127.0.0.1:%1/version").arg(m_server->port()).toUtf8());
     TaroSoftwareUpdate update(QStringLiteral("ui"));
-    QSignalSpy aborted(&update, &TaroSoftwareUpdate::updateAborted);
+    QSignalSpy failed(&update, &TaroSoftwareUpdate::checkFailed);
     update.checkForUpdate();
     qputenv(TaroSoftwareUpdate::kUrlVariable, m_server->url(kCheckPath).toUtf8());
-    QCOMPARE(aborted.count(), 1);
-    QCOMPARE(aborted.first().first().toString(), QStringLiteral("network error = 301"));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("network error = 301"));
     QTest::qWait(200);
     QVERIFY(m_server->hits().isEmpty());
 }
@@ -532,6 +597,124 @@ void TestUpdate::reportsUnwritableDownload()
     qputenv("TMPDIR", tmp);
     QCOMPARE(aborted.first().first().toString(), QStringLiteral("can't write file"));
     QTest::qWait(300);
+    QVERIFY(!QFile::exists(argsPath()));
+}
+
+void TestUpdate::endsCheckWithoutAnswer_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("accepts, never answers") << int(SilentServer::NeverAnswers) << "timed out"
+                                            << "Update check failed (timed out)";
+    QTest::newRow("closes at once") << int(SilentServer::Closes) << "network error = "
+                                    << "Update check failed (network error)";
+}
+
+void TestUpdate::endsCheckWithoutAnswer()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    QFETCH(QString, shown);
+    SilentServer server { SilentServer::Kind(kind) };
+    QVERIFY(server.isListening());
+    qputenv(TaroSoftwareUpdate::kUrlVariable, server.url(kCheckPath).toUtf8());
+    TaroRecordingLogger logger;
+    TaroAboutPage page;
+    page.show();
+    TaroSoftwareUpdate *update = page.softwareUpdate();
+    update->setTimeouts(kTestCheckTimeoutMsec, kTestStallTimeoutMsec);
+    QSignalSpy failed(update, &TaroSoftwareUpdate::checkFailed);
+    QSignalSpy aborted(update, &TaroSoftwareUpdate::updateAborted);
+    const TaroAboutForm *form = page.form();
+    QTest::mouseClick(form->btn_update, Qt::LeftButton);
+    QCOMPARE(form->label->text(), QStringLiteral("Checking..."));
+    QVERIFY(!form->btn_update->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 20000);
+    qputenv(TaroSoftwareUpdate::kUrlVariable, m_server->url(kCheckPath).toUtf8());
+    QVERIFY(server.accepted >= 1);
+    QVERIFY2(failed.first().first().toString().startsWith(reason),
+        qPrintable(failed.first().first().toString()));
+    QCOMPARE(aborted.count(), 0);
+    // The page says the check failed, and the button checks again.
+    QCOMPARE(form->label->text(), shown);
+    QCOMPARE(form->btn_update->text(), QStringLiteral("Check"));
+    QVERIFY(form->btn_update->isEnabled());
+    const QStringList logged = logger.messages("sw-update");
+    QVERIFY(logged.contains(
+        QStringLiteral("update check failed (%1)").arg(failed.first().first().toString())));
+    for (const QString &line : logged)
+        QVERIFY2(!line.contains(QLatin1String("cancelled")), qPrintable(line));
+
+    // Checked again against a server that answers: it works.
+    QVERIFY(m_server->setRoutes({ { kCheckPath,
+        body(QJsonDocument(document("3.7", m_server->url("/setup.exe"))).toJson()) } }));
+    QTest::mouseClick(form->btn_update, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(form->btn_update->text(), QStringLiteral("Update"), 20000);
+}
+
+void TestUpdate::endsStalledDownload_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("accepts, never answers") << "silent";
+    QTest::newRow("sends a part, then nothing") << "stalls";
+}
+
+void TestUpdate::endsStalledDownload()
+{
+    QFETCH(QString, server);
+    const bool partly = server == QLatin1String("stalls");
+    SilentServer silent { SilentServer::NeverAnswers };
+    QVERIFY(silent.isListening());
+    const QByteArray content = installerStub() + "# " + QByteArray(200000, 'x') + "\n";
+    const int part = 100000;
+    QFile file(m_dir.filePath(QStringLiteral("served")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+    file.close();
+    const QString url = partly ? m_server->url("/dl/setup.exe") : silent.url("/dl/setup.exe");
+    QVERIFY(
+        m_server->setRoutes({ { kCheckPath, body(QJsonDocument(document("3.7", url)).toJson()) },
+            { "/dl/setup.exe",
+                QJsonObject {
+                    { "file", file.fileName() }, { "truncate", part }, { "stall", true } } } }));
+    const QStringList before = tempEntries();
+
+    TaroRecordingLogger logger;
+    TaroAboutPage page;
+    page.show();
+    TaroSoftwareUpdate *update = page.softwareUpdate();
+    // A check that answers is not ended by a time-out meant for one that does not.
+    update->setTimeouts(TaroSoftwareUpdate::kCheckTimeoutMsec, kTestStallTimeoutMsec);
+    const TaroAboutForm *form = page.form();
+    QTest::mouseClick(form->btn_update, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(form->btn_update->text(), QStringLiteral("Update"), 20000);
+    QSignalSpy progress(update, &TaroSoftwareUpdate::updateProgress);
+    QSignalSpy aborted(update, &TaroSoftwareUpdate::updateAborted);
+    QSignalSpy installing(update, &TaroSoftwareUpdate::aboutToInstall);
+    QTest::mouseClick(form->btn_update, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(aborted.count(), 1, 20000);
+    QCOMPARE(aborted.first().first().toString(), QStringLiteral("download failed"));
+    QCOMPARE(installing.count(), 0);
+    if (partly) {
+        // What came was reported, whatever Qt's own progress signal did: the last report is
+        // the part of the announced size that had arrived.
+        QVERIFY(progress.count() > 0);
+        QCOMPARE(progress.last().first().toDouble(), part * 100.0 / content.size());
+    } else {
+        QVERIFY(silent.accepted >= 1);
+        QCOMPARE(progress.count(), 0);
+    }
+    QVERIFY(logger.messages("sw-update")
+                .contains(QStringLiteral("download of %1 stalled : no data for %2 ms")
+                              .arg(url)
+                              .arg(kTestStallTimeoutMsec)));
+    // The page says so, the button works again, and no file is left.
+    QCOMPARE(form->label->text(), QStringLiteral("Last update cancelled (download failed)"));
+    QCOMPARE(form->btn_update->text(), QStringLiteral("Check"));
+    QVERIFY(form->btn_update->isEnabled());
+    QVERIFY(form->progress->isHidden());
+    QCOMPARE(tempEntries(), before);
     QVERIFY(!QFile::exists(argsPath()));
 }
 

@@ -15,6 +15,8 @@ private Q_SLOTS:
     void passesArgumentList_data();
     void passesArgumentList();
     void reportsMissingElevationProgram();
+    void reportsHowElevatedRunEnded_data();
+    void reportsHowElevatedRunEnded();
 
 private:
     QTemporaryDir m_dir;
@@ -121,10 +123,67 @@ void TestRunAsAdmin::passesArgumentList()
 
 void TestRunAsAdmin::reportsMissingElevationProgram()
 {
-    setElevationProgram(m_dir.filePath(QStringLiteral("no-such-program")));
+    const QString missing = m_dir.filePath(QStringLiteral("no-such-program"));
+    setElevationProgram(missing);
     TaroRecordingLogger logger;
     QVERIFY(!RunAsAdmin(nullptr, QStringLiteral("/p"), QStringLiteral("-install")));
-    QCOMPARE(logger.messages("sys"), QStringList { QStringLiteral("RunAsAdmin: failed = 0x2") });
+    const QString reason = QStringLiteral("the elevation program %1 is not installed").arg(missing);
+    QCOMPARE(logger.messages("sys"),
+        QStringList { QStringLiteral("can't run /p as administrator : ") + reason });
+    // The caller learns it before the false return.
+    QStringList told;
+    QVERIFY(!RunAsAdmin(nullptr, QStringLiteral("/p"), QStringList(),
+        [&told](const QString &failure) { told << failure; }));
+    QCOMPARE(told, QStringList { reason });
+    setElevationProgram(m_dir.filePath(QStringLiteral("elevate")));
+}
+
+void TestRunAsAdmin::reportsHowElevatedRunEnded_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("failure"); // empty: it succeeded
+    QTest::newRow("success") << 0 << ""
+                             << "";
+    QTest::newRow("prompt declined")
+        << 126 << "Error executing command as another user: Request dismissed"
+        << "the password prompt was declined (Error executing command as another user: Request "
+           "dismissed)";
+    QTest::newRow("not authorized") << 127 << ""
+                                    << "not authorized";
+    QTest::newRow("program failed") << 255 << "The service plumed could not be installed"
+                                    << "/p ended with exit code 255 (The service plumed could "
+                                       "not be installed)";
+}
+
+void TestRunAsAdmin::reportsHowElevatedRunEnded()
+{
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    QFETCH(QString, failure);
+    // Stands in for pkexec and the program: says the text on its error output and exits with
+    // the code, as pkexec does for a declined prompt (126), a refusal (127) or the program's end.
+    const QString script = m_dir.filePath(QStringLiteral("elevate-exit"));
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("#!/bin/sh\n[ -n \"$3\" ] && echo \"$3\" >&2\nexit \"$2\"\n");
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    setElevationProgram(script);
+
+    TaroRecordingLogger logger;
+    QStringList told;
+    QVERIFY(RunAsAdmin(nullptr, QStringLiteral("/p"), { QString::number(exitCode), said },
+        [&told](const QString &result) {
+        told << result; }));
+    // Nothing is known until it has ended.
+    QVERIFY(told.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(told.size(), 1, 20000);
+    QCOMPARE(told.first(), failure);
+    QCOMPARE(logger.messages("sys"),
+        failure.isEmpty() ? QStringList()
+                          : QStringList { QStringLiteral("can't run /p as administrator : ")
+                              + failure });
     setElevationProgram(m_dir.filePath(QStringLiteral("elevate")));
 }
 
