@@ -321,10 +321,10 @@ void TestLink::launchesAndSupervisesDaemon()
     // The stop ends in the daemon's own time: its port comes free last.
     QTRY_VERIFY_WITH_TIMEOUT(portIsFree(TaroSettings().value(QStringLiteral("server/port")).toInt()), 20000);
     items[4]->trigger();
-    // The daemon answers start before its listening thread is up, so the answer may be false
-    // ("Server Fails to Start!"); its stateChanged then shows the started server all the same.
-    QVERIFY(m_balloons.value(1).first == QLatin1String("Server is Started!")
-        || m_balloons.value(1).first == QLatin1String("Server Fails to Start!"));
+    // The daemon answers start before its listening thread is up; the server is announced
+    // started when it answers so, and never as failed.
+    QTRY_COMPARE_WITH_TIMEOUT(m_balloons.value(1).first, QStringLiteral("Server is Started!"), 20000);
+    QCOMPARE(m_balloons.size(), 2);
     QTRY_VERIFY_WITH_TIMEOUT(daemonIsStarted(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(
         window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"), 20000);
