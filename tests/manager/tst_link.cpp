@@ -124,6 +124,8 @@ private Q_SLOTS:
     void endsStoppedDaemonAfterQuitWait();
     void refusesForeignAddress_data();
     void refusesForeignAddress();
+    void unreachableDaemonFailsCallsCleanly_data();
+    void unreachableDaemonFailsCallsCleanly();
     void serviceNotInstalled();
     void serviceStopped();
     void serviceRunning();
@@ -449,6 +451,38 @@ void TestLink::refusesForeignAddress()
     QVERIFY(!conn.isConnected());
     QCOMPARE(logger.messages("ui"),
         QStringList { QStringLiteral("server daemon address refused : ") + address });
+}
+
+void TestLink::unreachableDaemonFailsCallsCleanly_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("none published") << QString();
+    QTest::newRow("refused") << "tcp:host=127.0.0.1,port=1";
+    QTest::newRow("no daemon at the socket")
+        << QStringLiteral("unix:path=") + dataFolder() + QStringLiteral("/run/control");
+}
+
+void TestLink::unreachableDaemonFailsCallsCleanly()
+{
+    QFETCH(QString, address);
+    if (address.isEmpty())
+        TaroSettings().remove(QStringLiteral("server/dbus"));
+    else
+        TaroSettings().setValue(QStringLiteral("server/dbus"), address);
+    const QString name = QStringLiteral("unreachable");
+    const QDBusConnection conn = connectToDaemon(name);
+    QVERIFY(!conn.isConnected());
+    // What the pages and dialogs are handed: every call through it is an error reply.
+    TaroStreamServerInterface proxy(QString(), QStringLiteral("/server"), conn);
+    QDBusPendingReply<bool> pending = proxy.isStarted();
+    pending.waitForFinished();
+    QVERIFY(pending.isError());
+    QString serverName;
+    QString version;
+    QVERIFY(!proxy.getServerName(serverName, version).isValid());
+    // The checks find it by name, still not connected.
+    QVERIFY(!QDBusConnection(name).isConnected());
+    QDBusConnection::disconnectFromPeer(name);
 }
 
 void TestLink::serviceNotInstalled()
