@@ -729,7 +729,8 @@ void TaroApp::onLaunchError()
     if (m_daemon) {
         reason = m_daemon->errorString();
         // A child that ended is described by its own words and exit code.
-        if (m_daemon->state() == QProcess::NotRunning && m_daemon->exitStatus() == QProcess::NormalExit
+        if (m_daemon->state() == QProcess::NotRunning
+            && m_daemon->exitStatus() == QProcess::NormalExit
             && m_daemon->error() != QProcess::FailedToStart) {
             const QString code = QStringLiteral("exit code %1").arg(m_daemon->exitCode());
             reason = m_daemonErrorLine.isEmpty()

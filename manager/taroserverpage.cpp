@@ -266,7 +266,8 @@ void TaroServerPage::updateState(bool ok, bool busy, bool started)
 
 void TaroServerPage::showFailure(const QString &reason)
 {
-    label_failure->setText(reason.isEmpty() ? QString() : tr("Server Fails to Start: %1").arg(reason));
+    label_failure->setText(
+        reason.isEmpty() ? QString() : tr("Server Fails to Start: %1").arg(reason));
     label_failure->setVisible(!reason.isEmpty());
     // A launch or start that failed ends its busy look.
     if (!reason.isEmpty())

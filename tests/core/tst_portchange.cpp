@@ -99,9 +99,9 @@ void TestPortChange::appliedPortsEndCleanlyOnTakenPort()
             const int port = TaroTest::freePort();
             QCOMPARE(callServer("setServerPort", { port }).arguments().value(0).toBool(), true);
             // The manager's restart: stop not waited for, then start.
-            QDBusMessage stop = QDBusMessage::createMethodCall(QString(),
-                QLatin1String(kServerPath), QLatin1String(kServerInterface),
-                QStringLiteral("stop"));
+            QDBusMessage stop
+                = QDBusMessage::createMethodCall(QString(), QLatin1String(kServerPath),
+                    QLatin1String(kServerInterface), QStringLiteral("stop"));
             QVERIFY(QDBusConnection(QLatin1String(kPeer)).send(stop));
             QCOMPARE(callServer("start").type(), QDBusMessage::ReplyMessage);
             QTRY_VERIFY_WITH_TIMEOUT(serverStarted(), kListenWait);
@@ -110,25 +110,24 @@ void TestPortChange::appliedPortsEndCleanlyOnTakenPort()
 
         QTcpServer holder; // the port taken first, on every address as the daemon asks
         QVERIFY(holder.listen(QHostAddress::Any, 0));
-        QCOMPARE(callServer("setServerPort", { int(holder.serverPort()) })
-                     .arguments()
-                     .value(0)
-                     .toBool(),
+        QCOMPARE(
+            callServer("setServerPort", { int(holder.serverPort()) }).arguments().value(0).toBool(),
             true);
         QDBusMessage stop = QDBusMessage::createMethodCall(QString(), QLatin1String(kServerPath),
             QLatin1String(kServerInterface), QStringLiteral("stop"));
         QVERIFY(QDBusConnection(QLatin1String(kPeer)).send(stop));
         // The answer says not started: the listening is still to come when it is given.
         const QDBusMessage started = callServer("start");
-        QVERIFY(started.type() != QDBusMessage::ReplyMessage
-            || !started.arguments().value(0).toBool());
+        QVERIFY(
+            started.type() != QDBusMessage::ReplyMessage || !started.arguments().value(0).toBool());
         QVERIFY(m_daemon.waitForFinished(kListenWait));
         const QString said = QString::fromLocal8Bit(m_daemon.readAllStandardError());
         QVERIFY2(!said.contains(QLatin1String("AddressSanitizer")), qPrintable(said.right(6000)));
         QCOMPARE(m_daemon.exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_daemon.exitCode(), kExitNotListening);
-        QVERIFY2(said.contains(QStringLiteral("E daemon: can't listen on port %1 : ")
-                                   .arg(holder.serverPort())),
+        QVERIFY2(
+            said.contains(
+                QStringLiteral("E daemon: can't listen on port %1 : ").arg(holder.serverPort())),
             qPrintable(said.right(3000)));
         QDBusConnection::disconnectFromPeer(QLatin1String(kPeer));
     }

@@ -1,5 +1,4 @@
 #include "core/tarosettings.h"
-#include "managertestkit.h"
 #include "manager/taroapp.h"
 #include "manager/tarofolderspage.h"
 #include "manager/tarologpage.h"
@@ -7,6 +6,7 @@
 #include "manager/taroprefspage.h"
 #include "manager/taroserverpage.h"
 #include "manager/tarouserspage.h"
+#include "managertestkit.h"
 #include "support/tarotestenv.h"
 #include "taroviewlog.h"
 
@@ -99,21 +99,23 @@ void TestDaemonLoss::cleanupTestCase()
 
 bool TestDaemonLoss::daemonUp() const
 {
-    return m_window->isDaemonConnected() && m_window->isServerStarted()
-        && m_window->daemonProcess() && m_window->daemonProcess()->processId() > 0;
+    return m_window->isDaemonConnected() && m_window->isServerStarted() && m_window->daemonProcess()
+        && m_window->daemonProcess()->processId() > 0;
 }
 
 bool TestDaemonLoss::pageShows(Page page, bool up) const
 {
     TaroMain *form = m_window->form();
     const QString tray = m_window->trayIcon()->toolTip();
-    if (tray != (up ? QStringLiteral("Plume Server (Started)")
-                    : QStringLiteral("Plume Server (Not Running)")))
+    if (tray
+        != (up ? QStringLiteral("Plume Server (Started)")
+               : QStringLiteral("Plume Server (Not Running)")))
         return false;
     switch (page) {
     case ServerPage:
         return labelText(form->page_server, "label_status")
-            == (up ? QStringLiteral("Server is Started.") : QStringLiteral("Server is Not Running."));
+            == (up ? QStringLiteral("Server is Started.")
+                   : QStringLiteral("Server is Not Running."));
     case FoldersPage:
         return form->page_folders->isEnabled() == up;
     case AccountsPage:
@@ -138,9 +140,9 @@ void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack_data()
     {
         const char *name;
         Page page;
-    } pages[] = { { "server", ServerPage }, { "folders", FoldersPage },
-        { "accounts", AccountsPage }, { "log", LogPage }, { "settings", SettingsPage },
-        { "about", AboutPage } };
+    } pages[]
+        = { { "server", ServerPage }, { "folders", FoldersPage }, { "accounts", AccountsPage },
+              { "log", LogPage }, { "settings", SettingsPage }, { "about", AboutPage } };
     const struct
     {
         const char *name;
@@ -148,11 +150,10 @@ void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack_data()
     } kills[] = { { "SIGKILL", SIGKILL }, { "SIGTERM", SIGTERM } };
     for (const auto &signal : kills) {
         for (const auto &page : pages)
-            QTest::addRow("%s %s", page.name, signal.name) << int(page.page) << signal.number
-                                                           << false;
+            QTest::addRow("%s %s", page.name, signal.name)
+                << int(page.page) << signal.number << false;
         // In the tray: the pages meet the loss when the window opens again.
-        QTest::addRow("server hidden %s", signal.name)
-            << int(ServerPage) << signal.number << true;
+        QTest::addRow("server hidden %s", signal.name) << int(ServerPage) << signal.number << true;
         QTest::addRow("folders hidden %s", signal.name)
             << int(FoldersPage) << signal.number << true;
     }
@@ -202,9 +203,10 @@ void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack()
     QVERIFY(m_window->daemonProcess()->processId() != pid);
     QTRY_VERIFY_WITH_TIMEOUT(pageShows(Page(page), true), kStateWait);
     // Only the new server's answer is announced as started.
-    QTRY_COMPARE(m_balloons.value(m_balloons.size() - 1).first, QStringLiteral("Server is Started!"));
-    QCOMPARE(m_balloons.count(qMakePair(QStringLiteral("Server is Started!"),
-                 QSystemTrayIcon::Information)),
+    QTRY_COMPARE(
+        m_balloons.value(m_balloons.size() - 1).first, QStringLiteral("Server is Started!"));
+    QCOMPARE(m_balloons.count(
+                 qMakePair(QStringLiteral("Server is Started!"), QSystemTrayIcon::Information)),
         1);
     QVERIFY(m_window->lastFailure().isEmpty());
 }
@@ -240,8 +242,8 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
     }
     // Never announced as started; every launch said it failed.
     QCOMPARE(m_balloons.size(), 5);
-    QCOMPARE(m_balloons.count(qMakePair(QStringLiteral("Server Fails to Start!"),
-                 QSystemTrayIcon::Critical)),
+    QCOMPARE(m_balloons.count(
+                 qMakePair(QStringLiteral("Server Fails to Start!"), QSystemTrayIcon::Critical)),
         5);
     QCOMPARE(window.checkInterval(), 0);
     QVERIFY(window.lastFailure().startsWith(reason));
@@ -251,9 +253,10 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
     QTRY_COMPARE(labelText(window.form()->page_server, "label_status"),
         QStringLiteral("Server is Not Running."));
     const QString shown = labelText(window.form()->page_server, "label_failure");
-    QVERIFY2(shown.contains(reason) && shown.contains(QLatin1String("exit code 2")),
-        qPrintable(shown));
-    QVERIFY(window.form()->page_server->findChild<QLabel *>(QStringLiteral("label_failure"))
+    QVERIFY2(
+        shown.contains(reason) && shown.contains(QLatin1String("exit code 2")), qPrintable(shown));
+    QVERIFY(window.form()
+                ->page_server->findChild<QLabel *>(QStringLiteral("label_failure"))
                 ->isVisible());
     window.showLogPage();
     bool inLogView = false;
@@ -268,7 +271,8 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
     window.startServer();
     QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), kDaemonUpWait);
     QTRY_VERIFY(window.lastFailure().isEmpty());
-    QVERIFY(!window.form()->page_server->findChild<QLabel *>(QStringLiteral("label_failure"))
+    QVERIFY(!window.form()
+                 ->page_server->findChild<QLabel *>(QStringLiteral("label_failure"))
                  ->isVisible());
     QTRY_COMPARE(m_balloons.last().first, QStringLiteral("Server is Started!"));
 }
@@ -299,13 +303,13 @@ void TestDaemonLoss::settingsPortTakenSaysWhy()
     apply->click();
 
     const QString reason = QStringLiteral("can't listen on port %1 : ").arg(holder.serverPort());
-    QTRY_VERIFY2_WITH_TIMEOUT(!watcher.boxes.isEmpty(), qPrintable(logger.messages().join(QLatin1Char('\n'))), kDaemonUpWait);
-    QVERIFY2(watcher.boxes.first().startsWith(
-                 ModalWatcher::box(QStringLiteral("Server Port"),
-                     QStringLiteral("Server Fails to Start!\n") + reason)),
+    QTRY_VERIFY2_WITH_TIMEOUT(!watcher.boxes.isEmpty(),
+        qPrintable(logger.messages().join(QLatin1Char('\n'))), kDaemonUpWait);
+    QVERIFY2(watcher.boxes.first().startsWith(ModalWatcher::box(QStringLiteral("Server Port"),
+                 QStringLiteral("Server Fails to Start!\n") + reason)),
         qPrintable(watcher.boxes.first()));
-    QCOMPARE(m_balloons.count(qMakePair(QStringLiteral("Server is Started!"),
-                 QSystemTrayIcon::Information)),
+    QCOMPARE(m_balloons.count(
+                 qMakePair(QStringLiteral("Server is Started!"), QSystemTrayIcon::Information)),
         0);
     QVERIFY(m_balloons.contains(
         qMakePair(QStringLiteral("Server Fails to Start!"), QSystemTrayIcon::Critical)));

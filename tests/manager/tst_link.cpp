@@ -325,7 +325,8 @@ void TestLink::launchesAndSupervisesDaemon()
     items[4]->trigger();
     // The daemon answers start before its listening thread is up; the server is announced
     // started when it answers so, and never as failed.
-    QTRY_COMPARE_WITH_TIMEOUT(m_balloons.value(1).first, QStringLiteral("Server is Started!"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_balloons.value(1).first, QStringLiteral("Server is Started!"), 20000);
     QCOMPARE(m_balloons.size(), 2);
     QTRY_VERIFY_WITH_TIMEOUT(daemonIsStarted(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(
