@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QtTest>
@@ -235,11 +236,11 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
             failures << line;
     }
     QCOMPARE(failures.size(), 5);
-    for (const QString &failure : qAsConst(failures)) {
-        QVERIFY2(failure.startsWith(QStringLiteral("fail to launch daemon : err = ") + reason)
-                && failure.endsWith(QLatin1String(" (exit code 2)")),
-            qPrintable(failure));
-    }
+    // Its own words and exit code (a sanitizer's report at exit may change the code).
+    const QRegularExpression pattern(QStringLiteral("^fail to launch daemon : err = ")
+        + QRegularExpression::escape(reason) + QStringLiteral(".+ \\(exit code \\d+\\)$"));
+    for (const QString &failure : qAsConst(failures))
+        QVERIFY2(pattern.match(failure).hasMatch(), qPrintable(failure));
     // Never announced as started; every launch said it failed.
     QCOMPARE(m_balloons.size(), 5);
     QCOMPARE(m_balloons.count(
@@ -254,7 +255,7 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
         QStringLiteral("Server is Not Running."));
     const QString shown = labelText(window.form()->page_server, "label_failure");
     QVERIFY2(
-        shown.contains(reason) && shown.contains(QLatin1String("exit code 2")), qPrintable(shown));
+        shown.contains(reason) && shown.contains(QLatin1String("exit code")), qPrintable(shown));
     QVERIFY(window.form()
                 ->page_server->findChild<QLabel *>(QStringLiteral("label_failure"))
                 ->isVisible());
