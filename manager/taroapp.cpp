@@ -33,6 +33,8 @@
 #include <QTimerEvent>
 #include <QToolBar>
 
+#include <cstdio>
+
 namespace {
 
 const QByteArray kTag("ui");
@@ -65,6 +67,8 @@ const int kMaxLaunches = 5;
 // The daemon now and then refuses a group member's first handshake; a few tries at once.
 const int kHandshakeTries = 3;
 const int kBalloonMsec = 3000;
+// What is kept of an unfinished line of the daemon's console; the rest is passed on only.
+const int kMaxConsoleLine = 4096;
 
 void logInfo(const QString &message)
 {
@@ -96,6 +100,16 @@ QString unescapeAddressValue(const QString &value, bool *ok)
         i += 2;
     }
     return QFile::decodeName(out);
+}
+
+// A peer connection `name` that is not connected. Calls through proxies made on it fail at once
+// with an error reply. A QDBusConnection of a name under which nothing is registered has no
+// connection object behind it, and QtDBus's proxies crash on their first call through one.
+QDBusConnection unconnectedPeer(const QString &name)
+{
+    QDBusConnection::disconnectFromPeer(name);
+    // An empty address opens nothing and fails at once.
+    return QDBusConnection::connectToPeer(QString(), name);
 }
 
 } // namespace
@@ -163,18 +177,20 @@ QDBusConnection connectToDaemon(const QString &name)
     QDBusConnection::disconnectFromPeer(name);
     const QString address = TaroSettings().value(QLatin1String(kDBusKey)).toString();
     if (address.isEmpty())
-        return QDBusConnection(name);
+        return unconnectedPeer(name);
     if (daemonSocketPath(address, dataFolder() + QLatin1String(kRunFolder)).isEmpty()) {
         logWarning(QStringLiteral("server daemon address refused : %1").arg(address));
-        return QDBusConnection(name);
+        return unconnectedPeer(name);
     }
     // Credentials prove the account (EXTERNAL); anonymous peers are never offered.
     for (int attempt = 0; attempt < kHandshakeTries; ++attempt) {
+        if (attempt > 0)
+            QDBusConnection::disconnectFromPeer(name);
         QDBusConnection conn = QDBusConnection::connectToPeer(address, name);
         if (conn.isConnected())
             return conn;
-        QDBusConnection::disconnectFromPeer(name);
     }
+    // The last failed attempt stays registered: it is a peer connection that is not connected.
     return QDBusConnection(name);
 }
 
@@ -226,7 +242,9 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
     connect(m_form->page_server, &TaroServerPage::serverCheckRequest, this,
         &TaroApp::updateServerConfig);
     connect(this, &TaroApp::stateChanged, m_form->page_server, &TaroServerPage::updateState);
-    connect(m_form->page_prefs, &TaroPrefsPage::serverPortChanged, this, &TaroApp::restartServer);
+    connect(this, &TaroApp::failureChanged, m_form->page_server, &TaroServerPage::showFailure);
+    connect(
+        m_form->page_prefs, &TaroPrefsPage::serverPortChanged, this, &TaroApp::changeServerPort);
     connect(m_form->page_prefs, &TaroPrefsPage::serverAutoPortMappingChanged, this,
         &TaroApp::updateServerConfig);
     connect(m_form->page_prefs, &TaroPrefsPage::serverAwakeModeChanged, this,
@@ -460,6 +478,7 @@ void TaroApp::initServer()
     QDBusConnection conn = connectToDaemon(QLatin1String(kConnectionName));
     m_daemonConnected = conn.isConnected();
     if (m_daemonConnected) {
+        m_daemonLinked = m_daemon != nullptr;
         logInfo(QStringLiteral("server daemon is connected"));
         Q_EMIT dbusChanged(conn);
         refresh();
@@ -504,6 +523,7 @@ void TaroApp::checkServer()
     if (reconnected) {
         logInfo(QStringLiteral("server daemon is re-connected"));
         m_daemonConnected = true;
+        m_daemonLinked = m_daemon != nullptr;
         Q_EMIT dbusChanged(conn);
         m_failedChecks = 0;
         startChecks(m_facts.slowCheckMsec);
@@ -540,10 +560,8 @@ void TaroApp::refresh()
         answered = !reply.isError();
         m_serverStarted = answered && reply.value();
     }
-    if (m_serverStarted && m_startNoticePending) {
-        m_startNoticePending = false;
-        showMessage(tr("Server is Started!"), QSystemTrayIcon::Information);
-    }
+    if (m_serverStarted)
+        announceStarted();
     QString text;
     if (m_serverStarted)
         text = tr("Plume Server (Started)");
@@ -572,7 +590,11 @@ void TaroApp::startServer()
         reply.waitForFinished();
         if (!reply.isError()) {
             if (reply.value()) {
-                showMessage(tr("Server is Started!"), QSystemTrayIcon::Information);
+                m_startNoticePending = true;
+            } else if (m_daemon) {
+                // The daemon answers before its listening thread has tried: its stateChanged
+                // brings the started server, or it ends and says why.
+                m_startNoticePending = true;
             } else {
                 showMessage(tr("Server Fails to Start!"), QSystemTrayIcon::Critical);
                 m_serverStarted = false;
@@ -582,6 +604,8 @@ void TaroApp::startServer()
             return;
         }
     }
+    // A start the user asks for gets its own tries, also after supervision gave up.
+    m_launches = 0;
     initServer();
 }
 
@@ -609,6 +633,15 @@ void TaroApp::restartServer()
 {
     stopServer();
     startServer();
+}
+
+void TaroApp::changeServerPort()
+{
+    m_portChangePending = true;
+    restartServer();
+    // Started at once: nothing more to say.
+    if (m_serverStarted && !m_startNoticePending)
+        m_portChangePending = false;
 }
 
 void TaroApp::updateServerConfig()
@@ -645,8 +678,10 @@ void TaroApp::launchServer()
     }
 
     if (m_daemon) {
+        // Still coming up (a first start builds its caches): left to answer. It counts as
+        // launched only when its server answers started, so a slow one that then fails still
+        // counts towards the limit.
         if (m_daemon->state() != QProcess::NotRunning) {
-            m_launches = 0;
             startChecks(m_facts.fastCheckMsec);
             return;
         }
@@ -658,9 +693,18 @@ void TaroApp::launchServer()
 
     logInfo(QStringLiteral("start server daemon app"));
     m_daemon = new QProcess(this);
-    // The daemon's console output joins the manager's own, nothing is held back.
-    m_daemon->setProcessChannelMode(QProcess::ForwardedChannels);
-    connect(m_daemon, &QProcess::errorOccurred, this, &TaroApp::onLaunchError);
+    m_daemonLinked = false;
+    m_daemonErrorLine.clear();
+    m_daemonSaidError = false;
+    m_daemonErrorTail.clear();
+    // The daemon's console output joins the manager's own; its last error line is kept, as the
+    // reason when it ends.
+    m_daemon->setProcessChannelMode(QProcess::SeparateChannels);
+    connect(m_daemon, &QProcess::readyReadStandardOutput, this, &TaroApp::readDaemonOutput);
+    connect(m_daemon, &QProcess::readyReadStandardError, this, &TaroApp::readDaemonOutput);
+    connect(m_daemon, &QProcess::errorOccurred, this, &TaroApp::onDaemonError);
+    connect(m_daemon, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+        &TaroApp::onDaemonFinished);
     connect(m_daemon, &QProcess::started, this, &TaroApp::onLaunchSuccess);
     const QString program = daemonProgram();
     if (!program.isEmpty())
@@ -671,26 +715,151 @@ void TaroApp::launchServer()
 void TaroApp::onLaunchSuccess()
 {
     logInfo(QStringLiteral("start server daemon succeed"));
-    // A service only begins to start now; its server is announced when a check finds it.
-    if (m_daemon)
-        showMessage(tr("Server is Started!"), QSystemTrayIcon::Information);
-    else
-        m_startNoticePending = true;
-    m_launches = 0;
+    // Only a program or a service has begun to start: its server is announced when it answers
+    // started. A child counts as launched once its link has come up, so that one ending before
+    // does not reset the count of failed launches.
+    m_startNoticePending = true;
+    if (!m_daemon)
+        m_launches = 0;
     startChecks(m_facts.fastCheckMsec);
 }
 
 void TaroApp::onLaunchError()
 {
-    if (m_daemon)
-        logWarning(QStringLiteral("fail to launch daemon : err = %1").arg(m_daemon->errorString()));
-    else
+    QString reason;
+    if (m_daemon) {
+        reason = m_daemon->errorString();
+        // A child that ended is described by its own words and exit code.
+        if (m_daemon->state() == QProcess::NotRunning
+            && m_daemon->exitStatus() == QProcess::NormalExit
+            && m_daemon->error() != QProcess::FailedToStart) {
+            const QString code = QStringLiteral("exit code %1").arg(m_daemon->exitCode());
+            reason = m_daemonErrorLine.isEmpty()
+                ? code
+                : QStringLiteral("%1 (%2)").arg(m_daemonErrorLine, code);
+        }
+        logWarning(QStringLiteral("fail to launch daemon : err = %1").arg(reason));
+    } else {
         logWarning(QStringLiteral("fail to start daemon service"));
+    }
     showMessage(tr("Server Fails to Start!"), QSystemTrayIcon::Critical);
     ++m_launches;
     m_serverStarted = false;
+    m_startNoticePending = false;
+    setFailure(reason);
+    if (m_portChangePending) {
+        m_portChangePending = false;
+        if (!m_failureBox) {
+            m_failureBox = new QMessageBox(
+                QMessageBox::Warning, tr("Server Port"), QString(), QMessageBox::Ok, this);
+            m_failureBox->setAttribute(Qt::WA_DeleteOnClose);
+        }
+        m_failureBox->setText(tr("Server Fails to Start!") + QLatin1Char('\n') + reason);
+        // Not waited for: supervision goes on while it is shown.
+        m_failureBox->open();
+    }
     refresh();
     startChecks(m_facts.slowCheckMsec);
+}
+
+void TaroApp::onDaemonError(QProcess::ProcessError error)
+{
+    // A crash is told by the process's end, once.
+    if (error == QProcess::FailedToStart)
+        onLaunchError();
+}
+
+void TaroApp::onDaemonFinished(int exitCode, QProcess::ExitStatus status)
+{
+    readDaemonOutput();
+    if (!m_daemonErrorTail.isEmpty()) {
+        noteDaemonLine(m_daemonErrorTail);
+        m_daemonErrorTail.clear();
+    }
+    const bool linked = m_daemonLinked;
+    loseDaemon();
+    // A crash, an exit that says something failed, or an end before the link came up: the
+    // launch failed and counts towards the limit. A plain end of a linked daemon (a signal, a
+    // quit from elsewhere) is left to the checks.
+    if (status == QProcess::CrashExit || exitCode != 0 || !linked)
+        onLaunchError();
+    else
+        logInfo(QStringLiteral("server daemon app has ended"));
+}
+
+void TaroApp::readDaemonOutput()
+{
+    if (!m_daemon)
+        return;
+    const QByteArray out = m_daemon->readAllStandardOutput();
+    if (!out.isEmpty()) {
+        std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+        std::fflush(stdout);
+    }
+    const QByteArray err = m_daemon->readAllStandardError();
+    if (err.isEmpty())
+        return;
+    std::fwrite(err.constData(), 1, size_t(err.size()), stderr);
+    std::fflush(stderr);
+    m_daemonErrorTail += err;
+    int end;
+    while ((end = m_daemonErrorTail.indexOf('\n')) >= 0) {
+        noteDaemonLine(m_daemonErrorTail.left(end));
+        m_daemonErrorTail.remove(0, end + 1);
+    }
+    if (m_daemonErrorTail.size() > kMaxConsoleLine)
+        m_daemonErrorTail.truncate(kMaxConsoleLine);
+}
+
+void TaroApp::noteDaemonLine(const QByteArray &line)
+{
+    // Log records reach the console as "E tag: text" (errors and warnings only); the daemon's
+    // other words there (another instance running, say) have no level.
+    const QString text = QString::fromLocal8Bit(line).trimmed();
+    if (text.isEmpty())
+        return;
+    const int tagEnd = text.indexOf(QLatin1String(": "));
+    const bool record = text.size() > 2 && text.at(1) == QLatin1Char(' ') && tagEnd > 2
+        && !text.mid(2, tagEnd - 2).contains(QLatin1Char(' '));
+    if (record && text.startsWith(QLatin1String("E "))) {
+        m_daemonErrorLine = text.mid(tagEnd + 2);
+        m_daemonSaidError = true;
+    } else if (!record && !m_daemonSaidError) {
+        m_daemonErrorLine = text;
+    }
+}
+
+void TaroApp::loseDaemon()
+{
+    m_daemonLinked = false;
+    if (!m_daemonConnected)
+        return;
+    // The connection may not know yet that its peer is gone; a new one that is not connected
+    // leaves no doubt, and every page shows the state at once.
+    m_daemonConnected = false;
+    Q_EMIT dbusChanged(unconnectedPeer(QLatin1String(kConnectionName)));
+    refresh();
+}
+
+void TaroApp::setFailure(const QString &reason)
+{
+    // Each failure is told, the same as the last one too: it ends the busy look of its launch.
+    if (reason.isEmpty() && m_lastFailure.isEmpty())
+        return;
+    m_lastFailure = reason;
+    Q_EMIT failureChanged(reason);
+}
+
+void TaroApp::announceStarted()
+{
+    // The server has answered started: a launch that got here succeeded.
+    m_launches = 0;
+    m_portChangePending = false;
+    setFailure(QString());
+    if (m_startNoticePending) {
+        m_startNoticePending = false;
+        showMessage(tr("Server is Started!"), QSystemTrayIcon::Information);
+    }
 }
 
 void TaroApp::killServer()
@@ -809,6 +978,7 @@ void TaroApp::doSetupServer()
             if (m_setupAsService)
                 settings.setValue(QLatin1String(kServiceUserKey), m_serviceUser);
         }
+        m_launches = 0;
         launchServer();
         wait = m_facts.launchWaitMsec;
         break;

@@ -5,6 +5,8 @@
 #include <QDBusConnection>
 #include <QIcon>
 #include <QMainWindow>
+#include <QPointer>
+#include <QProcess>
 #include <QSharedPointer>
 #include <QSystemTrayIcon>
 
@@ -14,7 +16,7 @@
 class QAction;
 class QActionGroup;
 class QMenu;
-class QProcess;
+class QMessageBox;
 class QProgressDialog;
 class TaroMain;
 class TaroStreamServerInterface;
@@ -83,10 +85,15 @@ public:
     bool isDaemonConnected() const { return m_daemonConnected; }
     // The supervision interval in ms; 0 while the timer is stopped.
     int checkInterval() const { return m_checkTimer.isActive() ? m_checkInterval : 0; }
+    // Why the last launch or start of the daemon failed, as the daemon said it (its last error
+    // line, its exit code); empty once its server has answered started.
+    QString lastFailure() const { return m_lastFailure; }
 
 Q_SIGNALS:
     void dbusChanged(const QDBusConnection &conn);
     void stateChanged(bool ok, bool busy, bool started);
+    // A launch or start of the daemon failed for `reason`; empty `reason`: the server started.
+    void failureChanged(const QString &reason);
 
 public Q_SLOTS:
     void showMainWindow();
@@ -108,11 +115,16 @@ public Q_SLOTS:
     void stopServer();
     void toggleServer();
     void restartServer();
+    // The settings changed the port: restarts the server and says so when it fails.
+    void changeServerPort();
     void updateServerConfig();
     void setupServerAwake(bool state);
     void launchServer();
     void onLaunchSuccess();
     void onLaunchError();
+    void onDaemonError(QProcess::ProcessError error);
+    void onDaemonFinished(int exitCode, QProcess::ExitStatus status);
+    void readDaemonOutput();
     void killServer();
     // The run-mode change: ends the daemon, removes the service, installs it for service mode,
     // stores the mode and launches the daemon in it, one timed step after the other.
@@ -143,6 +155,11 @@ private:
     // `reason`: why the install failed, shown under the message when known.
     void failSetup(const QString &reason = QString());
     void followDataFolder();
+    // The daemon process ended or the link broke: every page is told at once.
+    void loseDaemon();
+    void setFailure(const QString &reason);
+    void announceStarted();
+    void noteDaemonLine(const QByteArray &line);
 
     const TaroAppFacts m_facts;
     TaroStreamServerInterface *m_server = nullptr;
@@ -166,9 +183,18 @@ private:
     bool m_daemonConnected = false;
     // X11 has no system menu to extend; the flag stays false.
     bool m_systemMenuAdded = false;
-    // Service mode: the service was started for us; the first check that finds its server
-    // started says so.
+    // A launch or start was asked for: the first refresh that finds the server started says so.
     bool m_startNoticePending = false;
+    // The daemon process's link has come up since it was launched (program mode).
+    bool m_daemonLinked = false;
+    // The daemon process's last error line on its console, and its unfinished last line.
+    QString m_daemonErrorLine;
+    bool m_daemonSaidError = false; // m_daemonErrorLine is an error record
+    QByteArray m_daemonErrorTail;
+    QString m_lastFailure;
+    // A port change from the settings is under way; a failure is then shown in a box.
+    bool m_portChangePending = false;
+    QPointer<QMessageBox> m_failureBox;
     // The run-mode change under way: its dialog (null when none runs), the mode and the
     // account it sets up (empty for the system account).
     QProgressDialog *m_setupDialog = nullptr;

@@ -130,7 +130,7 @@ void TaroFoldersPage::init(const QDBusConnection &conn)
 void TaroFoldersPage::refresh()
 {
     table->clearContents();
-    if (!fileRegistry) {
+    if (!reaches(fileRegistry.data())) {
         setEnabled(false);
         return;
     }

@@ -1,5 +1,7 @@
 #include "manager/taropages.h"
 
+#include <QDBusAbstractInterface>
+
 TaroPage::TaroPage(QWidget *parent)
     : QFrame(parent)
 {
@@ -12,4 +14,9 @@ void TaroPage::init(const QDBusConnection &conn)
 
 void TaroPage::refresh()
 {
+}
+
+bool TaroPage::reaches(const QDBusAbstractInterface *proxy)
+{
+    return proxy && proxy->connection().isConnected();
 }

@@ -103,6 +103,14 @@ void TaroServerPage::setupUi()
     btn_check->setFocusPolicy(Qt::NoFocus);
     buttons->addWidget(btn_check);
     right->addWidget(status);
+    label_failure = label(this, "label_failure");
+    label_failure->setWordWrap(true);
+    label_failure->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette failurePalette = label_failure->palette();
+    failurePalette.setColor(QPalette::WindowText, Qt::darkRed);
+    label_failure->setPalette(failurePalette);
+    label_failure->hide();
+    right->addWidget(label_failure);
     top->addLayout(right);
     page->addLayout(top);
 
@@ -184,7 +192,7 @@ void TaroServerPage::refresh()
 {
     bool ok = false;
     QString name;
-    if (m_server) {
+    if (reaches(m_server.data())) {
         QString version;
         QDBusReply<bool> reply = m_server->getServerName(name, version);
         ok = reply.isValid();
@@ -221,7 +229,7 @@ void TaroServerPage::refreshState()
 {
     bool ok = false;
     bool started = false;
-    if (m_server) {
+    if (reaches(m_server.data())) {
         QDBusPendingReply<bool> reply = m_server->isStarted();
         reply.waitForFinished();
         ok = !reply.isError();
@@ -254,6 +262,16 @@ void TaroServerPage::updateState(bool ok, bool busy, bool started)
     // The slot that set a busy look goes on to a blocking call: show it before that.
     if (busy)
         status->repaint();
+}
+
+void TaroServerPage::showFailure(const QString &reason)
+{
+    label_failure->setText(
+        reason.isEmpty() ? QString() : tr("Server Fails to Start: %1").arg(reason));
+    label_failure->setVisible(!reason.isEmpty());
+    // A launch or start that failed ends its busy look.
+    if (!reason.isEmpty())
+        refreshState();
 }
 
 void TaroServerPage::applyToggleServer()

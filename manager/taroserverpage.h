@@ -45,6 +45,8 @@ public Q_SLOTS:
     void refresh() override;
     void refreshState();
     void updateState(bool ok, bool busy, bool started);
+    // Why the daemon's last launch or start failed, under the status line; empty: nothing.
+    void showFailure(const QString &reason);
 
 private Q_SLOTS:
     void applyToggleServer();
@@ -61,6 +63,7 @@ private:
     QPushButton *icon_status = nullptr;
     QLabel *label_status = nullptr;
     QWidget *status = nullptr;
+    QLabel *label_failure = nullptr;
     QPushButton *btn_switch = nullptr;
     QPushButton *btn_check = nullptr;
     QFrame *line = nullptr;

@@ -79,7 +79,7 @@ void TaroUsersPage::init(const QDBusConnection &conn)
 void TaroUsersPage::refresh()
 {
     table_users->clearContents();
-    if (!userRegistry) {
+    if (!reaches(userRegistry.data())) {
         setEnabled(false);
         return;
     }

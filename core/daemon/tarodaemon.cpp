@@ -147,6 +147,11 @@ bool TaroDaemon::isStarted() const
     return m_started;
 }
 
+bool TaroDaemon::isListening() const
+{
+    return m_server && !m_listenPending && m_server->isListening();
+}
+
 void TaroDaemon::startServer()
 {
     if (m_started)
@@ -157,6 +162,7 @@ void TaroDaemon::startServer()
         return;
     }
     m_port = configuredPort();
+    m_listenPending = true;
     m_server->setAwakePolicy(
         TaroSettings().value(QLatin1String(kAwakePolicyKey), kDefaultAwakePolicy).toInt());
     m_server->start(m_port, QHostAddress::Any);
@@ -219,6 +225,7 @@ void TaroDaemon::saveServerPIN()
 
 void TaroDaemon::onServerStarted(QString err)
 {
+    m_listenPending = false;
     if (!err.isEmpty()) {
         m_started = false;
         // Serving nothing while seeming to run helps no one watching a console.
@@ -291,9 +298,25 @@ int TaroDaemon::executeApplication()
         });
     }
     const int code = m_application->exec();
+    tearDown();
+    return code;
+}
+
+void TaroDaemon::tearDown()
+{
     // The D-Bus server needs the application's D-Bus thread to close its socket.
     delete findChild<QDBusServer *>(QString(), Qt::FindDirectChildrenOnly);
-    return code;
+    stopServer();
+    // The server's loop, pool and network-configuration threads end with it; the file
+    // registries' walkers with theirs. The logger stays for what is logged on the way.
+    delete m_server;
+    m_server = nullptr;
+    m_listenPending = false;
+    delete findChild<TaroMetaRegistry *>(QString(), Qt::FindDirectChildrenOnly);
+    delete m_files;
+    m_files = nullptr;
+    delete m_users;
+    m_users = nullptr;
 }
 
 bool TaroDaemon::setup()

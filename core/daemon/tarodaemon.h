@@ -44,6 +44,9 @@ public:
     TaroFileRegistry *fileRegistry() const;
     TaroDaemonLogger *log() const;
     bool isStarted() const;
+    // Whether the server listens for the last start: not while that start's listening is still
+    // to come (a stop before it may leave the earlier listening up for a moment).
+    bool isListening() const;
 
 public Q_SLOTS:
     void startServer();
@@ -71,6 +74,9 @@ private:
     // What a user running it in a console sees first: the data folder and the port.
     void greetConsole();
     QString serverUuid();
+    // Ends every thread of the server and the registries while the application still exists:
+    // they post to objects of the main thread, whose event dispatcher goes with it.
+    void tearDown();
 
     TaroLocalPeer *m_peer = nullptr;
     QGuiApplication *m_application = nullptr;
@@ -81,6 +87,7 @@ private:
     TaroCoreLogger *m_earlyLog = nullptr;
     int m_port = 0; // the port the last start asked for
     bool m_started = false;
+    bool m_listenPending = false; // a start's listening outcome is still to come
 };
 
 #endif // TARODAEMON_H

@@ -37,14 +37,15 @@ TaroStreamServerAdaptor::~TaroStreamServerAdaptor() = default;
 
 bool TaroStreamServerAdaptor::isStarted()
 {
-    return m_server->isListening();
+    return m_daemon->isListening();
 }
 
 bool TaroStreamServerAdaptor::start()
 {
-    // Listening begins on the server's own thread: stateChanged reports the outcome.
+    // Listening begins on the server's own thread: stateChanged reports the outcome, and until
+    // then the answer is false, even while a listening that a stop ends is still up.
     m_daemon->startServer();
-    return m_server->isListening();
+    return m_daemon->isListening();
 }
 
 bool TaroStreamServerAdaptor::stop()

@@ -124,6 +124,8 @@ private Q_SLOTS:
     void endsStoppedDaemonAfterQuitWait();
     void refusesForeignAddress_data();
     void refusesForeignAddress();
+    void unreachableDaemonFailsCallsCleanly_data();
+    void unreachableDaemonFailsCallsCleanly();
     void serviceNotInstalled();
     void serviceStopped();
     void serviceRunning();
@@ -321,10 +323,11 @@ void TestLink::launchesAndSupervisesDaemon()
     // The stop ends in the daemon's own time: its port comes free last.
     QTRY_VERIFY_WITH_TIMEOUT(portIsFree(TaroSettings().value(QStringLiteral("server/port")).toInt()), 20000);
     items[4]->trigger();
-    // The daemon answers start before its listening thread is up, so the answer may be false
-    // ("Server Fails to Start!"); its stateChanged then shows the started server all the same.
-    QVERIFY(m_balloons.value(1).first == QLatin1String("Server is Started!")
-        || m_balloons.value(1).first == QLatin1String("Server Fails to Start!"));
+    // The daemon answers start before its listening thread is up; the server is announced
+    // started when it answers so, and never as failed.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_balloons.value(1).first, QStringLiteral("Server is Started!"), 20000);
+    QCOMPARE(m_balloons.size(), 2);
     QTRY_VERIFY_WITH_TIMEOUT(daemonIsStarted(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(
         window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"), 20000);
@@ -449,6 +452,38 @@ void TestLink::refusesForeignAddress()
     QVERIFY(!conn.isConnected());
     QCOMPARE(logger.messages("ui"),
         QStringList { QStringLiteral("server daemon address refused : ") + address });
+}
+
+void TestLink::unreachableDaemonFailsCallsCleanly_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("none published") << QString();
+    QTest::newRow("refused") << "tcp:host=127.0.0.1,port=1";
+    QTest::newRow("no daemon at the socket")
+        << QStringLiteral("unix:path=") + dataFolder() + QStringLiteral("/run/control");
+}
+
+void TestLink::unreachableDaemonFailsCallsCleanly()
+{
+    QFETCH(QString, address);
+    if (address.isEmpty())
+        TaroSettings().remove(QStringLiteral("server/dbus"));
+    else
+        TaroSettings().setValue(QStringLiteral("server/dbus"), address);
+    const QString name = QStringLiteral("unreachable");
+    const QDBusConnection conn = connectToDaemon(name);
+    QVERIFY(!conn.isConnected());
+    // What the pages and dialogs are handed: every call through it is an error reply.
+    TaroStreamServerInterface proxy(QString(), QStringLiteral("/server"), conn);
+    QDBusPendingReply<bool> pending = proxy.isStarted();
+    pending.waitForFinished();
+    QVERIFY(pending.isError());
+    QString serverName;
+    QString version;
+    QVERIFY(!proxy.getServerName(serverName, version).isValid());
+    // The checks find it by name, still not connected.
+    QVERIFY(!QDBusConnection(name).isConnected());
+    QDBusConnection::disconnectFromPeer(name);
 }
 
 void TestLink::serviceNotInstalled()

@@ -1,0 +1,322 @@
+#include "core/tarosettings.h"
+#include "manager/taroapp.h"
+#include "manager/tarofolderspage.h"
+#include "manager/tarologpage.h"
+#include "manager/taromain.h"
+#include "manager/taroprefspage.h"
+#include "manager/taroserverpage.h"
+#include "manager/tarouserspage.h"
+#include "managertestkit.h"
+#include "support/tarotestenv.h"
+#include "taroviewlog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+// Supervision as the tests run it: the program's 2000 and 15000 ms, shortened.
+const int kFast = 300;
+const int kSlow = 1500;
+// A daemon under AddressSanitizer on a loaded machine takes its time to come up.
+const int kDaemonUpWait = 120000;
+const int kStateWait = 20000;
+
+enum Page { ServerPage, FoldersPage, AccountsPage, LogPage, SettingsPage, AboutPage };
+
+QString labelText(QWidget *page, const char *name)
+{
+    auto *label = page->findChild<QLabel *>(QLatin1String(name));
+    return label ? label->text() : QStringLiteral("(no %1)").arg(QLatin1String(name));
+}
+
+} // namespace
+
+// The daemon goes away under every page of the manager, and comes back.
+class TestDaemonLoss : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void everyPageShowsLostDaemonUntilItIsBack_data();
+    void everyPageShowsLostDaemonUntilItIsBack();
+    void takenPortEndsLaunchesWithReason();
+    void settingsPortTakenSaysWhy();
+
+private:
+    TaroAppFacts facts(int fast, int slow);
+    // Shows what `page` shows of the daemon: true when it matches `up`.
+    bool pageShows(Page page, bool up) const;
+    bool daemonUp() const;
+
+    QList<QPair<QString, QSystemTrayIcon::MessageIcon>> m_balloons;
+    std::unique_ptr<TaroApp> m_window;
+};
+
+TaroAppFacts TestDaemonLoss::facts(int fast, int slow)
+{
+    TaroAppFacts facts;
+    facts.fastCheckMsec = fast;
+    facts.slowCheckMsec = slow;
+    facts.callTimeoutMsec = 10000;
+    facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
+    facts.trayAvailable = true;
+    facts.balloon = [this](const QString &text, QSystemTrayIcon::MessageIcon icon) {
+        m_balloons << qMakePair(text, icon);
+    };
+    return facts;
+}
+
+void TestDaemonLoss::initTestCase()
+{
+    TaroSettings settings;
+    settings.remove(QStringLiteral("server/dbus"));
+    settings.setValue(QStringLiteral("server/as.service"), false);
+    settings.setValue(QStringLiteral("server/port"), TaroTest::freePort());
+    settings.setValue(QStringLiteral("server/use.auto.map"), false);
+    settings.setValue(QStringLiteral("server/use.pin"), false);
+    m_window.reset(new TaroApp(facts(kFast, kSlow)));
+    m_window->show();
+    QTRY_VERIFY_WITH_TIMEOUT(daemonUp(), kDaemonUpWait);
+}
+
+void TestDaemonLoss::cleanupTestCase()
+{
+    m_window.reset();
+}
+
+bool TestDaemonLoss::daemonUp() const
+{
+    return m_window->isDaemonConnected() && m_window->isServerStarted() && m_window->daemonProcess()
+        && m_window->daemonProcess()->processId() > 0;
+}
+
+bool TestDaemonLoss::pageShows(Page page, bool up) const
+{
+    TaroMain *form = m_window->form();
+    const QString tray = m_window->trayIcon()->toolTip();
+    if (tray
+        != (up ? QStringLiteral("Plume Server (Started)")
+               : QStringLiteral("Plume Server (Not Running)")))
+        return false;
+    switch (page) {
+    case ServerPage:
+        return labelText(form->page_server, "label_status")
+            == (up ? QStringLiteral("Server is Started.")
+                   : QStringLiteral("Server is Not Running."));
+    case FoldersPage:
+        return form->page_folders->isEnabled() == up;
+    case AccountsPage:
+        return form->page_users->isEnabled() == up;
+    case LogPage:
+        return form->page_log->findChild<QComboBox *>(QStringLiteral("combo_level"))->isEnabled()
+            == up;
+    case SettingsPage:
+    case AboutPage:
+        // These ask the daemon nothing: the tray says it.
+        return true;
+    }
+    return false;
+}
+
+void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("hidden");
+    const struct
+    {
+        const char *name;
+        Page page;
+    } pages[]
+        = { { "server", ServerPage }, { "folders", FoldersPage }, { "accounts", AccountsPage },
+              { "log", LogPage }, { "settings", SettingsPage }, { "about", AboutPage } };
+    const struct
+    {
+        const char *name;
+        int number;
+    } kills[] = { { "SIGKILL", SIGKILL }, { "SIGTERM", SIGTERM } };
+    for (const auto &signal : kills) {
+        for (const auto &page : pages)
+            QTest::addRow("%s %s", page.name, signal.name)
+                << int(page.page) << signal.number << false;
+        // In the tray: the pages meet the loss when the window opens again.
+        QTest::addRow("server hidden %s", signal.name) << int(ServerPage) << signal.number << true;
+        QTest::addRow("folders hidden %s", signal.name)
+            << int(FoldersPage) << signal.number << true;
+    }
+}
+
+void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack()
+{
+    QFETCH(int, page);
+    QFETCH(int, signal);
+    QFETCH(bool, hidden);
+    QTRY_VERIFY_WITH_TIMEOUT(daemonUp(), kDaemonUpWait);
+    m_window->showMainWindow();
+    m_window->pageActions().at(page)->trigger();
+    QCOMPARE(m_window->form()->pages->currentIndex(), page);
+    QTRY_VERIFY_WITH_TIMEOUT(pageShows(Page(page), true), kStateWait);
+    if (hidden)
+        m_window->hide();
+
+    TaroViewLog logger(*m_window);
+    logger.clear();
+    m_balloons.clear();
+    const qint64 pid = m_window->daemonProcess()->processId();
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(::kill(pid_t(pid), signal), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isDaemonConnected(), kStateWait);
+    if (hidden) {
+        // Let a check or two pass with the pages hidden, then open the window.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logger.messages("ui").contains(QStringLiteral("server daemon is not connected")),
+            kSlow + 2 * kFast + kStateWait);
+        m_window->showMainWindow();
+        QVERIFY(m_window->isVisible());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(pageShows(Page(page), false), kStateWait);
+
+    // Supervision launches a new daemon after the fourth failed check in a row.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logger.contains(QStringLiteral("server daemon app is dead, try to launch daemon app")),
+        kSlow + 4 * kFast + kStateWait);
+    QVERIFY2(clock.elapsed() >= 3 * kFast, qPrintable(QString::number(clock.elapsed())));
+    const QStringList lines = logger.messages("ui");
+    const int relaunch
+        = lines.indexOf(QStringLiteral("server daemon app is dead, try to launch daemon app"));
+    QCOMPARE(lines.mid(0, relaunch).count(QStringLiteral("server daemon is not connected")), 4);
+    QTRY_VERIFY_WITH_TIMEOUT(daemonUp(), kDaemonUpWait);
+    QVERIFY(m_window->daemonProcess()->processId() != pid);
+    QTRY_VERIFY_WITH_TIMEOUT(pageShows(Page(page), true), kStateWait);
+    // Only the new server's answer is announced as started.
+    QTRY_COMPARE(
+        m_balloons.value(m_balloons.size() - 1).first, QStringLiteral("Server is Started!"));
+    QCOMPARE(m_balloons.count(
+                 qMakePair(QStringLiteral("Server is Started!"), QSystemTrayIcon::Information)),
+        1);
+    QVERIFY(m_window->lastFailure().isEmpty());
+}
+
+void TestDaemonLoss::takenPortEndsLaunchesWithReason()
+{
+    m_window.reset();
+    m_balloons.clear();
+    QTcpServer holder; // the port taken first, on every address as the daemon asks
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    TaroSettings().setValue(QStringLiteral("server/port"), holder.serverPort());
+    TaroSettings().remove(QStringLiteral("server/dbus"));
+    const QString reason = QStringLiteral("can't listen on port %1 : ").arg(holder.serverPort());
+
+    TaroApp window(facts(50, 200));
+    TaroViewLog logger(window);
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logger.contains(QStringLiteral("fail to launch server app (too many tries), give up now")),
+        5 * kDaemonUpWait);
+    const QStringList lines = logger.messages("ui");
+    QCOMPARE(lines.count(QStringLiteral("start server daemon app")), 5);
+    QStringList failures;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("fail to launch daemon : err = ")))
+            failures << line;
+    }
+    QCOMPARE(failures.size(), 5);
+    // Its own words and exit code (a sanitizer's report at exit may change the code).
+    const QRegularExpression pattern(QStringLiteral("^fail to launch daemon : err = ")
+        + QRegularExpression::escape(reason) + QStringLiteral(".+ \\(exit code \\d+\\)$"));
+    for (const QString &failure : qAsConst(failures))
+        QVERIFY2(pattern.match(failure).hasMatch(), qPrintable(failure));
+    // Never announced as started; every launch said it failed.
+    QCOMPARE(m_balloons.size(), 5);
+    QCOMPARE(m_balloons.count(
+                 qMakePair(QStringLiteral("Server Fails to Start!"), QSystemTrayIcon::Critical)),
+        5);
+    QCOMPARE(window.checkInterval(), 0);
+    QVERIFY(window.lastFailure().startsWith(reason));
+
+    // What the user sees: the Server page and the Log page say why.
+    window.showServerPage();
+    QTRY_COMPARE(labelText(window.form()->page_server, "label_status"),
+        QStringLiteral("Server is Not Running."));
+    const QString shown = labelText(window.form()->page_server, "label_failure");
+    QVERIFY2(
+        shown.contains(reason) && shown.contains(QLatin1String("exit code")), qPrintable(shown));
+    QVERIFY(window.form()
+                ->page_server->findChild<QLabel *>(QStringLiteral("label_failure"))
+                ->isVisible());
+    window.showLogPage();
+    bool inLogView = false;
+    for (const QByteArray &line : window.form()->page_log->logView()->lines())
+        inLogView = inLogView || QString::fromUtf8(line).contains(reason);
+    QVERIFY(inLogView);
+    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Not Running)"));
+
+    // A free port and a start request: the daemon comes up and the reason goes.
+    holder.close();
+    TaroSettings().setValue(QStringLiteral("server/port"), TaroTest::freePort());
+    window.startServer();
+    QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), kDaemonUpWait);
+    QTRY_VERIFY(window.lastFailure().isEmpty());
+    QVERIFY(!window.form()
+                 ->page_server->findChild<QLabel *>(QStringLiteral("label_failure"))
+                 ->isVisible());
+    QTRY_COMPARE(m_balloons.last().first, QStringLiteral("Server is Started!"));
+}
+
+void TestDaemonLoss::settingsPortTakenSaysWhy()
+{
+    m_window.reset();
+    m_balloons.clear();
+    TaroSettings().setValue(QStringLiteral("server/port"), TaroTest::freePort());
+    TaroSettings().remove(QStringLiteral("server/dbus"));
+    TaroApp window(facts(kFast, kSlow));
+    TaroViewLog logger(window);
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), kDaemonUpWait);
+    QTRY_COMPARE(m_balloons.size(), 1);
+    QCOMPARE(m_balloons.first().first, QStringLiteral("Server is Started!"));
+
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    window.showPrefsPage();
+    TaroPrefsPage *prefs = window.form()->page_prefs;
+    auto *edit = prefs->findChild<QLineEdit *>(QStringLiteral("edit_port"));
+    auto *apply = prefs->findChild<QPushButton *>(QStringLiteral("btn_change_port"));
+    QVERIFY(edit && apply);
+    edit->setText(QString::number(holder.serverPort()));
+    ModalWatcher watcher;
+    m_balloons.clear();
+    apply->click();
+
+    const QString reason = QStringLiteral("can't listen on port %1 : ").arg(holder.serverPort());
+    QTRY_VERIFY2_WITH_TIMEOUT(!watcher.boxes.isEmpty(),
+        qPrintable(logger.messages().join(QLatin1Char('\n'))), kDaemonUpWait);
+    QVERIFY2(watcher.boxes.first().startsWith(ModalWatcher::box(QStringLiteral("Server Port"),
+                 QStringLiteral("Server Fails to Start!\n") + reason)),
+        qPrintable(watcher.boxes.first()));
+    QCOMPARE(m_balloons.count(
+                 qMakePair(QStringLiteral("Server is Started!"), QSystemTrayIcon::Information)),
+        0);
+    QVERIFY(m_balloons.contains(
+        qMakePair(QStringLiteral("Server Fails to Start!"), QSystemTrayIcon::Critical)));
+    QVERIFY(labelText(window.form()->page_server, "label_failure").contains(reason));
+    QVERIFY(logger.messages("ui").join(QLatin1Char('\n')).contains(reason));
+}
+
+TARO_TEST_MAIN_IMPL(QApplication, TestDaemonLoss)
+#include "tst_daemonloss.moc"
