@@ -184,7 +184,8 @@ void TestInfoProbe::takesFrameByTheSeekRules_data()
     QTest::newRow("resume point in the last 3 s") << "two-minutes.mp4" << -1.0 << 98.0 << 30.0;
     QTest::newRow("seek within the first 3 s") << "two-minutes.mp4" << 2.0 << -1.0 << 30.0;
     QTest::newRow("seek asked") << "two-minutes.mp4" << 45.0 << 10.0 << 45.0;
-    QTest::newRow("zero duration") << "short.mp4" << -1.0 << -1.0 << 0.0;
+    // A short clip's own duration is believed: a quarter of it (-1 stands for that).
+    QTest::newRow("2 s clip") << "short.mp4" << -1.0 << -1.0 << -1.0;
 }
 
 void TestInfoProbe::takesFrameByTheSeekRules()
@@ -196,7 +197,6 @@ void TestInfoProbe::takesFrameByTheSeekRules()
     makeClip(QStringLiteral("hour.mp4"),
         QStringList { "-f", "lavfi", "-i", "testsrc2=size=32x32:rate=1:duration=3600", "-g", "30" }
             + kTinyH264);
-    // Under 3 s the container's duration is not believed, so it counts as 0.
     makeClip(QStringLiteral("short.mp4"),
         QStringList { "-f", "lavfi", "-i", "testsrc2=size=32x32:rate=5:duration=2" } + kTinyH264);
     const QString path = QStringLiteral("/Movies/") + clip;
@@ -209,6 +209,11 @@ void TestInfoProbe::takesFrameByTheSeekRules()
     const QVariantMap map = info(path, options);
     QCOMPARE(map.value("type").toString(), QStringLiteral("video"));
     const QVariantMap video = map.value("video").toMap();
+    if (expected < 0) {
+        const double duration = map.value("duration").toDouble();
+        QVERIFY2(duration >= 2 && duration < 3, qPrintable(map.value("duration").toString()));
+        expected = duration / 4;
+    }
     QVERIFY2(qAbs(video.value("time").toDouble() - expected) < 0.01,
         qPrintable(video.value("time").toString()));
     QVERIFY(!map.value("image").toString().isEmpty());
