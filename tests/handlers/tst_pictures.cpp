@@ -259,26 +259,6 @@ QByteArray makePngBomb(int side)
         + chunk("IEND", QByteArray());
 }
 
-// A field of /proc/self/status in megabytes.
-double statusMegabytes(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1.0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(field) + ':'))
-            return line.mid(qstrlen(field) + 1).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1.0;
-}
-
-// The peak resident size starts over at the current one.
-bool resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 // Growth of resident memory one hostile picture may cause.
 const double kMemoryBoundMegabytes = 200.0;
 
@@ -703,8 +683,8 @@ void TestPictures::pictureBombIsNotDecoded()
     const QString path = m_photos + QStringLiteral("/bomb.png");
     QVERIFY(writeFile(path, bomb));
     TaroRecordingLogger log;
-    const double before = statusMegabytes("VmRSS");
-    QVERIFY(before > 0 && resetPeak());
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
     {
         TaroImageLoader loader(path);
         QCOMPARE(QSize(loader.width(), loader.height()), QSize(20000, 20000));
@@ -715,7 +695,7 @@ void TestPictures::pictureBombIsNotDecoded()
     // Through the handler: refused like a file that is no picture.
     const Reply reply = send("GET", m_handler->uriPath(QStringLiteral("/Photos/bomb.png")));
     QCOMPARE(reply.status, 403);
-    const double grew = statusMegabytes("VmHWM") - before;
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(grew < kMemoryBoundMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
     // The ordinary picture beside it is served.
     QCOMPARE(send("GET", m_handler->uriPath(QStringLiteral("/Photos/small.png"))).status, 200);
@@ -739,8 +719,8 @@ void TestPictures::hugeSensorIsNotDecoded()
     QVERIFY(writeFile(
         path, makeDng(QSize(64, 48), ThumbKind(kind), QSize(160, 120), 1, QSize(60000, 60000))));
     TaroRecordingLogger log;
-    const double before = statusMegabytes("VmRSS");
-    QVERIFY(before > 0 && resetPeak());
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
     TaroImageLoader loader(path);
     // Wanted larger than the thumbnail: a full decode would be tried if the budget allowed it.
     const QImage image = loader.image(1920, 1920);
@@ -752,7 +732,7 @@ void TestPictures::hugeSensorIsNotDecoded()
         QVERIFY2(anyContains(log.messages("image"), path, QStringLiteral("100 megapixels")),
             qPrintable(log.messages().join(QLatin1Char('\n'))));
     loader.clear();
-    const double grew = statusMegabytes("VmHWM") - before;
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(grew < kMemoryBoundMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
 }
 

@@ -209,12 +209,16 @@ void TestInfoProbe::takesFrameByTheSeekRules()
     const QVariantMap map = info(path, options);
     QCOMPARE(map.value("type").toString(), QStringLiteral("video"));
     const QVariantMap video = map.value("video").toMap();
+    // The picture is the first at or after the time asked: one frame later at most.
+    double frame = 0.0;
     if (expected < 0) {
         const double duration = map.value("duration").toDouble();
         QVERIFY2(duration >= 2 && duration < 3, qPrintable(map.value("duration").toString()));
         expected = duration / 4;
+        frame = 0.2; // the short clip runs at 5 frames a second
     }
-    QVERIFY2(qAbs(video.value("time").toDouble() - expected) < 0.01,
+    const double taken = video.value("time").toDouble();
+    QVERIFY2(taken > expected - 0.01 && taken < expected + frame + 0.01,
         qPrintable(video.value("time").toString()));
     QVERIFY(!map.value("image").toString().isEmpty());
     QCOMPARE(video.contains("progress"), progress >= 0);

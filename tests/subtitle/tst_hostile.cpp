@@ -27,26 +27,6 @@ const double kMemoryBoundMegabytes = 200.0;
 // what the uncapped work took.
 const qint64 kGenerousMilliseconds = 60000;
 
-// A field of /proc/self/status in megabytes.
-double statusMegabytes(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1.0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(field) + ':'))
-            return line.mid(qstrlen(field) + 1).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1.0;
-}
-
-// The peak resident size starts over at the current one.
-bool resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 QByteArray assScript(int playResX, int playResY, int fontSize, const QByteArray &text)
 {
     return "[Script Info]\nScriptType: v4.00+\nPlayResX: " + QByteArray::number(playResX)
@@ -305,9 +285,9 @@ void TestHostile::hostileScriptHeadersAreClamped()
             "Hello there, {\\fscx100000\\bord5000}subtitles of a hostile size")));
 
     TaroRecordingLogger logger;
-    const double before = statusMegabytes("VmRSS");
+    const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0);
-    QVERIFY(resetPeak());
+    QVERIFY(TaroTest::resetPeakMemory());
     QElapsedTimer timer;
     timer.start();
     {
@@ -334,7 +314,7 @@ void TestHostile::hostileScriptHeadersAreClamped()
         }
     }
     QVERIFY2(timer.elapsed() < kGenerousMilliseconds, qPrintable(QString::number(timer.elapsed())));
-    const double grew = statusMegabytes("VmHWM") - before;
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(grew < kMemoryBoundMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
     QVERIFY2(anyContains(logger.messages("av-ass"), path, QStringLiteral("144")),
         qPrintable(logger.messages().join(QLatin1Char('\n'))));

@@ -4,6 +4,7 @@
 #include "core/tarosettings.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QMutex>
 #include <QSet>
 #include <QTcpServer>
@@ -61,4 +62,22 @@ int TaroTest::freePort()
         }
     }
     return 0;
+}
+
+double TaroTest::statusMegabytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1.0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(qstrlen(field) + 1).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1.0;
+}
+
+bool TaroTest::resetPeakMemory()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }

@@ -16,6 +16,12 @@ QString dataRoot();
 // servers of one test never get the same one; 0 when none was found after some tries.
 int freePort();
 
+// A size field of /proc/self/status ("VmRSS", "VmHWM") in megabytes; -1 when unreadable.
+double statusMegabytes(const char *field);
+
+// Starts the process's peak resident size over at the current one.
+bool resetPeakMemory();
+
 } // namespace TaroTest
 
 // Test entry points that prepare the environment before the application object exists.
