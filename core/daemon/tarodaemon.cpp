@@ -149,7 +149,8 @@ bool TaroDaemon::isStarted() const
 
 bool TaroDaemon::isListening() const
 {
-    return m_server && !m_listenPending && m_server->isListening();
+    // A stop asked for counts at once: the loop thread may not have closed the listener yet.
+    return m_server && m_started && !m_listenPending && m_server->isListening();
 }
 
 void TaroDaemon::startServer()
