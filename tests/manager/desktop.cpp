@@ -35,6 +35,9 @@
 
 namespace {
 
+// How long a condition may take to come true: an ASan build on a loaded machine is slow.
+const int kLoadedWait = 60000;
+
 bool processAlive(qint64 pid)
 {
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
@@ -166,7 +169,7 @@ void TestDesktop::secondStartShowsFirstWindow()
     QVERIFY(first.waitForStarted());
     // Its daemon: a child started with "-exec".
     const QByteArray execLine("PlumeDaemon\0-exec\0", 18);
-    QTRY_VERIFY_WITH_TIMEOUT(commandLine(childOf(first.processId())).endsWith(execLine), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(commandLine(childOf(first.processId())).endsWith(execLine), kLoadedWait);
     const qint64 daemon = childOf(first.processId());
     QTest::qWait(1000);
     QVERIFY(visibleManagerWindows(first.processId()).isEmpty());
@@ -178,7 +181,7 @@ void TestDesktop::secondStartShowsFirstWindow()
     QCOMPARE(locks.size(), 1);
     QCOMPARE(int(fileMode(locks.first().filePath())), 0660);
     const QString database = root + QStringLiteral("/Olva/Plume Server/metadata.db");
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(database), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(database), kLoadedWait);
     QCOMPARE(int(fileMode(database)), 0640);
 
     QProcess second;
@@ -186,7 +189,7 @@ void TestDesktop::secondStartShowsFirstWindow()
     second.start(QStringLiteral(PLUME_MANAGER_PATH), QStringList());
     QVERIFY(second.waitForStarted());
     const qint64 secondPid = second.processId();
-    QVERIFY(second.waitForFinished(20000));
+    QVERIFY(second.waitForFinished(kLoadedWait));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(visibleManagerWindows(first.processId()).size(), 1, 30000);
@@ -194,7 +197,7 @@ void TestDesktop::secondStartShowsFirstWindow()
 
     // Ending the manager ends its daemon.
     first.terminate();
-    QVERIFY(first.waitForFinished(20000));
+    QVERIFY(first.waitForFinished(kLoadedWait));
     QCOMPARE(first.exitCode(), 0);
     QVERIFY(!processAlive(daemon));
     // The daemon's console output reaches standard error; the manager's log is in its view.
@@ -225,7 +228,7 @@ void TestDesktop::showsServerAndLogPages()
     window.showServerPage();
     TaroServerPage *server = window.form()->page_server;
     auto *status = server->findChild<QLabel *>(QStringLiteral("label_status"));
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server is Started."), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server is Started."), kLoadedWait);
     const QString name = QHostInfo::localHostName().section(QLatin1Char('.'), 0, 0);
     QCOMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_name"))->text(), name);
     QCOMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_port"))->text(),
@@ -246,7 +249,7 @@ void TestDesktop::showsServerAndLogPages()
     toggle->click();
     QCOMPARE(status->text(), QStringLiteral("Server is Stopping..."));
     QVERIFY(!toggle->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server is Stopped."), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server is Stopped."), kLoadedWait);
     QVERIFY(toggle->isEnabled());
     QCOMPARE(toggle->text(), QStringLiteral("Start Server"));
 
@@ -303,7 +306,7 @@ void TestDesktop::showsServerAndLogPages()
 
     const qint64 pid = window.daemonProcess() ? window.daemonProcess()->processId() : 0;
     window.doQuit();
-    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), kLoadedWait);
 }
 
 bool portOpen(int port)
@@ -413,15 +416,15 @@ void TestDesktop::settingsPageReachesDaemon()
     page->findChild<QCheckBox *>(QStringLiteral("check_pin"))->click();
     QCOMPARE(
         TaroSettings().value(QStringLiteral("server/use.pin")).toString(), QStringLiteral("true"));
-    QTRY_VERIFY_WITH_TIMEOUT(pinRequests > 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(pinRequests > 0, kLoadedWait);
 
     // A new port restarts the server on it and closes the old one.
     const int newPort = TaroTest::freePort();
     page->findChild<QLineEdit *>(QStringLiteral("edit_port"))->setText(QString::number(newPort));
     page->findChild<QPushButton *>(QStringLiteral("btn_change_port"))->click();
-    QTRY_VERIFY_WITH_TIMEOUT(portOpen(newPort), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(portOpen(newPort), kLoadedWait);
     QVERIFY(!portOpen(oldPort));
-    QTRY_VERIFY_WITH_TIMEOUT(window.isServerStarted(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.isServerStarted(), kLoadedWait);
 
     TaroPrefsPage::setProcessorFacts(nullptr, nullptr);
     qputenv("PLUME_PIN_URL", oldPinUrl);
@@ -476,9 +479,9 @@ void TestDesktop::showsTrayAndWindow()
     items[5]->trigger();
     QCOMPARE(balloons.last(), QStringLiteral("Server is Stopped!"));
     // The stop is not waited for: the daemon's stateChanged brings the tray up to date.
-    QTRY_VERIFY_WITH_TIMEOUT(!daemonIsStarted(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!daemonIsStarted(), kLoadedWait);
     QTRY_COMPARE_WITH_TIMEOUT(
-        window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"), 20000);
+        window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"), kLoadedWait);
     const qint64 pid = window.daemonProcess()->processId();
     QTimer::singleShot(0, items.last(), &QAction::trigger);
     QCOMPARE(qApp->exec(), 0);

@@ -107,15 +107,26 @@ void TestUpdateDesktop::updatesAndShutsDown()
     TaroAboutPage *page = window.form()->page_about;
     QCOMPARE(window.form()->pages->currentWidget(), page);
     const TaroAboutForm *form = page->form();
-    QTest::qWait(500);
-
-    // What the X server shows, read back from a screenshot of the window.
+    // What the X server shows, read back from a screenshot of the window; a loaded machine may
+    // not have painted the page yet, so it is read again until it shows or the wait is over.
     const QString shot = m_dir.filePath(QStringLiteral("about.png"));
-    QVERIFY(!tool(QStringLiteral("import"),
-        { "-window", QString::number(window.winId()), "-resize", "300%", shot })
-                 .isNull());
-    const QString text = tool(QStringLiteral("tesseract"), { shot, "stdout" });
-    for (const char *words : { "Plume Server", "v3.6.1", "Press button to check for new version" })
+    const QList<const char *> expected
+        = { "Plume Server", "v3.6.1", "Press button to check for new version" };
+    QString text;
+    const auto shows = [&] {
+        if (tool(QStringLiteral("import"),
+                { "-window", QString::number(window.winId()), "-resize", "300%", shot })
+                .isNull())
+            return false;
+        text = tool(QStringLiteral("tesseract"), { shot, "stdout" });
+        for (const char *words : expected) {
+            if (!text.contains(QLatin1String(words)))
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shows(), 60000);
+    for (const char *words : expected)
         QVERIFY2(text.contains(QLatin1String(words)),
             qPrintable(words + QStringLiteral(" not in: ") + text));
 
