@@ -511,7 +511,12 @@ void TaroApp::checkServer()
     if (conn.isConnected()) {
         if (m_daemonConnected) {
             m_failedChecks = 0;
-            startChecks(m_facts.slowCheckMsec);
+            // The state signal can be missed (sent before the proxy listened for it): a server
+            // not answering started yet is asked again, soon while a start is awaited.
+            if (!m_serverStarted)
+                refresh();
+            startChecks(!m_serverStarted && m_startNoticePending ? m_facts.fastCheckMsec
+                                                                 : m_facts.slowCheckMsec);
             return;
         }
         reconnected = true;

@@ -78,14 +78,20 @@ public:
         return listening;
     }
 
-    // A new link to the fake under `name`, once its objects are registered for it.
-    QDBusConnection connect(const QString &name)
+    // The address it listens on, as a daemon publishes it.
+    QString address()
     {
         QString address;
         QMetaObject::invokeMethod(
             &m_home, [this, &address] { address = m_server->address(); },
             Qt::BlockingQueuedConnection);
-        QDBusConnection connection = QDBusConnection::connectToPeer(address, name);
+        return address;
+    }
+
+    // A new link to the fake under `name`, once its objects are registered for it.
+    QDBusConnection connect(const QString &name)
+    {
+        QDBusConnection connection = QDBusConnection::connectToPeer(address(), name);
         if (connection.isConnected() && !m_linked.tryAcquire(1, 30000))
             qWarning("fake daemon: the link was never registered");
         return connection;

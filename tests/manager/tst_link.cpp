@@ -1,24 +1,25 @@
 #include "core/taroconfig.h"
 #include "core/tarosettings.h"
+#include "fakedaemon.h"
 #include "manager/taroapp.h"
 #include "platform/taroplatform.h"
 #include "platform/taroservicemanager.h"
 #include "support/tarofakesystemctl.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
-#include "taroviewlog.h"
 #include "tarostreamserverinterface.h"
+#include "taroviewlog.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QXmlStreamReader>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <csignal>
@@ -78,8 +79,8 @@ QString interfaceText(const QString &xml, const QString &name)
                 attributes << attribute.name().toString() + QLatin1Char('=')
                         + attribute.value().toString();
             attributes.sort();
-            text += QString(depth, QLatin1Char(' ')) + reader.name().toString()
-                + QLatin1Char(' ') + attributes.join(QLatin1Char(' ')) + QLatin1Char('\n');
+            text += QString(depth, QLatin1Char(' ')) + reader.name().toString() + QLatin1Char(' ')
+                + attributes.join(QLatin1Char(' ')) + QLatin1Char('\n');
         } else if (reader.isEndElement() && depth > 0) {
             if (--depth == 0)
                 break;
@@ -119,6 +120,7 @@ private Q_SLOTS:
     void connectsToRunningDaemon();
     void launchesAndSupervisesDaemon();
     void followsServerStoppedElsewhere();
+    void learnsStartWithoutItsSignal();
     void startRequestLaunchesMissingDaemon();
     void givesUpOnMissingProgram();
     void endsStoppedDaemonAfterQuitWait();
@@ -228,7 +230,7 @@ void TestLink::writeUnit(const QString &program)
 {
     QFile unit(TaroServiceManager::unitFilePath(TaroConfig::option("daemon.name")));
     QVERIFY(unit.open(QIODevice::WriteOnly));
-    unit.write("[Unit]\nDescription=Plume\n\n[Service]\nExecStart=\"" + program.toUtf8() + "\"" 
+    unit.write("[Unit]\nDescription=Plume\n\n[Service]\nExecStart=\"" + program.toUtf8() + "\""
         + "\n\n[Install]\nWantedBy=multi-user.target\n");
 }
 
@@ -244,7 +246,8 @@ void TestLink::proxiesMatchDaemonIntrospection()
 {
     QVERIFY(startOwnDaemon());
     QDBusConnection conn = QDBusConnection::connectToPeer(
-        TaroSettings().value(QStringLiteral("server/dbus")).toString(), QStringLiteral("introspect"));
+        TaroSettings().value(QStringLiteral("server/dbus")).toString(),
+        QStringLiteral("introspect"));
     QVERIFY(conn.isConnected());
     const QList<QPair<QString, QString>> objects { { "/server", "taro.StreamServer" },
         { "/users", "taro.UserRegistry" }, { "/files", "taro.FileRegistry" },
@@ -300,8 +303,10 @@ void TestLink::launchesAndSupervisesDaemon()
     QTRY_VERIFY(window.daemonProcess() != nullptr);
     QProcess *first = window.daemonProcess();
     QCOMPARE(first->arguments(), QStringList { "-exec" });
-    QTRY_VERIFY_WITH_TIMEOUT(logger.contains(QStringLiteral("server daemon is re-connected")), 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logger.contains(QStringLiteral("server daemon is re-connected")), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"), 30000);
     QCOMPARE(logger.messages("ui").mid(0, 3),
         QStringList({ "server daemon is not connected, try to launch daemon",
             "start server daemon app", "start server daemon succeed" }));
@@ -321,7 +326,8 @@ void TestLink::launchesAndSupervisesDaemon()
     QVERIFY(items[4]->isEnabled());
     QVERIFY(!items[5]->isEnabled());
     // The stop ends in the daemon's own time: its port comes free last.
-    QTRY_VERIFY_WITH_TIMEOUT(portIsFree(TaroSettings().value(QStringLiteral("server/port")).toInt()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        portIsFree(TaroSettings().value(QStringLiteral("server/port")).toInt()), 20000);
     items[4]->trigger();
     // The daemon answers start before its listening thread is up; the server is announced
     // started when it answers so, and never as failed.
@@ -342,13 +348,15 @@ void TestLink::launchesAndSupervisesDaemon()
         logger.contains(QStringLiteral("server daemon app is dead, try to launch daemon app")),
         kSlow + 6 * kFast + 5000);
     QCOMPARE(logger.messages("ui").count(QStringLiteral("server daemon is not connected")), 4);
-    QTRY_VERIFY_WITH_TIMEOUT(logger.contains(QStringLiteral("server daemon is re-connected")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logger.contains(QStringLiteral("server daemon is re-connected")), 60000);
     QVERIFY(logger.contains(QStringLiteral("terminate server daemon app")));
     QVERIFY(window.daemonProcess() != nullptr);
     const qint64 secondPid = window.daemonProcess()->processId();
     QVERIFY(secondPid != firstPid);
     QCOMPARE(window.daemonProcess()->arguments(), QStringList { "-exec" });
-    QTRY_COMPARE_WITH_TIMEOUT(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"), 30000);
 
     // Exit ends the daemon.
     window.doQuit();
@@ -362,12 +370,38 @@ void TestLink::followsServerStoppedElsewhere()
     TaroApp window(facts());
     QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
     QDBusConnection conn = QDBusConnection::connectToPeer(
-        TaroSettings().value(QStringLiteral("server/dbus")).toString(), QStringLiteral("elsewhere"));
+        TaroSettings().value(QStringLiteral("server/dbus")).toString(),
+        QStringLiteral("elsewhere"));
     TaroStreamServerInterface proxy(QString(), QStringLiteral("/server"), conn);
     QVERIFY(proxy.stop().value());
     QTRY_COMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"));
     QVERIFY(!window.isServerStarted());
     QDBusConnection::disconnectFromPeer(QStringLiteral("elsewhere"));
+}
+
+void TestLink::learnsStartWithoutItsSignal()
+{
+    // A daemon that starts listening after the manager asked, and whose state signal never
+    // arrives (sent before the proxy listened for it, say): the checks still learn the start.
+    FakeDaemon fake;
+    const QString run = dataFolder() + QStringLiteral("/run");
+    QVERIFY(QDir().mkpath(run));
+    QVERIFY(fake.start(run));
+    TaroSettings().setValue(QStringLiteral("server/dbus"), fake.address());
+    fake.answer(QStringLiteral("isStarted"), { false });
+    TaroApp window(facts(m_dir.filePath(QStringLiteral("no-such-daemon"))));
+    QVERIFY(window.isDaemonConnected());
+    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"));
+    fake.answer(QStringLiteral("isStarted"), { true });
+    QTRY_VERIFY_WITH_TIMEOUT(window.isServerStarted(), 4 * kSlow);
+    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
+    QVERIFY(!window.daemonProcess());
+    // Once started, the state comes by signal again: the checks stop asking.
+    fake.clearCalls();
+    QTest::qWait(2 * kSlow);
+    QVERIFY2(!fake.calls().contains(QStringLiteral("isStarted()")),
+        qPrintable(fake.calls().join(QLatin1Char(' '))));
+    TaroSettings().remove(QStringLiteral("server/dbus"));
 }
 
 void TestLink::startRequestLaunchesMissingDaemon()
@@ -385,7 +419,8 @@ void TestLink::startRequestLaunchesMissingDaemon()
     startItem->trigger();
     QTRY_VERIFY(window.daemonProcess() && window.daemonProcess()->processId() != firstPid
         && window.daemonProcess()->processId() > 0);
-    QVERIFY(logger.contains(QStringLiteral("server daemon is not connected, try to launch daemon")));
+    QVERIFY(
+        logger.contains(QStringLiteral("server daemon is not connected, try to launch daemon")));
     QVERIFY(logger.contains(QStringLiteral("terminate server daemon app")));
     QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), 60000);
     QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
@@ -408,8 +443,8 @@ void TestLink::givesUpOnMissingProgram()
         failures += line.startsWith(QLatin1String("fail to launch daemon : err = ")) ? 1 : 0;
     QCOMPARE(failures, 5);
     QVERIFY(!logger.contains(QStringLiteral("start server daemon succeed")));
-    QCOMPARE(m_balloons.count(qMakePair(QStringLiteral("Server Fails to Start!"),
-                 QSystemTrayIcon::Critical)),
+    QCOMPARE(m_balloons.count(
+                 qMakePair(QStringLiteral("Server Fails to Start!"), QSystemTrayIcon::Critical)),
         5);
     QCOMPARE(window.checkInterval(), 0);
     const int count = logger.records().size();
@@ -501,7 +536,8 @@ void TestLink::serviceNotInstalled()
         logger.messages("ui").count(QStringLiteral("server daemon is not connected")) >= 6,
         kSlow + 8 * kFast + 5000);
     QCOMPARE(window.checkInterval(), kFast);
-    QVERIFY(!logger.contains(QStringLiteral("server daemon app is dead, try to launch daemon app")));
+    QVERIFY(
+        !logger.contains(QStringLiteral("server daemon app is dead, try to launch daemon app")));
     QVERIFY(window.daemonProcess() == nullptr);
     QVERIFY(elevations().isEmpty());
 }
@@ -550,7 +586,8 @@ void TestLink::serviceRunning()
         QVERIFY(!logger.contains(QStringLiteral("start server daemon service")));
 
         QVERIFY(startOwnDaemon());
-        QTRY_VERIFY_WITH_TIMEOUT(logger.contains(QStringLiteral("server daemon is re-connected")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logger.contains(QStringLiteral("server daemon is re-connected")), 10000);
         QTRY_COMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
         // Exit: the service's daemon keeps serving, nothing is elevated.
         window.doQuit();
