@@ -18,6 +18,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -110,10 +111,14 @@ public:
     ~DaemonRun()
     {
         // What the daemon said, for a failure that the test's own words don't explain.
-        if (QTest::currentTestFailed())
+        if (QTest::currentTestFailed()) {
             qWarning().noquote() << "daemon output:"
                                  << m_process.readAllStandardOutput().right(3000)
                                  << m_process.readAllStandardError().right(3000);
+            QFile settings(settingsPath());
+            if (settings.open(QIODevice::ReadOnly))
+                qWarning().noquote() << "settings file:" << settings.readAll().right(3000);
+        }
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(5000);
@@ -173,6 +178,21 @@ public:
 
     // The first start has published the control address: the daemon runs.
     bool isServing() const { return setting(QStringLiteral("server/dbus")).isValid(); }
+
+    // Waits for isServing() by the clock: QTRY counts its steps, and on a loaded machine its
+    // wait outlasts the test function's watchdog, which then ends the test without a word of
+    // the daemon's.
+    bool waitServing(int timeout)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!isServing()) {
+            if (clock.hasExpired(timeout) || m_process.state() == QProcess::NotRunning)
+                return isServing();
+            QTest::qWait(50);
+        }
+        return true;
+    }
 
     bool finish(int timeout = 60000) { return m_process.waitForFinished(timeout); }
 
@@ -608,7 +628,7 @@ void TestDaemon::runsUnderServiceManagerAndStopsOnSigterm()
     run.setSetting(QStringLiteral("server/as.service"), true);
     run.setEnvironment(QStringLiteral("INVOCATION_ID"), QStringLiteral("0123456789abcdef"));
     QVERIFY(run.start(QStringList()));
-    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), kServingWait);
+    QVERIFY(run.waitServing(kServingWait));
     QCOMPARE(run.calls(), QStringList());
     QVERIFY(::kill(pid_t(run.process().processId()), SIGTERM) == 0);
     QVERIFY(run.finish());
@@ -633,7 +653,7 @@ void TestDaemon::secondInstanceExitsAndFirstEndsOnSignal()
     DaemonRun first(root.path());
     first.prepareServing();
     QVERIFY(first.start(arguments));
-    QTRY_VERIFY_WITH_TIMEOUT(first.isServing(), kServingWait);
+    QVERIFY(first.waitServing(kServingWait));
     QCOMPARE(first.setting(QStringLiteral("server/as.service")), QVariant());
 
     DaemonRun second(root.path());
@@ -657,7 +677,7 @@ void TestDaemon::consoleSaysDataFolderAndPortFirst()
     DaemonRun run(root.path());
     const int port = run.prepareServing();
     QVERIFY(run.start({ QStringLiteral("-exec") }));
-    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), kServingWait);
+    QVERIFY(run.waitServing(kServingWait));
     QByteArray said;
     QTRY_VERIFY((said += run.process().readAllStandardOutput()).count('\n') >= 3);
     const QStringList lines = QString::fromLocal8Bit(said).split(QLatin1Char('\n'));
@@ -696,7 +716,7 @@ void TestDaemon::crashedInstanceDoesNotBlockTheNext()
     DaemonRun crashed(root.path());
     crashed.prepareServing();
     QVERIFY(crashed.start({ QStringLiteral("-exec") }));
-    QTRY_VERIFY_WITH_TIMEOUT(crashed.isServing(), kServingWait);
+    QVERIFY(crashed.waitServing(kServingWait));
     const QString lockPath = crashed.folder() + QStringLiteral("/PlumeDaemon.lock");
     QVERIFY(QFileInfo::exists(lockPath));
     crashed.process().kill();
@@ -732,7 +752,7 @@ void TestDaemon::servesControlAndIndexUntilQuit()
     DaemonRun run(root.path());
     const int port = run.prepareServing();
     QVERIFY(run.start(QStringList { QStringLiteral("-exec") }));
-    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), kServingWait);
+    QVERIFY(run.waitServing(kServingWait));
     const QString address = run.setting(QStringLiteral("server/dbus")).toString();
     QVERIFY2(address.startsWith(QStringLiteral("unix:path=")), qPrintable(address));
 
@@ -791,7 +811,7 @@ void TestDaemon::admitsControlPeersOfOwnAccountRootAndFolderGroup()
     DaemonRun run(root.path());
     run.prepareServing();
     QVERIFY(run.start(QStringList { QStringLiteral("-exec") }));
-    QTRY_VERIFY_WITH_TIMEOUT(run.isServing(), kServingWait);
+    QVERIFY(run.waitServing(kServingWait));
     const QString address = run.setting(QStringLiteral("server/dbus")).toString();
     const auto send = [&](bool asNobody) {
         return peerCall(address, asNobody,
