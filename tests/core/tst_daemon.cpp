@@ -18,7 +18,6 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -179,19 +178,12 @@ public:
     // The first start has published the control address: the daemon runs.
     bool isServing() const { return setting(QStringLiteral("server/dbus")).isValid(); }
 
-    // Waits for isServing() by the clock: QTRY counts its steps, and on a loaded machine its
-    // wait outlasts the test function's watchdog, which then ends the test without a word of
-    // the daemon's.
+    // Waits by the clock for isServing(), or for the daemon to end.
     bool waitServing(int timeout)
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (!isServing()) {
-            if (clock.hasExpired(timeout) || m_process.state() == QProcess::NotRunning)
-                return isServing();
-            QTest::qWait(50);
-        }
-        return true;
+        TaroTest::waitUntil(
+            [this] { return isServing() || m_process.state() == QProcess::NotRunning; }, timeout);
+        return isServing();
     }
 
     bool finish(int timeout = 60000) { return m_process.waitForFinished(timeout); }

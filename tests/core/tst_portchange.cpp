@@ -93,7 +93,7 @@ void TestPortChange::appliedPortsEndCleanlyOnTakenPort()
         TaroSettings().setValue(QStringLiteral("server/port"), TaroTest::freePort());
         m_daemon.start();
         QVERIFY(m_daemon.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(connectPeer() && serverStarted(), kServingWait);
+        QVERIFY(TaroTest::waitUntil([] { return connectPeer() && serverStarted(); }, kServingWait));
 
         for (int change = 0; change < kChanges; ++change) {
             const int port = TaroTest::freePort();
