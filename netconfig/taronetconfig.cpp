@@ -172,6 +172,13 @@ bool TaroNetConfig::isAddressWatchOpen()
     return state.watch.isOpen();
 }
 
+bool TaroNetConfig::hearsAddressWatch() const
+{
+    TaroAddressWatchState &state = TaroAddressWatchState::instance();
+    QMutexLocker lock(&state.mutex);
+    return state.listeners.contains(const_cast<TaroNetConfig *>(this));
+}
+
 TaroNetConfigFactory TaroNetConfig::factory()
 {
     return [](const QVariantMap &settings, QObject *parent) -> TaroNetConfigLink * {

@@ -38,6 +38,9 @@ public:
     bool isRunning() const;
     // Whether the process's address watch is open (some configuration's thread runs).
     static bool isAddressWatchOpen();
+    // Whether this configuration's thread hears the address watch: its thread runs before it
+    // has joined.
+    bool hearsAddressWatch() const;
 
     void clearPortMappings() override;
     bool addPortMapping(const QString &name, int port, bool isUdp) override;

@@ -61,8 +61,8 @@ bool changeAddress(const char *verb, const QString &address)
 bool startConfig(TaroNetConfig *config)
 {
     config->start();
-    return QTest::qWaitFor([config] { return config->isRunning(); }, 5000)
-        && QTest::qWaitFor([] { return TaroNetConfig::isAddressWatchOpen(); }, 5000);
+    return QTest::qWaitFor([config] { return config->hearsAddressWatch(); }, 5000)
+        && TaroNetConfig::isAddressWatchOpen();
 }
 
 } // namespace
