@@ -178,10 +178,12 @@ public:
     // The first start has published the control address: the daemon runs.
     bool isServing() const { return setting(QStringLiteral("server/dbus")).isValid(); }
 
-    // Waits by the clock for isServing(), or for the daemon to end.
+    // Waits by the clock for isServing(), or for the daemon to end. QTRY counts its steps
+    // instead: on a loaded machine a long wait of its outlasts the test function's watchdog,
+    // which then ends the test without the daemon's output.
     bool waitServing(int timeout)
     {
-        TaroTest::waitUntil(
+        (void)QTest::qWaitFor(
             [this] { return isServing() || m_process.state() == QProcess::NotRunning; }, timeout);
         return isServing();
     }

@@ -93,7 +93,8 @@ void TestPortChange::appliedPortsEndCleanlyOnTakenPort()
         TaroSettings().setValue(QStringLiteral("server/port"), TaroTest::freePort());
         m_daemon.start();
         QVERIFY(m_daemon.waitForStarted(10000));
-        QVERIFY(TaroTest::waitUntil([] { return connectPeer() && serverStarted(); }, kServingWait));
+        // By the clock: QTRY's long wait would outlast the watchdog on a loaded machine.
+        QVERIFY(QTest::qWaitFor([] { return connectPeer() && serverStarted(); }, kServingWait));
 
         for (int change = 0; change < kChanges; ++change) {
             const int port = TaroTest::freePort();

@@ -4,13 +4,11 @@
 #include "core/tarosettings.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTest>
 
 namespace {
 QTemporaryDir *g_root = nullptr;
@@ -82,16 +80,4 @@ bool TaroTest::resetPeakMemory()
 {
     QFile refs(QStringLiteral("/proc/self/clear_refs"));
     return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
-bool TaroTest::waitUntil(const std::function<bool()> &condition, int timeoutMsec)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.hasExpired(timeoutMsec))
-            return condition();
-        QTest::qWait(50);
-    }
-    return true;
 }

@@ -3,8 +3,6 @@
 
 #include <QString>
 
-#include <functional>
-
 namespace TaroTest {
 
 // Points the data root at a fresh temporary folder (removed at exit) and names the
@@ -23,11 +21,6 @@ double statusMegabytes(const char *field);
 
 // Starts the process's peak resident size over at the current one.
 bool resetPeakMemory();
-
-// Processes events until `condition` holds or `timeoutMsec` have passed by the clock; whether it
-// holds. QTRY counts its steps instead, so on a loaded machine a long wait of its outlasts the
-// test function's watchdog, which then ends the test without the failure's own report.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMsec);
 
 } // namespace TaroTest
 
