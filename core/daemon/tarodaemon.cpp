@@ -307,6 +307,11 @@ void TaroDaemon::tearDown()
 {
     // The D-Bus server needs the application's D-Bus thread to close its socket.
     delete findChild<QDBusServer *>(QString(), Qt::FindDirectChildrenOnly);
+    // A peer accepted while the loop was ending left its connection's hand-over queued here
+    // (QtDBus enables each new peer from the server's thread); run it so the connection is let
+    // go now, while what it exports still lives, instead of staying held at exit.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     stopServer();
     // The server's loop, pool and network-configuration threads end with it; the file
     // registries' walkers with theirs. The logger stays for what is logged on the way.

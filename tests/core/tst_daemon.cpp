@@ -18,6 +18,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QLocalSocket>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -232,6 +233,7 @@ private Q_SLOTS:
     void consoleSaysDataFolderAndPortFirst();
     void consoleEndsSayingPortIsTaken();
     void crashedInstanceDoesNotBlockTheNext();
+    void endsCleanlyWhilePeersArrive();
     void servesControlAndIndexUntilQuit();
     void admitsControlPeersOfOwnAccountRootAndFolderGroup();
 };
@@ -726,18 +728,59 @@ void TestDaemon::crashedInstanceDoesNotBlockTheNext()
         return lock.getLockInfo(&pid, &host, &app) ? pid : 0;
     };
     QTRY_COMPARE_WITH_TIMEOUT(holder(), next.process().processId(), 60000);
-    // The control socket left by the crash is replaced.
-    const auto connects = [&next] {
-        QDBusConnection::disconnectFromPeer(QStringLiteral("next"));
-        return QDBusConnection::connectToPeer(
-            next.setting(QStringLiteral("server/dbus")).toString(), QStringLiteral("next"))
-            .isConnected();
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(connects(), 30000);
+    // The control socket left by the crash is replaced, under an address of its own: the
+    // crashed one's (still in the settings until the next daemon writes its own) names another
+    // server, and a connection made with it is dropped once authentication compares the two.
+    const QString crashedAddress = crashed.setting(QStringLiteral("server/dbus")).toString();
+    QString address;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            address = next.setting(QStringLiteral("server/dbus")).toString();
+            return !address.isEmpty() && address != crashedAddress;
+        },
+        30000));
+    QDBusConnection peer = QDBusConnection::connectToPeer(address, QStringLiteral("next"));
+    QVERIFY2(peer.isConnected(), qPrintable(peer.lastError().message()));
+    QDBusMessage getLog = QDBusMessage::createMethodCall(QString(), QStringLiteral("/log"),
+        QStringLiteral("taro.ServerLog"), QStringLiteral("getLog"));
+    getLog.setArguments({ 0u, -1 });
+    const QDBusMessage reply = peer.call(getLog);
+    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
     QDBusConnection::disconnectFromPeer(QStringLiteral("next"));
     QVERIFY(::kill(pid_t(next.process().processId()), SIGTERM) == 0);
     QVERIFY(next.finish());
     QVERIFY2(next.process().exitCode() == 0, next.process().readAllStandardError().right(4000));
+}
+
+void TestDaemon::endsCleanlyWhilePeersArrive()
+{
+    QTemporaryDir root;
+    DaemonRun run(root.path());
+    run.prepareServing();
+    QVERIFY(run.start({ QStringLiteral("-exec") }));
+    QVERIFY(run.waitServing(kServingWait));
+    const QString address = run.setting(QStringLiteral("server/dbus")).toString();
+    const QRegularExpression pathIn(QStringLiteral("^unix:path=([^,]+)"));
+    const QRegularExpressionMatch found = pathIn.match(address);
+    QVERIFY2(found.hasMatch(), qPrintable(address));
+    const QString socketPath = QUrl::fromPercentEncoding(found.captured(1).toUtf8());
+
+    // Peers keep arriving on the control socket while the daemon ends: each one the daemon
+    // accepts as its loop ends must be let go with the rest, not crash nor stay held at exit
+    // (the sanitizer's leak check turns that into a failing exit code).
+    QVERIFY(::kill(pid_t(run.process().processId()), SIGTERM) == 0);
+    std::vector<std::unique_ptr<QLocalSocket>> peers;
+    const int kMostPeers = 2000; // far more than the daemon's ending takes
+    while (run.process().state() != QProcess::NotRunning && int(peers.size()) < kMostPeers) {
+        peers.push_back(std::make_unique<QLocalSocket>());
+        peers.back()->connectToServer(socketPath);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(run.process().state() == QProcess::NotRunning || run.finish());
+    QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+    const QString said = QString::fromLocal8Bit(run.process().readAllStandardError());
+    QVERIFY2(run.process().exitCode() == 0, qPrintable(said.right(600)));
+    QVERIFY2(!said.contains(QStringLiteral("Sanitizer")), qPrintable(said.right(600)));
 }
 
 void TestDaemon::servesControlAndIndexUntilQuit()
