@@ -462,7 +462,9 @@ void TestLoad::servesManyKeptAliveClients()
         return std::all_of(
             clients.cbegin(), clients.cend(), [](const LoadClient *c) { return c->finished(); });
     };
-    QTRY_VERIFY_WITH_TIMEOUT(allFinished(), 120000);
+    // By the clock: QTRY counts its steps and, failing, waits twice as long again, past the
+    // test function's watchdog; the checks below name a client that never finished.
+    (void)QTest::qWaitFor(allFinished, 120000);
     const qint64 elapsed = clock.elapsed();
 
     for (const LoadClient *client : qAsConst(clients)) {
@@ -500,7 +502,7 @@ void TestLoad::servesManyClosingClients()
         return std::all_of(
             clients.cbegin(), clients.cend(), [](const LoadClient *c) { return c->finished(); });
     };
-    QTRY_VERIFY_WITH_TIMEOUT(allFinished(), 120000);
+    (void)QTest::qWaitFor(allFinished, 120000);
     for (const LoadClient *client : qAsConst(clients)) {
         QVERIFY2(client->error().isEmpty(), qPrintable(client->error()));
         QCOMPARE(client->done(), requestsEach);
