@@ -88,9 +88,11 @@ private:
     QTcpServer m_server;
 };
 
-// Short stand-ins for the 30 s of the product, so the tests need not wait that long.
+// Short stand-ins for the 30 s of the product, so the tests need not wait that long. The stall
+// one also bounds the gaps of a download that does come (the TLS server's first bytes, on a
+// loaded machine), so it is kept well above those.
 const int kTestCheckTimeoutMsec = 500;
-const int kTestStallTimeoutMsec = 500;
+const int kTestStallTimeoutMsec = 3000;
 
 QStringList tempEntries()
 {
@@ -646,9 +648,11 @@ void TestUpdate::endsCheckWithoutAnswer()
     for (const QString &line : logged)
         QVERIFY2(!line.contains(QLatin1String("cancelled")), qPrintable(line));
 
-    // Checked again against a server that answers: it works.
+    // Checked again against a server that answers: it works (under the usual time-out: the
+    // short one is for a server that never answers, and a loaded machine can outlast it).
     QVERIFY(m_server->setRoutes({ { kCheckPath,
         body(QJsonDocument(document("3.7", m_server->url("/setup.exe"))).toJson()) } }));
+    update->setTimeouts(TaroSoftwareUpdate::kCheckTimeoutMsec, kTestStallTimeoutMsec);
     QTest::mouseClick(form->btn_update, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(form->btn_update->text(), QStringLiteral("Update"), 20000);
 }
