@@ -47,6 +47,8 @@ public:
             return false;
         QElapsedTimer clock;
         clock.start();
+        // What the last look found, for a start that never comes.
+        QString seen = QStringLiteral("no control address in the settings");
         while (clock.elapsed() < 60000) {
             const QString address = TaroSettings().value(QStringLiteral("server/dbus")).toString();
             if (!address.isEmpty()) {
@@ -57,9 +59,13 @@ public:
                 reply.waitForFinished();
                 if (!reply.isError() && reply.value())
                     return true;
+                seen = address + QStringLiteral(": ")
+                    + (reply.isError() ? reply.error().message()
+                                       : QStringLiteral("answers not started"));
             }
             QTest::qWait(100);
         }
+        qWarning("daemon not started after %lld ms: %s", clock.elapsed(), qPrintable(seen));
         return false;
     }
 
