@@ -5,8 +5,11 @@
 #include "platform/taroplatform.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QLockFile>
 #include <QMutex>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 const char kDataRootVariable[] = "PLUME_DATA_ROOT";
@@ -24,6 +27,13 @@ const char kDatabaseSuffix[] = ".db";
 const char kWriteAheadLogSuffix[] = "-wal";
 const char kWalIndexSuffix[] = "-shm";
 const char kCopyFailed[] = "can't copy %1 to %2 : %3";
+
+// QSettings' own lock beside the file, which its writes take.
+const char kSettingsLockSuffix[] = ".lock";
+// A write holds it for a moment; longer means a writer that hangs, and the file is left as is.
+const int kSettingsLockWaitMsec = 10000;
+// A file changing at each look is being rewritten without pause: reading it longer won't help.
+const int kRereadLooks = 5;
 
 QMutex g_folderLock;
 QString g_dataFolder; // guarded by g_folderLock; empty until chosen
@@ -76,6 +86,36 @@ QString makeDataFolder()
     return path;
 }
 
+// Writes `path` again with the same content, under the lock QSettings takes to write it, and
+// a modification time past the one it had: a size and time that no cached copy holds.
+bool republish(const QString &path)
+{
+    QLockFile lock(path + QLatin1String(kSettingsLockSuffix));
+    if (!lock.tryLock(kSettingsLockWaitMsec)) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("can't lock %1 to publish it again : error = %2")
+                .arg(path)
+                .arg(int(lock.error())));
+        return false;
+    }
+    QFile current(path);
+    if (!current.open(QIODevice::ReadOnly))
+        return false; // gone: nothing is cached under its stamp any more
+    const QByteArray content = current.readAll();
+    const QDateTime was = current.fileTime(QFileDevice::FileModificationTime);
+    current.close();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime time = now > was ? now : was.addMSecs(1);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush()
+        || !file.setFileTime(time, QFileDevice::FileModificationTime) || !file.commit()) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("can't publish %1 again : %2").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
+}
+
 bool copyReplacing(const QString &from, const QString &to)
 {
     if (QFileInfo::exists(to) && !QFile::remove(to)) {
@@ -95,9 +135,54 @@ bool copyReplacing(const QString &from, const QString &to)
 } // namespace
 
 TaroSettings::TaroSettings(QObject *parent)
+    : TaroSettings(stampOf(filePath()), parent)
+{
+}
+
+TaroSettings::TaroSettings(const FileStamp &before, QObject *parent)
     : QSettings(filePath(), QSettings::IniFormat, parent)
 {
     setIniCodec("UTF-8");
+    // QSettings keeps what it read in a cache the whole process shares, under the file's size
+    // and time, and trusts it while they stay. It looks at them after reading: a file the other
+    // program replaced in between stays cached with the older content, so reads here miss what
+    // it wrote and the next write here drops it. A file that changed while it was read is
+    // published again, unchanged but with a later time, so every cached copy is read anew.
+    const QString path = filePath();
+    FileStamp seen = before;
+    for (int look = 0;; ++look) {
+        const FileStamp now = stampOf(path);
+        if (now == seen)
+            return;
+        if (look == kRereadLooks) {
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("%1 keeps changing while it is read").arg(path));
+            return;
+        }
+        if (!republish(path))
+            return;
+        seen = stampOf(path);
+        sync();
+    }
+}
+
+bool TaroSettings::FileStamp::operator==(const FileStamp &other) const
+{
+    return exists == other.exists && size == other.size && modifiedMs == other.modifiedMs
+        && changedMs == other.changedMs;
+}
+
+TaroSettings::FileStamp TaroSettings::stampOf(const QString &path)
+{
+    const QFileInfo info(path);
+    FileStamp stamp;
+    stamp.exists = info.exists();
+    if (stamp.exists) {
+        stamp.size = info.size();
+        stamp.modifiedMs = info.lastModified().toMSecsSinceEpoch();
+        stamp.changedMs = info.metadataChangeTime().toMSecsSinceEpoch();
+    }
+    return stamp;
 }
 
 QString TaroSettings::filePath()

@@ -13,6 +13,20 @@ public:
     explicit TaroSettings(QObject *parent = nullptr);
     // The full path of the settings file in the data folder.
     static QString filePath();
+
+    // What a look at a file tells apart: a file replaced or rewritten differs in one of these.
+    struct FileStamp
+    {
+        bool exists = false;
+        qint64 size = 0;
+        qint64 modifiedMs = 0;
+        qint64 changedMs = 0;
+        bool operator==(const FileStamp &other) const;
+    };
+    static FileStamp stampOf(const QString &path);
+
+private:
+    TaroSettings(const FileStamp &before, QObject *parent);
 };
 
 // Environment variable naming the application-data root; tests and users point it elsewhere.

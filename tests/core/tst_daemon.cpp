@@ -131,11 +131,7 @@ public:
     QString unitFile() const { return m_units + QLatin1Char('/') + unitName(); }
     void setEnvironment(const QString &name, const QString &value) { m_env.insert(name, value); }
 
-    QVariant setting(const QString &key) const
-    {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        return settings.value(key);
-    }
+    QVariant setting(const QString &key) const { return TaroTest::settingOf(settingsPath(), key); }
 
     void setSetting(const QString &key, const QVariant &value)
     {
@@ -657,7 +653,8 @@ void TestDaemon::secondInstanceExitsAndFirstEndsOnSignal()
     QVERIFY(second.finish());
     QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.process().exitCode(), 0);
-    QVERIFY(second.process().readAllStandardError().contains(" is already running for the data folder "));
+    QVERIFY(second.process().readAllStandardError().contains(
+        " is already running for the data folder "));
     QCOMPARE(first.process().state(), QProcess::Running);
 
     QVERIFY(::kill(pid_t(first.process().processId()), signalNumber) == 0);
@@ -700,8 +697,8 @@ void TestDaemon::consoleEndsSayingPortIsTaken()
     QCOMPARE(run.process().exitCode(), 2);
     // The log's errors reach the console too.
     const QString said = QString::fromLocal8Bit(run.process().readAllStandardError());
-    QVERIFY2(said.contains(QStringLiteral("E daemon: can't listen on port %1 : ")
-                               .arg(holder.serverPort())),
+    QVERIFY2(said.contains(
+                 QStringLiteral("E daemon: can't listen on port %1 : ").arg(holder.serverPort())),
         qPrintable(said));
     QVERIFY(!QFileInfo::exists(run.folder() + QStringLiteral("/PlumeDaemon.lock")));
 }

@@ -3,7 +3,12 @@
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
+#include <QLockFile>
 #include <QtTest>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -45,6 +50,7 @@ private Q_SLOTS:
     void closesDataFolderToOthers();
     void keepsFolderFixedAfterFirstCall();
     void writesUtf8IniFile();
+    void seesWhatAnotherProgramWroteWhileReading();
     void rechoosesFolderMadeMeanwhile();
     void copiesSettingsAndDatabase_data();
     void copiesSettingsAndDatabase();
@@ -70,7 +76,8 @@ void TestSettings::choosesDataRoot_data()
     QTest::newRow("override over a usable system folder")
         << "/srv/plume" << false << true << "/srv/plume";
     QTest::newRow("root uses the system state folder") << "" << true << false << "/var/lib";
-    QTest::newRow("user uses the user data folder") << "" << false << false << "/home/u/.local/share";
+    QTest::newRow("user uses the user data folder")
+        << "" << false << false << "/home/u/.local/share";
     QTest::newRow("user of the install's writable system folder")
         << "" << false << true << "/var/lib";
 }
@@ -164,6 +171,56 @@ void TestSettings::writesUtf8IniFile()
     QVERIFY(bytes.contains("port=9000"));
     QCOMPARE(TaroSettings().value(QStringLiteral("test/name")).toString(), QStringLiteral("Grüße"));
     TaroSettings().remove(QStringLiteral("test"));
+}
+
+void TestSettings::seesWhatAnotherProgramWroteWhileReading()
+{
+    // The other program (the daemon, the manager) replaces the file with a new one, as QSettings
+    // does, in bursts of writes, while this one reads it again and again. A read here that the
+    // first write starts ends after the last: what is read after the burst must be its last
+    // write, and a write here must keep it. A long file makes each read long.
+    const QString path = TaroSettings::filePath();
+    QByteArray filler = "[filler]\n";
+    for (int index = 0; index < 2000; ++index)
+        filler += "key" + QByteArray::number(index) + "=some value to read\n";
+    const int rounds = 60;
+    QStringList stale;
+    for (int round = 0; round < rounds; ++round) {
+        // Each write a key longer than the last: a rewrite of the same size within one tick
+        // of the file clock is one no look at the file tells apart.
+        QStringList steps;
+        QByteArray next;
+        for (int step = 0; step < 3; ++step) {
+            next = filler + "[race]\nround=" + QByteArray::number(round)
+                + "\nstep=" + QByteArray(step + 1, char('0' + step)) + "\n";
+            steps << path + QStringLiteral(".step%1").arg(step);
+            QVERIFY(writeFile(steps.last(), next));
+        }
+        std::atomic<bool> written { false };
+        std::thread writer([&] {
+            // New files renamed over it under the lock QSettings writes under, as it does.
+            QLockFile lock(path + QStringLiteral(".lock"));
+            lock.lock();
+            for (const QString &step : qAsConst(steps))
+                ::rename(QFile::encodeName(step).constData(), QFile::encodeName(path).constData());
+            written = true;
+        });
+        while (!written)
+            (void)TaroSettings().value(QStringLiteral("race/round"));
+        writer.join();
+        QCOMPARE(contentOf(path), next);
+        const TaroSettings settings;
+        const QString seen = settings.value(QStringLiteral("race/round")).toString()
+            + QLatin1Char('.') + settings.value(QStringLiteral("race/step")).toString();
+        if (seen != QStringLiteral("%1.222").arg(round))
+            stale << QStringLiteral("round %1 read %2").arg(round).arg(seen);
+        TaroSettings().setValue(QStringLiteral("race/mine"), round);
+        if (!contentOf(path).contains("step=222"))
+            stale << QStringLiteral("round %1 wrote over it").arg(round);
+    }
+    QVERIFY2(stale.isEmpty(), qPrintable(stale.join(QStringLiteral(", "))));
+    TaroSettings().remove(QStringLiteral("race"));
+    TaroSettings().remove(QStringLiteral("filler"));
 }
 
 void TestSettings::rechoosesFolderMadeMeanwhile()

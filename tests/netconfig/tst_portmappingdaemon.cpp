@@ -146,11 +146,9 @@ void TestPortMappingDaemon::mapsPortOnRouterAndRemovesItOnStop()
         (QStringList { QString(), portText, QStringLiteral("TCP"), portText, own,
             QStringLiteral("1"), QStringLiteral("PlumeServer"), QStringLiteral("3600") }));
 
-    {
-        QSettings settings(
-            root.path() + QLatin1String(kDataSubfolder) + "/settings.ini", QSettings::IniFormat);
-        m_address = settings.value(QStringLiteral("server/dbus")).toString();
-    }
+    m_address = TaroTest::settingOf(root.path() + QLatin1String(kDataSubfolder) + "/settings.ini",
+        QStringLiteral("server/dbus"))
+                    .toString();
     QVERIFY(!m_address.isEmpty());
     QDBusMessage reply;
     QTRY_VERIFY_WITH_TIMEOUT(

@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QMutex>
 #include <QSet>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 
 namespace {
 QTemporaryDir *g_root = nullptr;
@@ -74,6 +76,18 @@ double TaroTest::statusMegabytes(const char *field)
             return line.mid(qstrlen(field) + 1).trimmed().split(' ').first().toDouble() / 1024.0;
     }
     return -1.0;
+}
+
+QVariant TaroTest::settingOf(const QString &path, const QString &key)
+{
+    QFile source(path);
+    QTemporaryFile copy;
+    if (!source.open(QIODevice::ReadOnly) || !copy.open() || copy.write(source.readAll()) < 0
+        || !copy.flush())
+        return QVariant();
+    QSettings settings(copy.fileName(), QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    return settings.value(key);
 }
 
 bool TaroTest::resetPeakMemory()

@@ -2,6 +2,7 @@
 #define TAROTESTENV_H
 
 #include <QString>
+#include <QVariant>
 
 namespace TaroTest {
 
@@ -15,6 +16,11 @@ QString dataRoot();
 // A loopback TCP port free right now and not handed out before by this process, so two
 // servers of one test never get the same one; 0 when none was found after some tries.
 int freePort();
+
+// The value of `key` in the settings file `path` another program writes, read from a copy:
+// QSettings caches what it read for the whole process and can keep an older content of a
+// file replaced while it read it.
+QVariant settingOf(const QString &path, const QString &key);
 
 // A size field of /proc/self/status ("VmRSS", "VmHWM") in megabytes; -1 when unreadable.
 double statusMegabytes(const char *field);
