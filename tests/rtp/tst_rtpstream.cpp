@@ -58,10 +58,27 @@ int freePortPair()
     return 0;
 }
 
+// Whether a UDP socket of any process is bound to `port`, from the kernel's tables: a probe
+// that binds the port itself would hold it, for a moment, from the program about to bind it.
 bool portTaken(int port)
 {
-    QUdpSocket probe;
-    return !probe.bind(kLoopback, quint16(port));
+    for (const char *table : { "/proc/net/udp", "/proc/net/udp6" }) {
+        QFile file { QString::fromLatin1(table) };
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (int index = 1; index < lines.size(); ++index) {
+            // "  sl  local_address rem_address ...": the local address ends in ":<port, hex>".
+            const QList<QByteArray> fields = lines.at(index).simplified().split(' ');
+            if (fields.size() < 2)
+                continue;
+            const QByteArray local = fields.at(1);
+            bool ok = false;
+            if (local.mid(local.lastIndexOf(':') + 1).toInt(&ok, 16) == port && ok)
+                return true;
+        }
+    }
+    return false;
 }
 
 struct Datagram
@@ -241,9 +258,13 @@ void TestRtpStream::ffmpegReceivesToTheEnd()
             sdpPath, "-map", "0", "-f", "framecrc", crcPath });
     QVERIFY(ffmpeg.waitForStarted());
     // ffmpeg listens once it holds every port of the description.
-    QTRY_VERIFY_WITH_TIMEOUT(portTaken(videoPort) && portTaken(videoPort + 1)
-            && portTaken(audioPort) && portTaken(audioPort + 1),
-        20000);
+    const auto listening = [&] {
+        return portTaken(videoPort) && portTaken(videoPort + 1) && portTaken(audioPort)
+            && portTaken(audioPort + 1);
+    };
+    (void)QTest::qWaitFor(
+        [&] { return listening() || ffmpeg.state() == QProcess::NotRunning; }, 20000);
+    QVERIFY2(listening(), ffmpeg.readAllStandardError().constData());
     media.startSending();
     QCOMPARE(media.state(), int(TaroRtpMedia::Sending));
 
