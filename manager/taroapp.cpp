@@ -642,11 +642,11 @@ void TaroApp::restartServer()
 
 void TaroApp::changeServerPort()
 {
+    // Told in a box when the start fails (onLaunchError), forgotten when the server answers
+    // started (announceStarted). A daemon that was not running is launched first and ends, or
+    // answers, only later.
     m_portChangePending = true;
     restartServer();
-    // Started at once: nothing more to say.
-    if (m_serverStarted && !m_startNoticePending)
-        m_portChangePending = false;
 }
 
 void TaroApp::updateServerConfig()

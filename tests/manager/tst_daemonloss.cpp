@@ -54,6 +54,7 @@ private Q_SLOTS:
     void everyPageShowsLostDaemonUntilItIsBack_data();
     void everyPageShowsLostDaemonUntilItIsBack();
     void takenPortEndsLaunchesWithReason();
+    void settingsPortTakenSaysWhy_data();
     void settingsPortTakenSaysWhy();
 
 private:
@@ -278,18 +279,35 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
     QTRY_COMPARE(m_balloons.last().first, QStringLiteral("Server is Started!"));
 }
 
+void TestDaemonLoss::settingsPortTakenSaysWhy_data()
+{
+    QTest::addColumn<bool>("daemonEnded");
+    QTest::newRow("daemon running") << false;
+    // The port applied launches a new daemon, which ends on the taken port.
+    QTest::newRow("daemon ended before") << true;
+}
+
 void TestDaemonLoss::settingsPortTakenSaysWhy()
 {
+    QFETCH(bool, daemonEnded);
     m_window.reset();
     m_balloons.clear();
     TaroSettings().setValue(QStringLiteral("server/port"), TaroTest::freePort());
     TaroSettings().remove(QStringLiteral("server/dbus"));
-    TaroApp window(facts(kFast, kSlow));
+    // Checks after a failure far apart: supervision launches nothing before the port is applied.
+    const int afterFailure = daemonEnded ? 10 * kDaemonUpWait : kSlow;
+    TaroApp window(facts(kFast, afterFailure));
     TaroViewLog logger(window);
     window.show();
     QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), kDaemonUpWait);
     QTRY_COMPARE(m_balloons.size(), 1);
     QCOMPARE(m_balloons.first().first, QStringLiteral("Server is Started!"));
+    if (daemonEnded) {
+        QCOMPARE(::kill(pid_t(window.daemonProcess()->processId()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.lastFailure().isEmpty(), kStateWait);
+        QVERIFY(!window.isDaemonConnected());
+        QCOMPARE(window.checkInterval(), afterFailure);
+    }
 
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::Any, 0));
