@@ -28,7 +28,7 @@
 #include "av/taroavengine.h"
 #include "av/taroavoutput.h"
 #include "bench/benchsupport.h"
-#include "core/daemon/tarodaemon.h"
+#include "daemon/tarodaemon.h"
 #include "media/tarohttplivemedia.h"
 #include "platform/taroheap.h"
 #include "subtitle/tarosubtitleformat.h"

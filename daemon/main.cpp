@@ -1,6 +1,6 @@
 #include "av/taroavengine.h"
-#include "core/daemon/tarodaemon.h"
-#include "core/daemon/tarodaemonlogger.h"
+#include "daemon/tarodaemon.h"
+#include "daemon/tarodaemonlogger.h"
 #include "core/taroconfig.h"
 #include "core/tarocorelogger.h"
 #include "core/tarologger.h"

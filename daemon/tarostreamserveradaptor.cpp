@@ -1,6 +1,6 @@
-#include "core/daemon/tarostreamserveradaptor.h"
+#include "daemon/tarostreamserveradaptor.h"
 
-#include "core/daemon/tarodaemon.h"
+#include "daemon/tarodaemon.h"
 #include "core/tarosettings.h"
 #include "net/tarostreamserver.h"
 

@@ -1,4 +1,4 @@
-#include "core/daemon/tarodaemonlogger.h"
+#include "daemon/tarodaemonlogger.h"
 
 #include "av/taroavengine.h"
 #include "core/tarosettings.h"

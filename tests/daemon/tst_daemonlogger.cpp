@@ -1,4 +1,4 @@
-#include "core/daemon/tarodaemonlogger.h"
+#include "daemon/tarodaemonlogger.h"
 #include "core/tarosettings.h"
 #include "support/tarotestenv.h"
 

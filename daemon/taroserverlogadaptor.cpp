@@ -1,6 +1,6 @@
-#include "core/daemon/taroserverlogadaptor.h"
+#include "daemon/taroserverlogadaptor.h"
 
-#include "core/daemon/tarodaemonlogger.h"
+#include "daemon/tarodaemonlogger.h"
 
 #include <QList>
 

@@ -1,4 +1,4 @@
-#include "core/daemon/tarofileregistryadaptor.h"
+#include "daemon/tarofileregistryadaptor.h"
 
 #include "core/tarologger.h"
 #include "library/tarofileregistry.h"

@@ -1,4 +1,4 @@
-#include "core/daemon/tarouserregistryadaptor.h"
+#include "daemon/tarouserregistryadaptor.h"
 
 #include "library/tarofileregistry.h"
 #include "library/tarofolderbinding.h"

@@ -1,5 +1,5 @@
-#include "core/daemon/tarodaemon.h"
-#include "core/daemon/tarodaemonlogger.h"
+#include "daemon/tarodaemon.h"
+#include "daemon/tarodaemonlogger.h"
 #include "core/taroconfig.h"
 #include "core/tarosettings.h"
 #include "library/tarofileregistry.h"
