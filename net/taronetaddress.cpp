@@ -1,6 +1,6 @@
 #include "net/taronetaddress.h"
 
-#include "platform/taroupnptypes.h"
+#include "upnp/taroupnptypes.h"
 
 #include <QNetworkInterface>
 

@@ -3,7 +3,7 @@
 #include "netconfig/taronetconfigautodiscovery.h"
 #include "netconfig/taronetconfigportmapping.h"
 #include "platform/taroaddresswatch.h"
-#include "platform/taroupnptypes.h"
+#include "upnp/taroupnptypes.h"
 
 #include <QSocketNotifier>
 

@@ -2,7 +2,7 @@
 #define TARONETCONFIGAUTODISCOVERY_H
 
 #include "platform/tarodnssd.h"
-#include "platform/taroupnpdevicehost.h"
+#include "upnp/taroupnpdevicehost.h"
 
 #include <QList>
 #include <QMap>

@@ -1,7 +1,7 @@
 #ifndef TARONETCONFIGPORTMAPPING_H
 #define TARONETCONFIGPORTMAPPING_H
 
-#include "platform/taroupnpcontrolpoint.h"
+#include "upnp/taroupnpcontrolpoint.h"
 
 #include <QHostAddress>
 #include <QList>

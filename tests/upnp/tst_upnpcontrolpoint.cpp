@@ -1,5 +1,5 @@
-#include "platform/taroupnpcontrolpoint.h"
-#include "platform/taroupnpdescription.h"
+#include "upnp/taroupnpcontrolpoint.h"
+#include "upnp/taroupnpdescription.h"
 #include "support/tarofakerouter.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"

@@ -1,7 +1,7 @@
 #ifndef TAROUPNPCONTROLPOINT_H
 #define TAROUPNPCONTROLPOINT_H
 
-#include "platform/taroupnpclient.h"
+#include "upnp/taroupnpclient.h"
 
 #include <QHostAddress>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "platform/taroupnpcontrolpoint.h"
+#include "upnp/taroupnpcontrolpoint.h"
 
-#include "platform/taroupnpdescription.h"
+#include "upnp/taroupnpdescription.h"
 
 #include <QHash>
 #include <QNetworkAccessManager>

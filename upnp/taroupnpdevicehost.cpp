@@ -1,6 +1,6 @@
-#include "platform/taroupnpdevicehost.h"
+#include "upnp/taroupnpdevicehost.h"
 
-#include "platform/taroupnpdescription.h"
+#include "upnp/taroupnpdescription.h"
 
 #include <QDateTime>
 #include <QDir>

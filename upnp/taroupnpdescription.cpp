@@ -1,4 +1,4 @@
-#include "platform/taroupnpdescription.h"
+#include "upnp/taroupnpdescription.h"
 
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>

@@ -1,7 +1,7 @@
 #ifndef TAROUPNPCLIENT_H
 #define TAROUPNPCLIENT_H
 
-#include "platform/taroupnptypes.h"
+#include "upnp/taroupnptypes.h"
 
 #include <QHash>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "platform/taroupnpdevicehost.h"
+#include "upnp/taroupnpdevicehost.h"
 #include "support/tarotestenv.h"
 #include "support/tarotestlan.h"
 

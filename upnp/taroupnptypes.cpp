@@ -1,4 +1,4 @@
-#include "platform/taroupnptypes.h"
+#include "upnp/taroupnptypes.h"
 
 #include "core/tarologger.h"
 

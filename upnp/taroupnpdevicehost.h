@@ -1,7 +1,7 @@
 #ifndef TAROUPNPDEVICEHOST_H
 #define TAROUPNPDEVICEHOST_H
 
-#include "platform/taroupnpclient.h"
+#include "upnp/taroupnpclient.h"
 
 #include <QHash>
 #include <QHostAddress>

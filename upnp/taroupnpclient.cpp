@@ -1,7 +1,7 @@
-#include "platform/taroupnpclient.h"
+#include "upnp/taroupnpclient.h"
 
-#include "platform/taroupnpcontrolpoint.h"
-#include "platform/taroupnpdescription.h"
+#include "upnp/taroupnpcontrolpoint.h"
+#include "upnp/taroupnpdescription.h"
 
 namespace TaroUpnp {
 

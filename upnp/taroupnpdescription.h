@@ -1,7 +1,7 @@
 #ifndef TAROUPNPDESCRIPTION_H
 #define TAROUPNPDESCRIPTION_H
 
-#include "platform/taroupnpclient.h"
+#include "upnp/taroupnpclient.h"
 
 #include <QByteArray>
 #include <QList>
