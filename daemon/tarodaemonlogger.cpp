@@ -2,7 +2,7 @@
 
 #include "av/taroavengine.h"
 #include "core/tarosettings.h"
-#include "net/taroevent.h"
+#include "core/taroevent.h"
 
 #include <QCoreApplication>
 #include <QTimerEvent>

@@ -1,6 +1,6 @@
 #include "manager/tarologwidget.h"
 
-#include "manager/taroevent.h"
+#include "core/taroevent.h"
 
 #include <QApplication>
 #include <QFile>

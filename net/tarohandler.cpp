@@ -1,6 +1,6 @@
 #include "net/tarohandler.h"
 
-#include "net/taroevent.h"
+#include "core/taroevent.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "manager/taroevent.h"
+#include "core/taroevent.h"
 #include "manager/tarologwidget.h"
 #include "support/tarotestenv.h"
 

@@ -6,8 +6,9 @@
 #include <QString>
 #include <QVariant>
 
-// The manager's posted-work event: the log view posts one to itself after each change of its
-// lines. Only the type is looked at: every event posted has code 0 and an empty map.
+// Posted work: wakes the thread that owns the object it is posted to (a TaroHandler, the
+// daemon logger, the manager's log view after each change of its lines). Only the type is
+// looked at: every event posted in this system has code 0 and an empty map.
 class TaroEvent : public QEvent
 {
 public:

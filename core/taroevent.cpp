@@ -1,4 +1,4 @@
-#include "net/taroevent.h"
+#include "core/taroevent.h"
 
 TaroEvent::TaroEvent(int code, const QMap<QString, QVariant> &data)
     : QEvent(eventType())
