@@ -1,9 +1,9 @@
 #include "core/tarocorelogger.h"
 
+#include "core/tarologrecord.h"
 #include "core/tarosettings.h"
 
 #include <QSaveFile>
-#include <QTime>
 
 #include <algorithm>
 #include <limits>
@@ -11,48 +11,9 @@
 namespace {
 
 const QByteArray kTag("sys");
-const char kTimeFormat[] = "hh:mm:ss";
 const char kSaveFailed[] = "can't save log file : %1";
 // Qt prints this in every process without a GUI session; it says nothing about the daemon.
 const char kPixmapNoise[] = "QPixmap: Cannot create a QPixmap when no GUI is being used";
-
-const char kFieldSeparator = '\t';
-
-QByteArray levelLetter(int level)
-{
-    switch (level) {
-    case TaroLogDebug:
-        return QByteArrayLiteral("D");
-    case TaroLogVerbose:
-        return QByteArrayLiteral("V");
-    case TaroLogWarning:
-        return QByteArrayLiteral("W");
-    case TaroLogError:
-        return QByteArrayLiteral("E");
-    default:
-        return QByteArrayLiteral("I");
-    }
-}
-
-// Fields of a record; a TAB at the very end opens no further empty field.
-QList<QByteArray> splitFields(const QByteArray &record)
-{
-    QList<QByteArray> fields = record.split(kFieldSeparator);
-    if (record.endsWith(kFieldSeparator))
-        fields.removeLast();
-    return fields;
-}
-
-QByteArray joinFields(const QList<QByteArray> &fields)
-{
-    QByteArray joined;
-    for (int i = 0; i < fields.size(); ++i) {
-        if (i > 0)
-            joined += kFieldSeparator;
-        joined += fields.at(i);
-    }
-    return joined;
-}
 
 } // namespace
 
@@ -76,35 +37,17 @@ void TaroCoreLogger::log(const QByteArray &tag, TaroLogLevel level, const QByteA
     if (level < m_level.load(std::memory_order_relaxed))
         return;
 
-    QByteArray text = message;
-    text.replace(kFieldSeparator, ' ');
-    const QByteArray letter = levelLetter(level);
-
     if (m_echo && level >= TaroLogWarning) {
-        const QByteArray line = letter + ' ' + tag + ": " + text + '\n';
+        QByteArray text = message;
+        text.replace('\t', ' ');
+        const QByteArray line = TaroLogRecord::levelLetter(level) + ' ' + tag + ": " + text + '\n';
         std::fwrite(line.constData(), 1, size_t(line.size()), m_echo);
         std::fflush(m_echo);
     }
 
     QWriteLocker lock(&m_lock);
-    const QByteArray time = QTime::currentTime().toString(QLatin1String(kTimeFormat)).toLatin1();
-
-    if (!m_records.isEmpty()) {
-        QList<QByteArray> fields = splitFields(m_records.constLast());
-        if (fields.size() >= 4 && fields.at(0) == letter && fields.at(2) == tag
-            && fields.at(3) == text) {
-            fields[1] = time;
-            if (fields.size() < 5)
-                fields.append(QByteArrayLiteral("2"));
-            else
-                fields[4] = QByteArray::number(fields.at(4).toLongLong() + 1);
-            m_records.last() = joinFields(fields);
-            return;
-        }
-    }
-
-    m_records.append(
-        letter + kFieldSeparator + time + kFieldSeparator + tag + kFieldSeparator + text);
+    if (!TaroLogRecord::append(m_records, level, tag, message))
+        return;
     if (m_records.size() > kCapacity) {
         m_records.erase(m_records.begin(), m_records.begin() + kTrimCount);
         m_top += kTrimCount;

@@ -1,6 +1,7 @@
 #include "manager/tarologwidget.h"
 
 #include "core/taroevent.h"
+#include "core/tarologrecord.h"
 
 #include <QApplication>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextLayout>
-#include <QTime>
 #include <QToolTip>
 #include <QWheelEvent>
 
@@ -27,22 +27,6 @@ const char kNotSaved[] = "can't save log file : %1";
 const char *const kIgnoredWarnings[] = { "selectNameFilter", "QSystemTrayIcon",
     "nativeResourceForWindow", "Cannot create accessible" };
 
-QByteArray levelLetter(int level)
-{
-    switch (level) {
-    case TaroLogDebug:
-        return QByteArrayLiteral("D");
-    case TaroLogVerbose:
-        return QByteArrayLiteral("V");
-    case TaroLogWarning:
-        return QByteArrayLiteral("W");
-    case TaroLogError:
-        return QByteArrayLiteral("E");
-    default:
-        return QByteArrayLiteral("I");
-    }
-}
-
 QColor letterColour(const QString &letter)
 {
     if (letter == QLatin1String("D"))
@@ -54,26 +38,6 @@ QColor letterColour(const QString &letter)
     if (letter == QLatin1String("E"))
         return Qt::red;
     return Qt::black;
-}
-
-QByteArray twoDigits(int value)
-{
-    return QByteArray::number(value).rightJustified(2, '0');
-}
-
-QByteArray currentTime()
-{
-    const QTime now = QTime::currentTime();
-    return twoDigits(now.hour()) + ':' + twoDigits(now.minute()) + ':' + twoDigits(now.second());
-}
-
-// A trailing TAB adds no empty field.
-QList<QByteArray> splitFields(const QByteArray &line)
-{
-    QList<QByteArray> fields = line.split('\t');
-    if (line.endsWith('\t'))
-        fields.removeLast();
-    return fields;
 }
 
 // The painted form: up to the first NUL, empty fields kept.
@@ -111,30 +75,10 @@ void TaroLogWidget::log(const QByteArray &tag, TaroLogLevel level, const QByteAr
 {
     if (level < m_minLevel.loadRelaxed())
         return;
-    QByteArray text = message;
-    text.replace('\t', ' ');
-    const QByteArray letter = levelLetter(level);
     {
         QWriteLocker locker(&m_lock);
-        bool folded = false;
-        if (!m_lines.isEmpty()) {
-            QList<QByteArray> fields = splitFields(m_lines.last());
-            if (fields.size() >= 4 && fields.at(0) == letter && fields.at(2) == tag
-                && fields.at(3) == text) {
-                fields[1] = currentTime();
-                if (fields.size() == 4)
-                    fields << QByteArrayLiteral("2");
-                else
-                    fields[4] = QByteArray::number(fields.at(4).toInt() + 1);
-                m_lines.last() = fields.join('\t');
-                folded = true;
-            }
-        }
-        if (!folded) {
-            m_lines << letter + '\t' + currentTime() + '\t' + tag + '\t' + text;
-            if (m_lines.size() > kMaxLines)
-                cutTo(kKeptLines);
-        }
+        if (TaroLogRecord::append(m_lines, level, tag, message) && m_lines.size() > kMaxLines)
+            cutTo(kKeptLines);
     }
     QCoreApplication::postEvent(this, new TaroEvent());
 }
