@@ -173,8 +173,19 @@ static_assert(kGenreCount == 148, "the genre table holds numbers 0 to 147");
 const char kDefaultCodePage[] = "ISO-8859-1";
 const char kUnknownGenre[] = "Unknown";
 
-// An inflated frame is never larger than the largest tag could be (28-bit size).
-constexpr qint64 kMaxInflatedFrame = qint64(1) << 28;
+// What inflating the compressed frames of one tag may produce, all frames together. zlib
+// inflates a thousand times over, so a tag of a few megabytes could otherwise ask for
+// gigabytes; taggers compress a few text frames and seldom a picture, far below this.
+constexpr qint64 kTagInflateBudget = 16 * 1024 * 1024;
+// Bytes of one text frame (title, artist, album, genre, year, track), its encoding byte
+// included: real ones, comments too, stay far below. A longer one is left out, compressed or
+// not, as it would only fill replies and the cache.
+constexpr qint64 kMaxTextFrameBytes = 64 * 1024;
+// The output of one inflation starts this large and doubles as needed, so a frame that
+// announces far more than it holds costs no more than what it holds.
+constexpr qint64 kInflateFirstRoom = 64 * 1024;
+
+const QByteArray kTag("audio-tags");
 
 const QStringList &coverFileNames()
 {
@@ -234,21 +245,26 @@ void removeUnsynchronisation(QByteArray &data)
     data.truncate(out);
 }
 
-// zlib data of a frame; empty when the announced size is 0 or the data does not inflate.
-QByteArray inflateFrame(quint32 announced, const QByteArray &data)
+enum class Inflated { Whole, TooLarge, Broken };
+
+// Inflates the zlib data of a frame into out, never more than `cap` bytes; `spent` grows by
+// what was inflated, also when the frame turns out too large or broken. Empty out when the
+// announced size is 0.
+Inflated inflateFrame(
+    quint32 announced, const QByteArray &data, qint64 cap, QByteArray &out, qint64 &spent)
 {
+    out.clear();
     if (announced == 0 || data.isEmpty())
-        return QByteArray();
-    // The announced size is a first guess of the room needed, as zlib users treat it; the
-    // output may grow past it, but never past what any tag could hold.
-    const qint64 limit = kMaxInflatedFrame;
+        return Inflated::Broken;
+    if (cap <= 0)
+        return Inflated::TooLarge;
     z_stream z {};
     if (inflateInit(&z) != Z_OK)
-        return QByteArray();
-    // One byte of room beyond the limit tells a stream that is too long from one that fits.
-    const qint64 room = limit + 1;
-    QByteArray out;
-    out.resize(int(qBound<qint64>(1, announced, 65536)));
+        return Inflated::Broken;
+    // The announced size is only a first guess of the room needed: it may be wrong either way.
+    // One byte of room beyond the cap tells a frame that is too large from one that fits.
+    const qint64 room = cap + 1;
+    out.resize(int(qBound<qint64>(1, qMin<qint64>(announced, kInflateFirstRoom), room)));
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
     z.avail_in = uInt(data.size());
     int rc = Z_OK;
@@ -264,18 +280,29 @@ QByteArray inflateFrame(quint32 announced, const QByteArray &data)
         if (rc != Z_OK)
             break;
     }
-    const uLong produced = z.total_out;
+    const qint64 produced = qint64(z.total_out);
     inflateEnd(&z);
-    if (rc != Z_STREAM_END || qint64(produced) > limit)
-        return QByteArray();
-    out.truncate(int(produced));
-    return out;
+    spent += produced;
+    if (rc == Z_STREAM_END && produced <= cap) {
+        out.truncate(int(produced));
+        return Inflated::Whole;
+    }
+    out.clear();
+    return produced > cap ? Inflated::TooLarge : Inflated::Broken;
 }
 
 // The body of a 2.3 or 2.4 frame as its format flags leave it: decompressed, without group
 // byte, length field and unsynchronisation; empty when it is encrypted or cannot be read.
-QByteArray decodeId3v2FrameBody(int version, uchar format, bool tagUnsynchronised, QByteArray body)
+// Compressed data is inflated up to inflateCap bytes (`inflated` grows by what that took);
+// past it the body is empty and tooLarge is set.
+QByteArray decodeId3v2FrameBody(int version, uchar format, bool tagUnsynchronised, QByteArray body,
+    qint64 inflateCap, qint64 &inflated, bool &tooLarge)
 {
+    QByteArray out;
+    const auto inflateBody = [&](quint32 announced) {
+        tooLarge = inflateFrame(announced, body, inflateCap, out, inflated) == Inflated::TooLarge;
+        return out;
+    };
     if (version == 3) {
         if (format & 0x40)
             return QByteArray();
@@ -293,7 +320,7 @@ QByteArray decodeId3v2FrameBody(int version, uchar format, bool tagUnsynchronise
         if (pos > body.size())
             return QByteArray();
         body.remove(0, pos);
-        return compressed ? inflateFrame(announced, body) : body;
+        return compressed ? inflateBody(announced) : body;
     }
     if (version == 4) {
         if (format & 0x04)
@@ -316,7 +343,7 @@ QByteArray decodeId3v2FrameBody(int version, uchar format, bool tagUnsynchronise
             return QByteArray();
         body.remove(0, pos);
         if (format & 0x08)
-            return hasLength ? inflateFrame(announced, body) : QByteArray();
+            return hasLength ? inflateBody(announced) : QByteArray();
         return body;
     }
     return body;
@@ -550,7 +577,6 @@ bool readMp4Text(QIODevice *device, qint64 base, qint64 end, QString &text)
 // decodes larger than this (a few hundred KB of PNG can hold gigabytes of pixels) is reduced
 // while decoding (JPEG) or not decoded.
 const qint64 kCoverPixelBudget = 16 * 1000 * 1000;
-const QByteArray kCoverTag("audio-tags");
 
 QImage readCover(QImageReader &reader, const QString &name)
 {
@@ -567,7 +593,7 @@ QImage readCover(QImageReader &reader, const QString &name)
             QSize(qMax(1, int(size.width() * factor)), qMax(1, int(size.height() * factor))));
         return reader.read();
     }
-    taroLog(kCoverTag, TaroLogWarning,
+    taroLog(kTag, TaroLogWarning,
         QStringLiteral("%1: a cover picture of %2 x %3 pixels is larger than %4 megapixels, "
                        "not decoded")
             .arg(name)
@@ -603,12 +629,23 @@ bool TaroAudioTags::readFile(const QString &filePath)
     }
     path = filePath;
     found = ok;
+    if (m_framesCut > 0)
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: %2 ID3v2 frames (%3) left out, past the tag's budget of %4 MiB "
+                           "inflated or the %5 KiB of a text frame")
+                .arg(filePath, QString::number(m_framesCut),
+                    QString::fromLatin1(m_cutIds.join(", ")),
+                    QString::number(kTagInflateBudget / (1024 * 1024)),
+                    QString::number(kMaxTextFrameBytes / 1024)));
     return ok;
 }
 
 bool TaroAudioTags::readDevice(QIODevice *device)
 {
     path.clear();
+    m_inflated = 0;
+    m_framesCut = 0;
+    m_cutIds.clear();
     found = readId3v2(device) || readMp4(device) || readId3v1(device);
     return found;
 }
@@ -704,8 +741,8 @@ bool TaroAudioTags::parseId3v22Frame(const QByteArray &tag, qint64 &offset)
     if (size > left - 6)
         return false;
     const QByteArray id(h, 3);
-    const QByteArray body = tag.mid(int(offset + 6), int(size));
-    offset += 6 + size;
+    const qint64 bodyStart = offset + 6;
+    offset = bodyStart + size;
     if (size == 0)
         return true;
 
@@ -718,19 +755,24 @@ bool TaroAudioTags::parseId3v22Frame(const QByteArray &tag, qint64 &offset)
         text = &album;
     else if (id == "TYE")
         text = &year;
-    if (text) {
-        if (text->isEmpty())
-            *text = decodeId3v2TextFrame(body, codec);
-    } else if (id == "TCO") {
-        if (genre.isEmpty())
-            genre = id3Genre(body, codec);
-    } else if (id == "TRK") {
-        if (track == 0)
-            track = id3TrackNumber(body);
-    } else if (id == "PIC") {
-        if (picture.isNull())
-            parseId3v2Picture(2, body, codec, picture, pictureFormat);
+    const bool wanted = (text && text->isEmpty()) || (id == "TCO" && genre.isEmpty())
+        || (id == "TRK" && track == 0) || (id == "PIC" && picture.isNull());
+    if (!wanted)
+        return true;
+    if (id != "PIC" && size > kMaxTextFrameBytes) {
+        leaveOut(id);
+        return true;
     }
+
+    const QByteArray body = tag.mid(int(bodyStart), int(size));
+    if (text)
+        *text = decodeId3v2TextFrame(body, codec);
+    else if (id == "TCO")
+        genre = id3Genre(body, codec);
+    else if (id == "TRK")
+        track = id3TrackNumber(body);
+    else
+        parseId3v2Picture(2, body, codec, picture, pictureFormat);
     return true;
 }
 
@@ -773,8 +815,17 @@ bool TaroAudioTags::parseId3v2Frame(
     if (!wanted)
         return true;
 
-    const QByteArray body = decodeId3v2FrameBody(
-        version, format, tagUnsynchronised, tag.mid(int(bodyStart), int(size)));
+    // A picture may take what the tag's budget has left; its decoding has a budget of its own.
+    const bool isPicture = id == "APIC";
+    const qint64 budgetLeft = kTagInflateBudget - m_inflated;
+    bool tooLarge = false;
+    const QByteArray body = decodeId3v2FrameBody(version, format, tagUnsynchronised,
+        tag.mid(int(bodyStart), int(size)),
+        isPicture ? budgetLeft : qMin(budgetLeft, kMaxTextFrameBytes), m_inflated, tooLarge);
+    if (tooLarge || (!isPicture && body.size() > kMaxTextFrameBytes)) {
+        leaveOut(id);
+        return true;
+    }
     if (text)
         *text = decodeId3v2TextFrame(body, codec);
     else if (id == "TCON")
@@ -928,6 +979,13 @@ bool TaroAudioTags::readId3v1(QIODevice *device)
     genre = g < kGenreCount ? QString::fromLatin1(kGenres[g]) : QString::fromLatin1(kUnknownGenre);
     cover = QImage();
     return true;
+}
+
+void TaroAudioTags::leaveOut(const QByteArray &frameId)
+{
+    ++m_framesCut;
+    if (!m_cutIds.contains(frameId))
+        m_cutIds << frameId;
 }
 
 QImage TaroAudioTags::coverImage()

@@ -2,6 +2,7 @@
 #define TAROAUDIOTAGS_H
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QImage>
 #include <QString>
 
@@ -45,6 +46,14 @@ private:
         int version, bool tagUnsynchronised, const QByteArray &tag, qint64 &offset);
     bool readMp4(QIODevice *device);
     bool readId3v1(QIODevice *device);
+    // Notes a frame left out for its size; the file is logged once when it has been read.
+    void leaveOut(const QByteArray &frameId);
+
+    // While a file is read: what its compressed frames inflated so far, and the frames left out
+    // for their size (how many, and their distinct ids).
+    qint64 m_inflated = 0;
+    int m_framesCut = 0;
+    QByteArrayList m_cutIds;
 };
 
 #endif // TAROAUDIOTAGS_H

@@ -7,7 +7,7 @@
 
 TaroFileListingWorker::TaroFileListingWorker(TaroFileListing *owner, const QStringList &roots,
     const QStringList &rootPaths, const QStringList &nameFilters, int sortFlags, bool recursive)
-    : TaroFolderWalker(roots, rootPaths)
+    : TaroFolderWalker(QStringLiteral("play list"), roots, rootPaths)
     , m_owner(owner)
     , m_nameFilters(nameFilters)
     , m_sortFlags(sortFlags)

@@ -8,7 +8,7 @@
 TaroFileSearchingWorker::TaroFileSearchingWorker(TaroFileSearching *owner, const QStringList &roots,
     const QStringList &rootPaths, const QRegularExpression &expression,
     const QStringList &nameFilters, bool matchRootNames)
-    : TaroFolderWalker(roots, rootPaths)
+    : TaroFolderWalker(QStringLiteral("name search"), roots, rootPaths)
     , m_owner(owner)
     , m_expression(expression)
     , m_nameFilters(nameFilters)

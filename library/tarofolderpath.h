@@ -27,7 +27,9 @@ public:
     QFileInfo childFileInfo(const QString &name) const;
     // The readable sub-folder `name`, hidden ones included; the null pair otherwise.
     TaroFolderPath childFolder(const QString &name) const;
-    // Readable files matching one of `nameFilters` (case ignored), hidden ones left out.
+    // Readable files matching one of `nameFilters` (case ignored), hidden ones left out. Both
+    // listings leave out entries whose names the file-name encoding can't carry (no path could
+    // open them) and log those once per folder until it changes.
     QStringList fileNames(const QStringList &nameFilters, int sortFlags) const;
     // Readable sub-folders, hidden ones left out.
     QList<TaroFolderPath> childFolders(int sortFlags) const;

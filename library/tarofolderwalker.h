@@ -9,9 +9,9 @@
 
 class QDir;
 
-// A thread that walks the real folders of virtual roots depth first, each folder once, and
-// hands every folder to its subclass. Everything but the abort flag belongs to the worker
-// thread once it runs.
+// A thread that walks the real folders of virtual roots depth first, each folder once and at
+// most kMaxWalkDepth levels below its root, and hands every folder to its subclass. Everything
+// but the abort flag belongs to the worker thread once it runs.
 class TaroFolderWalker : public QThread
 {
 public:
@@ -23,8 +23,8 @@ public:
 
 protected:
     // rootPaths are the real folders of the virtual roots, in the same order; an empty one
-    // is not walked.
-    TaroFolderWalker(const QStringList &roots, const QStringList &rootPaths);
+    // is not walked. `what` names the walk in the log ("name search").
+    TaroFolderWalker(const QString &what, const QStringList &roots, const QStringList &rootPaths);
 
     const QStringList &roots() const { return m_roots; }
     // Walks the roots in order, yielding between them.
@@ -36,11 +36,14 @@ protected:
     static bool isInside(const QString &canonical, const QString &bound);
 
 private:
-    void walk(const QString &virtualPath, const QDir &folder, const QString &bound);
+    void walk(const QString &virtualPath, const QDir &folder, const QString &bound, int depth);
 
+    const QString m_what;
     const QStringList m_roots;
     const QStringList m_rootPaths;
     QSet<QString> m_visited; // canonical folder paths; worker thread only
+    int m_rootIndex = 0; // the root being walked; worker thread only
+    bool m_depthLogged = false; // worker thread only
     std::atomic<bool> m_abort { false };
 };
 

@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -359,4 +361,26 @@ bool setAutoStartEnabled(bool on)
         return true;
     logWarning(QString::fromLatin1(kAutoStartFailed).arg(path, file.errorString()));
     return false;
+}
+
+bool undecodableEntryNames(
+    const QString &folder, int maxNames, QList<QByteArray> &names, int &count)
+{
+    names.clear();
+    count = 0;
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return false;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name
+            = QByteArray::fromRawData(entry->d_name, int(std::strlen(entry->d_name)));
+        if (name.startsWith('.'))
+            continue;
+        if (QFile::encodeName(QFile::decodeName(name)) == name)
+            continue;
+        if (count++ < maxNames)
+            names << QByteArray(name.constData(), name.size());
+    }
+    ::closedir(dir);
+    return true;
 }

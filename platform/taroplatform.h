@@ -1,6 +1,8 @@
 #ifndef TAROPLATFORM_H
 #define TAROPLATFORM_H
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -56,5 +58,13 @@ bool isAutoStartEnabled();
 bool setAutoStartEnabled(bool on);
 // The folder of the autostart entries: $XDG_CONFIG_HOME/autostart (~/.config/autostart).
 QString autoStartFolder();
+
+// Entries of a folder whose names the file-name codec can't carry: decoded and encoded again
+// (QFile::decodeName, QFile::encodeName) they give other bytes, as names that are not valid
+// UTF-8 do under a UTF-8 locale. Qt's folder listings leave such entries out, and no QString
+// path names them. Hidden entries (a leading ".") are not counted. `count` gets how many there
+// are and `names` the raw names of the first `maxNames`. False when the folder can't be read.
+bool undecodableEntryNames(
+    const QString &folder, int maxNames, QList<QByteArray> &names, int &count);
 
 #endif // TAROPLATFORM_H

@@ -1,8 +1,10 @@
 #include "library/taroaudiotags.h"
+#include "support/taroid3fixtures.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -37,18 +39,7 @@ QByteArray synchsafe(quint32 v)
     return b;
 }
 
-// Inserts a 0x00 after every 0xFF that is followed by 0x00 or a byte of 0xE0 or more.
-QByteArray unsynchronise(const QByteArray &in)
-{
-    QByteArray out;
-    for (int i = 0; i < in.size(); ++i) {
-        out.append(in.at(i));
-        if (uchar(in.at(i)) == 0xFF
-            && (i + 1 == in.size() || in.at(i + 1) == 0 || uchar(in.at(i + 1)) >= 0xE0))
-            out.append('\0');
-    }
-    return out;
-}
+using TaroId3Fixtures::unsynchronise;
 
 QByteArray latin1Text(const char *s)
 {
@@ -194,6 +185,22 @@ struct Expect
     QByteArray pictureFormat;
 };
 
+// 256 MiB less one byte: the most an ID3v2.4 data length indicator can announce.
+constexpr qint64 kBombFrameBytes = (qint64(1) << 28) - 1;
+// What the tag reader may take for the worst file, and how long: a cover picture within the
+// tag's budget, decoded, is about 64 MB; before the budget one file took gigabytes.
+constexpr double kTagMemoryMegabytes = 200.0;
+constexpr qint64 kTagReadMilliseconds = 1000;
+// The tag's budget and a text frame's cap, as the log names them.
+constexpr qint64 kTagBudget = 16 * 1024 * 1024;
+constexpr int kTextFrameCap = 64 * 1024;
+
+QByteArray zlibFrame(int version, const char *id, const QByteArray &inflated, quint32 announced)
+{
+    return TaroId3Fixtures::compressedFrame(
+        version, id, TaroId3Fixtures::zlibRun(inflated, inflated.size()), announced);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Expect)
@@ -216,6 +223,8 @@ private Q_SLOTS:
     void readsFilesWrittenByFfmpeg();
     void genreTableNames_data();
     void genreTableNames();
+    void compressedFramesKeepToTheTagBudget_data();
+    void compressedFramesKeepToTheTagBudget();
 
 private:
     QString writeFile(const QString &name, const QByteArray &bytes);
@@ -712,6 +721,133 @@ void TestAudioTags::genreTableNames()
         id3v2(3, frame23("TCON", latin1Text(text.constData()))));
     TaroAudioTags tags(path, QString());
     QCOMPARE(tags.genre, name);
+}
+
+void TestAudioTags::compressedFramesKeepToTheTagBudget_data()
+{
+    using namespace TaroId3Fixtures;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Expect>("expect");
+    // The frames named in the one log record of the file; empty: nothing left out, no record.
+    QTest::addColumn<QString>("cut");
+
+    // The attack, 8 frames of 256 MiB each, between an ordinary compressed album frame and a
+    // plain track frame: those are still read.
+    const QByteArray album3 = zlibFrame(3, "TALB", latin1Text("Real album"), 11);
+    const QByteArray album4 = zlibFrame(4, "TALB", latin1Text("Real album"), 11);
+    const QByteArray track3 = textFrame(3, "TRCK", "7");
+    const QByteArray track4 = textFrame(4, "TRCK", "7");
+    const Expect afterBomb { true, QString(), QString(), "Real album", QString(), QString(), 7,
+        {} };
+    const QString bombCut = QStringLiteral("6 ID3v2 frames (TIT2, TPE1, TCON, TYER, TRCK, APIC)");
+    QTest::newRow("2.3 bomb") << tag(3, album3 + bombFrames(3, kBombFrameBytes) + track3)
+                              << afterBomb << bombCut;
+    QTest::newRow("2.4 bomb") << tag(4, album4 + bombFrames(4, kBombFrameBytes) + track4)
+                              << afterBomb << bombCut;
+    {
+        const QByteArray plain = bombFrames(4, kBombFrameBytes);
+        const QByteArray unsynchronised = bombFrames(4, kBombFrameBytes, true);
+        QVERIFY(unsynchronised.size() > plain.size());
+        QTest::newRow("2.4 bomb, frames unsynchronised")
+            << tag(4, album4 + unsynchronised + track4) << afterBomb << bombCut;
+        const QByteArray frames = album3 + bombFrames(3, kBombFrameBytes) + track3;
+        QTest::newRow("2.3 bomb, tag unsynchronised")
+            << tag(3, unsynchronise(frames), 0x80) << afterBomb << bombCut;
+    }
+
+    // The inflated size a frame announces is no more than a first guess.
+    QTest::newRow("announces less than it holds")
+        << tag(3,
+               zlibFrame(3, "TIT2", latin1Text("x") + QByteArray(kTextFrameCap, 'x'), 16)
+                   + textFrame(3, "TPE1", "Artist"))
+        << Expect { true, QString(), "Artist", QString(), QString(), QString(), 0, {} }
+        << "1 ID3v2 frames (TIT2)";
+    QTest::newRow("announces more than it holds")
+        << tag(4, zlibFrame(4, "TIT2", latin1Text("Short"), quint32(kBombFrameBytes)))
+        << Expect { true, "Short", QString(), QString(), QString(), QString(), 0, {} } << QString();
+    QTest::newRow("zlib garbage announcing 256 MiB")
+        << tag(4,
+               compressedFrame(4, "TIT2", QByteArray("\x78\xda", 2) + QByteArray(4000, '\xff'),
+                   quint32(kBombFrameBytes))
+                   + textFrame(4, "TIT2", "Next"))
+        << Expect { true, "Next", QString(), QString(), QString(), QString(), 0, {} } << QString();
+
+    // A text frame holds at most 64 KiB, its encoding byte included, compressed or not.
+    const QByteArray fits = QByteArray(kTextFrameCap - 1, 'a');
+    const QByteArray over = fits + 'a';
+    QTest::newRow("text of 64 KiB") << tag(3, textFrame(3, "TIT2", fits))
+                                    << Expect { true, QString::fromLatin1(fits), QString(),
+                                           QString(), QString(), QString(), 0, {} }
+                                    << QString();
+    QTest::newRow("text past 64 KiB, then a short one")
+        << tag(3, textFrame(3, "TIT2", over) + textFrame(3, "TIT2", "Short"))
+        << Expect { true, "Short", QString(), QString(), QString(), QString(), 0, {} }
+        << "1 ID3v2 frames (TIT2)";
+    QTest::newRow("compressed text of 64 KiB")
+        << tag(4, zlibFrame(4, "TPE1", latin1Text(fits), kTextFrameCap))
+        << Expect { true, QString(), QString::fromLatin1(fits), QString(), QString(), QString(), 0,
+               {} }
+        << QString();
+    QTest::newRow("compressed text past 64 KiB")
+        << tag(4, zlibFrame(4, "TPE1", latin1Text(over), kTextFrameCap + 1))
+        << Expect { true, QString(), QString(), QString(), QString(), QString(), 0, {} }
+        << "1 ID3v2 frames (TPE1)";
+    QTest::newRow("2.2 text past 64 KiB")
+        << tag(2, frame22("TT2", latin1Text(over)) + frame22("TP1", latin1Text("Old")))
+        << Expect { true, QString(), "Old", QString(), QString(), QString(), 0, {} }
+        << "1 ID3v2 frames (TT2)";
+
+    // A compressed picture may take the whole budget of the tag, not a byte more.
+    const QByteArray pictureHead = apic(3, "image/png", pngBytes());
+    const QByteArray picture = pictureHead + QByteArray(int(kTagBudget) - pictureHead.size(), '\0');
+    QTest::newRow("compressed picture of the whole budget")
+        << tag(3, zlibFrame(3, "APIC", picture, quint32(picture.size())))
+        << Expect { true, QString(), QString(), QString(), QString(), QString(), 0, "PNG" }
+        << QString();
+    QTest::newRow("compressed picture past the budget")
+        << tag(3, zlibFrame(3, "APIC", picture + '\0', quint32(picture.size() + 1)))
+        << Expect { true, QString(), QString(), QString(), QString(), QString(), 0, {} }
+        << "1 ID3v2 frames (APIC)";
+}
+
+void TestAudioTags::compressedFramesKeepToTheTagBudget()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(Expect, expect);
+    QFETCH(QString, cut);
+    const QString path = writeFile(
+        QStringLiteral("budget/%1.mp3").arg(QTest::currentDataTag()), bytes + audioBody());
+    QVERIFY(!path.isEmpty());
+    bytes.clear();
+
+    TaroRecordingLogger log;
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    QElapsedTimer timer;
+    timer.start();
+    TaroAudioTags tags(path, QString());
+    tags.coverImage();
+    const qint64 took = timer.elapsed();
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY2(took < kTagReadMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(grew < kTagMemoryMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+    QCOMPARE(tags.found, expect.found);
+    QCOMPARE(tags.title, expect.title);
+    QCOMPARE(tags.artist, expect.artist);
+    QCOMPARE(tags.album, expect.album);
+    QCOMPARE(tags.track, expect.track);
+    QCOMPARE(tags.pictureFormat, expect.pictureFormat);
+
+    const QStringList messages = log.messages("audio-tags");
+    if (cut.isEmpty()) {
+        QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
+    } else {
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.first(),
+            QStringLiteral("%1: %2 left out, past the tag's budget of 16 MiB inflated or the "
+                           "64 KiB of a text frame")
+                .arg(path, cut));
+    }
 }
 
 TARO_TEST_MAIN(TestAudioTags)

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -49,6 +50,7 @@ private Q_SLOTS:
     void linkLoopListedOnceAndStaysInside();
     void keepsItsSettings();
     void logsSharedFolderThatWentAway();
+    void deepTreeIsListedToItsDepthLimit();
 
 private:
     QString makeTree(const QString &name, const QStringList &files);
@@ -373,6 +375,30 @@ void TestFileListing::logsSharedFolderThatWentAway()
     QCOMPARE(messages, expected);
     for (const TaroRecordingLogger::Record &record : logger.records())
         QCOMPARE(record.level, int(TaroLogWarning));
+}
+
+void TestFileListing::deepTreeIsListedToItsDepthLimit()
+{
+    const QString root = m_dir.filePath(QStringLiteral("deep"));
+    QVERIFY(TaroTest::makeDeepFolders(root, QStringLiteral("d"), 5000,
+        { { 0, { "top.mp3" } }, { 64, { "song-64.mp3" } }, { 65, { "song-65.mp3" } },
+            { 5000, { "song-5000.mp3" } } }));
+    // QDir can't remove what lies deeper than a path can name.
+    const auto removeTree = qScopeGuard([&root] { TaroTest::removeDeepFolders(root); });
+    TaroRecordingLogger logger;
+    {
+        TaroFileListing listing;
+        listing.listFolder(TaroFolderPath(QStringLiteral("/Deep"), root), TaroFolderPath(), kAudio,
+            kByName, true, false);
+        // The walk logs where it stopped once it has listed the last folder it goes to.
+        QTRY_COMPARE_WITH_TIMEOUT(logger.messages("listing").size(), 1, 20000);
+        QCOMPARE(listed(listing),
+            (QStringList {
+                "/Deep/top.mp3", "/Deep" + QStringLiteral("/d").repeated(64) + "/song-64.mp3" }));
+    }
+    QVERIFY2(logger.messages("listing").first().startsWith(
+                 QStringLiteral("play list of /Deep: folders more than 64 levels deep left out")),
+        qPrintable(logger.messages("listing").first()));
 }
 
 TARO_TEST_MAIN(TestFileListing)

@@ -2,14 +2,23 @@
 #include "library/tarofilesearching.h"
 #include "library/tarofolderpath.h"
 #include "library/tarouserregistry.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+
+namespace {
+
+// A walk cut at its depth limit takes a moment; one through thousands of levels took minutes.
+constexpr int kDeepSearchMs = 20000;
+
+} // namespace
 
 class TestFileSearching : public QObject
 {
@@ -32,6 +41,7 @@ private Q_SLOTS:
     void stopOfWaitingWorkerIsPrompt();
     void destroyingWaitingSearchIsPrompt();
     void missingFolderFindsNothing();
+    void deepTreeIsSearchedToItsDepthLimit();
 
 private:
     QString makeTree(const QString &name, const QStringList &files);
@@ -330,6 +340,38 @@ void TestFileSearching::missingFolderFindsNothing()
     // A null folder (no real path) walks nothing, not the working folder.
     search.searchFolder(TaroFolderPath(), QString(), QStringList { QStringLiteral("*") });
     QVERIFY(takeAll(search).isEmpty());
+}
+
+void TestFileSearching::deepTreeIsSearchedToItsDepthLimit()
+{
+    // 5000 levels, deeper than a path can name: what lies within 64 levels is found, the log
+    // says once where the search stopped.
+    const QString root = m_dir.filePath(QStringLiteral("deep"));
+    QVERIFY(TaroTest::makeDeepFolders(root, QStringLiteral("d"), 5000,
+        { { 1, { "song-1.mp3" } }, { 64, { "song-64.mp3" } }, { 65, { "song-65.mp3" } },
+            { 5000, { "song-5000.mp3" } } }));
+    // QDir can't remove what lies deeper than a path can name.
+    const auto removeTree = qScopeGuard([&root] { TaroTest::removeDeepFolders(root); });
+    TaroRecordingLogger logger;
+    QElapsedTimer timer;
+    timer.start();
+    QStringList results;
+    {
+        TaroFileSearching search;
+        search.searchFolder(TaroFolderPath(QStringLiteral("/Deep"), root), QStringLiteral("song"),
+            QStringList { QStringLiteral("*.mp3") });
+        while (search.hasMore() && timer.elapsed() < kDeepSearchMs)
+            results += search.takeResults(1000);
+        QVERIFY2(!search.hasMore(),
+            qPrintable(QStringLiteral("still searching after %1 ms").arg(timer.elapsed())));
+    }
+    const QString levels64 = QStringLiteral("/d").repeated(64);
+    QCOMPARE(results, (QStringList { "/Deep/d/song-1.mp3", "/Deep" + levels64 + "/song-64.mp3" }));
+    const QStringList messages = logger.messages("listing");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().startsWith(QStringLiteral("name search of /Deep: folders more "
+                                                        "than 64 levels deep left out")),
+        qPrintable(messages.first()));
 }
 
 TARO_TEST_MAIN(TestFileSearching)

@@ -1,17 +1,28 @@
+#include "core/tarojson.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouserregistry.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "proc/taroprocinfo.h"
+#include "support/taroid3fixtures.h"
 #include "support/taromediafixtures.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QtTest>
 
 using TaroMediaFixtures::makeClip;
+
+namespace {
+
+// One answer for a file whose tag inflates to 2 GB: what the daemon may spend on it.
+constexpr double kBombMemoryMegabytes = 200.0;
+constexpr qint64 kBombAnswerMilliseconds = 1000;
+
+} // namespace
 
 // "/proc/info" as a client reaches it: real requests on 127.0.0.1 to a server with the command
 // registered, on clips made here.
@@ -46,6 +57,7 @@ private slots:
     void itemsOfEmptyOrMissingListAreEmpty_data();
     void itemsOfEmptyOrMissingListAreEmpty();
     void itemsIgnoreRequestOptions();
+    void answersId3BombAtOnce();
 
 private:
     QVariantMap ask(QVariantMap request);
@@ -461,6 +473,60 @@ void TestInfo::itemsIgnoreRequestOptions()
     TaroMediaInfo row;
     QVERIFY(m_meta->info(path, row));
     QCOMPARE(row.image, item.value("image").toString().toLatin1());
+}
+
+void TestInfo::answersId3BombAtOnce()
+{
+    using namespace TaroId3Fixtures;
+    // Long enough that its length is read, not guessed from its size and bit rate.
+    const QString untagged = makeClip(QStringLiteral("untagged.mp3"),
+        { "-f", "lavfi", "-i", "sine=duration=5", "-c:a", "libmp3lame", "-b:a", "32k",
+            "-id3v2_version", "0" });
+    QVERIFY(!untagged.isEmpty());
+    QFile audio(untagged);
+    QVERIFY(audio.open(QIODevice::ReadOnly));
+    // 8 frames of 256 MiB inflated (2.1 MB stored) between an ordinary compressed album frame
+    // and a plain track frame, in front of the audio.
+    const QByteArray bomb = tag(3,
+        compressedFrame(3, "TALB", zlibRun(QByteArray(1, '\0') + "Real album", 11), 11)
+            + bombFrames(3, (qint64(1) << 28) - 1) + textFrame(3, "TRCK", "7"));
+    QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/tags")));
+    QFile file(m_folder + QStringLiteral("/tags/bomb.mp3"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(bomb + audio.readAll()) > bomb.size());
+    file.close();
+    const auto removeFolder
+        = qScopeGuard([this] { QDir(m_folder + QStringLiteral("/tags")).removeRecursively(); });
+
+    // What any first answer sets up (the codecs, the picture encoder) is not counted.
+    QCOMPARE(ask({ { "action", "info" }, { "path", "/Films/plain.mp3" } }).value("type"),
+        QVariant(QStringLiteral("audio")));
+    TaroRecordingLogger log;
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    QElapsedTimer timer;
+    timer.start();
+    const QVariantMap reply = ask({ { "action", "info" }, { "path", "/Films/tags/bomb.mp3" } });
+    const qint64 took = timer.elapsed();
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY2(took < kBombAnswerMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(grew < kBombMemoryMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+
+    // The rest of the file's facts are answered.
+    QCOMPARE(reply.value("type").toString(), QStringLiteral("audio"));
+    QCOMPARE(reply.value("title").toString(), QStringLiteral("bomb"));
+    QCOMPARE(reply.value("album").toString(), QStringLiteral("Real album"));
+    QVERIFY(!reply.contains("artist"));
+    QVERIFY2(qAbs(reply.value("duration").toDouble() - 5.0) < 0.1,
+        qPrintable(reply.value("duration").toString()));
+    QVERIFY2(TaroJson::toJson(reply).size() < 64 * 1024,
+        qPrintable(QString::number(TaroJson::toJson(reply).size())));
+    const QStringList messages = log.messages("audio-tags");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().startsWith(m_folder
+                 + QStringLiteral("/tags/bomb.mp3: 6 ID3v2 "
+                                  "frames")),
+        qPrintable(messages.first()));
 }
 
 TARO_TEST_MAIN(TestInfo)

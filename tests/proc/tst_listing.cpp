@@ -8,11 +8,17 @@
 #include "support/tarolisttestenv.h"
 #include "support/taromemorylistsession.h"
 #include "support/taroproctestfixture.h"
+#include "support/tarorecordinglogger.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using TaroProcTest::groupPath;
 using TaroProcTest::makeFile;
@@ -710,6 +716,50 @@ private slots:
         QCOMPARE(run("list", { { "path", "/Work/links/farfolder" } }).value("error").toString(),
             QStringLiteral("err.folder"));
         QVERIFY(m_listing->folderSamples(m_files->resolveFolder("", "/Work/links"), 5).isEmpty());
+    }
+
+    void namesTheEncodingCantCarryAreLeftOutAndLoggedOnce()
+    {
+        // Linux takes any bytes in a name; these two are not UTF-8, the locale's encoding.
+        make("work/names", { "plain.mkv", QStringLiteral("caf\u00e9.mkv"), "sub/" });
+        const QByteArray folder = QFile::encodeName(real("work/names"));
+        // QDir can't see them to remove them with the tree.
+        const auto removeNames = qScopeGuard([&folder] {
+            ::unlink(folder + "/caf\xe9.mkv");
+            ::rmdir(folder + "/bad\xff");
+            ::unlink(folder + "/.x\xe9.mkv");
+        });
+        const int file = ::open(folder + "/caf\xe9.mkv", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        QVERIFY(file >= 0);
+        ::close(file);
+        QVERIFY(::mkdir(folder + "/bad\xff", 0755) == 0);
+        const int hidden = ::open(folder + "/.x\xe9.mkv", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        QVERIFY(hidden >= 0);
+        ::close(hidden);
+        QVERIFY(setModified(real("work/names"), 6000000));
+
+        TaroRecordingLogger log;
+        const QVariantMap request { { "path", "/Work/names" }, { "media", "video" } };
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(namesOf(run("browse", request).value("items")),
+                QStringList({ "sub", QStringLiteral("caf\u00e9.mkv"), "plain.mkv" }));
+        // Once for the folder, however often it is listed.
+        QStringList messages = log.messages("listing");
+        QCOMPARE(messages.size(), 1);
+        const QString message = messages.first();
+        QVERIFY2(message.startsWith(real("work/names")
+                     + ": 2 entries left out of listings, their names are not valid UTF-8 and "
+                       "can't be opened by name: "),
+            qPrintable(message));
+        QVERIFY2(
+            message.contains("caf\\xE9.mkv") && message.contains("bad\\xFF"), qPrintable(message));
+        QVERIFY2(!message.contains(".x"), qPrintable(message));
+        QCOMPARE(log.records().first().level, int(TaroLogWarning));
+
+        // And once more when it changed.
+        QVERIFY(setModified(real("work/names"), 7000000));
+        run("browse", request);
+        QCOMPARE(log.messages("listing").size(), 2);
     }
 
     void largeFoldersComeInGroupsForRecentClients()

@@ -5,12 +5,19 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
+#include <QProcess>
 #include <QSet>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 QTemporaryDir *g_root = nullptr;
@@ -94,4 +101,43 @@ bool TaroTest::resetPeakMemory()
 {
     QFile refs(QStringLiteral("/proc/self/clear_refs"));
     return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+bool TaroTest::makeDeepFolders(
+    const QString &root, const QString &name, int depth, const QHash<int, QStringList> &files)
+{
+    if (!QDir().mkpath(root))
+        return false;
+    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QByteArray folderName = QFile::encodeName(name);
+    bool ok = fd >= 0;
+    for (int level = 0; ok && level <= depth; ++level) {
+        for (const QString &file : files.value(level)) {
+            const int f = ::openat(fd, QFile::encodeName(file).constData(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ok = ok && f >= 0;
+            if (f >= 0)
+                ::close(f);
+        }
+        if (!ok || level == depth)
+            break;
+        if (::mkdirat(fd, folderName.constData(), 0755) != 0 && errno != EEXIST) {
+            ok = false;
+            break;
+        }
+        const int next = ::openat(fd, folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ok = fd >= 0;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+bool TaroTest::removeDeepFolders(const QString &root)
+{
+    // rm walks by file descriptors, with no limit on depth.
+    return QProcess::execute(QStringLiteral("rm"), { QStringLiteral("-rf"), root }) == 0
+        && !QFileInfo::exists(root);
 }

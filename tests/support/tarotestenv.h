@@ -1,7 +1,9 @@
 #ifndef TAROTESTENV_H
 #define TAROTESTENV_H
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 namespace TaroTest {
@@ -27,6 +29,14 @@ double statusMegabytes(const char *field);
 
 // Starts the process's peak resident size over at the current one.
 bool resetPeakMemory();
+
+// Makes `depth` folders named `name` each inside the one before, below `root`, and the empty
+// files `files` names at some depths (0: root itself). Each folder is made relative to its
+// parent, so the tree may go deeper than a path can name. False on failure.
+bool makeDeepFolders(
+    const QString &root, const QString &name, int depth, const QHash<int, QStringList> &files = {});
+// Removes a folder with all it holds, however deep (QDir stops where paths grow too long).
+bool removeDeepFolders(const QString &root);
 
 } // namespace TaroTest
 
