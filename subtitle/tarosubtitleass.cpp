@@ -205,22 +205,36 @@ QByteArray clampOverrideTags(const QByteArray &text, int playResY)
             i = end - 1;
             continue;
         }
-        const int numberEnd = numberLength(text, end) + end;
-        bool ok = false;
-        const double value = text.mid(end, numberEnd - end).trimmed().toDouble(&ok);
-        if (!ok) {
-            i = end - 1;
-            continue;
+        // The tag's arguments as libass takes them: up to the next tag, the block's end or the
+        // end of a \t, a parenthesised group ("\fs(5000)") included. Each number in them is
+        // bounded, whichever of them libass reads.
+        int argumentsEnd = end;
+        const auto endsArguments
+            = [](char c) { return c == '\\' || c == '}' || c == '(' || c == ')'; };
+        while (argumentsEnd < text.size() && !endsArguments(text.at(argumentsEnd)))
+            ++argumentsEnd;
+        if (argumentsEnd < text.size() && text.at(argumentsEnd) == '(') {
+            while (argumentsEnd < text.size() && text.at(argumentsEnd) != ')'
+                && text.at(argumentsEnd) != '}')
+                ++argumentsEnd;
         }
-        if (std::isfinite(value) && std::abs(value) <= bound) {
-            i = numberEnd - 1;
-            continue;
+        for (int at = end; at < argumentsEnd;) {
+            const int length = std::min(numberLength(text, at), argumentsEnd - at);
+            bool ok = false;
+            const double value = text.mid(at, length).trimmed().toDouble(&ok);
+            if (!ok) {
+                at += std::max(length, 1);
+                continue;
+            }
+            if (!std::isfinite(value) || std::abs(value) > bound) {
+                const double clamped = std::isfinite(value) ? std::copysign(bound, value) : 0.0;
+                result.append(text.constData() + copied, at - copied);
+                result += QByteArray::number(clamped, 'g', 6);
+                copied = at + length;
+            }
+            at += length;
         }
-        const double clamped = std::isfinite(value) ? std::copysign(bound, value) : 0.0;
-        result.append(text.constData() + copied, end - copied);
-        result += QByteArray::number(clamped, 'g', 6);
-        copied = numberEnd;
-        i = numberEnd - 1;
+        i = argumentsEnd - 1;
     }
     if (copied == 0)
         return text;

@@ -362,6 +362,17 @@ void TestHostile::overrideTagsAreClamped_data()
         << QByteArray("{\\fsp5000}x") << QByteArray("{\\fsp5000}x");
     QTest::newRow("outside a block is text")
         << QByteArray("\\fs5000 x") << QByteArray("\\fs5000 x");
+    // libass reads the first argument in parentheses, wherever the name ends.
+    QTest::newRow("font size in parentheses")
+        << QByteArray("{\\fs(5000)}x") << QByteArray("{\\fs(144)}x");
+    QTest::newRow("blanks before the parentheses")
+        << QByteArray("{\\fs (5000)\\b1}x") << QByteArray("{\\fs (144)\\b1}x");
+    QTest::newRow("an empty first argument")
+        << QByteArray("{\\bord(,5000)}x") << QByteArray("{\\bord(,18)}x");
+    QTest::newRow("the rest of the name and an open parenthesis")
+        << QByteArray("{\\fs5000(}x") << QByteArray("{\\fs144(}x");
+    QTest::newRow("inside an animation")
+        << QByteArray("{\\t(0,500,\\fscx(9000))}x") << QByteArray("{\\t(0,500,\\fscx(400))}x");
 }
 
 void TestHostile::overrideTagsAreClamped()
