@@ -1011,13 +1011,16 @@ void TaroSubtitleASS::dropOversizedDrawings(int first)
 
 void TaroSubtitleASS::boundMoment(long long ms)
 {
+    const auto weight = [](const ASS_Event &event) {
+        return std::max<qint64>(event.Text ? std::strlen(event.Text) : 0, kAssMomentEventBytes);
+    };
     // Every picture asks: only the times of all events are looked at, as libass does itself,
     // and the texts of those shown.
     qint64 total = 0;
     for (int i = 0; i < m_script->n_events; ++i) {
         const ASS_Event &event = m_script->events[i];
-        if (event.Text && shownAt(event, ms))
-            total += qint64(std::strlen(event.Text));
+        if (shownAt(event, ms))
+            total += weight(event);
     }
     if (total <= kAssMomentLimit)
         return;
@@ -1031,8 +1034,8 @@ void TaroSubtitleASS::boundMoment(long long ms)
     QVector<Shown> shown;
     for (int i = 0; i < m_script->n_events; ++i) {
         const ASS_Event &event = m_script->events[i];
-        if (event.Text && shownAt(event, ms))
-            shown.append({ event.Start, event.ReadOrder, i, qint64(std::strlen(event.Text)) });
+        if (shownAt(event, ms))
+            shown.append({ event.Start, event.ReadOrder, i, weight(event) });
     }
     // The events that started first stay, as they were shown before the others came.
     std::sort(shown.begin(), shown.end(), [](const Shown &a, const Shown &b) {
@@ -1049,9 +1052,11 @@ void TaroSubtitleASS::boundMoment(long long ms)
     std::sort(dropped.begin(), dropped.end());
     removeEvents(dropped);
     tellOnce(m_momentTold,
-        QStringLiteral("%1: events shown at once past %2 bytes of text were dropped, %3 at %4 ms")
+        QStringLiteral("%1: events shown at once past %2 bytes of text (each counting at least "
+                       "%3) were dropped, %4 at %5 ms")
             .arg(sourceName())
             .arg(kAssMomentLimit)
+            .arg(kAssMomentEventBytes)
             .arg(dropped.size())
             .arg(ms));
 }

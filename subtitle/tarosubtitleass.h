@@ -62,7 +62,8 @@ private:
     // Drops the events from `first` on whose drawings are past the bounds of the script's play
     // resolution (assDrawingFault).
     void dropOversizedDrawings(int first);
-    // Drops what of the events shown at ms is past kAssMomentLimit, before libass lays it out.
+    // Drops what of the events shown at ms is past kAssMomentLimit (each counting at least
+    // kAssMomentEventBytes), before libass lays it out.
     void boundMoment(long long ms);
     // Frees the events of these indices (ascending) and closes the gaps.
     void removeEvents(const QVector<int> &indices);

@@ -28,6 +28,10 @@ constexpr int kAssEventLimit = 32 * 1024;
 // starting ones kept, so that one picture costs at most a few of the largest events. Dense
 // typesetting shows tens of kilobytes at once; 40 lines of 50 KB took libass seconds a picture.
 constexpr int kAssMomentLimit = 128 * 1024;
+// Bytes each event shown counts at least against that budget: libass lays out every event on its
+// own and places it against the others shown, so that 30,000 one-letter events at once took 78 s
+// a picture. One moment shows at most 1,024 events.
+constexpr int kAssMomentEventBytes = 128;
 // Bytes of script one source hands to libass, header and events: what a subtitle file at its
 // size cap holds once 8-bit text is UTF-8. The rest is not read.
 constexpr qint64 kAssScriptLimit = 64 * 1024 * 1024;

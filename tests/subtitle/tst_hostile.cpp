@@ -472,6 +472,13 @@ void TestHostile::hostileAssEventsAreDroppedInTime_data()
         << 640 << 360 << thirty << 1 + kAssMomentLimit / (30 * 1024)
         << QStringLiteral("past %1 bytes").arg(kAssMomentLimit);
 
+    // Few bytes, but each event is laid out and placed against the others.
+    QByteArrayList letters { hello };
+    for (int i = 0; i < 10000; ++i)
+        letters << QByteArray(1, char('a' + i % 26));
+    QTest::newRow("10,000 one-letter lines at once")
+        << 640 << 360 << letters << kAssMomentLimit / kAssMomentEventBytes
+        << QStringLiteral("past %1 bytes").arg(kAssMomentLimit);
     QTest::newRow("a 30000-unit square in 384 x 288")
         << 384 << 288 << QByteArrayList { hello, "{\\p1}" + square("30000") } << 1 << drawings;
     QTest::newRow("a square of 10^8 units")
@@ -525,7 +532,7 @@ void TestHostile::hostileAssEventsAreDroppedInTime()
         qint64 shown = 0;
         for (const QByteArray &text : held) {
             QVERIFY(text.size() <= kAssEventLimit);
-            shown += text.size();
+            shown += std::max(text.size(), kAssMomentEventBytes);
         }
         QVERIFY(shown <= kAssMomentLimit);
     };
