@@ -140,6 +140,15 @@ bool shownAt(const ASS_Event &event, long long ms)
         < static_cast<unsigned long long>(event.Duration);
 }
 
+// The event's end, the last millisecond there is for one past it.
+long long eventEnd(const ASS_Event &event)
+{
+    long long end = 0;
+    if (event.Duration <= 0)
+        return event.Start;
+    return __builtin_add_overflow(event.Start, event.Duration, &end) ? LLONG_MAX : end;
+}
+
 // Blanks as libass's own number reader skips them.
 bool isAssSpace(char c)
 {
@@ -272,12 +281,13 @@ struct DrawingContext
     double glyphScale = 1.0; // the largest one so far
     qint64 drawingScale = 0; // \p as last set
     QString fault;
+    double screens = 0.0; // the drawings' areas so far, in play resolutions
 };
 
 // Why the drawing [begin, end) at this scale (\pN, or a vector clip's first argument) and glyph
-// scale is past the bounds; empty when it is not.
+// scale is past the bounds; empty when it is not, its area then added to the context's.
 QString drawingFault(const char *begin, const char *end, qint64 scale, double glyphScale,
-    const DrawingContext &context, const char *kind)
+    DrawingContext &context, const char *kind)
 {
     if (scale < 1 || scale > kAssDrawingScaleLimit)
         return QStringLiteral("%1 at scale %2").arg(QLatin1String(kind)).arg(scale);
@@ -297,8 +307,11 @@ QString drawingFault(const char *begin, const char *end, qint64 scale, double gl
         && std::max(std::abs(top), std::abs(bottom)) <= reachY
         && (right - left) * glyphScale <= kAssDrawingExtent * context.columns
         && (bottom - top) * glyphScale <= kAssDrawingExtent * context.rows;
-    if (within)
+    if (within) {
+        context.screens += (right - left) * glyphScale / context.columns * (bottom - top)
+            * glyphScale / context.rows;
         return QString();
+    }
     return QStringLiteral("%1 from %2,%3 to %4,%5 at glyph scale %6 % in a %7 x %8 script")
         .arg(QLatin1String(kind))
         .arg(left, 0, 'g', 6)
@@ -580,8 +593,11 @@ QByteArray boundedAssScript(const QByteArray &script, qint64 limit, TaroAssScrip
     return bounded;
 }
 
-QString assDrawingFault(const QByteArray &text, int playResX, int playResY, double styleScale)
+QString assDrawingFault(
+    const QByteArray &text, int playResX, int playResY, double styleScale, double *screens)
 {
+    if (screens)
+        *screens = 0.0;
     // Without an override block there is no \p and no clip.
     if (!text.contains('{'))
         return QString();
@@ -613,6 +629,8 @@ QString assDrawingFault(const QByteArray &text, int playResX, int playResY, doub
         }
         ++p;
     }
+    if (screens)
+        *screens = context.screens;
     return context.fault;
 }
 
@@ -729,6 +747,7 @@ bool TaroSubtitleASS::readHeader(TaroSubtitleLineReader &reader)
     m_script = ass_read_memory(m_library, bytes.data(), size_t(bytes.size()), nullptr);
     if (!m_script)
         return false;
+    m_steadyUntil = m_steadyFrom;
     clampScript();
     clampEvents(0);
     dropOversizedDrawings(0);
@@ -882,6 +901,7 @@ bool TaroSubtitleASS::readItem(TaroSubtitleLineReader &reader, int, TaroSubtitle
     ass_process_data(m_script, bytes.data(), bytes.size());
     for (int i = before; i < m_script->n_events; ++i)
         m_script->events[i].ReadOrder = i;
+    m_steadyUntil = m_steadyFrom;
     clampEvents(before);
     dropOversizedDrawings(before);
     return true;
@@ -910,8 +930,10 @@ bool TaroSubtitleASS::readEvent(TaroSubtitleLineReader &reader, qint64 startMs, 
     // only what it kept counts.
     const int before = m_script->n_events;
     ass_process_chunk(m_script, bytes.data(), bytes.size(), startMs, durationMs);
-    if (m_script->n_events > before)
+    if (m_script->n_events > before) {
         m_scriptBytes += bytes.size();
+        m_steadyUntil = m_steadyFrom;
+    }
     clampEvents(before);
     dropOversizedDrawings(before);
     return true;
@@ -944,6 +966,7 @@ void TaroSubtitleASS::flush()
         return;
     ass_flush_events(m_script);
     m_scriptBytes = m_headerBytes;
+    m_steadyUntil = m_steadyFrom;
 }
 
 void TaroSubtitleASS::tellOnce(bool &told, const QString &message)
@@ -1011,18 +1034,8 @@ void TaroSubtitleASS::dropOversizedDrawings(int first)
 
 void TaroSubtitleASS::boundMoment(long long ms)
 {
-    const auto weight = [](const ASS_Event &event) {
-        return std::max<qint64>(event.Text ? std::strlen(event.Text) : 0, kAssMomentEventBytes);
-    };
-    // Every picture asks: only the times of all events are looked at, as libass does itself,
-    // and the texts of those shown.
-    qint64 total = 0;
-    for (int i = 0; i < m_script->n_events; ++i) {
-        const ASS_Event &event = m_script->events[i];
-        if (shownAt(event, ms))
-            total += weight(event);
-    }
-    if (total <= kAssMomentLimit)
+    // The same events stay shown till one starts or ends: only then is it looked again.
+    if (m_steadyUntil > m_steadyFrom && ms >= m_steadyFrom && ms < m_steadyUntil)
         return;
     struct Shown
     {
@@ -1032,33 +1045,68 @@ void TaroSubtitleASS::boundMoment(long long ms)
         qint64 bytes;
     };
     QVector<Shown> shown;
+    qint64 total = 0;
+    long long from = LLONG_MIN;
+    long long until = LLONG_MAX;
+    // Every event's times, as libass looks at them itself for every picture.
     for (int i = 0; i < m_script->n_events; ++i) {
         const ASS_Event &event = m_script->events[i];
-        if (shownAt(event, ms))
-            shown.append({ event.Start, event.ReadOrder, i, weight(event) });
+        const long long end = eventEnd(event);
+        if (shownAt(event, ms)) {
+            const qint64 bytes
+                = std::max<qint64>(event.Text ? std::strlen(event.Text) : 0, kAssMomentEventBytes);
+            shown.append({ event.Start, event.ReadOrder, i, bytes });
+            total += bytes;
+            from = std::max(from, event.Start);
+            until = std::min(until, end);
+        } else if (event.Start > ms) {
+            until = std::min(until, event.Start);
+        } else {
+            from = std::max(from, std::min(end, ms));
+        }
     }
-    // The events that started first stay, as they were shown before the others came.
+    // The events that started first stay, as they were shown before the others came; the
+    // drawings of those within the text budget are read.
     std::sort(shown.begin(), shown.end(), [](const Shown &a, const Shown &b) {
         return std::tie(a.start, a.order, a.index) < std::tie(b.start, b.order, b.index);
     });
+    const int columns = playColumns(m_script);
+    const int rows = playRows(m_script);
+    const double styleScale = largestStyleScale(m_script);
     QVector<int> dropped;
-    qint64 kept = 0;
+    qint64 keptBytes = 0;
+    double keptScreens = 0.0;
     for (const Shown &event : qAsConst(shown)) {
-        if (kept + event.bytes <= kAssMomentLimit)
-            kept += event.bytes;
-        else
-            dropped << event.index;
+        double screens = 0.0;
+        if (keptBytes + event.bytes <= kAssMomentLimit) {
+            const char *text = m_script->events[event.index].Text;
+            if (text)
+                assDrawingFault(QByteArray::fromRawData(text, int(std::strlen(text))), columns,
+                    rows, styleScale, &screens);
+            if (keptScreens + screens <= kAssMomentScreens) {
+                keptBytes += event.bytes;
+                keptScreens += screens;
+                continue;
+            }
+        }
+        dropped << event.index;
     }
-    std::sort(dropped.begin(), dropped.end());
-    removeEvents(dropped);
-    tellOnce(m_momentTold,
-        QStringLiteral("%1: events shown at once past %2 bytes of text (each counting at least "
-                       "%3) were dropped, %4 at %5 ms")
-            .arg(sourceName())
-            .arg(kAssMomentLimit)
-            .arg(kAssMomentEventBytes)
-            .arg(dropped.size())
-            .arg(ms));
+    if (!dropped.isEmpty()) {
+        std::sort(dropped.begin(), dropped.end());
+        removeEvents(dropped);
+        tellOnce(m_momentTold,
+            QStringLiteral("%1: events shown at once past %2 bytes of text (each counting at "
+                           "least %3) or drawings of %4 times the play resolution were dropped, "
+                           "%5 at %6 ms")
+                .arg(sourceName())
+                .arg(kAssMomentLimit)
+                .arg(kAssMomentEventBytes)
+                .arg(kAssMomentScreens)
+                .arg(dropped.size())
+                .arg(ms));
+    }
+    m_steadyFrom = from;
+    m_steadyUntil = until;
 }
 
 void TaroSubtitleASS::removeEvents(const QVector<int> &indices)
@@ -1076,6 +1124,7 @@ void TaroSubtitleASS::removeEvents(const QVector<int> &indices)
         }
     }
     m_script->n_events = kept;
+    m_steadyUntil = m_steadyFrom;
 }
 
 QList<QImage> TaroSubtitleASS::imagesFromFrame(const ass_image *frame)

@@ -63,7 +63,7 @@ private:
     // resolution (assDrawingFault).
     void dropOversizedDrawings(int first);
     // Drops what of the events shown at ms is past kAssMomentLimit (each counting at least
-    // kAssMomentEventBytes), before libass lays it out.
+    // kAssMomentEventBytes) or kAssMomentScreens, before libass lays it out.
     void boundMoment(long long ms);
     // Frees the events of these indices (ascending) and closes the gaps.
     void removeEvents(const QVector<int> &indices);
@@ -85,6 +85,10 @@ private:
     bool m_scriptCutTold = false;
     bool m_drawingTold = false;
     bool m_momentTold = false;
+    // The times between which the events last looked at by boundMoment stay shown; empty when
+    // events came or went since.
+    long long m_steadyFrom = 0;
+    long long m_steadyUntil = 0;
 };
 
 // <b>, <i>, <s>, <u> and their closing tags become ASS override tags; other tags stay.
@@ -111,7 +115,10 @@ QByteArray boundedAssScript(const QByteArray &script, qint64 limit, TaroAssScrip
 // kAssDrawingReach, an extent times the glyph scale past kAssDrawingExtent play resolutions,
 // more than kAssDrawingPointLimit points, a scale past kAssDrawingScaleLimit. Empty when none
 // is. styleScale is the largest glyph scale of the script's styles (1.0 is 100 %).
-QString assDrawingFault(const QByteArray &text, int playResX, int playResY, double styleScale);
+// screens, when given, gets the drawings' areas (extent, glyph scale applied, in play
+// resolutions: a full-screen mask is 1).
+QString assDrawingFault(const QByteArray &text, int playResX, int playResY, double styleScale,
+    double *screens = nullptr);
 
 // libass's messages: only fatal ones reach the log, under "av-ass".
 void assMessageCallback(int level, const char *format, va_list arguments, void *data);

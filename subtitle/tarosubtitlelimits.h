@@ -32,6 +32,11 @@ constexpr int kAssMomentLimit = 128 * 1024;
 // own and places it against the others shown, so that 30,000 one-letter events at once took 78 s
 // a picture. One moment shows at most 1,024 events.
 constexpr int kAssMomentEventBytes = 128;
+// Drawings the events shown at one moment may hold together, in play resolutions (each drawing's
+// extent, glyph scale applied, across times down; a full-screen mask is 1): libass rasterises
+// every drawing whole, and 200 different drawings of twice the screen at once took 780 MB at
+// 640 x 360. Sixteen hold four of the largest drawings, or a stack of full-screen masks.
+constexpr double kAssMomentScreens = 16.0;
 // Bytes of script one source hands to libass, header and events: what a subtitle file at its
 // size cap holds once 8-bit text is UTF-8. The rest is not read.
 constexpr qint64 kAssScriptLimit = 64 * 1024 * 1024;

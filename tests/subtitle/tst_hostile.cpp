@@ -120,6 +120,8 @@ private slots:
     void scriptLinesAreBounded();
     void drawingBoundsFollowLibassSyntax_data();
     void drawingBoundsFollowLibassSyntax();
+    void drawingAreasAreCounted_data();
+    void drawingAreasAreCounted();
     void ordinaryEventsReachLibassUnchanged_data();
     void ordinaryEventsReachLibassUnchanged();
 };
@@ -479,6 +481,13 @@ void TestHostile::hostileAssEventsAreDroppedInTime_data()
     QTest::newRow("10,000 one-letter lines at once")
         << 640 << 360 << letters << kAssMomentLimit / kAssMomentEventBytes
         << QStringLiteral("past %1 bytes").arg(kAssMomentLimit);
+    // Within the bounds one by one, but every one rasterised at once, each twice the screen.
+    QByteArrayList drawings200 { hello };
+    for (int i = 0; i < 200; ++i)
+        drawings200 << "{\\p1}m 0 0 l " + QByteArray::number(500 + i) + " 0 768 576 0 576";
+    QTest::newRow("200 different drawings of twice the screen at once")
+        << 384 << 288 << drawings200 << 1 + int(kAssMomentScreens / 4)
+        << QStringLiteral("drawings of %1 times").arg(kAssMomentScreens);
     QTest::newRow("a 30000-unit square in 384 x 288")
         << 384 << 288 << QByteArrayList { hello, "{\\p1}" + square("30000") } << 1 << drawings;
     QTest::newRow("a square of 10^8 units")
@@ -530,11 +539,16 @@ void TestHostile::hostileAssEventsAreDroppedInTime()
         QVERIFY2(held.size() == kept, qPrintable(QString::number(held.size())));
         QCOMPARE(held.first(), texts.first());
         qint64 shown = 0;
+        double screens = 0.0;
         for (const QByteArray &text : held) {
             QVERIFY(text.size() <= kAssEventLimit);
             shown += std::max(text.size(), kAssMomentEventBytes);
+            double area = 0.0;
+            QVERIFY(assDrawingFault(text, playResX, playResY, 1.0, &area).isEmpty());
+            screens += area;
         }
         QVERIFY(shown <= kAssMomentLimit);
+        QVERIFY(screens <= kAssMomentScreens);
     };
 
     TaroRecordingLogger logger;
@@ -724,6 +738,32 @@ void TestHostile::drawingBoundsFollowLibassSyntax()
     QFETCH(bool, faulty);
     const QString fault = assDrawingFault(text, 384, 288, styleScale);
     QVERIFY2(fault.isEmpty() != faulty, qPrintable(fault));
+}
+
+void TestHostile::drawingAreasAreCounted_data()
+{
+    // In a 384 x 288 script.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<double>("screens");
+    QTest::newRow("text") << QByteArray("{\\b1}Hello") << 0.0;
+    QTest::newRow("a full-screen mask") << QByteArray("{\\p1}m 0 0 l 384 0 384 288 0 288") << 1.0;
+    QTest::newRow("a quarter at scale 2")
+        << QByteArray("{\\p2}m 0 0 l 384 0 384 288 0 288") << 0.25;
+    QTest::newRow("twice as large by glyph scale")
+        << QByteArray("{\\fscx200\\fscy200\\p1}m 0 0 l 192 0 192 144 0 144") << 1.0;
+    QTest::newRow("two drawings") << QByteArray("{\\p1}m 0 0 l 192 0 192 288{\\b1}m 0 0 l 192 288")
+                                  << 1.0;
+    QTest::newRow("a clip and a drawing")
+        << QByteArray("{\\clip(m 0 0 l 384 0 384 288)\\p1}m 0 0 l 192 0 192 144") << 1.25;
+}
+
+void TestHostile::drawingAreasAreCounted()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(double, screens);
+    double counted = -1.0;
+    QVERIFY(assDrawingFault(text, 384, 288, 1.0, &counted).isEmpty());
+    QCOMPARE(counted, screens);
 }
 
 void TestHostile::ordinaryEventsReachLibassUnchanged_data()
