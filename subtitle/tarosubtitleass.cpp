@@ -130,6 +130,16 @@ double largestStyleScale(const ass_track *script)
     return largest;
 }
 
+// Whether a style of the script turns its text (and drawings).
+bool anyStyleRotated(const ass_track *script)
+{
+    for (int i = 0; i < script->n_styles; ++i) {
+        if (script->styles[i].Angle != 0.0)
+            return true;
+    }
+    return false;
+}
+
 // Whether libass draws the event at ms: from its start for its duration. Counted without the
 // overflow a script's extreme times would give the sum.
 bool shownAt(const ASS_Event &event, long long ms)
@@ -279,14 +289,19 @@ struct DrawingContext
     int columns = 0;
     int rows = 0;
     double glyphScale = 1.0; // the largest one so far
+    double shearX = 0.0; // the largest \fax so far, as a magnitude
+    double shearY = 0.0; // \fay likewise
+    bool rotated = false; // by a style's angle or a \fr tag so far
     qint64 drawingScale = 0; // \p as last set
     QString fault;
     double screens = 0.0; // the drawings' areas so far, in play resolutions
 };
 
-// Why the drawing [begin, end) at this scale (\pN, or a vector clip's first argument) and glyph
-// scale is past the bounds; empty when it is not, its area then added to the context's.
-QString drawingFault(const char *begin, const char *end, qint64 scale, double glyphScale,
+// Why the drawing [begin, end) at this scale (\pN, or a vector clip's first argument) is past
+// the bounds; empty when it is not, its area then added to the context's. A glyph drawing
+// (`transformed`) takes the glyph scale and shear of the context, and its rotation widens its
+// box up to its diagonal; clips take none of them.
+QString drawingFault(const char *begin, const char *end, qint64 scale, bool transformed,
     DrawingContext &context, const char *kind)
 {
     if (scale < 1 || scale > kAssDrawingScaleLimit)
@@ -303,22 +318,32 @@ QString drawingFault(const char *begin, const char *end, qint64 scale, double gl
     const double bottom = shape.bottom / unit;
     const double reachX = kAssDrawingReach * context.columns;
     const double reachY = kAssDrawingReach * context.rows;
+    // The box libass rasterises: scaled, then sheared (x + fax y, y + fay x).
+    const double glyphScale = transformed ? context.glyphScale : 1.0;
+    const double shearX = transformed ? context.shearX : 0.0;
+    const double shearY = transformed ? context.shearY : 0.0;
+    const double width = (right - left + shearX * (bottom - top)) * glyphScale;
+    const double height = (bottom - top + shearY * (right - left)) * glyphScale;
     const bool within = shape.finite && std::max(std::abs(left), std::abs(right)) <= reachX
         && std::max(std::abs(top), std::abs(bottom)) <= reachY
-        && (right - left) * glyphScale <= kAssDrawingExtent * context.columns
-        && (bottom - top) * glyphScale <= kAssDrawingExtent * context.rows;
+        && width <= kAssDrawingExtent * context.columns
+        && height <= kAssDrawingExtent * context.rows;
     if (within) {
-        context.screens += (right - left) * glyphScale / context.columns * (bottom - top)
-            * glyphScale / context.rows;
+        const double diagonal = std::hypot(width, height);
+        context.screens += transformed && context.rotated
+            ? diagonal / context.columns * diagonal / context.rows
+            : width / context.columns * height / context.rows;
         return QString();
     }
-    return QStringLiteral("%1 from %2,%3 to %4,%5 at glyph scale %6 % in a %7 x %8 script")
+    return QStringLiteral("%1 from %2,%3 to %4,%5 (a box of %6 x %7 once scaled and sheared) in "
+                          "a %8 x %9 script")
         .arg(QLatin1String(kind))
         .arg(left, 0, 'g', 6)
         .arg(top, 0, 'g', 6)
         .arg(right, 0, 'g', 6)
         .arg(bottom, 0, 'g', 6)
-        .arg(glyphScale * kPercent)
+        .arg(width, 0, 'g', 6)
+        .arg(height, 0, 'g', 6)
         .arg(context.columns)
         .arg(context.rows);
 }
@@ -392,18 +417,27 @@ void readTags(const char *p, const char *end, DrawingContext &context)
                 push(p + length, nameEnd);
             return true;
         };
-        if (named("iclip", true) || named("clip", false)) {
+        const auto number = [&]() {
+            double value = 0.0;
+            const char *at = count > 0 ? arguments[0].begin : nullptr;
+            return at && readAssNumber(at, arguments[0].end, value) ? value : 0.0;
+        };
+        if (named("fax", true)) {
+            context.shearX = std::max(context.shearX, std::abs(number()));
+        } else if (named("fay", true)) {
+            context.shearY = std::max(context.shearY, std::abs(number()));
+        } else if (named("iclip", true) || named("clip", false)) {
             if (count == 1 || count == 2) {
                 const qint64 scale
                     = count == 2 ? readAssInteger(arguments[0].begin, arguments[0].end) : 1;
                 context.fault = drawingFault(arguments[count - 1].begin, arguments[count - 1].end,
-                    scale, 1.0, context, "a clip drawing");
+                    scale, false, context, "a clip drawing");
             }
         } else if (named("fscx", true) || named("fscy", true)) {
-            double value = 0.0;
-            const char *at = count > 0 ? arguments[0].begin : nullptr;
-            if (at && readAssNumber(at, arguments[0].end, value))
-                context.glyphScale = std::max(context.glyphScale, value / kPercent);
+            context.glyphScale = std::max(context.glyphScale, number() / kPercent);
+        } else if (named("frx", true) || named("fry", true) || named("frz", true)
+            || named("fr", true)) {
+            context.rotated = context.rotated || number() != 0.0;
         } else if (named("pos", false)) {
         } else if (named("t", false)) {
             if (count >= 1 && count <= 4 && backslashArgument)
@@ -593,8 +627,8 @@ QByteArray boundedAssScript(const QByteArray &script, qint64 limit, TaroAssScrip
     return bounded;
 }
 
-QString assDrawingFault(
-    const QByteArray &text, int playResX, int playResY, double styleScale, double *screens)
+QString assDrawingFault(const QByteArray &text, int playResX, int playResY, double styleScale,
+    double *screens, bool styleRotated)
 {
     if (screens)
         *screens = 0.0;
@@ -605,6 +639,7 @@ QString assDrawingFault(
     context.columns = playResX;
     context.rows = playResY;
     context.glyphScale = styleScale;
+    context.rotated = styleRotated;
     const char *p = text.constData();
     const char *end = p + text.size();
     // Read as libass reads the text: blocks of tags, and while \p is set, everything up to the
@@ -622,8 +657,7 @@ QString assDrawingFault(
             const char *q = *p == '{' ? p + 1 : p;
             while (q < end && *q != '{')
                 ++q;
-            context.fault = drawingFault(
-                p, q, context.drawingScale, context.glyphScale, context, "a drawing");
+            context.fault = drawingFault(p, q, context.drawingScale, true, context, "a drawing");
             p = q;
             continue;
         }
@@ -1021,7 +1055,7 @@ void TaroSubtitleASS::dropOversizedDrawings(int first)
     removeEvents(dropped);
     tellOnce(m_drawingTold,
         QStringLiteral("%1: %2 events with drawings past the bounds were dropped (coordinates "
-                       "within %3 and extents, glyph scale applied, within %4 times the play "
+                       "within %3 and boxes, scaled and sheared, within %4 times the play "
                        "resolution; at most %5 points; scales up to \\p%6); the first: %7")
             .arg(sourceName())
             .arg(dropped.size())
@@ -1073,6 +1107,7 @@ void TaroSubtitleASS::boundMoment(long long ms)
     const int columns = playColumns(m_script);
     const int rows = playRows(m_script);
     const double styleScale = largestStyleScale(m_script);
+    const bool styleRotated = anyStyleRotated(m_script);
     QVector<int> dropped;
     qint64 keptBytes = 0;
     double keptScreens = 0.0;
@@ -1082,7 +1117,7 @@ void TaroSubtitleASS::boundMoment(long long ms)
             const char *text = m_script->events[event.index].Text;
             if (text)
                 assDrawingFault(QByteArray::fromRawData(text, int(std::strlen(text))), columns,
-                    rows, styleScale, &screens);
+                    rows, styleScale, &screens, styleRotated);
             if (keptScreens + screens <= kAssMomentScreens) {
                 keptBytes += event.bytes;
                 keptScreens += screens;

@@ -112,13 +112,14 @@ QByteArray boundedAssScript(const QByteArray &script, qint64 limit, TaroAssScrip
 
 // Why the drawings of an event text (\p runs, \clip and \iclip drawings), read as libass reads
 // them, are past what a script of this play resolution may draw: coordinates past
-// kAssDrawingReach, an extent times the glyph scale past kAssDrawingExtent play resolutions,
-// more than kAssDrawingPointLimit points, a scale past kAssDrawingScaleLimit. Empty when none
-// is. styleScale is the largest glyph scale of the script's styles (1.0 is 100 %).
-// screens, when given, gets the drawings' areas (extent, glyph scale applied, in play
-// resolutions: a full-screen mask is 1).
+// kAssDrawingReach, an extent (glyph scale and shear applied) past kAssDrawingExtent play
+// resolutions, more than kAssDrawingPointLimit points, a scale past kAssDrawingScaleLimit.
+// Empty when none is. styleScale is the largest glyph scale of the script's styles (1.0 is
+// 100 %). screens, when given, gets the drawings' areas (the boxes libass rasterises, in play
+// resolutions: a full-screen mask is 1; a turned drawing counts its diagonal's square, as do
+// all of a script whose styles turn them, styleRotated).
 QString assDrawingFault(const QByteArray &text, int playResX, int playResY, double styleScale,
-    double *screens = nullptr);
+    double *screens = nullptr, bool styleRotated = false);
 
 // libass's messages: only fatal ones reach the log, under "av-ass".
 void assMessageCallback(int level, const char *format, va_list arguments, void *data);

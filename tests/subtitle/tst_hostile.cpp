@@ -485,6 +485,15 @@ void TestHostile::hostileAssEventsAreDroppedInTime_data()
     QByteArrayList drawings200 { hello };
     for (int i = 0; i < 200; ++i)
         drawings200 << "{\\p1}m 0 0 l " + QByteArray::number(500 + i) + " 0 768 576 0 576";
+    // Lines, each within the extent, but sheared and turned into boxes that libass rasterises
+    // whole: each counts the square of its box's diagonal, 17 times its length's, about 1.54
+    // play resolutions, so ten fit.
+    QByteArrayList lines { hello };
+    for (int i = 0; i < 200; ++i)
+        lines << "{\\frz45\\fay4\\p1}m 0 0 l " + QByteArray::number(100 + i * 0.01) + " 0";
+    QTest::newRow("200 different sheared lines at once")
+        << 384 << 288 << lines << 1 + 10
+        << QStringLiteral("drawings of %1 times").arg(kAssMomentScreens);
     QTest::newRow("200 different drawings of twice the screen at once")
         << 384 << 288 << drawings200 << 1 + int(kAssMomentScreens / 4)
         << QStringLiteral("drawings of %1 times").arg(kAssMomentScreens);
@@ -720,6 +729,10 @@ void TestHostile::drawingBoundsFollowLibassSyntax_data()
     row("a clip at scale 0", "{\\clip(0,m 0 0 l 10 0)}Hi", true);
     row("a clip rectangle", "{\\clip(0,0,30000,30000)}Hi", false);
     row("clips ignore glyph scales", "{\\fscx400\\clip(m 0 0 l 700 0 700 500)}Hi", false);
+    // Shear widens the box libass rasterises: x + fax y, y + fay x.
+    row("sheared within the extent", "{\\fax1\\p1}m 0 0 l 384 0 384 288 0 288", false);
+    row("sheared past the extent", "{\\fax2\\p1}m 0 0 l 384 0 384 288 0 288", true);
+    row("sheared both ways", "{\\t(\\fax-4\\fay4)\\p1}m 0 0 l 300 0 300 200 0 200", true);
     const QByteArray pair(" 1 1");
     row("points at the limit", "{\\p1}m 0 0 l" + manyLines(kAssDrawingPointLimit - 1, pair), false);
     row("points past the limit", "{\\p1}m 0 0 l" + manyLines(kAssDrawingPointLimit, pair), true);
@@ -755,6 +768,9 @@ void TestHostile::drawingAreasAreCounted_data()
                                   << 1.0;
     QTest::newRow("a clip and a drawing")
         << QByteArray("{\\clip(m 0 0 l 384 0 384 288)\\p1}m 0 0 l 192 0 192 144") << 1.25;
+    QTest::newRow("a line sheared") << QByteArray("{\\fay1\\p1}m 0 0 l 288 0") << 0.75;
+    // Turned, a thin line takes the square of its length.
+    QTest::newRow("a line turned") << QByteArray("{\\frz45\\p1}m 0 0 l 384 0") << 384.0 / 288.0;
 }
 
 void TestHostile::drawingAreasAreCounted()
