@@ -3,6 +3,7 @@
 #include "av/taroavfonts.h"
 #include "core/tarologger.h"
 #include "platform/taroheap.h"
+#include "subtitle/tarosubtitlelimits.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitletrack.h"
 
@@ -12,10 +13,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 const char TaroSubtitleASS::kName[] = "ass";
 
@@ -102,6 +106,349 @@ int playRows(const ass_track *script)
     if (script->PlayResX <= 0)
         return kDefaultRows;
     return script->PlayResX == kWideWidth ? kWideRows : script->PlayResX * 3 / 4;
+}
+
+// The columns likewise.
+int playColumns(const ass_track *script)
+{
+    const int kDefaultColumns = 384;
+    const int kWideRows = 1024;
+    const int kWideWidth = 1280;
+    if (script->PlayResX > 0)
+        return script->PlayResX;
+    if (script->PlayResY <= 0)
+        return kDefaultColumns;
+    return script->PlayResY == kWideRows ? kWideWidth : script->PlayResY * 4 / 3;
+}
+
+// The largest glyph scale of the script's styles; override tags may set others.
+double largestStyleScale(const ass_track *script)
+{
+    double largest = 1.0;
+    for (int i = 0; i < script->n_styles; ++i)
+        largest = std::max({ largest, script->styles[i].ScaleX, script->styles[i].ScaleY });
+    return largest;
+}
+
+// Whether a style of the script turns its text (and drawings).
+bool anyStyleRotated(const ass_track *script)
+{
+    for (int i = 0; i < script->n_styles; ++i) {
+        if (script->styles[i].Angle != 0.0)
+            return true;
+    }
+    return false;
+}
+
+// Whether libass draws the event at ms: from its start for its duration. Counted without the
+// overflow a script's extreme times would give the sum.
+bool shownAt(const ASS_Event &event, long long ms)
+{
+    if (event.Start > ms || event.Duration <= 0)
+        return false;
+    return static_cast<unsigned long long>(ms) - static_cast<unsigned long long>(event.Start)
+        < static_cast<unsigned long long>(event.Duration);
+}
+
+// The event's end, the last millisecond there is for one past it.
+long long eventEnd(const ASS_Event &event)
+{
+    long long end = 0;
+    if (event.Duration <= 0)
+        return event.Start;
+    return __builtin_add_overflow(event.Start, event.Duration, &end) ? LLONG_MAX : end;
+}
+
+// Blanks as libass's own number reader skips them.
+bool isAssSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The number at `at` as libass's strtod reads it: blanks, a sign, digits with at most one point,
+// and an exponent letter with what follows it; `at` moves past it. False, `at` unchanged, where
+// none starts. An exponent out of range reads as infinite (or 0 for a negative one).
+bool readAssNumber(const char *&at, const char *end, double &value)
+{
+    const char *p = at;
+    while (p < end && isAssSpace(*p))
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        negative = *p == '-';
+        ++p;
+    }
+    const char *mantissa = p;
+    int digits = 0;
+    bool point = false;
+    for (; p < end && (isDigit(*p) || (*p == '.' && !point)); ++p) {
+        if (*p == '.')
+            point = true;
+        else
+            ++digits;
+    }
+    if (digits == 0)
+        return false;
+    bool negativeExponent = false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '-' || *p == '+'))
+            negativeExponent = *p++ == '-';
+        while (p < end && isDigit(*p))
+            ++p;
+    }
+    double read = 0.0;
+    if (std::from_chars(mantissa, p, read).ec == std::errc::result_out_of_range)
+        read = negativeExponent ? 0.0 : HUGE_VAL;
+    value = negative ? -read : read;
+    at = p;
+    return true;
+}
+
+// An integer argument as libass reads it (strtoll, then cut to 32 bits); 0 where none starts.
+qint64 readAssInteger(const char *p, const char *end)
+{
+    while (p < end && isAssSpace(*p))
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        negative = *p == '-';
+        ++p;
+    }
+    qint64 value = 0;
+    for (; p < end && isDigit(*p); ++p)
+        value = std::min<qint64>(value * 10 + (*p - '0'), qint64(INT_MAX) + 1);
+    return std::min<qint64>(std::max<qint64>(negative ? -value : value, INT_MIN), INT_MAX);
+}
+
+// One drawing as libass's tokenizer reads it: each coordinate pair after a command letter is a
+// point, and a "c" closing a b-spline repeats three. Bounds in drawing units.
+struct DrawingShape
+{
+    int points = 0;
+    bool finite = true;
+    double left = 0.0;
+    double right = 0.0;
+    double top = 0.0;
+    double bottom = 0.0;
+};
+
+DrawingShape readDrawing(const char *begin, const char *end)
+{
+    DrawingShape shape;
+    char command = 0;
+    int coordinates = 0; // of the pair being read
+    double x = 0.0;
+    double y = 0.0;
+    bool splineOpen = false;
+    for (const char *p = begin; p < end; ++p) {
+        bool gotCoordinate = false;
+        const char *next = p;
+        double value = 0.0;
+        if (*p == 'c' && splineOpen) {
+            shape.points += 3;
+            splineOpen = false;
+        } else if (coordinates < 2 && readAssNumber(next, end, value)) {
+            (coordinates == 0 ? x : y) = value;
+            ++coordinates;
+            gotCoordinate = true;
+            p = next - 1;
+        } else if (*p && std::strchr("mnlbqs", *p)) {
+            command = *p;
+        }
+        if (!gotCoordinate)
+            coordinates = 0;
+        if (command == 0 || coordinates < 2)
+            continue;
+        coordinates = 0;
+        if (!std::isfinite(x) || !std::isfinite(y))
+            shape.finite = false;
+        if (shape.points == 0) {
+            shape.left = shape.right = x;
+            shape.top = shape.bottom = y;
+        }
+        shape.left = std::min(shape.left, x);
+        shape.right = std::max(shape.right, x);
+        shape.top = std::min(shape.top, y);
+        shape.bottom = std::max(shape.bottom, y);
+        ++shape.points;
+        if (command == 's')
+            splineOpen = true;
+    }
+    return shape;
+}
+
+// What the override tags read so far set that bears on drawings.
+struct DrawingContext
+{
+    int columns = 0;
+    int rows = 0;
+    double glyphScale = 1.0; // the largest one so far
+    double shearX = 0.0; // the largest \fax so far, as a magnitude
+    double shearY = 0.0; // \fay likewise
+    bool rotated = false; // by a style's angle or a \fr tag so far
+    qint64 drawingScale = 0; // \p as last set
+    QString fault;
+    double screens = 0.0; // the drawings' areas so far, in play resolutions
+};
+
+// Why the drawing [begin, end) at this scale (\pN, or a vector clip's first argument) is past
+// the bounds; empty when it is not, its area then added to the context's. A glyph drawing
+// (`transformed`) takes the glyph scale and shear of the context, and its rotation widens its
+// box up to its diagonal; clips take none of them.
+QString drawingFault(const char *begin, const char *end, qint64 scale, bool transformed,
+    DrawingContext &context, const char *kind)
+{
+    if (scale < 1 || scale > kAssDrawingScaleLimit)
+        return QStringLiteral("%1 at scale %2").arg(QLatin1String(kind)).arg(scale);
+    const DrawingShape shape = readDrawing(begin, end);
+    if (shape.points > kAssDrawingPointLimit)
+        return QStringLiteral("%1 of %2 points").arg(QLatin1String(kind)).arg(shape.points);
+    if (shape.points == 0)
+        return QString();
+    const double unit = std::ldexp(1.0, int(scale) - 1);
+    const double left = shape.left / unit;
+    const double right = shape.right / unit;
+    const double top = shape.top / unit;
+    const double bottom = shape.bottom / unit;
+    const double reachX = kAssDrawingReach * context.columns;
+    const double reachY = kAssDrawingReach * context.rows;
+    // The box libass rasterises: scaled, then sheared (x + fax y, y + fay x).
+    const double glyphScale = transformed ? context.glyphScale : 1.0;
+    const double shearX = transformed ? context.shearX : 0.0;
+    const double shearY = transformed ? context.shearY : 0.0;
+    const double width = (right - left + shearX * (bottom - top)) * glyphScale;
+    const double height = (bottom - top + shearY * (right - left)) * glyphScale;
+    const bool within = shape.finite && std::max(std::abs(left), std::abs(right)) <= reachX
+        && std::max(std::abs(top), std::abs(bottom)) <= reachY
+        && width <= kAssDrawingExtent * context.columns
+        && height <= kAssDrawingExtent * context.rows;
+    if (within) {
+        const double diagonal = std::hypot(width, height);
+        context.screens += transformed && context.rotated
+            ? diagonal / context.columns * diagonal / context.rows
+            : width / context.columns * height / context.rows;
+        return QString();
+    }
+    return QStringLiteral("%1 from %2,%3 to %4,%5 (a box of %6 x %7 once scaled and sheared) in "
+                          "a %8 x %9 script")
+        .arg(QLatin1String(kind))
+        .arg(left, 0, 'g', 6)
+        .arg(top, 0, 'g', 6)
+        .arg(right, 0, 'g', 6)
+        .arg(bottom, 0, 'g', 6)
+        .arg(width, 0, 'g', 6)
+        .arg(height, 0, 'g', 6)
+        .arg(context.columns)
+        .arg(context.rows);
+}
+
+// The tags of one override block (or of a \t's last argument), [p, end), split and matched as
+// libass does it, name by prefix in its order: \p sets the drawing scale, \fscx and \fscy the
+// glyph scale, \t holds more tags, \clip and \iclip with one or two arguments a drawing.
+void readTags(const char *p, const char *end, DrawingContext &context)
+{
+    // libass keeps seven arguments, and an eighth to see that there are too many.
+    const int kArgumentSlots = 8;
+    struct Argument
+    {
+        const char *begin;
+        const char *end;
+    };
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    for (const char *q = p; p < end && context.fault.isEmpty(); p = q) {
+        while (p < end && *p != '\\')
+            ++p;
+        if (p >= end)
+            break;
+        ++p;
+        while (p < end && isBlank(*p))
+            ++p;
+        q = p;
+        while (q < end && *q != '(' && *q != '\\')
+            ++q;
+        if (q == p)
+            continue;
+        const char *nameEnd = q;
+        Argument arguments[kArgumentSlots];
+        int count = 0;
+        bool backslashArgument = false;
+        const auto push = [&](const char *from, const char *to) {
+            while (to > from && isBlank(to[-1]))
+                --to;
+            if (count < kArgumentSlots && to > from)
+                arguments[count++] = { from, to };
+        };
+        if (q < end && *q == '(') {
+            ++q;
+            while (true) {
+                while (q < end && isBlank(*q))
+                    ++q;
+                const char *r = q;
+                while (r < end && *r != ',' && *r != '\\' && *r != ')')
+                    ++r;
+                if (r < end && *r == ',') {
+                    push(q, r);
+                    q = r + 1;
+                    continue;
+                }
+                if (r < end && *r == '\\') {
+                    backslashArgument = true;
+                    while (r < end && *r != ')')
+                        ++r;
+                }
+                push(q, r);
+                q = r < end ? r + 1 : r;
+                break;
+            }
+        }
+        // A name matches when the text starts with it; tags that take the rest of the name as
+        // an argument get it after the parenthesised ones.
+        const auto named = [&](const char *name, bool restIsArgument) {
+            const size_t length = std::strlen(name);
+            if (size_t(end - p) < length || std::memcmp(p, name, length) != 0)
+                return false;
+            if (restIsArgument)
+                push(p + length, nameEnd);
+            return true;
+        };
+        const auto number = [&]() {
+            double value = 0.0;
+            const char *at = count > 0 ? arguments[0].begin : nullptr;
+            return at && readAssNumber(at, arguments[0].end, value) ? value : 0.0;
+        };
+        if (named("fax", true)) {
+            context.shearX = std::max(context.shearX, std::abs(number()));
+        } else if (named("fay", true)) {
+            context.shearY = std::max(context.shearY, std::abs(number()));
+        } else if (named("iclip", true) || named("clip", false)) {
+            if (count == 1 || count == 2) {
+                const qint64 scale
+                    = count == 2 ? readAssInteger(arguments[0].begin, arguments[0].end) : 1;
+                context.fault = drawingFault(arguments[count - 1].begin, arguments[count - 1].end,
+                    scale, false, context, "a clip drawing");
+            }
+        } else if (named("fscx", true) || named("fscy", true)) {
+            context.glyphScale = std::max(context.glyphScale, number() / kPercent);
+        } else if (named("frx", true) || named("fry", true) || named("frz", true)
+            || named("fr", true)) {
+            context.rotated = context.rotated || number() != 0.0;
+        } else if (named("pos", false)) {
+        } else if (named("t", false)) {
+            if (count >= 1 && count <= 4 && backslashArgument)
+                readTags(arguments[count - 1].begin, arguments[count - 1].end, context);
+        } else if (named("pbo", true)) {
+        } else if (named("p", true)) {
+            const qint64 scale
+                = count > 0 ? readAssInteger(arguments[0].begin, arguments[0].end) : 0;
+            context.drawingScale = std::max<qint64>(scale, 0);
+        }
+    }
 }
 
 // The largest magnitude an override tag's number may have with this play resolution; false
@@ -205,27 +552,120 @@ QByteArray clampOverrideTags(const QByteArray &text, int playResY)
             i = end - 1;
             continue;
         }
-        const int numberEnd = numberLength(text, end) + end;
-        bool ok = false;
-        const double value = text.mid(end, numberEnd - end).trimmed().toDouble(&ok);
-        if (!ok) {
-            i = end - 1;
-            continue;
+        // The tag's arguments as libass takes them: up to the next tag, the block's end or the
+        // end of a \t, a parenthesised group ("\fs(5000)") included. Each number in them is
+        // bounded, whichever of them libass reads.
+        int argumentsEnd = end;
+        const auto endsArguments
+            = [](char c) { return c == '\\' || c == '}' || c == '(' || c == ')'; };
+        while (argumentsEnd < text.size() && !endsArguments(text.at(argumentsEnd)))
+            ++argumentsEnd;
+        if (argumentsEnd < text.size() && text.at(argumentsEnd) == '(') {
+            while (argumentsEnd < text.size() && text.at(argumentsEnd) != ')'
+                && text.at(argumentsEnd) != '}')
+                ++argumentsEnd;
         }
-        if (std::isfinite(value) && std::abs(value) <= bound) {
-            i = numberEnd - 1;
-            continue;
+        for (int at = end; at < argumentsEnd;) {
+            const int length = std::min(numberLength(text, at), argumentsEnd - at);
+            bool ok = false;
+            const double value = text.mid(at, length).trimmed().toDouble(&ok);
+            if (!ok) {
+                at += std::max(length, 1);
+                continue;
+            }
+            if (!std::isfinite(value) || std::abs(value) > bound) {
+                const double clamped = std::isfinite(value) ? std::copysign(bound, value) : 0.0;
+                result.append(text.constData() + copied, at - copied);
+                result += QByteArray::number(clamped, 'g', 6);
+                copied = at + length;
+            }
+            at += length;
         }
-        const double clamped = std::isfinite(value) ? std::copysign(bound, value) : 0.0;
-        result.append(text.constData() + copied, end - copied);
-        result += QByteArray::number(clamped, 'g', 6);
-        copied = numberEnd;
-        i = numberEnd - 1;
+        i = argumentsEnd - 1;
     }
     if (copied == 0)
         return text;
     result.append(text.constData() + copied, text.size() - copied);
     return result;
+}
+
+QByteArray boundedAssScript(const QByteArray &script, qint64 limit, TaroAssScriptCuts &cuts)
+{
+    // libass ends a line at a carriage return as at a line feed.
+    const auto lineEnd = [&script](int from) {
+        const char *begin = script.constData();
+        const char *at = begin + from;
+        const char *end = begin + script.size();
+        while (at < end && *at != '\n' && *at != '\r')
+            ++at;
+        return int(at - begin);
+    };
+    bool longLine = false;
+    for (int from = 0; from < script.size() && !longLine;) {
+        const int end = lineEnd(from);
+        longLine = end - from > kAssEventLimit;
+        from = end + 1;
+    }
+    if (!longLine && script.size() <= limit)
+        return script;
+
+    QByteArray bounded;
+    bounded.reserve(int(std::min<qint64>(script.size(), std::max<qint64>(limit, 0))));
+    for (int from = 0; from < script.size();) {
+        const int end = lineEnd(from);
+        const int next = std::min(end + 1, int(script.size()));
+        if (end - from > kAssEventLimit) {
+            ++cuts.longLines;
+        } else if (bounded.size() + (next - from) > limit) {
+            cuts.cutBytes = script.size() - from;
+            break;
+        } else {
+            bounded.append(script.constData() + from, next - from);
+        }
+        from = next;
+    }
+    return bounded;
+}
+
+QString assDrawingFault(const QByteArray &text, int playResX, int playResY, double styleScale,
+    double *screens, bool styleRotated)
+{
+    if (screens)
+        *screens = 0.0;
+    // Without an override block there is no \p and no clip.
+    if (!text.contains('{'))
+        return QString();
+    DrawingContext context;
+    context.columns = playResX;
+    context.rows = playResY;
+    context.glyphScale = styleScale;
+    context.rotated = styleRotated;
+    const char *p = text.constData();
+    const char *end = p + text.size();
+    // Read as libass reads the text: blocks of tags, and while \p is set, everything up to the
+    // next "{" a drawing.
+    while (p < end && context.fault.isEmpty()) {
+        if (*p == '{') {
+            const char *close = static_cast<const char *>(std::memchr(p, '}', end - p));
+            if (close) {
+                readTags(p, close, context);
+                p = close + 1;
+                continue;
+            }
+        }
+        if (context.drawingScale > 0) {
+            const char *q = *p == '{' ? p + 1 : p;
+            while (q < end && *q != '{')
+                ++q;
+            context.fault = drawingFault(p, q, context.drawingScale, true, context, "a drawing");
+            p = q;
+            continue;
+        }
+        ++p;
+    }
+    if (screens)
+        *screens = context.screens;
+    return context.fault;
 }
 
 TaroSubtitleASS::TaroSubtitleASS(TaroSubtitleTrack *track)
@@ -329,18 +769,22 @@ bool TaroSubtitleASS::readHeader(TaroSubtitleLineReader &reader)
         return false;
     m_nextImageIndex = 0;
     m_frameImages.clear();
-    QByteArray bytes = htmlTagsToAssTags(reader.readAll());
     if (m_script) {
         ass_free_track(m_script);
         m_script = nullptr;
     }
+    m_scriptBytes = 0;
+    QByteArray bytes = boundScript(htmlTagsToAssTags(reader.readAll()));
+    m_headerBytes = m_scriptBytes;
     if (bytes.isEmpty())
         return false;
     m_script = ass_read_memory(m_library, bytes.data(), size_t(bytes.size()), nullptr);
     if (!m_script)
         return false;
+    m_steadyUntil = m_steadyFrom;
     clampScript();
     clampEvents(0);
+    dropOversizedDrawings(0);
     adjustDefaultStyle();
     return true;
 }
@@ -485,11 +929,15 @@ bool TaroSubtitleASS::readItem(TaroSubtitleLineReader &reader, int, TaroSubtitle
     if (!m_library || !m_renderer || !m_script || reader.atEnd())
         return false;
     const int before = m_script->n_events;
-    QByteArray bytes = htmlTagsToAssTags(reader.readAll());
+    QByteArray bytes = boundScript(htmlTagsToAssTags(reader.readAll()));
+    if (bytes.isEmpty())
+        return true;
     ass_process_data(m_script, bytes.data(), bytes.size());
     for (int i = before; i < m_script->n_events; ++i)
         m_script->events[i].ReadOrder = i;
+    m_steadyUntil = m_steadyFrom;
     clampEvents(before);
+    dropOversizedDrawings(before);
     return true;
 }
 
@@ -498,10 +946,30 @@ bool TaroSubtitleASS::readEvent(TaroSubtitleLineReader &reader, qint64 startMs, 
     if (!m_library || !m_renderer || !m_script || reader.atEnd())
         return false;
     QByteArray bytes = htmlTagsToAssTags(reader.readAll());
-    // libass keeps the first event of each read order and drops repeats (a seek's replay).
+    if (bytes.size() > kAssEventLimit) {
+        tellOnce(m_longEventTold,
+            QStringLiteral("%1: events longer than %2 bytes are left out")
+                .arg(sourceName())
+                .arg(kAssEventLimit));
+        return true;
+    }
+    if (m_scriptBytes + bytes.size() > kAssScriptLimit) {
+        tellOnce(m_scriptCutTold,
+            QStringLiteral("%1: the script has passed %2 bytes, the rest is not read")
+                .arg(sourceName())
+                .arg(kAssScriptLimit));
+        return true;
+    }
+    // libass keeps the first event of each read order and drops repeats (a seek's replay):
+    // only what it kept counts.
     const int before = m_script->n_events;
     ass_process_chunk(m_script, bytes.data(), bytes.size(), startMs, durationMs);
+    if (m_script->n_events > before) {
+        m_scriptBytes += bytes.size();
+        m_steadyUntil = m_steadyFrom;
+    }
     clampEvents(before);
+    dropOversizedDrawings(before);
     return true;
 }
 
@@ -511,6 +979,7 @@ QList<TaroSubtitleItem> TaroSubtitleASS::render(double time)
     if (!m_renderer || !m_script)
         return items;
     const long long ms = static_cast<long long>(std::floor(time * 1000.0 + 0.5));
+    boundMoment(ms);
     int changed = 0;
     ASS_Image *frame = ass_render_frame(m_renderer, m_script, ms, &changed);
     if (!frame) {
@@ -527,8 +996,170 @@ QList<TaroSubtitleItem> TaroSubtitleASS::render(double time)
 
 void TaroSubtitleASS::flush()
 {
-    if (m_script)
-        ass_flush_events(m_script);
+    if (!m_script)
+        return;
+    ass_flush_events(m_script);
+    m_scriptBytes = m_headerBytes;
+    m_steadyUntil = m_steadyFrom;
+}
+
+void TaroSubtitleASS::tellOnce(bool &told, const QString &message)
+{
+    if (told)
+        return;
+    told = true;
+    taroLog(kTag, TaroLogWarning, message);
+}
+
+QByteArray TaroSubtitleASS::boundScript(const QByteArray &bytes)
+{
+    TaroAssScriptCuts cuts;
+    const QByteArray bounded = boundedAssScript(bytes, kAssScriptLimit - m_scriptBytes, cuts);
+    m_scriptBytes += bounded.size();
+    if (cuts.longLines > 0)
+        tellOnce(m_longEventTold,
+            QStringLiteral("%1: %2 lines (events) longer than %3 bytes were left out")
+                .arg(sourceName())
+                .arg(cuts.longLines)
+                .arg(kAssEventLimit));
+    if (cuts.cutBytes > 0)
+        tellOnce(m_scriptCutTold,
+            QStringLiteral("%1: the script passes %2 bytes, the last %3 bytes were not read")
+                .arg(sourceName())
+                .arg(kAssScriptLimit)
+                .arg(cuts.cutBytes));
+    return bounded;
+}
+
+void TaroSubtitleASS::dropOversizedDrawings(int first)
+{
+    const int columns = playColumns(m_script);
+    const int rows = playRows(m_script);
+    const double styleScale = largestStyleScale(m_script);
+    QVector<int> dropped;
+    QString firstFault;
+    for (int i = std::max(first, 0); i < m_script->n_events; ++i) {
+        const char *text = m_script->events[i].Text;
+        if (!text)
+            continue;
+        const QString fault = assDrawingFault(
+            QByteArray::fromRawData(text, int(std::strlen(text))), columns, rows, styleScale);
+        if (fault.isEmpty())
+            continue;
+        dropped << i;
+        if (firstFault.isEmpty())
+            firstFault = fault;
+    }
+    if (dropped.isEmpty())
+        return;
+    removeEvents(dropped);
+    tellOnce(m_drawingTold,
+        QStringLiteral("%1: %2 events with drawings past the bounds were dropped (coordinates "
+                       "within %3 and boxes, scaled and sheared, within %4 times the play "
+                       "resolution; at most %5 points; scales up to \\p%6); the first: %7")
+            .arg(sourceName())
+            .arg(dropped.size())
+            .arg(kAssDrawingReach)
+            .arg(kAssDrawingExtent)
+            .arg(kAssDrawingPointLimit)
+            .arg(kAssDrawingScaleLimit)
+            .arg(firstFault));
+}
+
+void TaroSubtitleASS::boundMoment(long long ms)
+{
+    // The same events stay shown till one starts or ends: only then is it looked again.
+    if (m_steadyUntil > m_steadyFrom && ms >= m_steadyFrom && ms < m_steadyUntil)
+        return;
+    struct Shown
+    {
+        long long start;
+        int order;
+        int index;
+        qint64 bytes;
+    };
+    QVector<Shown> shown;
+    qint64 total = 0;
+    long long from = LLONG_MIN;
+    long long until = LLONG_MAX;
+    // Every event's times, as libass looks at them itself for every picture.
+    for (int i = 0; i < m_script->n_events; ++i) {
+        const ASS_Event &event = m_script->events[i];
+        const long long end = eventEnd(event);
+        if (shownAt(event, ms)) {
+            const qint64 bytes
+                = std::max<qint64>(event.Text ? std::strlen(event.Text) : 0, kAssMomentEventBytes);
+            shown.append({ event.Start, event.ReadOrder, i, bytes });
+            total += bytes;
+            from = std::max(from, event.Start);
+            until = std::min(until, end);
+        } else if (event.Start > ms) {
+            until = std::min(until, event.Start);
+        } else {
+            from = std::max(from, std::min(end, ms));
+        }
+    }
+    // The events that started first stay, as they were shown before the others came; the
+    // drawings of those within the text budget are read.
+    std::sort(shown.begin(), shown.end(), [](const Shown &a, const Shown &b) {
+        return std::tie(a.start, a.order, a.index) < std::tie(b.start, b.order, b.index);
+    });
+    const int columns = playColumns(m_script);
+    const int rows = playRows(m_script);
+    const double styleScale = largestStyleScale(m_script);
+    const bool styleRotated = anyStyleRotated(m_script);
+    QVector<int> dropped;
+    qint64 keptBytes = 0;
+    double keptScreens = 0.0;
+    for (const Shown &event : qAsConst(shown)) {
+        double screens = 0.0;
+        if (keptBytes + event.bytes <= kAssMomentLimit) {
+            const char *text = m_script->events[event.index].Text;
+            if (text)
+                assDrawingFault(QByteArray::fromRawData(text, int(std::strlen(text))), columns,
+                    rows, styleScale, &screens, styleRotated);
+            if (keptScreens + screens <= kAssMomentScreens) {
+                keptBytes += event.bytes;
+                keptScreens += screens;
+                continue;
+            }
+        }
+        dropped << event.index;
+    }
+    if (!dropped.isEmpty()) {
+        std::sort(dropped.begin(), dropped.end());
+        removeEvents(dropped);
+        tellOnce(m_momentTold,
+            QStringLiteral("%1: events shown at once past %2 bytes of text (each counting at "
+                           "least %3) or drawings of %4 times the play resolution were dropped, "
+                           "%5 at %6 ms")
+                .arg(sourceName())
+                .arg(kAssMomentLimit)
+                .arg(kAssMomentEventBytes)
+                .arg(kAssMomentScreens)
+                .arg(dropped.size())
+                .arg(ms));
+    }
+    m_steadyFrom = from;
+    m_steadyUntil = until;
+}
+
+void TaroSubtitleASS::removeEvents(const QVector<int> &indices)
+{
+    if (indices.isEmpty())
+        return;
+    int kept = indices.first();
+    int next = 0;
+    for (int i = indices.first(); i < m_script->n_events; ++i) {
+        if (next < indices.size() && indices.at(next) == i) {
+            ass_free_event(m_script, i);
+            ++next;
+        } else {
+            m_script->events[kept++] = m_script->events[i];
+        }
+    }
+    m_script->n_events = kept;
+    m_steadyUntil = m_steadyFrom;
 }
 
 QList<QImage> TaroSubtitleASS::imagesFromFrame(const ass_image *frame)

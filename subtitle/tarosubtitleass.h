@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QList>
+#include <QVector>
 
 #include <cstdarg>
 
@@ -58,6 +59,17 @@ private:
     void clampScript();
     // The same for the override tags of the events from `first` on.
     void clampEvents(int first);
+    // Drops the events from `first` on whose drawings are past the bounds of the script's play
+    // resolution (assDrawingFault).
+    void dropOversizedDrawings(int first);
+    // Drops what of the events shown at ms is past kAssMomentLimit (each counting at least
+    // kAssMomentEventBytes) or kAssMomentScreens, before libass lays it out.
+    void boundMoment(long long ms);
+    // Frees the events of these indices (ascending) and closes the gaps.
+    void removeEvents(const QVector<int> &indices);
+    // The script text libass may read, cut as boundedAssScript cuts it, told once.
+    QByteArray boundScript(const QByteArray &bytes);
+    void tellOnce(bool &told, const QString &message);
     QString sourceName() const;
 
     ass_library *m_library = nullptr; // owned
@@ -67,6 +79,16 @@ private:
     QList<QImage> m_frameImages; // libass's last changed frame, converted
     QStringList m_attachedFonts;
     bool m_eventsClampTold = false; // the log heard of clamped override tags once
+    qint64 m_scriptBytes = 0; // what libass was given since the script or the last flush
+    qint64 m_headerBytes = 0; // of which the header (with a file's events)
+    bool m_longEventTold = false;
+    bool m_scriptCutTold = false;
+    bool m_drawingTold = false;
+    bool m_momentTold = false;
+    // The times between which the events last looked at by boundMoment stay shown; empty when
+    // events came or went since.
+    long long m_steadyFrom = 0;
+    long long m_steadyUntil = 0;
 };
 
 // <b>, <i>, <s>, <u> and their closing tags become ASS override tags; other tags stay.
@@ -76,6 +98,28 @@ QByteArray htmlTagsToAssTags(const QByteArray &text);
 // cut to what a script of that play resolution (rows) can use; the text itself when none is
 // past its bound.
 QByteArray clampOverrideTags(const QByteArray &text, int playResY);
+
+// What boundedAssScript left out.
+struct TaroAssScriptCuts
+{
+    int longLines = 0; // lines (events) longer than kAssEventLimit bytes
+    qint64 cutBytes = 0; // bytes past the limit, not read
+};
+
+// The script as libass may read it: without its lines of more than kAssEventLimit bytes, and cut
+// at a line end to at most `limit` bytes.
+QByteArray boundedAssScript(const QByteArray &script, qint64 limit, TaroAssScriptCuts &cuts);
+
+// Why the drawings of an event text (\p runs, \clip and \iclip drawings), read as libass reads
+// them, are past what a script of this play resolution may draw: coordinates past
+// kAssDrawingReach, an extent (glyph scale and shear applied) past kAssDrawingExtent play
+// resolutions, more than kAssDrawingPointLimit points, a scale past kAssDrawingScaleLimit.
+// Empty when none is. styleScale is the largest glyph scale of the script's styles (1.0 is
+// 100 %). screens, when given, gets the drawings' areas (the boxes libass rasterises, in play
+// resolutions: a full-screen mask is 1; a turned drawing counts its diagonal's square, as do
+// all of a script whose styles turn them, styleRotated).
+QString assDrawingFault(const QByteArray &text, int playResX, int playResY, double styleScale,
+    double *screens = nullptr, bool styleRotated = false);
 
 // libass's messages: only fatal ones reach the log, under "av-ass".
 void assMessageCallback(int level, const char *format, va_list arguments, void *data);

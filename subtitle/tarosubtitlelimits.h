@@ -1,6 +1,8 @@
 #ifndef TAROSUBTITLELIMITS_H
 #define TAROSUBTITLELIMITS_H
 
+#include <QtGlobal>
+
 // Caps on what one subtitle source may hold. Subtitle files come from anyone who can write to a
 // share; real ones stay far below these, and whatever passes them is cut so that a hostile file
 // costs bounded memory and drawing time and the video still plays.
@@ -14,5 +16,40 @@ constexpr int kSubtitleItemLimit = 50000;
 // Characters a line may run without a place to break it: longer runs get one, so that laying
 // out a long word wraps it in time that grows with its length only.
 constexpr int kSubtitleUnbrokenRun = 64;
+
+// SSA/ASS scripts go to libass whole, which lays out and draws every event anew for each picture,
+// at a cost that grows with the text and the drawings' size. Real scripts keep a dialogue line
+// under 1 KiB and typesetting drawings and karaoke lines mostly under 8 to 16 KiB.
+
+// Bytes of one event (its whole line): past it the event is left out before libass reads it.
+// A 2 MiB line cost libass about 1 GB and minutes for each picture.
+constexpr int kAssEventLimit = 32 * 1024;
+// Bytes of the event texts shown at one moment: events past it are dropped, the earlier
+// starting ones kept, so that one picture costs at most a few of the largest events. Dense
+// typesetting shows tens of kilobytes at once; 40 lines of 50 KB took libass seconds a picture.
+constexpr int kAssMomentLimit = 128 * 1024;
+// Bytes each event shown counts at least against that budget: libass lays out every event on its
+// own and places it against the others shown, so that 30,000 one-letter events at once took 78 s
+// a picture. One moment shows at most 1,024 events.
+constexpr int kAssMomentEventBytes = 128;
+// Drawings the events shown at one moment may hold together, in play resolutions (each drawing's
+// extent, glyph scale applied, across times down; a full-screen mask is 1): libass rasterises
+// every drawing whole, and 200 different drawings of twice the screen at once took 780 MB at
+// 640 x 360. Sixteen hold four of the largest drawings, or a stack of full-screen masks.
+constexpr double kAssMomentScreens = 16.0;
+// Bytes of script one source hands to libass, header and events: what a subtitle file at its
+// size cap holds once 8-bit text is UTF-8. The rest is not read.
+constexpr qint64 kAssScriptLimit = 64 * 1024 * 1024;
+// Drawings (\p runs and \clip drawings) are rasterised whole, at their full size: an event whose
+// drawing reaches past this many play resolutions from the origin, or spans more than this many
+// once its glyph scale is applied, is dropped. A mask covers the screen once; a 30000-unit
+// square in a 384 x 288 script took 2.4 GB.
+constexpr double kAssDrawingReach = 4.0;
+constexpr double kAssDrawingExtent = 2.0;
+// Points of one drawing: a traced logo holds a few thousand.
+constexpr int kAssDrawingPointLimit = 8192;
+// A drawing scale (\pN divides coordinates by 2^(N-1)) past this shrinks the largest drawing
+// libass holds to a few units, and past 31 libass's shift wraps around (\p33 draws as \p1).
+constexpr int kAssDrawingScaleLimit = 16;
 
 #endif // TAROSUBTITLELIMITS_H

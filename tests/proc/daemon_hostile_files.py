@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Hostile files in shared folders against a running PlumeDaemon: a SubRip 0.9 sidecar whose
 one line is 2 MiB of digits, ASS scripts with "PlayResY: 2" and "PlayResY: 1" with font size
-200, and a PNG of 20000 x 20000 pixels in a few hundred kilobytes. Each video still streams as
-HTTP Live Streaming, its first segment comes not much later than that of the same video without
+200, the ASS scripts of bench/make_hostile_ass.py (a Dialogue line of 2 MiB, the same of words,
+40 lines of 50 KB at once, drawings of a 30000-unit and of a 10^8-unit square, of 200,000
+points and at drawing scale 30), and a PNG of 20000 x 20000 pixels in a few hundred kilobytes.
+Each video still streams as HTTP Live Streaming, its first segment comes not much later than that of the same video without
 the hostile file, and the daemon's resident memory (VmRSS and VmHWM of /proc/PID/status) grows
 by less than the bound; the picture is answered (refused) at once, also four at a time.
 
@@ -28,11 +30,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
 from plumedaemon import tool  # noqa: E402
 from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+import make_hostile_ass  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
 PATH_IMAGE = "/proc/image"
@@ -65,7 +69,8 @@ HOSTILE_VIDEOS = [
     ("long-line", "txt", lambda: b"[00:00:00]\n" + b"7" * LONG_LINE_BYTES + b"\n[00:00:09]\n"),
     ("playres-2", "ass", lambda: (ASS_HEADER % {"x": 3, "y": 2, "size": 20}).encode()),
     ("playres-1", "ass", lambda: (ASS_HEADER % {"x": 1, "y": 1, "size": 200}).encode()),
-]
+] + [(name, "ass", lambda content=content: content)
+     for name, content in make_hostile_ass.scripts()]
 
 
 def make_clip(path):

@@ -45,8 +45,9 @@ taro_add_daemon_test(daemon_subtitle_burnin 1200)
 # the HLS stream through the daemon, read back by ffmpeg.
 taro_add_daemon_test(daemon_subtitle_streams 1200)
 # Hostile files in shared folders through the daemon: a sidecar line of 2 MiB, ASS scripts of
-# a play resolution of one or two rows, a PNG of 20000 x 20000 pixels; streams and pictures
-# still answered in bounded time and memory.
+# a play resolution of one or two rows, ASS lines of megabytes and drawings of huge extent or
+# many points, a PNG of 20000 x 20000 pixels; streams and pictures still answered in bounded
+# time and memory.
 taro_add_daemon_test(daemon_hostile_files 900)
 # The daemon announced on a LAN of the test's own: DNS-SD through the recording stand-in
 # library, the information device found, read and asked by a client in another namespace.

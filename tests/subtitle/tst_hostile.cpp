@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
+
 #include <ass/ass.h>
 
 extern "C" {
@@ -40,6 +42,39 @@ QByteArray assScript(int playResX, int playResY, int fontSize, const QByteArray 
           "\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
           "Effect, Text\nDialogue: 0,0:00:00.00,0:00:09.00,Default,,0,0,0,,"
         + text + "\n";
+}
+
+// A script of that play resolution with one Dialogue line from 0 to 9 s per text.
+QByteArray assScriptOf(int playResX, int playResY, const QByteArrayList &texts)
+{
+    QByteArray script = assScript(playResX, playResY, 20, texts.value(0));
+    for (int i = 1; i < texts.size(); ++i)
+        script += "Dialogue: 0,0:00:00.00,0:00:09.00,Default,,0,0,0,," + texts.at(i) + "\n";
+    return script;
+}
+
+// A drawing of a square of that side from the origin.
+QByteArray square(const QByteArray &side)
+{
+    return "m 0 0 l " + side + " 0 " + side + " " + side + " 0 " + side;
+}
+
+QByteArray manyLines(int count, const QByteArray &line)
+{
+    QByteArrayList lines;
+    for (int i = 0; i < count; ++i)
+        lines << line;
+    return lines.join();
+}
+
+// The events libass holds, by text.
+QByteArrayList eventTexts(const TaroSubtitleASS *format)
+{
+    QByteArrayList texts;
+    const ass_track *script = format->script();
+    for (int i = 0; i < script->n_events; ++i)
+        texts << QByteArray(script->events[i].Text);
+    return texts;
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -78,6 +113,17 @@ private slots:
     void overrideTagsAreClamped_data();
     void overrideTagsAreClamped();
     void ordinaryScriptIsLeftAlone();
+    void hostileAssEventsAreDroppedInTime_data();
+    void hostileAssEventsAreDroppedInTime();
+    void streamScriptStopsAtItsLimit();
+    void scriptLinesAreBounded_data();
+    void scriptLinesAreBounded();
+    void drawingBoundsFollowLibassSyntax_data();
+    void drawingBoundsFollowLibassSyntax();
+    void drawingAreasAreCounted_data();
+    void drawingAreasAreCounted();
+    void ordinaryEventsReachLibassUnchanged_data();
+    void ordinaryEventsReachLibassUnchanged();
 };
 
 void TestHostile::textFilesAreCappedAndLogged_data()
@@ -362,6 +408,17 @@ void TestHostile::overrideTagsAreClamped_data()
         << QByteArray("{\\fsp5000}x") << QByteArray("{\\fsp5000}x");
     QTest::newRow("outside a block is text")
         << QByteArray("\\fs5000 x") << QByteArray("\\fs5000 x");
+    // libass reads the first argument in parentheses, wherever the name ends.
+    QTest::newRow("font size in parentheses")
+        << QByteArray("{\\fs(5000)}x") << QByteArray("{\\fs(144)}x");
+    QTest::newRow("blanks before the parentheses")
+        << QByteArray("{\\fs (5000)\\b1}x") << QByteArray("{\\fs (144)\\b1}x");
+    QTest::newRow("an empty first argument")
+        << QByteArray("{\\bord(,5000)}x") << QByteArray("{\\bord(,18)}x");
+    QTest::newRow("the rest of the name and an open parenthesis")
+        << QByteArray("{\\fs5000(}x") << QByteArray("{\\fs144(}x");
+    QTest::newRow("inside an animation")
+        << QByteArray("{\\t(0,500,\\fscx(9000))}x") << QByteArray("{\\t(0,500,\\fscx(400))}x");
 }
 
 void TestHostile::overrideTagsAreClamped()
@@ -388,6 +445,397 @@ void TestHostile::ordinaryScriptIsLeftAlone()
     QCOMPARE(format->script()->styles[format->script()->default_style].FontSize, 72.0);
     QCOMPARE(QByteArray(format->script()->events[0].Text), QByteArray("{\\fs80\\bord4}Hello"));
     QVERIFY(logger.messages("av-ass").isEmpty());
+}
+
+void TestHostile::hostileAssEventsAreDroppedInTime_data()
+{
+    QTest::addColumn<int>("playResX");
+    QTest::addColumn<int>("playResY");
+    QTest::addColumn<QByteArrayList>("texts"); // the first one is an ordinary line
+    QTest::addColumn<int>("kept"); // events libass keeps
+    QTest::addColumn<QString>("logged"); // what the log names besides the source
+
+    const QByteArray hello("Hello there");
+    const QString tooLong = QStringLiteral("longer than %1 bytes").arg(kAssEventLimit);
+    const QString drawings = QStringLiteral("drawings past the bounds");
+    QTest::newRow("one Dialogue line of 2 MiB")
+        << 640 << 360 << QByteArrayList { hello, QByteArray(2 * 1024 * 1024, 'x') } << 1 << tooLong;
+    QTest::newRow("one Dialogue line of 2 MiB with spaces")
+        << 640 << 360 << QByteArrayList { hello, manyLines(1024 * 1024, "x ") } << 1 << tooLong;
+    QByteArrayList fifty { hello };
+    for (int i = 0; i < 40; ++i)
+        fifty << manyLines(8500, "fifty ") + QByteArray::number(i);
+    QTest::newRow("40 lines of 50 KB at once") << 640 << 360 << fifty << 1 << tooLong;
+    // Each under the cap of one event: the budget of one moment keeps the first four.
+    QByteArrayList thirty { hello };
+    for (int i = 0; i < 40; ++i)
+        thirty << manyLines(6000, "sixty ").left(30 * 1024);
+    QTest::newRow("40 lines of 30 KiB at once")
+        << 640 << 360 << thirty << 1 + kAssMomentLimit / (30 * 1024)
+        << QStringLiteral("past %1 bytes").arg(kAssMomentLimit);
+
+    // Few bytes, but each event is laid out and placed against the others.
+    QByteArrayList letters { hello };
+    for (int i = 0; i < 10000; ++i)
+        letters << QByteArray(1, char('a' + i % 26));
+    QTest::newRow("10,000 one-letter lines at once")
+        << 640 << 360 << letters << kAssMomentLimit / kAssMomentEventBytes
+        << QStringLiteral("past %1 bytes").arg(kAssMomentLimit);
+    // Within the bounds one by one, but every one rasterised at once, each twice the screen.
+    QByteArrayList drawings200 { hello };
+    for (int i = 0; i < 200; ++i)
+        drawings200 << "{\\p1}m 0 0 l " + QByteArray::number(500 + i) + " 0 768 576 0 576";
+    // Lines, each within the extent, but sheared and turned into boxes that libass rasterises
+    // whole: each counts the square of its box's diagonal, 17 times its length's, about 1.54
+    // play resolutions, so ten fit.
+    QByteArrayList lines { hello };
+    for (int i = 0; i < 200; ++i)
+        lines << "{\\frz45\\fay4\\p1}m 0 0 l " + QByteArray::number(100 + i * 0.01) + " 0";
+    QTest::newRow("200 different sheared lines at once")
+        << 384 << 288 << lines << 1 + 10
+        << QStringLiteral("drawings of %1 times").arg(kAssMomentScreens);
+    QTest::newRow("200 different drawings of twice the screen at once")
+        << 384 << 288 << drawings200 << 1 + int(kAssMomentScreens / 4)
+        << QStringLiteral("drawings of %1 times").arg(kAssMomentScreens);
+    QTest::newRow("a 30000-unit square in 384 x 288")
+        << 384 << 288 << QByteArrayList { hello, "{\\p1}" + square("30000") } << 1 << drawings;
+    QTest::newRow("a square of 10^8 units")
+        << 384 << 288 << QByteArrayList { hello, "{\\p1}" + square("100000000") } << 1 << drawings;
+    QByteArray points("{\\p1}m 0 0 l");
+    for (int i = 0; i < 200000; ++i)
+        points += ' ' + QByteArray::number(i % 300) + ' ' + QByteArray::number(i * 7 % 280);
+    QTest::newRow("a drawing of 200,000 points")
+        << 384 << 288 << QByteArrayList { hello, points } << 1 << tooLong;
+    QTest::newRow("a drawing at scale 30")
+        << 384 << 288 << QByteArrayList { hello, "{\\p30}" + square("30000") } << 1 << drawings;
+    QTest::newRow("scale 33, which libass draws as scale 1")
+        << 384 << 288 << QByteArrayList { hello, "{\\p33}" + square("30000") } << 1 << drawings;
+    QTest::newRow("a clip drawing of 30000 units")
+        << 384 << 288 << QByteArrayList { hello, "{\\clip(" + square("30000") + ")}Hello" } << 1
+        << drawings;
+    QTest::newRow("a drawing stretched by glyph scales")
+        << 384 << 288
+        << QByteArrayList { hello, "{\\fscx(400)\\fscy400\\p1}m 0 0 l 700 0 700 500 0 500" } << 1
+        << drawings;
+    QTest::newRow("a font size in parentheses")
+        << 640 << 360 << QByteArrayList { hello, "{\\fs(5000)}Hello" } << 2
+        << QStringLiteral("override tags");
+}
+
+void TestHostile::hostileAssEventsAreDroppedInTime()
+{
+    QFETCH(int, playResX);
+    QFETCH(int, playResY);
+    QFETCH(QByteArrayList, texts);
+    QFETCH(int, kept);
+    QFETCH(QString, logged);
+    // Tight bounds: one picture at the moment of the hostile events, on the caller's thread.
+    const qint64 kMostMilliseconds = 5000;
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("movie.ass"));
+    QVERIFY(writeFile(path, assScriptOf(playResX, playResY, texts)));
+    const TaroAvPicture picture = TaroAvPicture::allocate(1.0, 1280, 720, AV_PIX_FMT_YUV420P);
+    QVERIFY(!picture.isNull());
+    const auto check = [&](TaroSubtitleTrack &track) {
+        auto *format = dynamic_cast<TaroSubtitleASS *>(track.format());
+        QVERIFY(format);
+        TaroSubtitleOverlay overlay(&track, false);
+        const TaroAvPicture drawn = overlay.render(picture);
+        // The ordinary line is drawn; what libass keeps fits the bounds.
+        QVERIFY(drawn.record() != picture.record());
+        const QByteArrayList held = eventTexts(format);
+        QVERIFY2(held.size() == kept, qPrintable(QString::number(held.size())));
+        QCOMPARE(held.first(), texts.first());
+        qint64 shown = 0;
+        double screens = 0.0;
+        for (const QByteArray &text : held) {
+            QVERIFY(text.size() <= kAssEventLimit);
+            shown += std::max(text.size(), kAssMomentEventBytes);
+            double area = 0.0;
+            QVERIFY(assDrawingFault(text, playResX, playResY, 1.0, &area).isEmpty());
+            screens += area;
+        }
+        QVERIFY(shown <= kAssMomentLimit);
+        QVERIFY(screens <= kAssMomentScreens);
+    };
+
+    TaroRecordingLogger logger;
+    double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0);
+    QVERIFY(TaroTest::resetPeakMemory());
+    QElapsedTimer timer;
+    timer.start();
+    {
+        TaroSubtitleTrack track;
+        track.setFont(QStringLiteral("DejaVu Sans"), 1.0, false);
+        track.setVideoGeometry(1280, 720, 25.0, 1.0);
+        track.setCanvasGeometry(1280, 720, 1.0);
+        QVERIFY(track.loadFile(path, QString()));
+        check(track);
+    }
+    qint64 took = timer.elapsed();
+    double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY2(took < kMostMilliseconds, qPrintable(QStringLiteral("file: %1 ms").arg(took)));
+    QVERIFY2(
+        grew < kMemoryBoundMegabytes, qPrintable(QStringLiteral("file: grew %1 MB").arg(grew)));
+    QVERIFY2(anyContains(logger.messages("av-ass"), path, logged),
+        qPrintable(logger.messages().join(QLatin1Char('\n'))));
+
+    // The same events one by one, as a video's own stream hands them over.
+    QByteArray header = assScript(playResX, playResY, 20, "x");
+    header.truncate(header.indexOf("Dialogue:"));
+    TaroRecordingLogger streamLogger;
+    before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(TaroTest::resetPeakMemory());
+    timer.restart();
+    {
+        TaroSubtitleTrack track;
+        track.setFont(QStringLiteral("DejaVu Sans"), 1.0, false);
+        track.setVideoGeometry(1280, 720, 25.0, 1.0);
+        track.setCanvasGeometry(1280, 720, 1.0);
+        QVERIFY(track.setFormat(QStringLiteral("ass")));
+        QVERIFY(track.loadHeader(header));
+        for (int i = 0; i < texts.size(); ++i)
+            track.addText(0.0, 9.0, QByteArray::number(i) + ",0,Default,,0,0,0,," + texts.at(i));
+        check(track);
+    }
+    took = timer.elapsed();
+    grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY2(took < kMostMilliseconds, qPrintable(QStringLiteral("stream: %1 ms").arg(took)));
+    QVERIFY2(
+        grew < kMemoryBoundMegabytes, qPrintable(QStringLiteral("stream: grew %1 MB").arg(grew)));
+    QVERIFY2(anyContains(streamLogger.messages("av-ass"), QStringLiteral("embedded"), logged),
+        qPrintable(streamLogger.messages().join(QLatin1Char('\n'))));
+    // Told once for the stream, whatever number of events it cut.
+    QCOMPARE(streamLogger.messages("av-ass").size(), 1);
+}
+
+void TestHostile::streamScriptStopsAtItsLimit()
+{
+    QByteArray header = assScript(640, 360, 20, "x");
+    header.truncate(header.indexOf("Dialogue:"));
+    TaroRecordingLogger logger;
+    TaroSubtitleTrack track;
+    track.setCanvasGeometry(640, 360, 1.0);
+    QVERIFY(track.setFormat(QStringLiteral("ass")));
+    QVERIFY(track.loadHeader(header));
+    auto *format = dynamic_cast<TaroSubtitleASS *>(track.format());
+    QVERIFY(format);
+    // Events of 32,000 bytes, one a second, till well past the limit.
+    const QByteArray text = manyLines(4000, "sixteen ");
+    const auto event
+        = [&text](int i) { return QByteArray::number(i) + ",0,Default,,0,0,0,," + text; };
+    const int events = int(kAssScriptLimit / text.size()) + 50;
+    for (int i = 0; i < events; ++i)
+        track.addText(i, 1.0, event(i));
+    // The header and the events kept fit the limit; one more would not have.
+    const int kept = format->eventCount();
+    QVERIFY2(kept < events, qPrintable(QString::number(kept)));
+    qint64 given = header.size();
+    for (int i = 0; i < kept; ++i)
+        given += event(i).size();
+    QVERIFY2(given <= kAssScriptLimit && given + event(kept).size() > kAssScriptLimit,
+        qPrintable(QStringLiteral("%1 events, %2 bytes").arg(kept).arg(given)));
+    QVERIFY2(anyContains(logger.messages("av-ass"), QStringLiteral("embedded"),
+                 QString::number(kAssScriptLimit)),
+        qPrintable(logger.messages().join(QLatin1Char('\n'))));
+    // A flush gives the stream its room back, as libass frees the events.
+    track.flush();
+    track.addText(events, 1.0, QByteArray::number(events) + ",0,Default,,0,0,0,,again");
+    QCOMPARE(format->eventCount(), 1);
+}
+
+void TestHostile::scriptLinesAreBounded_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QByteArray>("bounded");
+    QTest::addColumn<int>("longLines");
+    QTest::addColumn<qint64>("cutBytes");
+
+    const QByteArray atCap = "Dialogue: " + QByteArray(kAssEventLimit - 10, 'a');
+    const QByteArray pastCap = atCap + 'a';
+    QTest::newRow("lines within the cap")
+        << QByteArray("[Events]\r\n" + atCap + "\r\nlast") << qint64(1000000)
+        << QByteArray("[Events]\r\n" + atCap + "\r\nlast") << 0 << qint64(0);
+    QTest::newRow("a line past the cap")
+        << QByteArray("[Events]\n" + pastCap + "\nlast\n") << qint64(1000000)
+        << QByteArray("[Events]\nlast\n") << 1 << qint64(0);
+    QTest::newRow("carriage returns end lines too")
+        << QByteArray("first\r" + pastCap + "\rlast") << qint64(1000000)
+        << QByteArray("first\rlast") << 1 << qint64(0);
+    QTest::newRow("the last line past the cap")
+        << QByteArray("first\n" + pastCap) << qint64(1000000) << QByteArray("first\n") << 1
+        << qint64(0);
+    QTest::newRow("cut at the line end before the limit")
+        << QByteArray("one\ntwo\nthree\n") << qint64(10) << QByteArray("one\ntwo\n") << 0
+        << qint64(6);
+    QTest::newRow("a limit at a line end") << QByteArray("one\ntwo\nthree\n") << qint64(8)
+                                           << QByteArray("one\ntwo\n") << 0 << qint64(6);
+}
+
+void TestHostile::scriptLinesAreBounded()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(qint64, limit);
+    QFETCH(QByteArray, bounded);
+    QFETCH(int, longLines);
+    QFETCH(qint64, cutBytes);
+    TaroAssScriptCuts cuts;
+    QCOMPARE(boundedAssScript(script, limit, cuts), bounded);
+    QCOMPARE(cuts.longLines, longLines);
+    QCOMPARE(cuts.cutBytes, cutBytes);
+}
+
+void TestHostile::drawingBoundsFollowLibassSyntax_data()
+{
+    // A 384 x 288 script: drawings reach 1536 x 1152 units and span 768 x 576.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<double>("styleScale");
+    QTest::addColumn<bool>("faulty");
+    const auto row
+        = [](const char *name, const QByteArray &text, bool faulty, double styleScale = 1.0) {
+              QTest::newRow(name) << text << styleScale << faulty;
+          };
+    row("drawing commands as text", "m 0 0 l 99999 0 99999 99999", false);
+    row("within the extent", "{\\p1}m 0 0 l 768 0 768 576 0 576", false);
+    row("past the extent", "{\\p1}m 0 0 l 769 0 769 576", true);
+    row("past the reach, small", "{\\p1}m 1530 0 l 1540 0 1540 10", true);
+    row("scale 2 halves", "{\\p2}m 0 0 l 1536 0 1536 1152", false);
+    row("scale 3 quarters", "{\\p3}m 0 0 l 3072 0 3072 2304", false);
+    row("scale 3, past the extent", "{\\p3}m 0 0 l 3080 0", true);
+    row("scale in parentheses after blanks", "{\\p (1)}" + square("30000"), true);
+    row("scale set inside an animation", "{\\t(\\p1)}" + square("30000"), true);
+    row("scale 0 ends the drawing", "{\\p1}m 0 0 l 10 0{\\p0}" + square("30000"), false);
+    row("a position is no drawing", "{\\pos(30000,30000)}Hello", false);
+    row("a baseline offset is no scale", "{\\pbo1}" + square("30000"), false);
+    row("scale 16", "{\\p16}m 0 0 l 10 0", false);
+    row("scale 17", "{\\p17}m 0 0 l 10 0", true);
+    row("scale 33", "{\\p33}m 0 0 l 10 0", true);
+    row("a negative scale draws nothing", "{\\p-1}" + square("30000"), false);
+    row("an exponent", "{\\p1}m 0 0 l 3e4 0", true);
+    row("an infinite coordinate", "{\\p1}m 0 0 l 1e999 0", true);
+    row("pairs before a command", "{\\p1}30000 30000 m 0 0 l 10 10", false);
+    row("a comma splits no pair", "{\\p1}m 0 0 l 30000,0", false);
+    row("tags keep the drawing on", "{\\p1}m 0 0 l 10 0{\\b1}l 30000 0", true);
+    row("an unclosed brace is drawn", "{\\p1}m 0 0 l 10 10{l 30000 0", true);
+    row("stretched by a glyph scale", "{\\fscx300\\p1}m 0 0 l 300 0 300 100", true);
+    row("a glyph scale in parentheses", "{\\fscx(300)\\p1}m 0 0 l 300 0 300 100", true);
+    row("a glyph scale after the drawing", "{\\p1}m 0 0 l 300 0 300 100{\\fscx300}", false);
+    row("a glyph scale of a style", "{\\p1}m 0 0 l 300 0 300 100", true, 3.0);
+    row("a clip drawing", "{\\clip(" + square("30000") + ")}Hi", true);
+    row("an inverse clip at scale 8", "{\\iclip(8,m 0 0 l 3000 0 3000 2000)}Hi", false);
+    row("a clip at scale 0", "{\\clip(0,m 0 0 l 10 0)}Hi", true);
+    row("a clip rectangle", "{\\clip(0,0,30000,30000)}Hi", false);
+    row("clips ignore glyph scales", "{\\fscx400\\clip(m 0 0 l 700 0 700 500)}Hi", false);
+    // Shear widens the box libass rasterises: x + fax y, y + fay x.
+    row("sheared within the extent", "{\\fax1\\p1}m 0 0 l 384 0 384 288 0 288", false);
+    row("sheared past the extent", "{\\fax2\\p1}m 0 0 l 384 0 384 288 0 288", true);
+    row("sheared both ways", "{\\t(\\fax-4\\fay4)\\p1}m 0 0 l 300 0 300 200 0 200", true);
+    const QByteArray pair(" 1 1");
+    row("points at the limit", "{\\p1}m 0 0 l" + manyLines(kAssDrawingPointLimit - 1, pair), false);
+    row("points past the limit", "{\\p1}m 0 0 l" + manyLines(kAssDrawingPointLimit, pair), true);
+    // Each "c" closing a b-spline repeats three of its points.
+    const QByteArray splines = "{\\p1}m 0 0 s 1 1 2 2 c" + manyLines(1700, " 1 1 2 2 c");
+    row("spline closings past the limit", splines, true);
+    QByteArray open = splines;
+    open.replace('c', ' ');
+    row("the same splines open", open, false);
+}
+
+void TestHostile::drawingBoundsFollowLibassSyntax()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(double, styleScale);
+    QFETCH(bool, faulty);
+    const QString fault = assDrawingFault(text, 384, 288, styleScale);
+    QVERIFY2(fault.isEmpty() != faulty, qPrintable(fault));
+}
+
+void TestHostile::drawingAreasAreCounted_data()
+{
+    // In a 384 x 288 script.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<double>("screens");
+    QTest::newRow("text") << QByteArray("{\\b1}Hello") << 0.0;
+    QTest::newRow("a full-screen mask") << QByteArray("{\\p1}m 0 0 l 384 0 384 288 0 288") << 1.0;
+    QTest::newRow("a quarter at scale 2")
+        << QByteArray("{\\p2}m 0 0 l 384 0 384 288 0 288") << 0.25;
+    QTest::newRow("twice as large by glyph scale")
+        << QByteArray("{\\fscx200\\fscy200\\p1}m 0 0 l 192 0 192 144 0 144") << 1.0;
+    QTest::newRow("two drawings") << QByteArray("{\\p1}m 0 0 l 192 0 192 288{\\b1}m 0 0 l 192 288")
+                                  << 1.0;
+    QTest::newRow("a clip and a drawing")
+        << QByteArray("{\\clip(m 0 0 l 384 0 384 288)\\p1}m 0 0 l 192 0 192 144") << 1.25;
+    QTest::newRow("a line sheared") << QByteArray("{\\fay1\\p1}m 0 0 l 288 0") << 0.75;
+    // Turned, a thin line takes the square of its length.
+    QTest::newRow("a line turned") << QByteArray("{\\frz45\\p1}m 0 0 l 384 0") << 384.0 / 288.0;
+}
+
+void TestHostile::drawingAreasAreCounted()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(double, screens);
+    double counted = -1.0;
+    QVERIFY(assDrawingFault(text, 384, 288, 1.0, &counted).isEmpty());
+    QCOMPARE(counted, screens);
+}
+
+void TestHostile::ordinaryEventsReachLibassUnchanged_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QByteArray logo("{\\an7\\pos(120,80)\\bord0\\shad0\\1c&H2A6BF0&\\p1}m 300 100 b");
+    for (int i = 1; i <= 360; ++i) {
+        const double angle = i * M_PI / 180.0;
+        logo += ' ' + QByteArray::number(300 + 200 * std::sin(angle), 'f', 2) + ' '
+            + QByteArray::number(300 - 200 * std::cos(angle), 'f', 2);
+    }
+    logo += "{\\p0}";
+    QTest::newRow("a karaoke line")
+        << QByteArray("{\\an8\\k20}Ka{\\k15}ra{\\kf30}o{\\ko25}ke {\\K40}line"
+                      "{\\t(0,500,\\fscx120\\fscy120\\1c&H00FFFF&)}!");
+    QTest::newRow("a logo drawing of a few KiB") << logo;
+    QTest::newRow("a full-screen mask") << QByteArray(
+        "{\\an7\\pos(0,0)\\1c&H000000&\\alpha&H80&\\p1}m 0 0 l 1920 0 1920 1080 0 1080");
+    QTest::newRow("a drawing past the screen's edges")
+        << QByteArray("{\\an7\\pos(0,0)\\p1}m -100 -100 l 2020 -100 2020 1180 -100 1180");
+    QTest::newRow("a vector clip") << QByteArray(
+        "{\\pos(500,350)\\clip(m 100 100 l 900 100 900 600 100 600)}A sign on the wall");
+    QTest::newRow("an inverse clip at scale 2")
+        << QByteArray("{\\iclip(2,m 200 200 l 1800 200 1800 1200 200 1200)}Outside the box");
+    QTest::newRow("a clip rectangle") << QByteArray("{\\pos(480,270)\\clip(0,0,960,540)}A quarter");
+    QTest::newRow("a drawing at scale 2")
+        << QByteArray("{\\an7\\pos(10,10)\\p2}m 0 0 l 2000 0 2000 1000 0 1000");
+    QTest::newRow("a drawing at scale 4")
+        << QByteArray("{\\an7\\pos(10,10)\\p4}m 0 0 b 4000 0 8000 2000 8000 4000 l 0 4000");
+    QTest::newRow("a drawing scaled up")
+        << QByteArray("{\\fscx200\\fscy200\\p1\\pbo-20}m 0 0 l 800 0 800 400 0 400");
+    QTest::newRow("a closed b-spline") << QByteArray("{\\p1}m 0 0 s 100 0 100 100 0 100 c");
+    QTest::newRow("a drawing, then text")
+        << QByteArray("{\\p1}m 0 0 l 10 10 10 0{\\p0} and m 99999 l 99999 as words");
+}
+
+void TestHostile::ordinaryEventsReachLibassUnchanged()
+{
+    QFETCH(QByteArray, text);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("movie.ass"));
+    QVERIFY(writeFile(path, assScript(1920, 1080, 72, text)));
+    TaroRecordingLogger logger;
+    TaroSubtitleTrack track;
+    track.setFont(QStringLiteral("DejaVu Sans"), 1.0, false);
+    track.setVideoGeometry(1280, 720, 25.0, 1.0);
+    track.setCanvasGeometry(1280, 720, 1.0);
+    QVERIFY(track.loadFile(path, QString()));
+    auto *format = dynamic_cast<TaroSubtitleASS *>(track.format());
+    QVERIFY(format);
+    QVERIFY(!track.activeItems(1.0).isEmpty());
+    QCOMPARE(eventTexts(format), QByteArrayList { text });
+    QVERIFY2(
+        logger.messages("av-ass").isEmpty(), qPrintable(logger.messages().join(QLatin1Char('\n'))));
+    QVERIFY(assDrawingFault(text, 1920, 1080, 1.0).isEmpty());
 }
 
 TARO_TEST_GUI_MAIN(TestHostile)
