@@ -199,6 +199,13 @@ bool TaroNetRequest::setVersion(const QByteArray &version)
 void TaroNetRequest::setHeader(const QByteArray &name, const QByteArray &value)
 {
     const QByteArray key = name.toLower();
+    // Repeated with the same value the length is still plain; with another it could frame a
+    // second, smuggled request for whichever side believes the other value.
+    if (key == "content-length") {
+        const auto previous = m_headers.constFind(key);
+        if (previous != m_headers.cend() && previous.value() != value)
+            m_lengthConflict = true;
+    }
     m_headers.insert(key, value);
     if (key != "host")
         return;
@@ -311,6 +318,8 @@ bool TaroNetRequest::readHeader(QIODevice *socket)
     else if (connection.compare("close", Qt::CaseInsensitive) == 0)
         keepAlive = false;
 
+    if (m_lengthConflict)
+        return markBad();
     const bool chunked = header("transfer-encoding").compare("chunked", Qt::CaseInsensitive) == 0;
     qint64 length = 0;
     if (!chunked) {

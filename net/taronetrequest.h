@@ -83,6 +83,8 @@ private:
     std::atomic<bool> m_valid { true }; // cleared by abort() from any thread
     bool m_bad = false;
     bool m_lineTooLong = false;
+    // Two "Content-Length" fields with different values: the body's end is ambiguous.
+    bool m_lengthConflict = false;
     int m_trailerLines = 0;
 };
 

@@ -233,6 +233,29 @@ void TestRequest::framesBody_data()
                                   << QByteArray();
     QTest::newRow("length beyond 64 bits") << QByteArray("Content-Length: 99999999999999999999\r\n")
                                            << QByteArray() << false << QByteArray();
+    // Lengths that differ would let each side of a proxy end the body elsewhere.
+    QTest::newRow("same length twice") << QByteArray("Content-Length: 3\r\nContent-Length: 3\r\n")
+                                       << QByteArray("abcNEXT") << true << QByteArray("abc");
+    QTest::newRow("same length twice, names in other cases")
+        << QByteArray("Content-Length: 3\r\ncontent-LENGTH: 3\r\n") << QByteArray("abcNEXT") << true
+        << QByteArray("abc");
+    QTest::newRow("two different lengths")
+        << QByteArray("Content-Length: 3\r\nContent-Length: 4\r\n") << QByteArray("abcdNEXT")
+        << false << QByteArray();
+    QTest::newRow("two different lengths, names in other cases")
+        << QByteArray("content-length: 30\r\nCONTENT-LENGTH: 3\r\n") << QByteArray("abcNEXT")
+        << false << QByteArray();
+    QTest::newRow("different lengths apart")
+        << QByteArray("Content-Length: 3\r\nX-A: 1\r\nContent-Length: 0\r\n")
+        << QByteArray("abcNEXT") << false << QByteArray();
+    QTest::newRow("the same length written otherwise")
+        << QByteArray("Content-Length: 3\r\nContent-Length: 03\r\n") << QByteArray("abcNEXT")
+        << false << QByteArray();
+    QTest::newRow("different lengths beside chunked")
+        << QByteArray("Transfer-Encoding: chunked\r\nContent-Length: 3\r\nContent-Length: 4\r\n")
+        << QByteArray("3\r\nabc\r\n0\r\n\r\n") << false << QByteArray();
+    QTest::newRow("one list of equal lengths")
+        << QByteArray("Content-Length: 3, 3\r\n") << QByteArray("abcNEXT") << false << QByteArray();
 }
 
 void TestRequest::framesBody()
