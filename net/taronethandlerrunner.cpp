@@ -106,6 +106,7 @@ bool TaroNetHandlerRunner::processRequest()
     TaroNetRequest *request = m_server->createRequest();
     TaroNetResponse *response = m_server->createResponse();
     request->setHeadTimeout(m_loop->headTimeout());
+    request->setBodyTimeout(m_loop->bodyTimeout());
     response->setStallTimeout(m_loop->stallTimeout());
     {
         QMutexLocker lock(&m_mutex);
@@ -147,6 +148,8 @@ bool TaroNetHandlerRunner::processRequest()
         response->setKeepAlive(false);
     request->closeBody();
     response->finish();
+    if (request->isBodyTimedOut())
+        m_loop->bodyTimedOut(m_socket);
     if (request->isAborted() || response->isAborted())
         m_aborted = 1;
     delete response;

@@ -70,6 +70,11 @@ void TaroNetRequest::setHeadTimeout(int msecs)
     m_headTimeout = msecs;
 }
 
+void TaroNetRequest::setBodyTimeout(int msecs)
+{
+    m_bodyTimeout = msecs;
+}
+
 QByteArray TaroNetRequest::method() const
 {
     return m_method;
@@ -156,6 +161,12 @@ bool TaroNetRequest::isAborted() const
 bool TaroNetRequest::isBadRequest() const
 {
     return m_bad;
+}
+
+bool TaroNetRequest::isBodyTimedOut() const
+{
+    TaroNetInputStream *body = m_body.load();
+    return body && body->hasTimedOut();
 }
 
 void TaroNetRequest::abort()
@@ -328,7 +339,9 @@ bool TaroNetRequest::readHeader(QIODevice *socket)
             return markBad();
     }
 
-    m_body = new TaroNetInputStream(socket, chunked ? -1 : length, chunked, keepAlive, this);
+    auto *body = new TaroNetInputStream(socket, chunked ? -1 : length, chunked, keepAlive, this);
+    body->setTimeout(m_bodyTimeout);
+    m_body = body;
     return true;
 }
 

@@ -109,6 +109,7 @@ TaroNetServerLoop::TaroNetServerLoop(TaroNetServer *server, int maxConnections)
     , m_headTimeout(kDefaultHeadTimeout)
     , m_stallTimeout(TaroNetOutputStream::kStallTimeout)
     , m_addressLimit(kAddressLimit)
+    , m_bodyTimeout(TaroNetRequest::kBodyTimeout)
 {
     QMutexLocker lock(&m_loopMutex);
     m_queue = new TaroHandler(nullptr);
@@ -244,6 +245,16 @@ int TaroNetServerLoop::stallTimeout() const
 void TaroNetServerLoop::setStallTimeout(int msecs)
 {
     m_stallTimeout = msecs;
+}
+
+int TaroNetServerLoop::bodyTimeout() const
+{
+    return m_bodyTimeout.load();
+}
+
+void TaroNetServerLoop::setBodyTimeout(int msecs)
+{
+    m_bodyTimeout = msecs;
 }
 
 int TaroNetServerLoop::addressLimit() const
@@ -482,9 +493,27 @@ void TaroNetServerLoop::connectionClosed(QTcpSocket *socket)
     if (found == m_peers.end())
         return;
     const auto count = m_addressCounts.find(found.value());
-    if (count != m_addressCounts.end() && --count.value() <= 0)
+    if (count != m_addressCounts.end() && --count.value() <= 0) {
+        m_slowBodyLogged.remove(found.value());
         m_addressCounts.erase(count);
+    }
     m_peers.erase(found);
+}
+
+void TaroNetServerLoop::bodyTimedOut(QTcpSocket *socket)
+{
+    QHostAddress peer;
+    {
+        QMutexLocker lock(&m_addressMutex);
+        peer = m_peers.value(socket);
+        if (m_slowBodyLogged.contains(peer))
+            return;
+        m_slowBodyLogged.insert(peer);
+    }
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("close connection from %1: its request body did not arrive within %2 ms")
+            .arg(peer.toString())
+            .arg(m_bodyTimeout.load()));
 }
 
 void TaroNetServerLoop::park(

@@ -81,6 +81,9 @@ public:
     // How long a peer may take no byte of its answers before its connection is closed.
     int stallTimeout() const;
     void setStallTimeout(int msecs);
+    // How long a request body may take to arrive whole after its head.
+    int bodyTimeout() const;
+    void setBodyTimeout(int msecs);
     // Open connections one client address may hold.
     int addressLimit() const;
     void setAddressLimit(int count);
@@ -97,6 +100,8 @@ public:
     void handBack(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler);
     // A runner closed `socket`, which is still valid.
     void connectionClosed(QTcpSocket *socket);
+    // A request body on `socket` did not arrive in time: logged once for its client address.
+    void bodyTimedOut(QTcpSocket *socket);
 
 Q_SIGNALS:
     void listeningStarted(QString err);
@@ -154,10 +159,16 @@ private:
     std::atomic<int> m_headTimeout;
     std::atomic<int> m_stallTimeout;
     std::atomic<int> m_addressLimit;
+    std::atomic<int> m_bodyTimeout;
     std::atomic<int> m_openConnections { 0 };
-    mutable QMutex m_addressMutex; // guards m_addressCounts and m_peers
+    // guards m_addressCounts, m_peers and m_slowBodyLogged; never held together with another
+    // lock
+    mutable QMutex m_addressMutex;
     QHash<QHostAddress, int> m_addressCounts; // open connections per client address
     QHash<QTcpSocket *, QHostAddress> m_peers; // client address of every open connection
+    // Addresses whose cut was logged, forgotten with their last connection: one line for each
+    // host that keeps on, not one for each request.
+    QSet<QHostAddress> m_slowBodyLogged;
     QList<QTcpSocket *> m_busySockets; // refused connections awaiting their answer; loop thread
     QList<Parked *> m_parked; // oldest first; loop thread only
     QSet<QHostAddress> m_refusedPeers; // at their limit since the last refusal; loop thread only
