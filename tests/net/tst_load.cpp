@@ -1,10 +1,13 @@
+#include "core/tarojson.h"
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 #include "net/taronetserver.h"
 #include "net/taronetserverloop.h"
+#include "proc/taroprochandler.h"
 #include "support/taronetloadclient.h"
 #include "support/taronettestclient.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QDeadlineTimer>
@@ -115,6 +118,50 @@ public:
     std::atomic<bool> writesFailed { false };
     std::atomic<int> finished { 0 };
 };
+
+// A JSON command that answers its action at once: its body is read by the command base.
+class EchoCommand : public TaroProcHandler
+{
+public:
+    EchoCommand()
+        : TaroProcHandler(QRegularExpression(QStringLiteral("/proc/echo")))
+    {
+    }
+    bool handleAction(const QUrl &, const QString &action, QVariantMap &map) override
+    {
+        map.insert(QStringLiteral("echoed"), action);
+        return true;
+    }
+    static QByteArray request()
+    {
+        const QByteArray body("{\"action\":\"probe\"}");
+        return "POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+    static QByteArray reply()
+    {
+        return TaroJson::toJson(QVariantMap { { QStringLiteral("action"), QStringLiteral("probe") },
+            { QStringLiteral("echoed"), QStringLiteral("probe") } });
+    }
+};
+
+// `request` `count` times, back to back.
+QByteArray repeated(const QByteArray &request, int count)
+{
+    QByteArray requests;
+    for (int i = 0; i < count; ++i)
+        requests += request;
+    return requests;
+}
+
+// The loopback addresses 127.0.0.<first> onwards, `count` of them.
+QList<QByteArray> loopbackAddresses(int first, int count)
+{
+    QList<QByteArray> addresses;
+    for (int i = 0; i < count; ++i)
+        addresses << "127.0.0." + QByteArray::number(first + i);
+    return addresses;
+}
 
 // How the crowd of connections around a fresh client behaves.
 enum class Crowd { Silent, Trickling, IdleKeptAlive };
@@ -317,6 +364,11 @@ private Q_SLOTS:
     void closesConnectionWhosePeerTakesNothing();
     void keepsSlowButSteadyReader();
     void capsConnectionsPerClientAddress();
+    void makesRoomFromWaitingRequestsFirst();
+    void answersProbesBesideSlowBodies_data();
+    void answersProbesBesideSlowBodies();
+    void answersProbesBesideBusyStreams_data();
+    void answersProbesBesideBusyStreams();
 };
 
 void TestLoad::servesManyKeptAliveClients()
@@ -703,6 +755,8 @@ void TestLoad::capsConnectionsPerClientAddress()
     QVERIFY(port > 0);
     const int limit = server.loop()->addressLimit();
     QCOMPARE(limit, TaroNetServerLoop::kAddressLimit);
+    const int share = server.loop()->addressThreadShare();
+    QCOMPARE(share, TaroNetServerLoop::kAddressThreadShare);
 
     QList<RawClient *> held;
     for (int i = 0; i < limit; ++i) {
@@ -711,7 +765,12 @@ void TestLoad::capsConnectionsPerClientAddress()
         QVERIFY(client->connectTo(port));
         QVERIFY(client->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
-    QTRY_COMPARE(hold->entered.load(), limit);
+    // Its share is served; the rest of its requests wait in the loop, holding no thread.
+    const QHostAddress host(QHostAddress::LocalHost);
+    QTRY_COMPARE(server.loop()->waitingRequestsOf(host), limit - share);
+    QCOMPARE(hold->entered.load(), share);
+    QCOMPARE(server.loop()->threadsHeldBy(host), share);
+    QCOMPARE(server.loop()->openConnections(), limit);
     // One more from the same host is told the server is busy; another host is served.
     QCOMPARE(TaroNetTest::exchangeUntilClosed(port, "GET /load/more HTTP/1.1\r\n\r\n"),
         QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
@@ -747,6 +806,174 @@ void TestLoad::capsConnectionsPerClientAddress()
     QTRY_COMPARE(closed(), 1);
     QTRY_VERIFY(server.loop()->openConnections() <= limit);
     qDeleteAll(held);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::makesRoomFromWaitingRequestsFirst()
+{
+    // Every connection is open: one host's requests past its share wait, and a newcomer from
+    // another host takes the place of one of them, which is told the server is busy.
+    const int limit = 20;
+    TaroNetServer server(8888, limit);
+    auto hold = QSharedPointer<HoldHandler>::create();
+    const int port = startWith(&server, { hold, QSharedPointer<TrivialHandler>::create() });
+    QVERIFY(port > 0);
+    const int share = server.loop()->addressThreadShare();
+    const QHostAddress host("127.0.0.2");
+
+    QList<RawClient *> held;
+    for (int i = 0; i < limit; ++i) {
+        auto *client = new RawClient;
+        held << client;
+        QVERIFY(client->socket().bind(host));
+        QVERIFY(client->connectTo(port));
+        QVERIFY(client->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    QTRY_COMPARE(server.loop()->waitingRequestsOf(host), limit - share);
+    QCOMPARE(hold->entered.load(), share);
+    QCOMPARE(server.loop()->openConnections(), limit);
+
+    Reply fresh;
+    const qint64 elapsed
+        = timeFreshRequest(port, kFreshRequest, &fresh, QHostAddress("127.0.0.3"), 5000);
+    QVERIFY2(elapsed >= 0, qPrintable(QString::number(elapsed)));
+    QCOMPARE(fresh.status, 200);
+    QCOMPARE(fresh.body, kFreshBody);
+    QCOMPARE(server.loop()->waitingRequestsOf(host), limit - share - 1);
+
+    hold->released = true;
+    int busy = 0;
+    for (RawClient *client : qAsConst(held)) {
+        Reply reply;
+        QVERIFY(client->readReply(&reply));
+        if (reply.status == 503)
+            ++busy;
+        else
+            QCOMPARE(reply.body, QByteArray("held"));
+    }
+    QCOMPARE(busy, 1);
+    QCOMPARE(hold->entered.load(), limit - 1);
+    qDeleteAll(held);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::answersProbesBesideSlowBodies_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("bodyStart");
+    QTest::newRow("declared length") << QByteArray(
+        "POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n")
+                                     << QByteArray("{");
+    QTest::newRow("chunked") << QByteArray("POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Transfer-Encoding: chunked\r\n\r\n")
+                             << QByteArray("F4240\r\n{");
+}
+
+void TestLoad::answersProbesBesideSlowBodies()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, bodyStart);
+    // Sixty connections from two hosts each announce a command body of a megabyte and send a
+    // byte of it now and then.
+    const int attackers = 60;
+    const int bodyTimeout = 1500; // the server's own is half a minute
+    TaroRecordingLogger log;
+    TaroNetServer server(8888, 100);
+    server.loop()->setBodyTimeout(bodyTimeout);
+    const int port = startWith(&server, { QSharedPointer<EchoCommand>::create() });
+    QVERIFY(port > 0);
+    const int share = server.loop()->addressThreadShare();
+
+    const QList<QByteArray> hosts = loopbackAddresses(2, 2);
+    TaroNetTest::ReluctantCrowd attack;
+    QVERIFY(attack.connect(hosts, attackers, port, head + bodyStart));
+    int mostHeld = 0;
+    const auto trickle = [&] {
+        attack.send("x");
+        for (const QByteArray &host : hosts) {
+            mostHeld = qMax(
+                mostHeld, server.loop()->threadsHeldBy(QHostAddress(QString::fromLatin1(host))));
+        }
+    };
+    // Through several deadlines of the attack's bodies, another host is answered at once.
+    const QString failure = probeThroughout(port, EchoCommand::request(), EchoCommand::reply(),
+        QHostAddress("127.0.0.4"), 40, 150, 2000, trickle);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(mostHeld, share);
+
+    // Each slow body is refused once its deadline has passed, and its connection ends.
+    for (const auto &client : attack.clients()) {
+        QVERIFY(client->readToEnd(30000));
+        QVERIFY2(client->received().startsWith("HTTP/1.1 408 Request Timeout\r\n"),
+            client->received().left(100).constData());
+    }
+    // Once for each host, not for each body or each held request.
+    QCOMPARE(log.messages("net-loop").filter(QStringLiteral("request body did not arrive")).size(),
+        hosts.size());
+    QCOMPARE(
+        log.messages("net-loop").filter(QStringLiteral("hold back requests")).size(), hosts.size());
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::answersProbesBesideBusyStreams_data()
+{
+    QTest::addColumn<int>("hosts");
+    QTest::newRow("four hosts") << 4;
+    QTest::newRow("eight hosts") << 8;
+}
+
+void TestLoad::answersProbesBesideBusyStreams()
+{
+    QFETCH(int, hosts);
+    // 120 connections each ask, pipelined, for long streams and never read a byte of them.
+    const int attackers = 120;
+    // The server's own is half a minute; this one is still well above the time a probe may
+    // take, which a thread freed only by the stall would not keep.
+    const int stall = 4000;
+    TaroRecordingLogger log;
+    TaroNetServer server(8888, 100);
+    server.loop()->setStallTimeout(stall);
+    auto big = QSharedPointer<BigHandler>::create();
+    const int port = startWith(&server, { big, QSharedPointer<TrivialHandler>::create() });
+    QVERIFY(port > 0);
+    const int share = server.loop()->addressThreadShare();
+    const int pool = server.loop()->maxConnections() / 2;
+
+    const QList<QByteArray> from = loopbackAddresses(2, hosts);
+    const QByteArray streams
+        = repeated("GET /big/1073741824 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4);
+    // The attack, then the same again once the stall has cut its first streams.
+    std::vector<std::unique_ptr<TaroNetTest::ReluctantCrowd>> waves;
+    for (int wave = 0; wave < 2; ++wave) {
+        waves.push_back(std::make_unique<TaroNetTest::ReluctantCrowd>());
+        QVERIFY(waves.back()->connect(from, attackers, port, streams));
+        int mostHeld = 0;
+        int mostInAll = 0;
+        const auto watch = [&] {
+            for (const auto &attack : waves)
+                attack->pump();
+            for (const QByteArray &host : from) {
+                mostHeld = qMax(mostHeld,
+                    server.loop()->threadsHeldBy(QHostAddress(QString::fromLatin1(host))));
+            }
+            mostInAll = qMax(mostInAll, server.loop()->threadsHeld());
+        };
+        const QString failure = probeThroughout(
+            port, kFreshRequest, kFreshBody, QHostAddress("127.0.0.20"), 50, 100, 2000, watch);
+        QVERIFY2(
+            failure.isEmpty(), qPrintable(QStringLiteral("wave %1, %2").arg(wave).arg(failure)));
+        // No host past its share, and threads left for others however many hosts attack.
+        QVERIFY2(mostHeld > 0 && mostHeld <= share, qPrintable(QString::number(mostHeld)));
+        QVERIFY2(mostInAll < pool, qPrintable(QString::number(mostInAll)));
+    }
+    QVERIFY(big->writesFailed.load());
+    // Once for each host while it keeps on, not for each request held back.
+    QCOMPARE(log.messages("net-loop").filter(QStringLiteral("hold back requests")).size(), hosts);
+    // Once the attackers are gone, nothing of them is left.
+    waves.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(server.loop()->openConnections(), 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 10000);
+    QCOMPARE(server.loop()->threadsHeld(), 0);
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 

@@ -726,6 +726,7 @@ void TestServer::servesHalfTheLimitAtOnceWithout503()
     TaroNetServer server(8888, limit);
     // One test host plays every client.
     server.loop()->setAddressLimit(connections);
+    server.loop()->setAddressThreadShare(connections);
     auto hold = QSharedPointer<HoldHandler>::create();
     server.registerHandler(hold);
     const int port = TaroNetTest::startServer(&server);
