@@ -61,12 +61,12 @@ class _Connection:
 
     def __init__(self, sock):
         self.sock = sock
-        self.unsent = b""
+        self.unsent = memoryview(b"")  # sent from without copying what is left
         self.received = b""
         self.closed = False
 
     def send(self, data):
-        self.unsent += data
+        self.unsent = memoryview(bytes(self.unsent) + data)
         self.pump()
 
     def pump(self):
