@@ -56,6 +56,8 @@ STREAMS = 120
 TRACK_SECONDS = 300
 TRACK_NAME = "long.mp3"
 ANSWER_LIMIT = 2.0
+# How often the run says where it stands.
+REPORT_EVERY = 10.0
 # Lines of the daemon's log that say a bound cut something.
 BOUND_LOG_MARKS = ("net-loop:", "refuse connections", "request body", "hold back")
 
@@ -266,8 +268,17 @@ def main(argv=None):
             files_thread = None
             file_groups = []
             last_byte = time.monotonic()
+            last_report = started
             while time.monotonic() - started < args.seconds:
                 now = time.monotonic()
+                if now - last_report >= REPORT_EVERY:
+                    last_report = now
+                    print("  at %3.0f s: slowest probe so far %.2f s, the daemon holds %d slow-body"
+                          " and %d stream connections, VmRSS peak so far %.0f MB" % (
+                              now - started, prober.slowest(),
+                              hostileclients.daemon_connections(daemon.port, SLOW_BODY_SOURCES),
+                              hostileclients.daemon_connections(daemon.port, STREAM_SOURCES),
+                              memory.peak_rss))
                 if now - last_byte >= args.body_interval:
                     last_byte = now
                     for attack in slow:
@@ -301,11 +312,12 @@ def main(argv=None):
                 for answer in answers:
                     key = answer.decode(errors="replace") or "(no answer yet)"
                     counted[key] = counted.get(key, 0) + 1
-                print("slow bodies answered: %s; still open: %d" % (
+                print("slow bodies answered: %s; the daemon holds %d of them open at the end" % (
                     ", ".join("%s x%d" % item for item in sorted(counted.items())),
-                    sum(attack.open() for attack in slow)))
+                    hostileclients.daemon_connections(daemon.port, SLOW_BODY_SOURCES)))
             if streams:
-                print("busy streams still open at the end: %d" % streams.open())
+                print("busy streams: the daemon holds %d of them open at the end"
+                      % hostileclients.daemon_connections(daemon.port, STREAM_SOURCES))
             for kind, path, group in file_groups:
                 times = [client.elapsed for client in group if client.elapsed is not None]
                 errors = [client.error for client in group if client.error]

@@ -6,10 +6,11 @@ choice, so the daemon sees separate hosts; run inside 'unshare -n' with lo up.
     spread(sources, count)                count addresses taken in turn from sources
     SlowBodies(port, sources, count, path, chunked=False, announced=1000000)
         connections that announce a body and send one byte of it at each .tick();
-        .answers() the status lines they were given, .open() how many are still open
+        .answers() the status lines they were given
     SilentStreams(port, sources, count, request, pipelined=4)
         connections with small receive buffers that ask for `request` pipelined and never
-        read; .pump() sends what the daemon takes, .open() how many are still open
+        read; .pump() sends what the daemon takes
+    daemon_connections(port, sources)     connections from sources the daemon holds established
     probe(port, source, timeout) -> seconds until the index page came whole on a fresh
         connection from source; ProbeError when it did not
     Prober(port, source, interval)        a thread probing every interval: .latencies, .errors
@@ -26,6 +27,8 @@ DAEMON_HOST = "127.0.0.1"
 # Small enough that a few answers fill it: the daemon soon has more to send than it takes.
 RECEIVE_BUFFER = 4096
 PROBE_REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+# The kernel's state number of an established connection in /proc/net/tcp.
+TCP_ESTABLISHED = "01"
 
 
 class ProbeError(Exception):
@@ -123,11 +126,6 @@ class SlowBodies:
             if not connection.closed:
                 connection.send(b" ")
 
-    def open(self):
-        for connection in self.connections:
-            connection.read()
-        return sum(1 for connection in self.connections if not connection.closed)
-
     def answers(self):
         """The status line each connection was answered with, b"" where none came."""
         return [connection.received.split(b"\r\n", 1)[0] if connection.received else b""
@@ -153,21 +151,41 @@ class SilentStreams:
         for connection in self.connections:
             connection.pump()
 
-    def open(self):
-        """Connections the daemon has not closed yet; reading nothing of their answers."""
-        for connection in self.connections:
-            try:
-                if connection.sock.recv(1, socket.MSG_PEEK) == b"":
-                    connection.closed = True
-            except (BlockingIOError, InterruptedError):
-                pass
-            except OSError:
-                connection.closed = True
-        return sum(1 for connection in self.connections if not connection.closed)
 
     def close(self):
         for connection in self.connections:
             connection.close()
+
+
+def _address(text):
+    """The address of a /proc/net/tcp or tcp6 field, IPv4-mapped ones as IPv4."""
+    raw = b"".join(bytes.fromhex(text[i:i + 8])[::-1] for i in range(0, len(text), 8))
+    if len(raw) == 16 and raw[:12] == b"\0" * 10 + b"\xff\xff":
+        raw = raw[12:]
+    return socket.inet_ntop(socket.AF_INET if len(raw) == 4 else socket.AF_INET6, raw)
+
+
+def daemon_connections(port, sources):
+    """Connections from `sources` that the daemon's side holds established, as the kernel's
+    tables say: a connection the daemon has closed can stay open on the client's side while
+    the answers the client never read keep its end from arriving."""
+    wanted = set(sources)
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    local, remote, state = fields[1], fields[2], fields[3]
+                    local_address, local_port = local.split(":")
+                    remote_address = remote.split(":")[0]
+                    if (int(local_port, 16) == port and state == TCP_ESTABLISHED
+                            and _address(remote_address) in wanted):
+                        count += 1
+        except OSError:
+            continue
+    return count
 
 
 def probe(port, source, timeout=10.0):
