@@ -33,16 +33,29 @@ TaroNetHandlerRunner::TaroNetHandlerRunner(TaroNetServerLoop *loop, qintptr sock
     setAutoDelete(true);
 }
 
-TaroNetHandlerRunner::TaroNetHandlerRunner(TaroNetServerLoop *loop, QTcpSocket *socket)
+TaroNetHandlerRunner::TaroNetHandlerRunner(
+    TaroNetServerLoop *loop, QTcpSocket *socket, const QHostAddress &peer)
     : m_loop(loop)
     , m_server(loop->server())
     , m_socketDescriptor(socket->socketDescriptor())
     , m_socket(socket)
+    , m_peer(peer)
+    , m_holdsShare(true)
 {
     setAutoDelete(true);
 }
 
 TaroNetHandlerRunner::~TaroNetHandlerRunner() = default;
+
+bool TaroNetHandlerRunner::holdsShare() const
+{
+    return m_holdsShare;
+}
+
+QHostAddress TaroNetHandlerRunner::peer() const
+{
+    return m_peer;
+}
 
 void TaroNetHandlerRunner::run()
 {
@@ -106,6 +119,7 @@ bool TaroNetHandlerRunner::processRequest()
     TaroNetRequest *request = m_server->createRequest();
     TaroNetResponse *response = m_server->createResponse();
     request->setHeadTimeout(m_loop->headTimeout());
+    request->setBodyTimeout(m_loop->bodyTimeout());
     response->setStallTimeout(m_loop->stallTimeout());
     {
         QMutexLocker lock(&m_mutex);
@@ -147,6 +161,8 @@ bool TaroNetHandlerRunner::processRequest()
         response->setKeepAlive(false);
     request->closeBody();
     response->finish();
+    if (request->isBodyTimedOut())
+        m_loop->bodyTimedOut(m_socket);
     if (request->isAborted() || response->isAborted())
         m_aborted = 1;
     delete response;
@@ -162,9 +178,11 @@ bool TaroNetHandlerRunner::processRequest()
 
 bool TaroNetHandlerRunner::nextRequestCame()
 {
-    // Connections waiting for a pool thread go first: this one goes back to the loop. So does
-    // one whose client has not read its answers: no more are made for it until it has.
+    // Connections waiting for a pool thread go first, and so do its own address's requests
+    // waiting for its share: this one goes back to the loop. So does one whose client has not
+    // read its answers: no more are made for it until it has.
     if (m_aborted.load() != 0 || m_loop->isStopping() || !m_loop->hasIdleThread()
+        || (m_holdsShare && m_loop->waitingRequestsOf(m_peer) > 0)
         || m_socket->bytesToWrite() > TaroNetServerLoop::kUnreadAnswerBytes)
         return false;
     QDeadlineTimer deadline(kNextRequestWait);

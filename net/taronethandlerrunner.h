@@ -1,6 +1,7 @@
 #ifndef TARONETHANDLERRUNNER_H
 #define TARONETHANDLERRUNNER_H
 
+#include <QHostAddress>
 #include <QMutex>
 #include <QObject>
 #include <QRunnable>
@@ -23,9 +24,13 @@ class TaroNetHandlerRunner : public QObject, public QRunnable
     Q_OBJECT
 public:
     TaroNetHandlerRunner(TaroNetServerLoop *loop, qintptr socketDescriptor);
-    // Takes over a connection the loop held; `socket` has no thread affinity.
-    TaroNetHandlerRunner(TaroNetServerLoop *loop, QTcpSocket *socket);
+    // Takes over a connection the loop held; `socket` has no thread affinity. The runner holds
+    // one of the pool threads of `peer`'s share until it ends.
+    TaroNetHandlerRunner(TaroNetServerLoop *loop, QTcpSocket *socket, const QHostAddress &peer);
     ~TaroNetHandlerRunner() override;
+
+    bool holdsShare() const;
+    QHostAddress peer() const;
 
     void run() override;
 
@@ -46,6 +51,8 @@ private:
     TaroNetServer *m_server;
     qintptr m_socketDescriptor;
     QTcpSocket *m_socket = nullptr;
+    const QHostAddress m_peer;
+    const bool m_holdsShare = false;
     QMutex m_mutex; // guards m_request, m_response, m_handler and m_descriptorOpen
     TaroNetRequest *m_request = nullptr;
     TaroNetResponse *m_response = nullptr;

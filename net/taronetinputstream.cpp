@@ -9,6 +9,7 @@ namespace {
 const char kUserAborted[] = "User aborted!";
 const char kInvalidChunkFormat[] = "invalid chunk format";
 const char kInvalidChunkSize[] = "invalid chunk size";
+const char kTimedOut[] = "request body timed out";
 const int kWaitSlice = 5000;
 const int kDrainWait = 30000;
 const int kDrainPiece = 8192;
@@ -70,6 +71,34 @@ bool TaroNetInputStream::isSequential() const
 bool TaroNetInputStream::isAborted() const
 {
     return m_aborted.load() != 0;
+}
+
+void TaroNetInputStream::setTimeout(int msecs)
+{
+    m_deadline.setRemainingTime(msecs);
+}
+
+bool TaroNetInputStream::hasTimedOut() const
+{
+    return m_timedOut;
+}
+
+bool TaroNetInputStream::isComplete() const
+{
+    if (m_chunked)
+        return m_state == Complete;
+    return m_length >= 0 && m_bytesRead >= m_length;
+}
+
+bool TaroNetInputStream::deadlinePassed()
+{
+    if (m_timedOut)
+        return true;
+    if (m_deadline.isForever() || !m_deadline.hasExpired() || isComplete())
+        return false;
+    m_timedOut = true;
+    fail(QString::fromLatin1(kTimedOut));
+    return true;
 }
 
 bool TaroNetInputStream::keepAlive() const
@@ -149,13 +178,18 @@ bool TaroNetInputStream::waitForReadyRead(int msecs)
         return false;
     if (bytesAvailable() > 0)
         return true;
+    if (deadlinePassed())
+        return false;
     auto *socket = qobject_cast<QAbstractSocket *>(m_socket);
     int left = msecs;
     while (left > 0) {
-        const int slice = std::min(left, kWaitSlice);
+        int slice = std::min(left, kWaitSlice);
+        if (!m_deadline.isForever())
+            slice = int(qBound<qint64>(1, m_deadline.remainingTime(), slice));
         if (m_socket->waitForReadyRead(slice))
             return true;
-        if (isAborted() || !socket || socket->state() != QAbstractSocket::ConnectedState)
+        if (isAborted() || !socket || socket->state() != QAbstractSocket::ConnectedState
+            || deadlinePassed())
             return false;
         left -= slice;
     }
@@ -191,6 +225,9 @@ qint64 TaroNetInputStream::readData(char *data, qint64 maxSize)
         noticeAbort();
         return -1;
     }
+    // A body not whole at its deadline is refused, whatever of it is already buffered.
+    if (deadlinePassed())
+        return -1;
     if (m_chunked)
         return readChunked(data, maxSize);
     if (m_length < 0)

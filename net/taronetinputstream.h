@@ -3,6 +3,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QIODevice>
 
 #include <atomic>
@@ -36,7 +37,12 @@ public:
     // Drains what is left of the body, then closes the device.
     void close() override;
 
+    // The whole body must have arrived within `msecs` from now, however its bytes trickle in;
+    // past it reads and waits fail, and the stream ends aborted and timed out.
+    void setTimeout(int msecs);
     bool isAborted() const;
+    // The body did not arrive whole before its deadline.
+    bool hasTimedOut() const;
     bool keepAlive() const;
 
 Q_SIGNALS:
@@ -69,6 +75,9 @@ private:
     int readChunkEnd();
     int readTrailers();
     int fail(const QString &message);
+    // True once the deadline has passed while the body is not whole: the stream is aborted.
+    bool deadlinePassed();
+    bool isComplete() const;
     bool appendToLine(char c);
     void noticeAbort();
 
@@ -83,6 +92,8 @@ private:
     qint64 m_chunkSize = 0;
     int m_chunkEndRead = 0; // bytes of the CR LF after a chunk's data consumed so far
     bool m_keepAlive;
+    QDeadlineTimer m_deadline { QDeadlineTimer::Forever };
+    bool m_timedOut = false;
     std::atomic<int> m_aborted { 0 }; // written from the loop thread by abort()
 };
 

@@ -70,6 +70,11 @@ void TaroNetRequest::setHeadTimeout(int msecs)
     m_headTimeout = msecs;
 }
 
+void TaroNetRequest::setBodyTimeout(int msecs)
+{
+    m_bodyTimeout = msecs;
+}
+
 QByteArray TaroNetRequest::method() const
 {
     return m_method;
@@ -158,6 +163,12 @@ bool TaroNetRequest::isBadRequest() const
     return m_bad;
 }
 
+bool TaroNetRequest::isBodyTimedOut() const
+{
+    TaroNetInputStream *body = m_body.load();
+    return body && body->hasTimedOut();
+}
+
 void TaroNetRequest::abort()
 {
     m_valid = false;
@@ -199,6 +210,13 @@ bool TaroNetRequest::setVersion(const QByteArray &version)
 void TaroNetRequest::setHeader(const QByteArray &name, const QByteArray &value)
 {
     const QByteArray key = name.toLower();
+    // Repeated with the same value the length is still plain; with another it could frame a
+    // second, smuggled request for whichever side believes the other value.
+    if (key == "content-length") {
+        const auto previous = m_headers.constFind(key);
+        if (previous != m_headers.cend() && previous.value() != value)
+            m_lengthConflict = true;
+    }
     m_headers.insert(key, value);
     if (key != "host")
         return;
@@ -311,6 +329,8 @@ bool TaroNetRequest::readHeader(QIODevice *socket)
     else if (connection.compare("close", Qt::CaseInsensitive) == 0)
         keepAlive = false;
 
+    if (m_lengthConflict)
+        return markBad();
     const bool chunked = header("transfer-encoding").compare("chunked", Qt::CaseInsensitive) == 0;
     qint64 length = 0;
     if (!chunked) {
@@ -319,7 +339,9 @@ bool TaroNetRequest::readHeader(QIODevice *socket)
             return markBad();
     }
 
-    m_body = new TaroNetInputStream(socket, chunked ? -1 : length, chunked, keepAlive, this);
+    auto *body = new TaroNetInputStream(socket, chunked ? -1 : length, chunked, keepAlive, this);
+    body->setTimeout(m_bodyTimeout);
+    m_body = body;
     return true;
 }
 

@@ -23,6 +23,9 @@ public:
     static const int kMaxHeaderLines = 100;
     // Longest a whole head may take to arrive, however slowly its bytes trickle in.
     static const int kHeadTimeout = 30000;
+    // Longest a whole body may take from the end of its head: a command's body is a few
+    // kilobytes sent at once, and a pool thread waits for it meanwhile.
+    static const int kBodyTimeout = 30000;
 
     TaroNetRequest();
     ~TaroNetRequest() override;
@@ -33,6 +36,8 @@ public:
     bool open(QIODevice *socket);
     // The head's deadline for open(), in milliseconds from its start.
     void setHeadTimeout(int msecs);
+    // The body's deadline, in milliseconds from the end of the head; set before open().
+    void setBodyTimeout(int msecs);
 
     QByteArray method() const;
     QByteArray version() const;
@@ -53,6 +58,9 @@ public:
     // The head broke the syntax or a bound (as opposed to a lost or aborted connection):
     // the client is owed a "400 Bad Request".
     bool isBadRequest() const;
+    // The body did not arrive whole within its deadline: the client is owed a "408 Request
+    // Timeout", and the connection ends.
+    bool isBodyTimedOut() const;
     void abort();
     void closeBody();
 
@@ -70,6 +78,7 @@ protected:
 private:
     bool waitReadable(QIODevice *socket, int *budget);
     int m_headTimeout = kHeadTimeout;
+    int m_bodyTimeout = kBodyTimeout;
     QDeadlineTimer m_headDeadline { QDeadlineTimer::Forever }; // while the head is read
     bool markBad();
 
@@ -83,6 +92,8 @@ private:
     std::atomic<bool> m_valid { true }; // cleared by abort() from any thread
     bool m_bad = false;
     bool m_lineTooLong = false;
+    // Two "Content-Length" fields with different values: the body's end is ambiguous.
+    bool m_lengthConflict = false;
     int m_trailerLines = 0;
 };
 

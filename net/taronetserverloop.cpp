@@ -95,6 +95,9 @@ struct TaroNetServerLoop::Parked
     // Its client has not read enough of its answers: no request of it is read meanwhile, and
     // the deadline is the stall time, renewed by every byte the client takes.
     bool draining = false;
+    // Its head has come while its address holds its share of the pool: it waits for one of
+    // that address's threads, with no deadline of its own.
+    bool waiting = false;
     int scanned = 0;
     QHostAddress peer;
     QWeakPointer<TaroNetHandler> handler; // served the last request; told when the connection ends
@@ -109,6 +112,8 @@ TaroNetServerLoop::TaroNetServerLoop(TaroNetServer *server, int maxConnections)
     , m_headTimeout(kDefaultHeadTimeout)
     , m_stallTimeout(TaroNetOutputStream::kStallTimeout)
     , m_addressLimit(kAddressLimit)
+    , m_addressThreadShare(kAddressThreadShare)
+    , m_bodyTimeout(TaroNetRequest::kBodyTimeout)
 {
     QMutexLocker lock(&m_loopMutex);
     m_queue = new TaroHandler(nullptr);
@@ -244,6 +249,44 @@ int TaroNetServerLoop::stallTimeout() const
 void TaroNetServerLoop::setStallTimeout(int msecs)
 {
     m_stallTimeout = msecs;
+}
+
+int TaroNetServerLoop::bodyTimeout() const
+{
+    return m_bodyTimeout.load();
+}
+
+void TaroNetServerLoop::setBodyTimeout(int msecs)
+{
+    m_bodyTimeout = msecs;
+}
+
+int TaroNetServerLoop::addressThreadShare() const
+{
+    return m_addressThreadShare.load();
+}
+
+void TaroNetServerLoop::setAddressThreadShare(int count)
+{
+    m_addressThreadShare = count;
+}
+
+int TaroNetServerLoop::threadsHeldBy(const QHostAddress &peer) const
+{
+    QMutexLocker lock(&m_addressMutex);
+    return m_addressThreads.value(peer);
+}
+
+int TaroNetServerLoop::threadsHeld() const
+{
+    QMutexLocker lock(&m_addressMutex);
+    return m_threadsHeld;
+}
+
+int TaroNetServerLoop::waitingRequestsOf(const QHostAddress &peer) const
+{
+    QMutexLocker lock(&m_addressMutex);
+    return m_addressWaiting.value(peer);
 }
 
 int TaroNetServerLoop::addressLimit() const
@@ -482,9 +525,28 @@ void TaroNetServerLoop::connectionClosed(QTcpSocket *socket)
     if (found == m_peers.end())
         return;
     const auto count = m_addressCounts.find(found.value());
-    if (count != m_addressCounts.end() && --count.value() <= 0)
+    if (count != m_addressCounts.end() && --count.value() <= 0) {
+        m_waitLogged.remove(found.value());
+        m_slowBodyLogged.remove(found.value());
         m_addressCounts.erase(count);
+    }
     m_peers.erase(found);
+}
+
+void TaroNetServerLoop::bodyTimedOut(QTcpSocket *socket)
+{
+    QHostAddress peer;
+    {
+        QMutexLocker lock(&m_addressMutex);
+        peer = m_peers.value(socket);
+        if (m_slowBodyLogged.contains(peer))
+            return;
+        m_slowBodyLogged.insert(peer);
+    }
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("close connection from %1: its request body did not arrive within %2 ms")
+            .arg(peer.toString())
+            .arg(m_bodyTimeout.load()));
 }
 
 void TaroNetServerLoop::park(
@@ -564,7 +626,7 @@ void TaroNetServerLoop::onParkedBytesWritten(Parked *parked)
 
 void TaroNetServerLoop::inspect(Parked *parked, bool inSignal)
 {
-    if (parked->dispatching || parked->draining)
+    if (parked->dispatching || parked->draining || parked->waiting)
         return;
     QTcpSocket *socket = parked->socket;
     const qint64 available = socket->bytesAvailable();
@@ -599,21 +661,120 @@ void TaroNetServerLoop::inspect(Parked *parked, bool inSignal)
 
 void TaroNetServerLoop::dispatch(Parked *parked)
 {
+    parked->dispatching = false;
+    if (!takeThread(parked->peer)) {
+        holdBack(parked);
+        return;
+    }
+    const QHostAddress peer = parked->peer;
+    if (parked->waiting) {
+        QMutexLocker lock(&m_addressMutex);
+        if (--m_addressWaiting[peer] <= 0)
+            m_addressWaiting.remove(peer);
+    }
     m_parked.removeOne(parked);
     QTcpSocket *socket = parked->socket;
     delete parked; // its connections and timer go with it
     socket->setReadBufferSize(0);
     socket->moveToThread(nullptr); // the runner takes it on its own thread
-    auto *runner = new TaroNetHandlerRunner(this, socket);
+    auto *runner = new TaroNetHandlerRunner(this, socket, peer);
     runner->setAutoDelete(true);
     QMutexLocker lock(&m_loopMutex);
     m_pool->start(runner, 0);
+}
+
+bool TaroNetServerLoop::takeThread(const QHostAddress &peer)
+{
+    const int pool = qMax(1, m_maxConnections / 2);
+    const int reserved = pool / kReservedThreadPart;
+    const int share = m_addressThreadShare.load();
+    QMutexLocker lock(&m_addressMutex);
+    const int held = m_addressThreads.value(peer);
+    if (held >= share)
+        return false;
+    // A share of the whole pool makes one address the only client: nothing is kept from it.
+    if (held > 0 && share < pool && reserved > 0 && m_threadsHeld >= pool - reserved)
+        return false;
+    ++m_addressThreads[peer];
+    ++m_threadsHeld;
+    return true;
+}
+
+void TaroNetServerLoop::releaseThread(const QHostAddress &peer)
+{
+    bool anyWaiting = false;
+    {
+        QMutexLocker lock(&m_addressMutex);
+        const auto held = m_addressThreads.find(peer);
+        if (held != m_addressThreads.end() && --held.value() <= 0)
+            m_addressThreads.erase(held);
+        --m_threadsHeld;
+        anyWaiting = !m_addressWaiting.isEmpty();
+    }
+    if (!anyWaiting)
+        return;
+    QMutexLocker lock(&m_loopMutex);
+    if (m_context)
+        QMetaObject::invokeMethod(
+            m_context, [this] { serveWaiting(); }, Qt::QueuedConnection);
+}
+
+void TaroNetServerLoop::holdBack(Parked *parked)
+{
+    if (parked->waiting)
+        return;
+    parked->waiting = true;
+    parked->deadline.stop();
+    int held = 0;
+    {
+        QMutexLocker lock(&m_addressMutex);
+        ++m_addressWaiting[parked->peer];
+        held = m_addressThreads.value(parked->peer);
+        if (m_waitLogged.contains(parked->peer))
+            return;
+        m_waitLogged.insert(parked->peer);
+    }
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("hold back requests from %1: it holds %2 pool threads already")
+            .arg(parked->peer.toString())
+            .arg(held));
+}
+
+void TaroNetServerLoop::serveWaiting()
+{
+    if (m_stopping.load())
+        return;
+    const QList<Parked *> parked = m_parked;
+    for (Parked *one : parked) {
+        if (one->waiting && m_parked.contains(one))
+            dispatch(one);
+    }
+}
+
+void TaroNetServerLoop::refuseWaiting(Parked *parked)
+{
+    m_parked.removeOne(parked);
+    {
+        QMutexLocker lock(&m_addressMutex);
+        if (--m_addressWaiting[parked->peer] <= 0)
+            m_addressWaiting.remove(parked->peer);
+    }
+    QTcpSocket *socket = parked->socket;
+    delete parked;
+    socket->disconnect();
+    connectionClosed(socket);
+    answerBusy(socket);
 }
 
 void TaroNetServerLoop::dropParked(Parked *parked)
 {
     if (!m_parked.removeOne(parked))
         return;
+    if (parked->waiting) {
+        QMutexLocker lock(&m_addressMutex);
+        if (--m_addressWaiting[parked->peer] <= 0)
+            m_addressWaiting.remove(parked->peer);
+    }
     QTcpSocket *socket = parked->socket;
     const QWeakPointer<TaroNetHandler> handler = parked->handler;
     delete parked;
@@ -622,23 +783,35 @@ void TaroNetServerLoop::dropParked(Parked *parked)
 
 bool TaroNetServerLoop::evictOldest(const QHostAddress *peer)
 {
-    // A connection that never made a request goes first: a flood of those must not cost
-    // clients that are being served their kept-alive connections (an RTSP control link).
-    // One still sending the rest of its last answer is not idle and is never taken.
+    // For any address, a request waiting for its own address's share goes first: that address
+    // is being served already. Then a connection that never made a request: a flood of those
+    // must not cost clients that are being served their kept-alive connections (an RTSP
+    // control link). One still sending the rest of its last answer is not idle and is never
+    // taken, and an address's own waiting requests never make room for another of its own.
+    Parked *oldestWaiting = nullptr;
+    Parked *oldestSilent = nullptr;
     Parked *oldestServed = nullptr;
     for (Parked *parked : qAsConst(m_parked)) {
         if (peer && parked->peer != *peer)
             continue;
-        if (!parked->served) {
-            dropParked(parked);
-            return true;
-        }
-        if (!oldestServed && parked->socket->bytesToWrite() == 0)
+        if (parked->waiting) {
+            if (!peer && !oldestWaiting)
+                oldestWaiting = parked;
+        } else if (!parked->served) {
+            if (!oldestSilent)
+                oldestSilent = parked;
+        } else if (!oldestServed && parked->socket->bytesToWrite() == 0) {
             oldestServed = parked;
+        }
     }
-    if (!oldestServed)
+    if (oldestWaiting)
+        refuseWaiting(oldestWaiting);
+    else if (oldestSilent)
+        dropParked(oldestSilent);
+    else if (oldestServed)
+        dropParked(oldestServed);
+    else
         return false;
-    dropParked(oldestServed);
     return true;
 }
 
@@ -747,4 +920,6 @@ void TaroNetServerLoop::onRunnerFinished(TaroNetHandlerRunner *runner)
         m_runners.removeOne(runner);
     }
     --m_activeRunners;
+    if (runner->holdsShare())
+        releaseThread(runner->peer());
 }

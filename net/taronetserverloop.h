@@ -39,6 +39,11 @@ class TaroNetServerHost;
 // A client that does not read its answers is not served further: once a connection's unsent
 // answers pass a bound it goes back to the loop, which reads no more requests from it until
 // the client has taken them, and closes it when the client takes nothing for the stall time.
+//
+// One client address is served on a share of the pool's threads only, and on no more than it
+// holds once the pool is nearly taken: its further requests wait in the loop meanwhile, so
+// that a few hosts whose requests take long (slow bodies, streams nobody reads) cannot hold
+// every thread. Those waiting requests are the first to make room when the server is full.
 class TaroNetServerLoop : public QThread
 {
     Q_OBJECT
@@ -49,6 +54,15 @@ public:
     // Connections one client address may hold open: a household's devices together use far
     // fewer, and the rest of the limit stays for other hosts.
     static const int kAddressLimit = 32;
+    // Pool threads one client address may hold at once, runners queued for a thread included:
+    // a household's players ask for a few things at a time, and requests that hold a thread
+    // long (a body that trickles in, an answer nobody reads) from a few hosts leave the rest
+    // of the pool to the others.
+    static const int kAddressThreadShare = 8;
+    // One pool thread in this many is kept for addresses that hold none yet: a host that holds
+    // some waits for its next one once the rest of the pool is taken, so that even several
+    // hosts at their share leave threads to newcomers.
+    static const int kReservedThreadPart = 5;
 
     TaroNetServerLoop(TaroNetServer *server, int maxConnections);
     ~TaroNetServerLoop() override;
@@ -81,9 +95,20 @@ public:
     // How long a peer may take no byte of its answers before its connection is closed.
     int stallTimeout() const;
     void setStallTimeout(int msecs);
+    // How long a request body may take to arrive whole after its head.
+    int bodyTimeout() const;
+    void setBodyTimeout(int msecs);
     // Open connections one client address may hold.
     int addressLimit() const;
     void setAddressLimit(int count);
+    // Pool threads one client address may hold at once.
+    int addressThreadShare() const;
+    void setAddressThreadShare(int count);
+    // Pool threads held now by the requests of `peer`, and by all addresses.
+    int threadsHeldBy(const QHostAddress &peer) const;
+    int threadsHeld() const;
+    // Requests of `peer` whose head has come, waiting for its share of the pool.
+    int waitingRequestsOf(const QHostAddress &peer) const;
     // Open connections: parked and being served.
     int openConnections() const;
     // The pool has a thread without work: no connection waits for one.
@@ -97,6 +122,8 @@ public:
     void handBack(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler);
     // A runner closed `socket`, which is still valid.
     void connectionClosed(QTcpSocket *socket);
+    // A request body on `socket` did not arrive in time: logged once for its client address.
+    void bodyTimedOut(QTcpSocket *socket);
 
 Q_SIGNALS:
     void listeningStarted(QString err);
@@ -123,7 +150,17 @@ private:
     // `inSignal`: called from the socket's own readyRead, which must not see the socket go.
     void inspect(Parked *parked, bool inSignal);
     void dispatch(Parked *parked);
+    // Holds a request whose address is at its share until one of its threads is free.
+    void holdBack(Parked *parked);
+    // Hands waiting requests to runners, oldest first, as far as their shares allow.
+    void serveWaiting();
+    // Counts a pool thread for `peer` when its share allows one; false when it must wait.
+    bool takeThread(const QHostAddress &peer);
+    // A runner of `peer` that held a share ended: any thread.
+    void releaseThread(const QHostAddress &peer);
     void dropParked(Parked *parked);
+    // A waiting request makes room: it is told the server is busy.
+    void refuseWaiting(Parked *parked);
     void onParkedBytesWritten(Parked *parked);
     // Closes a parked connection to make room, of `peer` only when given; false when none is
     // parked idle.
@@ -154,10 +191,21 @@ private:
     std::atomic<int> m_headTimeout;
     std::atomic<int> m_stallTimeout;
     std::atomic<int> m_addressLimit;
+    std::atomic<int> m_addressThreadShare;
+    std::atomic<int> m_bodyTimeout;
     std::atomic<int> m_openConnections { 0 };
-    mutable QMutex m_addressMutex; // guards m_addressCounts and m_peers
+    // guards m_addressCounts, m_peers, m_addressThreads, m_threadsHeld, m_addressWaiting,
+    // m_waitLogged and m_slowBodyLogged; never held together with another lock
+    mutable QMutex m_addressMutex;
     QHash<QHostAddress, int> m_addressCounts; // open connections per client address
     QHash<QTcpSocket *, QHostAddress> m_peers; // client address of every open connection
+    QHash<QHostAddress, int> m_addressThreads; // pool threads held per client address
+    int m_threadsHeld = 0; // pool threads held by all addresses
+    QHash<QHostAddress, int> m_addressWaiting; // requests waiting for their address's share
+    // Addresses whose cut was logged, forgotten with their last connection: one line for each
+    // host that keeps on, not one for each request.
+    QSet<QHostAddress> m_waitLogged;
+    QSet<QHostAddress> m_slowBodyLogged;
     QList<QTcpSocket *> m_busySockets; // refused connections awaiting their answer; loop thread
     QList<Parked *> m_parked; // oldest first; loop thread only
     QSet<QHostAddress> m_refusedPeers; // at their limit since the last refusal; loop thread only

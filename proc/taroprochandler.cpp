@@ -59,6 +59,16 @@ void refuseTooLarge(TaroNetRequest *request, TaroNetResponse *response)
         request->inputStream()->abort();
 }
 
+// A body that did not arrive whole in time is not run as a command; its stream has ended, so
+// the connection closes after this answer.
+void refuseTimedOut(TaroNetResponse *response)
+{
+    response->setStatus(408, "Request Timeout");
+    response->setHeader("Connection", "close");
+    response->setHeader("Content-Length", 0);
+    response->outputStream();
+}
+
 bool declaredTooLarge(TaroNetRequest *request)
 {
     const QByteArray declared = request->header("Content-Length");
@@ -70,7 +80,8 @@ bool declaredTooLarge(TaroNetRequest *request)
 }
 
 // The whole body as it arrives, waiting for each part still missing; stops early when the wait
-// fails and keeps what came. False when more than the cap arrived.
+// fails or the body's deadline passes, and keeps what came. False when more than the cap
+// arrived.
 bool readBody(TaroNetRequest *request, QByteArray *body)
 {
     QIODevice *in = request->inputStream();
@@ -174,6 +185,10 @@ bool TaroProcHandler::readRequest(
     QByteArray body;
     if (!readBody(request, &body)) {
         refuseTooLarge(request, response);
+        return false;
+    }
+    if (request->isBodyTimedOut()) {
+        refuseTimedOut(response);
         return false;
     }
 

@@ -24,7 +24,7 @@ public:
     // Largest request body read from the connection, and largest after gzip expansion: a
     // client can't make the server hold more than this for one request.
     static constexpr int kMaxBodySize = 1024 * 1024;
-    // Wait for each missing part of a body.
+    // Wait for each missing part of a body; the whole body has the server's own deadline.
     static constexpr int kBodyWait = 30000;
 
     explicit TaroProcHandler(const QRegularExpression &path);

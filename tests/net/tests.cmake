@@ -9,3 +9,13 @@ set_tests_properties(net.daemon_slow_readers PROPERTIES
     TIMEOUT 400
     RUN_SERIAL TRUE
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version")
+# Unread MP3 streams from four hosts against the daemon program, the attack repeated after the
+# daemon's stall time, while another address is answered.
+add_test(NAME net.daemon_busy_streams
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/net/daemon_busy_streams.py
+        --daemon $<TARGET_FILE:PlumeDaemon>)
+set_tests_properties(net.daemon_busy_streams PROPERTIES
+    LABELS net
+    TIMEOUT 400
+    RUN_SERIAL TRUE
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version")

@@ -1,9 +1,13 @@
+#include "core/tarojson.h"
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 #include "net/taronetserver.h"
 #include "net/taronetserverloop.h"
+#include "proc/taroprochandler.h"
+#include "support/taronetloadclient.h"
 #include "support/taronettestclient.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QDeadlineTimer>
@@ -15,20 +19,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+using TaroNetTest::pipelined;
+using TaroNetTest::probeThroughout;
 using TaroNetTest::RawClient;
+using TaroNetTest::ReluctantClient;
 using TaroNetTest::Reply;
+using TaroNetTest::timeFreshRequest;
 
 namespace {
 
@@ -120,113 +119,48 @@ public:
     std::atomic<int> finished { 0 };
 };
 
-// A client on a raw socket with a small receive buffer, bound to a loopback address of its
-// choice, that reads only when told to.
-class ReluctantClient
+// A JSON command that answers its action at once: its body is read by the command base.
+class EchoCommand : public TaroProcHandler
 {
 public:
-    ReluctantClient() = default;
-    ReluctantClient(const ReluctantClient &) = delete;
-    ReluctantClient &operator=(const ReluctantClient &) = delete;
-    ~ReluctantClient()
+    EchoCommand()
+        : TaroProcHandler(QRegularExpression(QStringLiteral("/proc/echo")))
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
     }
-    bool connectTo(const char *from, int port)
+    bool handleAction(const QUrl &, const QString &action, QVariantMap &map) override
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (m_fd < 0)
-            return false;
-        const int receiveBuffer = 4096;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        sockaddr_in local {};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        sockaddr_in remote {};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(quint16(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0
-            || ::connect(m_fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0)
-            return false;
-        return ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK) == 0;
-    }
-    // Queues `bytes` and sends what the connection takes now.
-    void send(const QByteArray &bytes)
-    {
-        m_unsent += bytes;
-        pump();
-    }
-    // Sends more of what is queued, as far as the connection takes it.
-    void pump()
-    {
-        while (!m_unsent.isEmpty()) {
-            const ssize_t n = ::send(
-                m_fd, m_unsent.constData(), size_t(m_unsent.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n <= 0)
-                return;
-            m_unsent.remove(0, int(n));
-        }
-    }
-    // Reads what has come, waiting up to `timeout` for something; false once the connection
-    // has ended (closed or reset) and everything was read.
-    bool read(int timeout, int most = 1 << 20)
-    {
-        pollfd entry { m_fd, POLLIN, 0 };
-        if (::poll(&entry, 1, timeout) <= 0)
-            return true;
-        QByteArray piece(most, Qt::Uninitialized);
-        const ssize_t n = ::recv(m_fd, piece.data(), size_t(piece.size()), MSG_DONTWAIT);
-        if (n <= 0)
-            return n < 0 && errno == EAGAIN;
-        m_received.append(piece.constData(), int(n));
+        map.insert(QStringLiteral("echoed"), action);
         return true;
     }
-    // Reads until the connection ends; false when it is still open after `timeout`.
-    bool readToEnd(int timeout)
+    static QByteArray request()
     {
-        QDeadlineTimer deadline(timeout);
-        while (!deadline.hasExpired()) {
-            if (!read(int(qMax<qint64>(1, deadline.remainingTime()))))
-                return true;
-        }
-        return false;
+        const QByteArray body("{\"action\":\"probe\"}");
+        return "POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
-    // Takes the whole replies received so far from the front: their bodies, in order.
-    QList<QByteArray> takeReplies()
+    static QByteArray reply()
     {
-        QList<QByteArray> bodies;
-        for (;;) {
-            const int headEnd = m_received.indexOf("\r\n\r\n");
-            if (headEnd < 0)
-                return bodies;
-            const QByteArray head = m_received.left(headEnd);
-            const int at = head.indexOf("Content-Length: ");
-            const int length
-                = at < 0 ? 0 : head.mid(at + 16, head.indexOf("\r\n", at) - at - 16).toInt();
-            if (m_received.size() < headEnd + 4 + length)
-                return bodies;
-            bodies << (head.startsWith("HTTP/1.1 200 OK\r\n") ? m_received.mid(headEnd + 4, length)
-                                                              : head);
-            m_received.remove(0, headEnd + 4 + length);
-        }
+        return TaroJson::toJson(QVariantMap { { QStringLiteral("action"), QStringLiteral("probe") },
+            { QStringLiteral("echoed"), QStringLiteral("probe") } });
     }
-    qint64 receivedBytes() const { return m_received.size(); }
-
-private:
-    int m_fd = -1;
-    QByteArray m_unsent;
-    QByteArray m_received;
 };
 
-QByteArray pipelined(const QByteArray &prefix, int count)
+// `request` `count` times, back to back.
+QByteArray repeated(const QByteArray &request, int count)
 {
     QByteArray requests;
     for (int i = 0; i < count; ++i)
-        requests
-            += "GET " + prefix + QByteArray::number(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        requests += request;
     return requests;
+}
+
+// The loopback addresses 127.0.0.<first> onwards, `count` of them.
+QList<QByteArray> loopbackAddresses(int first, int count)
+{
+    QList<QByteArray> addresses;
+    for (int i = 0; i < count; ++i)
+        addresses << "127.0.0." + QByteArray::number(first + i);
+    return addresses;
 }
 
 // How the crowd of connections around a fresh client behaves.
@@ -254,9 +188,7 @@ public:
         }
         if (kind == Crowd::IdleKeptAlive) {
             for (QTcpSocket *socket : qAsConst(m_sockets)) {
-                QByteArray reply;
-                while (!reply.contains("ok /load/idle") && socket->waitForReadyRead(5000))
-                    reply += socket->readAll();
+                const QByteArray reply = TaroNetTest::readUntilEnd(socket, "ok /load/idle");
                 if (reply.startsWith("HTTP/1.1 200 OK\r\n"))
                     ++m_answered;
             }
@@ -292,35 +224,23 @@ private:
     int m_sent = 0;
 };
 
-// Hundreds of sockets on both ends of loopback: lift the soft descriptor limit to the hard one.
-void raiseDescriptorLimit()
+const QByteArray kFreshRequest("GET /load/fresh HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+const QByteArray kFreshBody("ok /load/fresh");
+
+// Starts `server` on a free port with `handlers`; the port, or 0. `oneHost`: one test host plays
+// every client, so it may hold as many connections as the server.
+int startWith(TaroNetServer *server, const QList<QSharedPointer<TaroNetHandler>> &handlers,
+    bool oneHost = false)
 {
-    rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (oneHost)
+        server->loop()->setAddressLimit(server->loop()->maxConnections());
+    for (const QSharedPointer<TaroNetHandler> &handler : handlers)
+        server->registerHandler(handler);
+    return TaroNetTest::startServer(server);
 }
 
-// Asks once on a fresh connection, from `from` when given; the time until the whole answer was
-// read, or -1 when a step took longer than `wait`.
-qint64 timeFreshRequest(
-    int port, QByteArray *body, const QHostAddress &from = QHostAddress(), int wait = 1000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    RawClient client;
-    if (!from.isNull() && !client.socket().bind(from))
-        return -1;
-    if (!client.connectTo(port, wait)
-        || !client.send("GET /load/fresh HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
-        return -1;
-    Reply reply;
-    if (!client.readReply(&reply, wait) || reply.status != 200)
-        return -1;
-    *body = reply.body;
-    return clock.elapsed();
-}
+class LoadClient;
+bool allFinishedOf(const QList<LoadClient *> &clients);
 
 // One kept-alive client driven by the event loop: sends a request, checks the reply, repeats.
 // A closing client asks for every request on a fresh connection that the server closes.
@@ -378,17 +298,15 @@ private:
             const int headEnd = m_buffer.indexOf("\r\n\r\n");
             if (headEnd < 0)
                 return;
-            const QByteArray head = m_buffer.left(headEnd);
-            if (!head.startsWith("HTTP/1.1 200 OK\r\n"))
-                return fail(QString::fromLatin1(head));
-            const int at = head.indexOf("Content-Length: ");
-            if (at < 0)
+            const QByteArray whole = m_buffer.left(headEnd);
+            if (!whole.startsWith("HTTP/1.1 200 OK\r\n"))
+                return fail(QString::fromLatin1(whole));
+            if (!whole.contains("Content-Length: "))
                 return fail(QStringLiteral("no length"));
-            const int length = head.mid(at + 16, head.indexOf("\r\n", at) - at - 16).toInt();
-            if (m_buffer.size() < headEnd + 4 + length)
+            QByteArray head;
+            QByteArray body;
+            if (!TaroNetTest::takeReply(&m_buffer, &head, &body))
                 return;
-            const QByteArray body = m_buffer.mid(headEnd + 4, length);
-            m_buffer.remove(0, headEnd + 4 + length);
             if (body != "ok " + path())
                 return fail(QStringLiteral("wrong body ") + QString::fromLatin1(body));
             if (++m_done == m_requests) {
@@ -415,6 +333,12 @@ private:
     QString m_error;
 };
 
+bool allFinishedOf(const QList<LoadClient *> &clients)
+{
+    return std::all_of(
+        clients.cbegin(), clients.cend(), [](const LoadClient *c) { return c->finished(); });
+}
+
 } // namespace
 
 class TestLoad : public QObject
@@ -424,7 +348,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         TaroNetTest::isolateNetwork();
-        raiseDescriptorLimit();
+        TaroNetTest::raiseDescriptorLimit();
     }
     void servesManyKeptAliveClients();
     void servesManyClosingClients();
@@ -440,6 +364,11 @@ private Q_SLOTS:
     void closesConnectionWhosePeerTakesNothing();
     void keepsSlowButSteadyReader();
     void capsConnectionsPerClientAddress();
+    void makesRoomFromWaitingRequestsFirst();
+    void answersProbesBesideSlowBodies_data();
+    void answersProbesBesideSlowBodies();
+    void answersProbesBesideBusyStreams_data();
+    void answersProbesBesideBusyStreams();
 };
 
 void TestLoad::servesManyKeptAliveClients()
@@ -447,10 +376,8 @@ void TestLoad::servesManyKeptAliveClients()
     const int clientCount = 100;
     const int requestsEach = 50;
     TaroNetServer server(8888, 100);
-    server.loop()->setAddressLimit(100); // one test host plays every client
     auto handler = QSharedPointer<TrivialHandler>::create();
-    server.registerHandler(handler);
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { handler }, true);
     QVERIFY(port > 0);
 
     QElapsedTimer clock;
@@ -458,10 +385,7 @@ void TestLoad::servesManyKeptAliveClients()
     QList<LoadClient *> clients;
     for (int i = 0; i < clientCount; ++i)
         clients << new LoadClient(i, requestsEach, port);
-    const auto allFinished = [&] {
-        return std::all_of(
-            clients.cbegin(), clients.cend(), [](const LoadClient *c) { return c->finished(); });
-    };
+    const auto allFinished = [&] { return allFinishedOf(clients); };
     // By the clock: QTRY counts its steps and, failing, waits twice as long again, past the
     // test function's watchdog; the checks below name a client that never finished.
     (void)QTest::qWaitFor(allFinished, 120000);
@@ -489,19 +413,14 @@ void TestLoad::servesManyClosingClients()
     const int clientCount = 50;
     const int requestsEach = 40;
     TaroNetServer server(8888, 100);
-    server.loop()->setAddressLimit(100); // one test host plays every client
     auto handler = QSharedPointer<TrivialHandler>::create();
-    server.registerHandler(handler);
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { handler }, true);
     QVERIFY(port > 0);
 
     QList<LoadClient *> clients;
     for (int i = 0; i < clientCount; ++i)
         clients << new LoadClient(i, requestsEach, port, true);
-    const auto allFinished = [&] {
-        return std::all_of(
-            clients.cbegin(), clients.cend(), [](const LoadClient *c) { return c->finished(); });
-    };
+    const auto allFinished = [&] { return allFinishedOf(clients); };
     (void)QTest::qWaitFor(allFinished, 120000);
     for (const LoadClient *client : qAsConst(clients)) {
         QVERIFY2(client->error().isEmpty(), qPrintable(client->error()));
@@ -527,10 +446,8 @@ void TestLoad::answersFreshClientBesideIdleCrowd()
     QFETCH(int, kind);
     QFETCH(int, count);
     TaroNetServer server(8888, 100);
-    server.loop()->setAddressLimit(100); // one test host plays every client
     auto handler = QSharedPointer<TrivialHandler>::create();
-    server.registerHandler(handler);
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { handler }, true);
     QVERIFY(port > 0);
 
     CrowdClients crowd(Crowd(kind), count, port);
@@ -545,13 +462,9 @@ void TestLoad::answersFreshClientBesideIdleCrowd()
     QVERIFY(server.loop()->openConnections() <= 100);
 
     // Several fresh clients in turn, while the crowd goes on.
-    for (int i = 0; i < 5; ++i) {
-        QByteArray body;
-        const qint64 elapsed = timeFreshRequest(port, &body);
-        QVERIFY2(elapsed >= 0 && elapsed < 1000, qPrintable(QString::number(elapsed)));
-        QCOMPARE(body, QByteArray("ok /load/fresh"));
-        QTest::qWait(100);
-    }
+    const QString failure
+        = probeThroughout(port, kFreshRequest, kFreshBody, QHostAddress(), 5, 100, 1000, nullptr);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 
@@ -561,10 +474,8 @@ void TestLoad::servesEveryKeptAliveClientAtOnce()
     const int clientCount = 100;
     const int requestsEach = 3;
     TaroNetServer server(8888, 100);
-    server.loop()->setAddressLimit(100); // one test host plays every client
     auto handler = QSharedPointer<TrivialHandler>::create();
-    server.registerHandler(handler);
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { handler }, true);
     QVERIFY(port > 0);
 
     QList<QTcpSocket *> clients;
@@ -581,9 +492,7 @@ void TestLoad::servesEveryKeptAliveClientAtOnce()
             socket->write("GET /load/k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         for (int i = 0; i < clientCount; ++i) {
             QTcpSocket *socket = clients.at(i);
-            QByteArray reply;
-            while (!reply.endsWith("ok /load/k") && socket->waitForReadyRead(5000))
-                reply += socket->readAll();
+            const QByteArray reply = TaroNetTest::readUntilEnd(socket, "ok /load/k");
             QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n") && reply.endsWith("ok /load/k"),
                 qPrintable(QStringLiteral("client %1, round %2: %3")
                                .arg(i)
@@ -604,9 +513,8 @@ void TestLoad::servesEveryKeptAliveClientAtOnce()
 void TestLoad::closesTricklingHeadAtItsDeadline()
 {
     TaroNetServer server(8888, 100);
-    server.registerHandler(QSharedPointer<TrivialHandler>::create());
     server.loop()->setHeadTimeout(800);
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { QSharedPointer<TrivialHandler>::create() });
     QVERIFY(port > 0);
 
     RawClient trickling;
@@ -638,8 +546,7 @@ void TestLoad::answersBusyWhenEveryConnectionIsServed()
     const int limit = 8;
     TaroNetServer server(8888, limit);
     auto hold = QSharedPointer<HoldHandler>::create();
-    server.registerHandler(hold);
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { hold });
     QVERIFY(port > 0);
 
     QList<RawClient *> held;
@@ -677,8 +584,7 @@ void TestLoad::makesRoomFromSilentConnectionsFirst()
 {
     const int limit = 8;
     TaroNetServer server(8888, limit);
-    server.registerHandler(QSharedPointer<TrivialHandler>::create());
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { QSharedPointer<TrivialHandler>::create() });
     QVERIFY(port > 0);
 
     // Clients that were served keep their idle connections through a flood of silent ones.
@@ -718,31 +624,17 @@ void TestLoad::answersFreshClientBesideSlowReaders()
     const int attackers = 60;
     TaroNetServer server(8888, 100);
     auto padded = QSharedPointer<PaddedHandler>::create();
-    server.registerHandler(padded);
-    server.registerHandler(QSharedPointer<TrivialHandler>::create());
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { padded, QSharedPointer<TrivialHandler>::create() });
     QVERIFY(port > 0);
 
-    std::vector<std::unique_ptr<ReluctantClient>> attack;
-    for (int i = 0; i < attackers; ++i) {
-        attack.push_back(std::make_unique<ReluctantClient>());
-        QVERIFY(attack.back()->connectTo("127.0.0.1", port));
-        attack.back()->send(pipelined("/pad/", 2000));
-    }
+    TaroNetTest::ReluctantCrowd attack;
+    QVERIFY(attack.connect({ "127.0.0.1" }, attackers, port, pipelined("/pad/", 2000)));
     // Another host is answered at once throughout: within a bound a loaded machine keeps, far
     // below the stall of a server whose threads all wait on clients that do not read.
     const int answerLimit = 3000;
-    for (int i = 0; i < 15; ++i) {
-        for (const auto &client : attack)
-            client->pump();
-        QByteArray body;
-        const qint64 elapsed
-            = timeFreshRequest(port, &body, QHostAddress("127.0.0.2"), answerLimit);
-        QVERIFY2(elapsed >= 0 && elapsed < answerLimit,
-            qPrintable(QStringLiteral("probe %1: %2 ms").arg(i).arg(elapsed)));
-        QCOMPARE(body, QByteArray("ok /load/fresh"));
-        QTest::qWait(100);
-    }
+    const QString failure = probeThroughout(port, kFreshRequest, kFreshBody,
+        QHostAddress("127.0.0.2"), 15, 100, answerLimit, [&attack] { attack.pump(); });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
     // The attack holds no pool thread, nor more connections than one address may.
     QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 20000);
     QVERIFY(server.loop()->openConnections() <= server.loop()->addressLimit());
@@ -756,8 +648,7 @@ void TestLoad::answersPipelinedRequestsAsFastAsTheyAreRead()
     const int requests = 400; // 6.4 MiB of answers, more than every buffer on the way holds
     TaroNetServer server(8888, 100);
     auto padded = QSharedPointer<PaddedHandler>::create();
-    server.registerHandler(padded);
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { padded });
     QVERIFY(port > 0);
 
     ReluctantClient client;
@@ -807,10 +698,8 @@ void TestLoad::closesConnectionWhosePeerTakesNothing()
     TaroNetServer server(8888, 100);
     auto big = QSharedPointer<BigHandler>::create();
     auto padded = QSharedPointer<PaddedHandler>::create();
-    server.registerHandler(big);
-    server.registerHandler(padded);
     server.loop()->setStallTimeout(500);
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { big, padded });
     QVERIFY(port > 0);
 
     ReluctantClient client;
@@ -835,9 +724,8 @@ void TestLoad::keepsSlowButSteadyReader()
     const qint64 length = 2 << 20;
     TaroNetServer server(8888, 100);
     auto big = QSharedPointer<BigHandler>::create();
-    server.registerHandler(big);
     server.loop()->setStallTimeout(1000);
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { big });
     QVERIFY(port > 0);
 
     ReluctantClient client;
@@ -863,12 +751,12 @@ void TestLoad::capsConnectionsPerClientAddress()
 {
     TaroNetServer server(8888, 100);
     auto hold = QSharedPointer<HoldHandler>::create();
-    server.registerHandler(hold);
-    server.registerHandler(QSharedPointer<TrivialHandler>::create());
-    const int port = TaroNetTest::startServer(&server);
+    const int port = startWith(&server, { hold, QSharedPointer<TrivialHandler>::create() });
     QVERIFY(port > 0);
     const int limit = server.loop()->addressLimit();
     QCOMPARE(limit, TaroNetServerLoop::kAddressLimit);
+    const int share = server.loop()->addressThreadShare();
+    QCOMPARE(share, TaroNetServerLoop::kAddressThreadShare);
 
     QList<RawClient *> held;
     for (int i = 0; i < limit; ++i) {
@@ -877,15 +765,21 @@ void TestLoad::capsConnectionsPerClientAddress()
         QVERIFY(client->connectTo(port));
         QVERIFY(client->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
-    QTRY_COMPARE(hold->entered.load(), limit);
+    // Its share is served; the rest of its requests wait in the loop, holding no thread.
+    const QHostAddress host(QHostAddress::LocalHost);
+    QTRY_COMPARE(server.loop()->waitingRequestsOf(host), limit - share);
+    QCOMPARE(hold->entered.load(), share);
+    QCOMPARE(server.loop()->threadsHeldBy(host), share);
+    QCOMPARE(server.loop()->openConnections(), limit);
     // One more from the same host is told the server is busy; another host is served.
     QCOMPARE(TaroNetTest::exchangeUntilClosed(port, "GET /load/more HTTP/1.1\r\n\r\n"),
         QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                    "Connection: close\r\n\r\n"));
-    QByteArray body;
-    const qint64 elapsed = timeFreshRequest(port, &body, QHostAddress("127.0.0.2"));
+    Reply fresh;
+    const qint64 elapsed = timeFreshRequest(port, kFreshRequest, &fresh, QHostAddress("127.0.0.2"));
     QVERIFY2(elapsed >= 0, qPrintable(QString::number(elapsed)));
-    QCOMPARE(body, QByteArray("ok /load/fresh"));
+    QCOMPARE(fresh.status, 200);
+    QCOMPARE(fresh.body, kFreshBody);
 
     hold->released = true;
     for (RawClient *client : qAsConst(held)) {
@@ -912,6 +806,174 @@ void TestLoad::capsConnectionsPerClientAddress()
     QTRY_COMPARE(closed(), 1);
     QTRY_VERIFY(server.loop()->openConnections() <= limit);
     qDeleteAll(held);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::makesRoomFromWaitingRequestsFirst()
+{
+    // Every connection is open: one host's requests past its share wait, and a newcomer from
+    // another host takes the place of one of them, which is told the server is busy.
+    const int limit = 20;
+    TaroNetServer server(8888, limit);
+    auto hold = QSharedPointer<HoldHandler>::create();
+    const int port = startWith(&server, { hold, QSharedPointer<TrivialHandler>::create() });
+    QVERIFY(port > 0);
+    const int share = server.loop()->addressThreadShare();
+    const QHostAddress host("127.0.0.2");
+
+    QList<RawClient *> held;
+    for (int i = 0; i < limit; ++i) {
+        auto *client = new RawClient;
+        held << client;
+        QVERIFY(client->socket().bind(host));
+        QVERIFY(client->connectTo(port));
+        QVERIFY(client->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    QTRY_COMPARE(server.loop()->waitingRequestsOf(host), limit - share);
+    QCOMPARE(hold->entered.load(), share);
+    QCOMPARE(server.loop()->openConnections(), limit);
+
+    Reply fresh;
+    const qint64 elapsed
+        = timeFreshRequest(port, kFreshRequest, &fresh, QHostAddress("127.0.0.3"), 5000);
+    QVERIFY2(elapsed >= 0, qPrintable(QString::number(elapsed)));
+    QCOMPARE(fresh.status, 200);
+    QCOMPARE(fresh.body, kFreshBody);
+    QCOMPARE(server.loop()->waitingRequestsOf(host), limit - share - 1);
+
+    hold->released = true;
+    int busy = 0;
+    for (RawClient *client : qAsConst(held)) {
+        Reply reply;
+        QVERIFY(client->readReply(&reply));
+        if (reply.status == 503)
+            ++busy;
+        else
+            QCOMPARE(reply.body, QByteArray("held"));
+    }
+    QCOMPARE(busy, 1);
+    QCOMPARE(hold->entered.load(), limit - 1);
+    qDeleteAll(held);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::answersProbesBesideSlowBodies_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("bodyStart");
+    QTest::newRow("declared length") << QByteArray(
+        "POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n")
+                                     << QByteArray("{");
+    QTest::newRow("chunked") << QByteArray("POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Transfer-Encoding: chunked\r\n\r\n")
+                             << QByteArray("F4240\r\n{");
+}
+
+void TestLoad::answersProbesBesideSlowBodies()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, bodyStart);
+    // Sixty connections from two hosts each announce a command body of a megabyte and send a
+    // byte of it now and then.
+    const int attackers = 60;
+    const int bodyTimeout = 1500; // the server's own is half a minute
+    TaroRecordingLogger log;
+    TaroNetServer server(8888, 100);
+    server.loop()->setBodyTimeout(bodyTimeout);
+    const int port = startWith(&server, { QSharedPointer<EchoCommand>::create() });
+    QVERIFY(port > 0);
+    const int share = server.loop()->addressThreadShare();
+
+    const QList<QByteArray> hosts = loopbackAddresses(2, 2);
+    TaroNetTest::ReluctantCrowd attack;
+    QVERIFY(attack.connect(hosts, attackers, port, head + bodyStart));
+    int mostHeld = 0;
+    const auto trickle = [&] {
+        attack.send("x");
+        for (const QByteArray &host : hosts) {
+            mostHeld = qMax(
+                mostHeld, server.loop()->threadsHeldBy(QHostAddress(QString::fromLatin1(host))));
+        }
+    };
+    // Through several deadlines of the attack's bodies, another host is answered at once.
+    const QString failure = probeThroughout(port, EchoCommand::request(), EchoCommand::reply(),
+        QHostAddress("127.0.0.4"), 40, 150, 2000, trickle);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(mostHeld, share);
+
+    // Each slow body is refused once its deadline has passed, and its connection ends.
+    for (const auto &client : attack.clients()) {
+        QVERIFY(client->readToEnd(30000));
+        QVERIFY2(client->received().startsWith("HTTP/1.1 408 Request Timeout\r\n"),
+            client->received().left(100).constData());
+    }
+    // Once for each host, not for each body or each held request.
+    QCOMPARE(log.messages("net-loop").filter(QStringLiteral("request body did not arrive")).size(),
+        hosts.size());
+    QCOMPARE(
+        log.messages("net-loop").filter(QStringLiteral("hold back requests")).size(), hosts.size());
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::answersProbesBesideBusyStreams_data()
+{
+    QTest::addColumn<int>("hosts");
+    QTest::newRow("four hosts") << 4;
+    QTest::newRow("eight hosts") << 8;
+}
+
+void TestLoad::answersProbesBesideBusyStreams()
+{
+    QFETCH(int, hosts);
+    // 120 connections each ask, pipelined, for long streams and never read a byte of them.
+    const int attackers = 120;
+    // The server's own is half a minute; this one is still well above the time a probe may
+    // take, which a thread freed only by the stall would not keep.
+    const int stall = 4000;
+    TaroRecordingLogger log;
+    TaroNetServer server(8888, 100);
+    server.loop()->setStallTimeout(stall);
+    auto big = QSharedPointer<BigHandler>::create();
+    const int port = startWith(&server, { big, QSharedPointer<TrivialHandler>::create() });
+    QVERIFY(port > 0);
+    const int share = server.loop()->addressThreadShare();
+    const int pool = server.loop()->maxConnections() / 2;
+
+    const QList<QByteArray> from = loopbackAddresses(2, hosts);
+    const QByteArray streams
+        = repeated("GET /big/1073741824 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4);
+    // The attack, then the same again once the stall has cut its first streams.
+    std::vector<std::unique_ptr<TaroNetTest::ReluctantCrowd>> waves;
+    for (int wave = 0; wave < 2; ++wave) {
+        waves.push_back(std::make_unique<TaroNetTest::ReluctantCrowd>());
+        QVERIFY(waves.back()->connect(from, attackers, port, streams));
+        int mostHeld = 0;
+        int mostInAll = 0;
+        const auto watch = [&] {
+            for (const auto &attack : waves)
+                attack->pump();
+            for (const QByteArray &host : from) {
+                mostHeld = qMax(mostHeld,
+                    server.loop()->threadsHeldBy(QHostAddress(QString::fromLatin1(host))));
+            }
+            mostInAll = qMax(mostInAll, server.loop()->threadsHeld());
+        };
+        const QString failure = probeThroughout(
+            port, kFreshRequest, kFreshBody, QHostAddress("127.0.0.20"), 50, 100, 2000, watch);
+        QVERIFY2(
+            failure.isEmpty(), qPrintable(QStringLiteral("wave %1, %2").arg(wave).arg(failure)));
+        // No host past its share, and threads left for others however many hosts attack.
+        QVERIFY2(mostHeld > 0 && mostHeld <= share, qPrintable(QString::number(mostHeld)));
+        QVERIFY2(mostInAll < pool, qPrintable(QString::number(mostInAll)));
+    }
+    QVERIFY(big->writesFailed.load());
+    // Once for each host while it keeps on, not for each request held back.
+    QCOMPARE(log.messages("net-loop").filter(QStringLiteral("hold back requests")).size(), hosts);
+    // Once the attackers are gone, nothing of them is left.
+    waves.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(server.loop()->openConnections(), 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 10000);
+    QCOMPARE(server.loop()->threadsHeld(), 0);
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 

@@ -34,6 +34,58 @@ struct Parsed
     }
 };
 
+// A client on its own thread that sends `opening` at once, then `piece` every `pause` ms,
+// `pieces` times, then `closing`; it stops early once told to or once the connection ends.
+class Sender
+{
+public:
+    Sender(quint16 port, const QByteArray &opening, const QByteArray &piece, int pieces, int pause,
+        const QByteArray &closing = QByteArray())
+        : m_thread(QThread::create([=] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            if (!socket.waitForConnected(5000))
+                return;
+            socket.write(opening);
+            for (int i = 0; !m_stop.load() && i < pieces; ++i) {
+                if (!socket.waitForBytesWritten(1000) && socket.bytesToWrite() > 0)
+                    return;
+                if (socket.waitForDisconnected(pause))
+                    return;
+                socket.write(piece);
+            }
+            socket.write(closing);
+            socket.waitForBytesWritten(1000);
+            while (!m_stop.load() && socket.state() == QAbstractSocket::ConnectedState)
+                socket.waitForDisconnected(50);
+        }))
+    {
+        m_thread->start();
+    }
+    ~Sender() { stop(); }
+    bool stop()
+    {
+        m_stop = true;
+        return m_thread->wait(5000);
+    }
+
+private:
+    std::atomic<bool> m_stop { false };
+    QScopedPointer<QThread> m_thread;
+};
+
+// Everything the body stream delivers, waiting for each missing part as a command does.
+QByteArray readWholeBody(TaroNetInputStream *body)
+{
+    QByteArray got;
+    while (!body->atEnd()) {
+        got += body->readAll();
+        if (!body->atEnd() && !body->waitForReadyRead(30000))
+            break;
+    }
+    return got;
+}
+
 } // namespace
 
 class TestRequest : public QObject
@@ -57,6 +109,10 @@ private Q_SLOTS:
     void secondOpenAborts();
     void abortIsFinal();
     void tricklingHeadFailsAtItsDeadline();
+    void tricklingBodyFailsAtItsDeadline_data();
+    void tricklingBodyFailsAtItsDeadline();
+    void readsBodyArrivingInPiecesWithinItsDeadline_data();
+    void readsBodyArrivingInPiecesWithinItsDeadline();
 };
 
 void TestRequest::parsesHeads_data()
@@ -233,6 +289,29 @@ void TestRequest::framesBody_data()
                                   << QByteArray();
     QTest::newRow("length beyond 64 bits") << QByteArray("Content-Length: 99999999999999999999\r\n")
                                            << QByteArray() << false << QByteArray();
+    // Lengths that differ would let each side of a proxy end the body elsewhere.
+    QTest::newRow("same length twice") << QByteArray("Content-Length: 3\r\nContent-Length: 3\r\n")
+                                       << QByteArray("abcNEXT") << true << QByteArray("abc");
+    QTest::newRow("same length twice, names in other cases")
+        << QByteArray("Content-Length: 3\r\ncontent-LENGTH: 3\r\n") << QByteArray("abcNEXT") << true
+        << QByteArray("abc");
+    QTest::newRow("two different lengths")
+        << QByteArray("Content-Length: 3\r\nContent-Length: 4\r\n") << QByteArray("abcdNEXT")
+        << false << QByteArray();
+    QTest::newRow("two different lengths, names in other cases")
+        << QByteArray("content-length: 30\r\nCONTENT-LENGTH: 3\r\n") << QByteArray("abcNEXT")
+        << false << QByteArray();
+    QTest::newRow("different lengths apart")
+        << QByteArray("Content-Length: 3\r\nX-A: 1\r\nContent-Length: 0\r\n")
+        << QByteArray("abcNEXT") << false << QByteArray();
+    QTest::newRow("the same length written otherwise")
+        << QByteArray("Content-Length: 3\r\nContent-Length: 03\r\n") << QByteArray("abcNEXT")
+        << false << QByteArray();
+    QTest::newRow("different lengths beside chunked")
+        << QByteArray("Transfer-Encoding: chunked\r\nContent-Length: 3\r\nContent-Length: 4\r\n")
+        << QByteArray("3\r\nabc\r\n0\r\n\r\n") << false << QByteArray();
+    QTest::newRow("one list of equal lengths")
+        << QByteArray("Content-Length: 3, 3\r\n") << QByteArray("abcNEXT") << false << QByteArray();
 }
 
 void TestRequest::framesBody()
@@ -412,6 +491,79 @@ void TestRequest::tricklingHeadFailsAtItsDeadline()
     QVERIFY(request.isAborted());
     // The head's deadline, not the 10 s or more the trickle would last under a per-read one.
     QVERIFY2(elapsed >= 350 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+}
+
+void TestRequest::tricklingBodyFailsAtItsDeadline_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("reads"); // the handler reads the body; else closing drains it
+    const QByteArray declared("POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    const QByteArray chunked("POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n186A0\r\n");
+    QTest::newRow("declared length, read") << declared << true;
+    QTest::newRow("declared length, drained") << declared << false;
+    QTest::newRow("chunked, read") << chunked << true;
+    QTest::newRow("chunked, drained") << chunked << false;
+}
+
+void TestRequest::tricklingBodyFailsAtItsDeadline()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(bool, reads);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    // One byte of the body every 50 ms: every wait for more ends with data.
+    Sender sender(server.serverPort(), head, "x", 200, 50);
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket *socket = server.nextPendingConnection();
+
+    TaroNetRequest request;
+    request.setBodyTimeout(400);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(request.open(socket));
+    if (reads)
+        QVERIFY(!readWholeBody(request.inputStream()).isEmpty());
+    else
+        request.closeBody();
+    const qint64 elapsed = clock.elapsed();
+    socket->abort();
+    QVERIFY(sender.stop());
+    QVERIFY(request.isBodyTimedOut());
+    QVERIFY(request.isAborted());
+    QVERIFY(!request.isBadRequest());
+    // The body's deadline, not the 10 s or more the trickle would last under a per-read one.
+    QVERIFY2(elapsed >= 350 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+}
+
+void TestRequest::readsBodyArrivingInPiecesWithinItsDeadline_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("piece");
+    QTest::addColumn<QByteArray>("end");
+    QTest::newRow("declared length") << QByteArray("POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\n")
+                                     << QByteArray("abcd") << QByteArray();
+    QTest::newRow("chunked") << QByteArray("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                             << QByteArray("4\r\nabcd\r\n") << QByteArray("0\r\n\r\n");
+}
+
+void TestRequest::readsBodyArrivingInPiecesWithinItsDeadline()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, piece);
+    QFETCH(QByteArray, end);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    // Five pieces 100 ms apart, with the server's own deadline: an ordinary slow client.
+    Sender sender(server.serverPort(), head, piece, 5, 100, end);
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket *socket = server.nextPendingConnection();
+
+    TaroNetRequest request;
+    QVERIFY(request.open(socket));
+    QCOMPARE(readWholeBody(request.inputStream()), QByteArray("abcdabcdabcdabcdabcd"));
+    QVERIFY(!request.isBodyTimedOut());
+    QVERIFY(!request.isAborted());
+    QVERIFY(sender.stop());
 }
 
 TARO_TEST_MAIN(TestRequest)

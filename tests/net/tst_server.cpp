@@ -405,6 +405,9 @@ void TestServer::answersMalformedHeadsWith400_data()
                                               "Connection: close\r\n\r\n");
     QTest::newRow("header line too long") << "GET /echo HTTP/1.1\r\nX: " + QByteArray(3000, 'x')
             + "\r\n\r\n" << bad11;
+    QTest::newRow("two different lengths")
+        << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\ndata")
+        << bad11;
 }
 
 void TestServer::answersMalformedHeadsWith400()
@@ -723,6 +726,7 @@ void TestServer::servesHalfTheLimitAtOnceWithout503()
     TaroNetServer server(8888, limit);
     // One test host plays every client.
     server.loop()->setAddressLimit(connections);
+    server.loop()->setAddressThreadShare(connections);
     auto hold = QSharedPointer<HoldHandler>::create();
     server.registerHandler(hold);
     const int port = TaroNetTest::startServer(&server);

@@ -2,7 +2,9 @@
 #include "core/tarojson.h"
 #include "core/tarorsakey.h"
 #include "library/tarouserregistry.h"
+#include "net/taronetrequest.h"
 #include "net/taronetserver.h"
+#include "net/taronetserverloop.h"
 #include "net/tarostreamserver.h"
 #include "proc/taroprochandler.h"
 #include "proc/taroprochello.h"
@@ -74,7 +76,10 @@ private Q_SLOTS:
     void keyedCommandWithoutActionIsRefusedAsMagic();
     void compressesOnlyLongRepliesForAcceptingClients_data();
     void compressesOnlyLongRepliesForAcceptingClients();
+    void readsBodyArrivingInParts_data();
     void readsBodyArrivingInParts();
+    void refusesBodyNotWholeByItsDeadline_data();
+    void refusesBodyNotWholeByItsDeadline();
     void survivesClientLeavingMidBody();
     void refusesOversizedBodies_data();
     void refusesOversizedBodies();
@@ -268,12 +273,24 @@ void TestProcHandler::compressesOnlyLongRepliesForAcceptingClients()
     QCOMPARE(TaroJson::fromJson(json).toMap().value("size").toInt(), size);
 }
 
+void TestProcHandler::readsBodyArrivingInParts_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray body("{\"action\":\"url\",\"part\":\"two\"}");
+    QTest::newRow("declared length")
+        << TaroProcTest::requestBytes("POST", "/proc/test", body, Headers());
+    QTest::newRow("chunked") << "POST /proc/test HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n"
+            + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
 void TestProcHandler::readsBodyArrivingInParts()
 {
-    const QByteArray body("{\"action\":\"url\",\"part\":\"two\"}");
+    // With the server's own deadline for the whole body, as every client meets it.
+    QCOMPARE(m_server->loop()->bodyTimeout(), TaroNetRequest::kBodyTimeout);
+    QFETCH(QByteArray, bytes);
     TaroNetTest::RawClient client;
     QVERIFY(client.connectTo(m_port));
-    const QByteArray bytes = TaroProcTest::requestBytes("POST", "/proc/test", body, Headers());
     const int split = bytes.size() - 12;
     QVERIFY(client.send(bytes.left(split)));
     QTest::qWait(300); // the handler must wait for the rest rather than parse what it has
@@ -283,6 +300,48 @@ void TestProcHandler::readsBodyArrivingInParts()
     QCOMPARE(reply.status, 200);
     QCOMPARE(
         TaroJson::fromJson(reply.body).toMap().value("part").toString(), QStringLiteral("two"));
+}
+
+void TestProcHandler::refusesBodyNotWholeByItsDeadline_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::newRow("declared length")
+        << QByteArray("POST /proc/test HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"
+                      "{\"action\":\"url\"");
+    QTest::newRow("chunked") << QByteArray("POST /proc/test HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Transfer-Encoding: chunked\r\n\r\n64\r\n{\"action\"");
+}
+
+void TestProcHandler::refusesBodyNotWholeByItsDeadline()
+{
+    QFETCH(QByteArray, head);
+    const int deadline = 600;
+    m_server->loop()->setBodyTimeout(deadline);
+    const int runs = m_command->runs.load();
+    TaroNetTest::RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(client.send(head));
+    // A byte now and then keeps every wait for more short; the body as a whole is late.
+    Reply reply;
+    bool answered = false;
+    while (!answered && clock.elapsed() < 20000) {
+        client.socket().write(" ");
+        answered = client.readReply(&reply, 100);
+    }
+    const qint64 elapsed = clock.elapsed();
+    m_server->loop()->setBodyTimeout(TaroNetRequest::kBodyTimeout);
+    QVERIFY(answered);
+    QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 408 Request Timeout"));
+    QCOMPARE(reply.header("Connection"), QByteArray("close"));
+    QVERIFY(reply.body.isEmpty());
+    QVERIFY(client.waitClosed());
+    QVERIFY2(elapsed >= deadline - 100 && elapsed < 10000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(m_command->runs.load(), runs);
+
+    // The server stays usable.
+    QVERIFY(TaroProcTest::command(m_port, "/proc/test", { { "action", "url" } }).contains("url"));
 }
 
 void TestProcHandler::survivesClientLeavingMidBody()

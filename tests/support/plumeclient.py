@@ -26,7 +26,8 @@ Bodies
     gzip_body(data) -> bytes, gunzip_body(data) -> bytes
 
 Talking to the daemon on 127.0.0.1 (one kept-alive connection)
-    PlumeClient(port, daemon_key=None, timeout=15.0, protocol_version=35)
+    PlumeClient(port, daemon_key=None, timeout=15.0, protocol_version=35, source=None)
+        source: the loopback address the connections come from (another host to the daemon)
         .post(path, body=b"", headers=None, method="POST") -> HttpReply   raw, nothing checked
         .command(path, body_dict, gzip=False, accept_gzip=True) -> dict
               POST "/proc/..."; raises ProtocolError unless 200, application/json, JSON object
@@ -344,11 +345,13 @@ class HttpReply:
 class PlumeClient:
     """A client app's side of the command protocol, against a daemon on 127.0.0.1."""
 
-    def __init__(self, port, daemon_key=None, timeout=15.0, protocol_version=PROTOCOL_VERSION):
+    def __init__(self, port, daemon_key=None, timeout=15.0, protocol_version=PROTOCOL_VERSION,
+                 source=None):
         if not 0 < int(port) < 65536:
             raise ValueError("bad port %r" % port)
         self.port = int(port)
         self.timeout = timeout
+        self.source = source
         self.protocol_version = protocol_version
         self.daemon_key = daemon_key if daemon_key is not None else load_config_key()
         self.handshake_key = None
@@ -397,7 +400,9 @@ class PlumeClient:
 
     def _exchange(self, method, path, body, headers):
         if self._connection is None:
-            self._connection = http.client.HTTPConnection(HOST, self.port, timeout=self.timeout)
+            self._connection = http.client.HTTPConnection(
+                HOST, self.port, timeout=self.timeout,
+                source_address=(self.source, 0) if self.source else None)
         try:
             self._connection.request(method, path, body=body, headers=dict(headers or {}))
             response = self._connection.getresponse()
