@@ -605,17 +605,25 @@ void TestUpdate::reportsUnwritableDownload()
 void TestUpdate::endsCheckWithoutAnswer_data()
 {
     QTest::addColumn<int>("kind");
+    // What ends the check is the case itself: the short stand-in time-out for a server that
+    // never answers, the close for one that closes (the usual time-out, so a loaded machine
+    // sees the close before the time-out runs out).
+    QTest::addColumn<int>("checkTimeout");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("accepts, never answers") << int(SilentServer::NeverAnswers) << "timed out"
-                                            << "Update check failed (timed out)";
-    QTest::newRow("closes at once") << int(SilentServer::Closes) << "network error = "
-                                    << "Update check failed (network error)";
+    QTest::newRow("accepts, never answers")
+        << int(SilentServer::NeverAnswers) << kTestCheckTimeoutMsec << "timed out"
+        << "Update check failed (timed out)";
+    QTest::newRow("closes at once")
+        << int(SilentServer::Closes) << int(TaroSoftwareUpdate::kCheckTimeoutMsec)
+        << "network error = "
+        << "Update check failed (network error)";
 }
 
 void TestUpdate::endsCheckWithoutAnswer()
 {
     QFETCH(int, kind);
+    QFETCH(int, checkTimeout);
     QFETCH(QString, reason);
     QFETCH(QString, shown);
     SilentServer server { SilentServer::Kind(kind) };
@@ -625,7 +633,7 @@ void TestUpdate::endsCheckWithoutAnswer()
     TaroAboutPage page;
     page.show();
     TaroSoftwareUpdate *update = page.softwareUpdate();
-    update->setTimeouts(kTestCheckTimeoutMsec, kTestStallTimeoutMsec);
+    update->setTimeouts(checkTimeout, kTestStallTimeoutMsec);
     QSignalSpy failed(update, &TaroSoftwareUpdate::checkFailed);
     QSignalSpy aborted(update, &TaroSoftwareUpdate::updateAborted);
     const TaroAboutForm *form = page.form();
