@@ -97,8 +97,15 @@ public:
     {
         rtp.bind(kLoopback, 0);
         rtcp.bind(kLoopback, 0);
-        connect(&rtp, &QUdpSocket::readyRead, this, [this]() { drain(rtp, rtpDatagrams); });
-        connect(&rtcp, &QUdpSocket::readyRead, this, [this]() { drain(rtcp, rtcpDatagrams); });
+        connect(&rtp, &QUdpSocket::readyRead, this, &StreamClient::drainBoth);
+        connect(&rtcp, &QUdpSocket::readyRead, this, &StreamClient::drainBoth);
+    }
+    // Reports first: one sent before a packet waits on its port by the time the packet does,
+    // so it is stamped no later, whichever port's signal a busy event loop delivers first.
+    void drainBoth()
+    {
+        drain(rtcp, rtcpDatagrams);
+        drain(rtp, rtpDatagrams);
     }
     void drain(QUdpSocket &socket, QList<Datagram> &into)
     {
