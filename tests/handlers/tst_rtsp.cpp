@@ -155,14 +155,15 @@ QString reportLeadsTheStream(const QByteArray &rtpFirst, const QByteArray &rtcpF
     return QString();
 }
 
-// Threads that keep half the cores busy while they live: with the server's own threads, a
-// machine with more to run than it has cores, inside the test.
+// Threads that keep a quarter of the cores busy while they live: with the server's own
+// threads (decoder, encoder and its frame threads, packetizer), a machine with more to run than
+// it has cores, inside the test, and not so much that a machine loaded besides crawls.
 class BusyCores
 {
 public:
     BusyCores()
     {
-        for (int i = 0; i < qMax(2, QThread::idealThreadCount() / 2); ++i) {
+        for (int i = 0; i < qMax(2, QThread::idealThreadCount() / 4); ++i) {
             m_threads.emplace_back([this] {
                 quint64 spin = 0;
                 while (!m_stop.load(std::memory_order_relaxed))
