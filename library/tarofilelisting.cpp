@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace {
 
 // How long a start gives the worker before it returns to the caller.
@@ -83,6 +85,7 @@ void TaroFileListing::start(const QString &path, const QStringList &roots,
     }
     m_folders.clear();
     m_items.clear();
+    m_removed.clear();
     m_path = path;
     m_nameFilters = nameFilters;
     m_stale = true;
@@ -103,7 +106,7 @@ void TaroFileListing::start(const QString &path, const QStringList &roots,
     }
 
     m_worker = std::make_shared<TaroFileListingWorker>(
-        this, roots, rootPaths, nameFilters, sortFlags, recursive);
+        this, roots, rootPaths, nameFilters, sortFlags, recursive, m_gate);
     m_worker->start();
     // A head start, with the lock free so the worker can hand its folders over meanwhile (held,
     // the wait always ran its full length and gained nothing).
@@ -120,7 +123,14 @@ void TaroFileListing::addFolder(
     QWriteLocker locker(&m_lock);
     if (m_worker.get() != worker)
         return;
-    m_folders.insert(folderPath, files);
+    // A track dropped meanwhile (an unplayable one a move passed over) stays out: the folder
+    // listed at the start holds it no more, and neither does this later listing of it.
+    QStringList kept = files;
+    if (!m_removed.isEmpty())
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                       [this](const QString &file) { return m_removed.contains(file); }),
+            kept.end());
+    m_folders.insert(folderPath, kept);
     m_stale = true;
 }
 
@@ -264,9 +274,22 @@ bool TaroFileListing::step(int step, const QString &path, bool isFolder, TaroPla
     return true;
 }
 
+bool TaroFileListing::isListing() const
+{
+    QReadLocker locker(&m_lock);
+    return m_worker && m_worker->isRunning();
+}
+
+void TaroFileListing::setFolderGate(FolderGate gate)
+{
+    QWriteLocker locker(&m_lock);
+    m_gate = std::move(gate);
+}
+
 void TaroFileListing::removeItem(const QString &path)
 {
     QWriteLocker locker(&m_lock);
+    m_removed.insert(path);
     m_items.removeOne(path);
     const QString folder = path.left(path.lastIndexOf(QLatin1Char('/')));
     auto it = m_folders.find(folder);

@@ -7,9 +7,11 @@
 #include <QList>
 #include <QMap>
 #include <QReadWriteLock>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class TaroFileListingWorker;
@@ -22,6 +24,10 @@ class TaroFolderPath;
 class TaroFileListing
 {
 public:
+    // Called on the worker thread with each folder's virtual path before its files are
+    // stored; a test holds the background listing there to order it against the caller.
+    using FolderGate = std::function<void(const QString &folderPath)>;
+
     TaroFileListing();
     ~TaroFileListing();
 
@@ -46,8 +52,13 @@ public:
     // Moves from a track, or from the first track below a folder, through the play list.
     // False with index -1 when the start is not in the list.
     bool step(int step, const QString &path, bool isFolder, TaroPlayListItem &out);
-    // Drops a track from the play list and from its folder, so a rebuild keeps it out.
+    // Drops a track from the play list and from its folder, so a rebuild keeps it out, and
+    // so does the listing still running: its folders come without the track.
     void removeItem(const QString &path);
+    // Whether the background listing still runs.
+    bool isListing() const;
+    // Taken by the listings started after the call.
+    void setFolderGate(FolderGate gate);
 
 private:
     friend class TaroFileListingWorker;
@@ -66,6 +77,9 @@ private:
     mutable QReadWriteLock m_lock;
     QMap<QString, QStringList> m_folders; // guarded by m_lock
     QStringList m_items; // guarded by m_lock
+    // Tracks dropped since the listing started; guarded by m_lock
+    QSet<QString> m_removed;
+    FolderGate m_gate; // guarded by m_lock
     QString m_path; // guarded by m_lock
     QStringList m_nameFilters; // guarded by m_lock
     int m_sortFlags = 0; // guarded by m_lock

@@ -6,12 +6,14 @@
 #include <QFileInfo>
 
 TaroFileListingWorker::TaroFileListingWorker(TaroFileListing *owner, const QStringList &roots,
-    const QStringList &rootPaths, const QStringList &nameFilters, int sortFlags, bool recursive)
+    const QStringList &rootPaths, const QStringList &nameFilters, int sortFlags, bool recursive,
+    TaroFileListing::FolderGate gate)
     : TaroFolderWalker(QStringLiteral("play list"), roots, rootPaths)
     , m_owner(owner)
     , m_nameFilters(nameFilters)
     , m_sortFlags(sortFlags)
     , m_recursive(recursive)
+    , m_gate(std::move(gate))
 {
 }
 
@@ -35,6 +37,8 @@ bool TaroFileListingWorker::visitFolder(
             continue;
         files << virtualPath + QLatin1Char('/') + entry.fileName();
     }
+    if (m_gate)
+        m_gate(virtualPath);
     if (isAborted())
         return false;
     m_owner->addFolder(this, virtualPath, files);

@@ -24,7 +24,10 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using TaroMediaFixtures::makeClip;
 using TaroNetTest::RawClient;
@@ -36,6 +39,8 @@ const QHostAddress kLoopback(QHostAddress::LocalHost);
 const char kClip[] = "/Videos/Night, Ride.mp4";
 const char kOtherClip[] = "/Videos/Other.mp4";
 const char kTone[] = "/Videos/Tone.m4a";
+// Small and short, for many starts.
+const char kShortClip[] = "/Videos/Short.mp4";
 const double kClipSeconds = 12.0;
 
 // Exposes the port range the handler gave the media.
@@ -103,7 +108,81 @@ struct StreamPorts
         return false;
     }
 
+    // The first datagram of each port, waiting for both as long as arrives() waits.
+    bool firstOfEach(QByteArray *rtpFirst, QByteArray *rtcpFirst)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while ((rtpFirst->isEmpty() || rtcpFirst->isEmpty()) && clock.elapsed() < kArrivalWait) {
+            for (auto pair : { qMakePair(&rtp, rtpFirst), qMakePair(&rtcp, rtcpFirst) }) {
+                while (pair.first->hasPendingDatagrams()) {
+                    const QByteArray bytes = pair.first->receiveDatagram().data();
+                    if (pair.second->isEmpty())
+                        *pair.second = bytes;
+                }
+            }
+            rtp.waitForReadyRead(20);
+        }
+        return !rtpFirst->isEmpty() && !rtcpFirst->isEmpty();
+    }
+
     static const int kArrivalWait = 20000;
+};
+
+quint32 bigEndian32(const QByteArray &bytes, int at)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(bytes.constData() + at);
+    return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
+}
+
+// Why the first RTP and RTCP datagrams of a stream do not show its sender report leaving
+// before its first packet; empty when they do. The report's own count says what the server
+// had sent of the stream when it wrote it, whatever order the two ports are read in.
+QString reportLeadsTheStream(const QByteArray &rtpFirst, const QByteArray &rtcpFirst)
+{
+    if (rtpFirst.size() < 12 || rtcpFirst.size() < 28 || quint8(rtcpFirst.at(1)) != 200)
+        return QStringLiteral("first RTCP %1 beside RTP %2")
+            .arg(QString::fromLatin1(rtcpFirst.left(28).toHex()),
+                QString::fromLatin1(rtpFirst.left(12).toHex()));
+    if (bigEndian32(rtcpFirst, 4) != bigEndian32(rtpFirst, 8))
+        return QStringLiteral("the report's SSRC %1 is not the packets' %2")
+            .arg(bigEndian32(rtcpFirst, 4))
+            .arg(bigEndian32(rtpFirst, 8));
+    if (bigEndian32(rtcpFirst, 20) != 0 || bigEndian32(rtcpFirst, 24) != 0)
+        return QStringLiteral("the first report counts %1 packets, %2 octets sent before it")
+            .arg(bigEndian32(rtcpFirst, 20))
+            .arg(bigEndian32(rtcpFirst, 24));
+    return QString();
+}
+
+// Threads that keep a quarter of the cores busy while they live: with the server's own
+// threads (decoder, encoder and its frame threads, packetizer), a machine with more to run than
+// it has cores, inside the test, and not so much that a machine loaded besides crawls.
+class BusyCores
+{
+public:
+    BusyCores()
+    {
+        for (int i = 0; i < qMax(2, QThread::idealThreadCount() / 4); ++i) {
+            m_threads.emplace_back([this] {
+                quint64 spin = 0;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    spin = spin * 6364136223846793005ULL + 1;
+                m_sink += spin;
+            });
+        }
+    }
+    ~BusyCores()
+    {
+        m_stop = true;
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::atomic<quint64> m_sink { 0 };
+    std::vector<std::thread> m_threads;
 };
 
 // The server RTCP port of a SETUP answer's Transport, 0 without one.
@@ -176,6 +255,7 @@ private slots:
     void playRanges();
     void rtpInfo_data();
     void rtpInfo();
+    void bothStreamsStartWithTheirReports();
     void setupAfterPlayCancelsTheStart();
     void teardownClosesTheMedia();
     void connectionEndClosesTheMedia();
@@ -199,6 +279,17 @@ private:
     Reply describe(RawClient &client, const QString &mediaPath, const QByteArray &query = "");
     Reply setup(RawClient &client, const QByteArray &target, const QByteArray &transport,
         bool withSession = true);
+    // The "Session" header line of the handler's session.
+    QByteArray sessionHeader() const;
+    // DESCRIBE of the clip (with `query`), SETUP of its audio stream to `ports`, bound here,
+    // and PLAY, each answered 200; the SETUP answer in `set` when given. The caller returns
+    // when the test failed.
+    void playAudio(
+        RawClient &client, StreamPorts &ports, const QByteArray &query = "", Reply *set = nullptr);
+    // Whether the first datagram of a stream just played comes, the session kept meanwhile by
+    // an OPTIONS request a second (restarting `silence`): on a loaded machine the encoder's
+    // start may outlast a test's short session timeout, which is not what such a test checks.
+    bool arrivesKept(RawClient &client, StreamPorts &ports, QElapsedTimer *silence = nullptr);
 
     QTemporaryDir m_folder;
     TaroMediaHandlerFixture m_net;
@@ -227,6 +318,13 @@ void TestRtsp::initTestCase()
             "-b:a", "64k" });
     QVERIFY(!tone.isEmpty());
     QVERIFY(QFile::copy(tone, videos + QStringLiteral("/Tone.m4a")));
+    const QString shortClip = makeClip(QStringLiteral("rtsp-short.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-preset",
+            "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+            "-shortest" });
+    QVERIFY(!shortClip.isEmpty());
+    QVERIFY(QFile::copy(shortClip, videos + QStringLiteral("/Short.mp4")));
 }
 
 void TestRtsp::init()
@@ -287,6 +385,43 @@ Reply TestRtsp::setup(
     if (withSession)
         headers += "Session: " + m_handler->rtspSessionId() + "\r\n";
     return request(client, "SETUP", target, headers);
+}
+
+QByteArray TestRtsp::sessionHeader() const
+{
+    return "Session: " + m_handler->rtspSessionId() + "\r\n";
+}
+
+void TestRtsp::playAudio(
+    RawClient &client, StreamPorts &ports, const QByteArray &query, Reply *set)
+{
+    QCOMPARE(describe(client, QLatin1String(kClip), query).status, 200);
+    QVERIFY(ports.bind());
+    const Reply reply
+        = setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport());
+    QCOMPARE(reply.status, 200);
+    if (set)
+        *set = reply;
+    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), sessionHeader()).status, 200);
+}
+
+bool TestRtsp::arrivesKept(RawClient &client, StreamPorts &ports, QElapsedTimer *silence)
+{
+    const int keepMs = 1000;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < StreamPorts::kArrivalWait) {
+        if (ports.arrives(keepMs))
+            return true;
+        const Reply kept = request(client, "OPTIONS", url(QLatin1String(kClip)), sessionHeader());
+        if (silence)
+            silence->restart();
+        if (kept.status != 200) {
+            qWarning("OPTIONS while waiting for the first datagram answered %d", kept.status);
+            return false;
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,15 +827,10 @@ void TestRtsp::sessionWithParametersIsNotFound()
     QFETCH(QByteArray, session);
     RawClient client;
     QVERIFY(open(client));
-    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
     StreamPorts ports;
-    QVERIFY(ports.bind());
-    QCOMPARE(
-        setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
-    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)),
-                 "Session: " + m_handler->rtspSessionId() + "\r\n")
-                 .status,
-        200);
+    playAudio(client, ports);
+    if (QTest::currentTestFailed())
+        return;
     QByteArray header;
     if (session == "client")
         header = "Session: " + m_net.session()->id() + "\r\n";
@@ -718,13 +848,12 @@ void TestRtsp::otherClientIsRefused()
 {
     RawClient owner;
     QVERIFY(open(owner));
-    QCOMPARE(describe(owner, QLatin1String(kClip)).status, 200);
     StreamPorts ports;
-    QVERIFY(ports.bind());
+    playAudio(owner, ports);
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray audio = url(QLatin1String(kClip)) + "/stream=audio";
-    QCOMPARE(setup(owner, audio, ports.transport()).status, 200);
-    const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
-    QCOMPARE(request(owner, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    const QByteArray session = sessionHeader();
     QVERIFY(ports.arrives());
     const QSharedPointer<TaroRtpMedia> playing = TaroRtspHandler::media(m_net.session());
     QVERIFY(playing);
@@ -819,13 +948,10 @@ void TestRtsp::refusalsKeepTheSession()
     QFETCH(int, status);
     RawClient client;
     QVERIFY(open(client));
-    QCOMPARE(describe(client, QLatin1String(kClip), "?seek=-1").status, 200);
     StreamPorts ports;
-    QVERIFY(ports.bind());
-    QCOMPARE(
-        setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
-    const QByteArray session = "Session: " + m_handler->rtspSessionId() + "\r\n";
-    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    playAudio(client, ports, "?seek=-1");
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(ports.arrives());
     const QSharedPointer<TaroRtpMedia> playing = TaroRtspHandler::media(m_net.session());
 
@@ -939,6 +1065,48 @@ void TestRtsp::rtpInfo()
         QVERIFY(stream->arrives());
 }
 
+void TestRtsp::bothStreamsStartWithTheirReports()
+{
+    // Starts, one after another on a machine kept busy, from the beginning and from a point
+    // that moves the decoder: each stream's sender report leaves before its first packet.
+    const int starts = 30;
+    BusyCores load;
+    for (int run = 0; run < starts; ++run) {
+        const QByteArray range = run % 2 == 0 ? "npt=0-" : "npt=1.5-";
+        RawClient client;
+        QVERIFY(open(client));
+        QCOMPARE(describe(client, QLatin1String(kShortClip), "?seek=-1").status, 200);
+        StreamPorts video;
+        StreamPorts audio;
+        QVERIFY(video.bind() && audio.bind());
+        QCOMPARE(setup(client, url(QLatin1String(kShortClip)) + "/stream=video", video.transport())
+                     .status,
+            200);
+        QCOMPARE(setup(client, url(QLatin1String(kShortClip)) + "/stream=audio", audio.transport())
+                     .status,
+            200);
+        QCOMPARE(request(client, "PLAY", url(QLatin1String(kShortClip)),
+                     sessionHeader() + "Range: " + range + "\r\n")
+                     .status,
+            200);
+        for (auto stream : { qMakePair(QByteArray("video"), &video), qMakePair(QByteArray("audio"), &audio) }) {
+            QByteArray rtpFirst;
+            QByteArray rtcpFirst;
+            const QString where = QStringLiteral("start %1 (%2), %3: ")
+                                      .arg(run)
+                                      .arg(QString::fromLatin1(range), QString::fromLatin1(stream.first));
+            QVERIFY2(stream.second->firstOfEach(&rtpFirst, &rtcpFirst),
+                qPrintable(where + QStringLiteral("%1 RTP and %2 RTCP bytes came")
+                                       .arg(rtpFirst.size())
+                                       .arg(rtcpFirst.size())));
+            const QString fault = reportLeadsTheStream(rtpFirst, rtcpFirst);
+            QVERIFY2(fault.isEmpty(), qPrintable(where + fault));
+        }
+        QCOMPARE(request(client, "TEARDOWN", url(QLatin1String(kShortClip)), sessionHeader()).status,
+            200);
+    }
+}
+
 void TestRtsp::setupAfterPlayCancelsTheStart()
 {
     RawClient client;
@@ -980,12 +1148,10 @@ void TestRtsp::teardownClosesTheMedia()
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.header("Session"), m_handler->rtspSessionId());
 
-    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
     StreamPorts ports;
-    QVERIFY(ports.bind());
-    QCOMPARE(
-        setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status, 200);
-    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    playAudio(client, ports);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(ports.arrives());
     reply = request(client, "TEARDOWN", url(QLatin1String(kClip)) + "/stream=video", session);
     QCOMPARE(reply.status, 200);
@@ -997,13 +1163,11 @@ void TestRtsp::teardownClosesTheMedia()
 
     // The torn-down connection ending later leaves the next play of the session alone.
     StreamPorts next;
-    QVERIFY(next.bind());
     RawClient player;
     QVERIFY(open(player));
-    QCOMPARE(describe(player, QLatin1String(kClip)).status, 200);
-    QCOMPARE(
-        setup(player, url(QLatin1String(kClip)) + "/stream=audio", next.transport()).status, 200);
-    QCOMPARE(request(player, "PLAY", url(QLatin1String(kClip)), session).status, 200);
+    playAudio(player, next);
+    if (QTest::currentTestFailed())
+        return;
     client.socket().disconnectFromHost();
     QTest::qWait(500);
     QVERIFY(m_net.session()->hasProperty("media-rtp"));
@@ -1013,18 +1177,12 @@ void TestRtsp::teardownClosesTheMedia()
 void TestRtsp::connectionEndClosesTheMedia()
 {
     StreamPorts ports;
-    QVERIFY(ports.bind());
     {
         RawClient client;
         QVERIFY(open(client));
-        QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
-        QCOMPARE(
-            setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status,
-            200);
-        QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)),
-                     "Session: " + m_handler->rtspSessionId() + "\r\n")
-                     .status,
-            200);
+        playAudio(client, ports);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(ports.arrives());
     }
     QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
@@ -1042,18 +1200,15 @@ void TestRtsp::sessionOutlivesTheIdleWait()
     m_handler->setSessionTimeout(timeout);
     RawClient client;
     QVERIFY(open(client));
-    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
     StreamPorts ports;
-    QVERIFY(ports.bind());
-    const Reply set = setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport());
-    QCOMPARE(set.header("Session"), m_handler->rtspSessionId() + ";timeout=4");
+    Reply set;
     QElapsedTimer silence;
     silence.start();
-    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)),
-                 "Session: " + m_handler->rtspSessionId() + "\r\n")
-                 .status,
-        200);
-    QVERIFY(ports.arrives());
+    playAudio(client, ports, "", &set);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(set.header("Session"), m_handler->rtspSessionId() + ";timeout=4");
+    QVERIFY(arrivesKept(client, ports, &silence));
     // Past the server's idle wait the stream runs on.
     QTest::qWait(1500);
     QCOMPARE(client.socket().state(), QAbstractSocket::ConnectedState);
@@ -1071,18 +1226,14 @@ void TestRtsp::receiverReportsKeepTheSession()
     m_handler->setSessionTimeout(timeout);
     RawClient client;
     QVERIFY(open(client));
-    QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
     StreamPorts ports;
-    QVERIFY(ports.bind());
-    const Reply set = setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport());
-    QCOMPARE(set.status, 200);
+    Reply set;
+    playAudio(client, ports, "", &set);
+    if (QTest::currentTestFailed())
+        return;
     const int rtcp = serverRtcpPort(set);
     QVERIFY(rtcp > 0);
-    QCOMPARE(request(client, "PLAY", url(QLatin1String(kClip)),
-                 "Session: " + m_handler->rtspSessionId() + "\r\n")
-                 .status,
-        200);
-    QVERIFY(ports.arrives());
+    QVERIFY(arrivesKept(client, ports));
 
     // Reports for more than twice the timeout without a request: the session stays.
     QElapsedTimer clock;
@@ -1116,10 +1267,14 @@ void TestRtsp::rtspsrcPlaysToTheEnd()
     QVERIFY2(!player.isEmpty(), "gst-launch-1.0 is not installed");
     const QString copy = m_folder.path() + QStringLiteral("/rtspsrc.mkv");
     QByteArray output;
+    // Both streams into one file. The player waits for the first datagram longer than its
+    // default 5 s: the server sends once it has encoded ahead, slow on a loaded machine.
     const int code = runTool(player,
         { "-e", "rtspsrc", "location=" + QString::fromLatin1(url(QLatin1String(kClip))),
-            "protocols=udp", "!", "rtph264depay", "!", "h264parse", "!", "matroskamux", "!",
-            "filesink", "location=" + copy },
+            "protocols=udp", "timeout=60000000", "name=src", "src.", "!", "queue", "!",
+            "rtph264depay", "!", "h264parse", "!", "matroskamux", "name=mux", "!", "filesink",
+            "location=" + copy, "src.", "!", "queue", "!", "rtpmp4gdepay", "!", "aacparse", "!",
+            "mux." },
         &output);
     QVERIFY2(code == 0, output.constData());
     QVERIFY2(output.contains("Got EOS"), output.constData());
@@ -1129,6 +1284,24 @@ void TestRtsp::rtspsrcPlaysToTheEnd()
                                 .value(QStringLiteral("duration"))
                                 .toDouble();
     QVERIFY2(duration > kClipSeconds - 1, qPrintable(QString::number(duration)));
+    // Each stream to its end, with no stretch missing.
+    for (const char *kind : { "v", "a" }) {
+        const QVariantList packets = TaroMediaFixtures::probePackets(copy, QLatin1String(kind));
+        QVERIFY2(packets.size() > 2, kind);
+        double widest = 0;
+        for (int i = 1; i < packets.size(); ++i)
+            widest = qMax(widest,
+                packets.at(i).toMap().value(QStringLiteral("pts_time")).toDouble()
+                    - packets.at(i - 1).toMap().value(QStringLiteral("pts_time")).toDouble());
+        const double span = packets.last().toMap().value(QStringLiteral("pts_time")).toDouble()
+            - packets.first().toMap().value(QStringLiteral("pts_time")).toDouble();
+        QVERIFY2(span > kClipSeconds - 1 && widest < 0.5,
+            qPrintable(QStringLiteral("%1: %2 packets over %3 s, widest gap %4 s")
+                           .arg(QLatin1String(kind))
+                           .arg(packets.size())
+                           .arg(span)
+                           .arg(widest)));
+    }
 }
 
 void TestRtsp::ffmpegSeekKeepsTheSession()

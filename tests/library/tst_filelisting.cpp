@@ -2,6 +2,7 @@
 #include "library/tarofileregistry.h"
 #include "library/tarofolderpath.h"
 #include "library/tarouserregistry.h"
+#include "support/tarolistinggate.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
@@ -43,6 +44,7 @@ private Q_SLOTS:
     void nextAtTheEndWaitsForTheWorker();
     void shuffleIsStablePermutation();
     void removedItemSurvivesRebuild();
+    void removedItemStaysOutOfTheListingThatGoesOn();
     void emptyListSteps_data();
     void emptyListSteps();
     void nonRecursiveListsRootAndFirstFolder();
@@ -246,6 +248,43 @@ void TestFileListing::removedItemSurvivesRebuild()
             "/Music/a.mp3", "/Music Live/c.mp3", "/Music/Album/d.m4a", "/Music/Album/e.mp3" }));
     listing.removeItem(QStringLiteral("/Music/not-there.mp3"));
     QCOMPARE(listing.count(), 4);
+}
+
+void TestFileListing::removedItemStaysOutOfTheListingThatGoesOn()
+{
+    // The folder being played is listed at once, and again by the worker: held there, the
+    // worker hands it over only after a move dropped one of its tracks.
+    const QString root
+        = makeTree(QStringLiteral("held"), { "a/1.mp3", "a/2.mp3", "a/3.mp3", "b/4.mp3" });
+    const QString held = QStringLiteral("/Held/a");
+    const QString dropped = QStringLiteral("/Held/a/2.mp3");
+    TaroListingGate gate(held);
+    TaroFileListing listing;
+    listing.setFolderGate(gate.gate());
+    listing.listFolder(TaroFolderPath(QStringLiteral("/Held"), root),
+        TaroFolderPath(held, root + QStringLiteral("/a")), kAudio, kByName, true, false);
+    QVERIFY2(gate.waitReached(30000), "the worker never reached the folder being played");
+    QVERIFY(listing.isListing());
+
+    TaroPlayListItem out;
+    QVERIFY(listing.step(TaroPlayListNext, QStringLiteral("/Held/a/1.mp3"), false, out));
+    QCOMPARE(out.path, dropped);
+    listing.removeItem(dropped);
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!listing.isListing(), 30000);
+    QCOMPARE(listed(listing),
+        (QStringList { "/Held/a/1.mp3", "/Held/a/3.mp3", "/Held/b/4.mp3" }));
+    QVERIFY(listing.step(TaroPlayListNext, QStringLiteral("/Held/a/1.mp3"), false, out));
+    QCOMPARE(out.path, QStringLiteral("/Held/a/3.mp3"));
+    QCOMPARE(out.count, 3);
+
+    // A new listing starts from the folders as they are: the track is back.
+    listing.setFolderGate(TaroFileListing::FolderGate());
+    listing.listFolder(TaroFolderPath(QStringLiteral("/Held"), root),
+        TaroFolderPath(held, root + QStringLiteral("/a")), kAudio, kByName, true, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!listing.isListing(), 30000);
+    QCOMPARE(listed(listing),
+        (QStringList { "/Held/a/1.mp3", "/Held/a/2.mp3", "/Held/a/3.mp3", "/Held/b/4.mp3" }));
 }
 
 void TestFileListing::emptyListSteps_data()

@@ -88,10 +88,12 @@ private:
     QTcpServer m_server;
 };
 
-// Short stand-ins for the 30 s of the product, so the tests need not wait that long. The stall
-// one also bounds the gaps of a download that does come (the TLS server's first bytes, on a
-// loaded machine), so it is kept well above those.
-const int kTestCheckTimeoutMsec = 500;
+// Short stand-ins for the 30 s of the product, so the tests need not wait that long. Each is
+// kept well above what it must not cut short on a loaded machine: the check one above the
+// connection to a server that then says nothing (the time-out ends the check only once the
+// server has it), the stall one above the gaps of a download that does come (the TLS server's
+// first bytes).
+const int kTestCheckTimeoutMsec = 3000;
 const int kTestStallTimeoutMsec = 3000;
 
 QStringList tempEntries()
@@ -605,17 +607,25 @@ void TestUpdate::reportsUnwritableDownload()
 void TestUpdate::endsCheckWithoutAnswer_data()
 {
     QTest::addColumn<int>("kind");
+    // What ends the check is the case itself: the short stand-in time-out for a server that
+    // never answers, the close for one that closes (the usual time-out, so a loaded machine
+    // sees the close before the time-out runs out).
+    QTest::addColumn<int>("checkTimeout");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("accepts, never answers") << int(SilentServer::NeverAnswers) << "timed out"
-                                            << "Update check failed (timed out)";
-    QTest::newRow("closes at once") << int(SilentServer::Closes) << "network error = "
-                                    << "Update check failed (network error)";
+    QTest::newRow("accepts, never answers")
+        << int(SilentServer::NeverAnswers) << kTestCheckTimeoutMsec << "timed out"
+        << "Update check failed (timed out)";
+    QTest::newRow("closes at once")
+        << int(SilentServer::Closes) << int(TaroSoftwareUpdate::kCheckTimeoutMsec)
+        << "network error = "
+        << "Update check failed (network error)";
 }
 
 void TestUpdate::endsCheckWithoutAnswer()
 {
     QFETCH(int, kind);
+    QFETCH(int, checkTimeout);
     QFETCH(QString, reason);
     QFETCH(QString, shown);
     SilentServer server { SilentServer::Kind(kind) };
@@ -625,7 +635,7 @@ void TestUpdate::endsCheckWithoutAnswer()
     TaroAboutPage page;
     page.show();
     TaroSoftwareUpdate *update = page.softwareUpdate();
-    update->setTimeouts(kTestCheckTimeoutMsec, kTestStallTimeoutMsec);
+    update->setTimeouts(checkTimeout, kTestStallTimeoutMsec);
     QSignalSpy failed(update, &TaroSoftwareUpdate::checkFailed);
     QSignalSpy aborted(update, &TaroSoftwareUpdate::updateAborted);
     const TaroAboutForm *form = page.form();
@@ -634,7 +644,8 @@ void TestUpdate::endsCheckWithoutAnswer()
     QVERIFY(!form->btn_update->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 20000);
     qputenv(TaroSoftwareUpdate::kUrlVariable, m_server->url(kCheckPath).toUtf8());
-    QVERIFY(server.accepted >= 1);
+    // The server's side of the connection may be taken in just after the check ended.
+    QTRY_VERIFY_WITH_TIMEOUT(server.accepted >= 1, 20000);
     QVERIFY2(failed.first().first().toString().startsWith(reason),
         qPrintable(failed.first().first().toString()));
     QCOMPARE(aborted.count(), 0);

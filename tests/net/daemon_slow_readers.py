@@ -14,8 +14,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
+import daemonscript  # noqa: E402
 import hostileclients  # noqa: E402
-import plumedaemon  # noqa: E402
+from daemonscript import Failure  # noqa: E402
 
 ATTACK_FROM = "127.0.0.1"
 PROBE_FROM = "127.0.0.2"
@@ -29,10 +30,6 @@ PROBE_INTERVAL = 1.5
 # threads all wait on clients that do not read.
 ANSWER_LIMIT = 3.0
 REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
-class Failure(Exception):
-    """The daemon did not hold."""
 
 
 def scenario(daemon, _root):
@@ -64,9 +61,8 @@ def scenario(daemon, _root):
 
 def main(argv=None):
     hostileclients.raise_descriptor_limit()
-    return plumedaemon.run_scenario(
-        "daemon-slow-readers", __doc__, argv, "plume-slow-readers-", lambda root: None,
-        scenario, errors=(Failure,))
+    return daemonscript.main("daemon-slow-readers", __doc__, argv, "plume-slow-readers-",
+                             lambda root: None, scenario)
 
 
 if __name__ == "__main__":

@@ -15,26 +15,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 import plumeclient  # noqa: E402
+from daemonscript import Failure, expect, expect_error, expect_ok  # noqa: E402,F401
 from plumeclient import PATH_AUTH, PlumeClient, make_magic_token  # noqa: E402
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def expect_error(reply, error, step):
-    expect(reply.get("error") == error, "%s: expected %r, got %r" % (step, error, reply.get("error")))
-    expect("magic" not in reply, "%s: reply carries \"magic\"" % step)
-
-
-def expect_ok(reply, step):
-    expect("error" not in reply, "%s: error %r" % (step, reply.get("error")))
-    expect("magic" not in reply, "%s: reply carries \"magic\"" % step)
 
 
 def logout_with(client, session, action="logout"):

@@ -14,13 +14,11 @@ import math
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import plumeclient  # noqa: E402
+import daemonscript  # noqa: E402
 import plumedaemon  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import expect, expect_ok, tool  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
 CLIP_SECONDS = 8
@@ -102,12 +100,11 @@ def main(argv=None):
 
     def scenario(daemon, root):
         plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "media")
-        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                     timeout=120) as client:
+        with daemonscript.client(daemon, timeout=120) as client:
             return boost(client)
 
-    return plumedaemon.run_scenario("daemon-audio-boost", __doc__, argv, "plume-boost-", prepare,
-                                    scenario, (Failure, plumeclient.PlumeError))
+    return daemonscript.main("daemon-audio-boost", __doc__, argv, "plume-boost-", prepare,
+                                    scenario)
 
 
 if __name__ == "__main__":

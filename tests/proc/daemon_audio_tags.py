@@ -12,13 +12,11 @@ import os
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import plumeclient  # noqa: E402
+import daemonscript  # noqa: E402
 import plumedaemon  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import expect, expect_ok, tool  # noqa: E402
 
 PATH_INFO = "/proc/info"
 TRACK_NAME = "tone.mp3"
@@ -71,12 +69,11 @@ def main(argv=None):
 
     def scenario(daemon, root):
         plumedaemon.share_folder(daemon.folder, "Music", "audio", root / "music")
-        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                     timeout=60) as client:
+        with daemonscript.client(daemon, timeout=60) as client:
             return check(client)
 
-    return plumedaemon.run_scenario("daemon-audio-tags", __doc__, argv, "plume-tags-", prepare,
-                                    scenario, (Failure, plumeclient.PlumeError))
+    return daemonscript.main("daemon-audio-tags", __doc__, argv, "plume-tags-", prepare,
+                                    scenario)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 from pathlib import Path
 from xml.sax.saxutils import escape
@@ -24,6 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
+from daemonscript import Failure, expect, wait_for  # noqa: E402
 
 CLIENT = str(Path(__file__).resolve().parents[1] / "support" / "ssdpclient.py")
 OWN, PEER = "10.67.0.1", "10.67.0.2"
@@ -134,15 +134,6 @@ def daemon_version(port):
     return found.group(1)
 
 
-class Failure(Exception):
-    pass
-
-
-def expect(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
 def run(*command):
     subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
@@ -156,12 +147,18 @@ def peer(namespace, *arguments):
 
 
 def main():
+    return main_in_own_lan(__file__, inside)
+
+
+def main_in_own_lan(script, inside_lan):
+    """The main of a script that runs again inside a LAN of its own: there it calls
+    inside_lan(daemon, peer namespace), here it starts the LAN and the script in it."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     args = parser.parse_args()
     if os.environ.get(INSIDE):
-        return inside(args.daemon, os.environ[INSIDE])
-    return run_in_own_lan(__file__, args.daemon)
+        return inside_lan(args.daemon, os.environ[INSIDE])
+    return run_in_own_lan(script, args.daemon)
 
 
 def run_in_own_lan(script, program):
@@ -212,10 +209,8 @@ def inside(program, namespace):
 
 
 def check(daemon, calls, temp, namespace, root):
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and len(list(temp.glob("*.xml"))) < 2:
-        time.sleep(0.2)
-    expect(len(list(temp.glob("*.xml"))) == 2, "no description files in %s" % temp)
+    wait_for(lambda: sorted(path.name for path in temp.glob("*.xml")),
+             lambda names: len(names) == 2, 20, "the two description files in %s" % temp)
     lines = calls.read_text().splitlines()
     expect(lines == ["register flags=0 interface=0 name=(null) type=_plume._tcp domain=(null) "
                      "host=(null) port=%04x txt=0,(null) callback=set" % daemon.port],

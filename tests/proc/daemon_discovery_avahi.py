@@ -8,18 +8,17 @@ own, resolves it to the daemon's address and port. Each namespace has a bus of i
 Exit 0 on success, 1 on failure.
 """
 
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 import plumedaemon  # noqa: E402
-from daemon_discovery import INSIDE, OWN, Failure, expect, run_in_own_lan  # noqa: E402
+from daemon_discovery import OWN, main_in_own_lan  # noqa: E402
+from daemonscript import Failure, expect, wait_for  # noqa: E402
 
 # Seconds for a daemon of the test to start, and for the service to show on the other side.
 START_SECONDS = 15
@@ -27,21 +26,7 @@ RESOLVE_SECONDS = 30
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    args = parser.parse_args()
-    if os.environ.get(INSIDE):
-        return inside(args.daemon, os.environ[INSIDE])
-    return run_in_own_lan(__file__, args.daemon)
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
+    return main_in_own_lan(__file__, inside)
 
 
 class Bus:
@@ -57,8 +42,8 @@ class Bus:
             % self.address)
         self.process = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=%s" % config],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        expect(wait_for(lambda: Path(folder, "bus").exists(), START_SECONDS),
-               "dbus-daemon did not start in %s" % folder)
+        wait_for(lambda: Path(folder, "bus").exists(), bool, START_SECONDS,
+                 "dbus-daemon's socket in %s" % folder)
 
     def stop(self):
         end(self.process)
@@ -83,8 +68,8 @@ class Avahi:
                       "unshare", "-m", "sh", "-c", script],
             stdout=self.log, stderr=subprocess.STDOUT)
         # The client library registers only with a daemon that has finished starting.
-        expect(wait_for(lambda: "Server startup complete" in self.said(), START_SECONDS),
-               "avahi-daemon %s did not start: %s" % (host_name, self.said()))
+        wait_for(self.said, lambda said: "Server startup complete" in said, START_SECONDS,
+                 "avahi-daemon %s starting" % host_name)
 
     def said(self):
         self.log.flush()
@@ -138,11 +123,12 @@ def inside(program, namespace):
             os.environ.pop("PLUME_DNSSD_LIBRARY", None)
             os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = own_bus.address
             daemon = plumedaemon.start(program, data)
-            found = []
-            expect(wait_for(lambda: found.extend(browse(namespace, peer_bus)) or found,
-                            RESOLVE_SECONDS),
-                   "avahi-browse resolved no _plume._tcp service; own avahi-daemon said: %s\n"
-                   "the daemon said: %s" % (started[2].said(), daemon.said()))
+            try:
+                found = wait_for(lambda: browse(namespace, peer_bus), bool, RESOLVE_SECONDS,
+                                 "avahi-browse resolving a _plume._tcp service")
+            except Failure as failure:
+                raise Failure("%s; own avahi-daemon said: %s\nthe daemon said: %s"
+                              % (failure, started[2].said(), daemon.said()))
             fields = found[0]
             expect(fields[7] == OWN and fields[8] == str(daemon.port),
                    "resolved to %s port %s, not %s port %d"

@@ -20,12 +20,11 @@ import threading
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
-from auth_cycle import Failure, expect, expect_error, expect_ok  # noqa: E402
+from daemonscript import Failure, expect, expect_error, expect_ok, wait_for  # noqa: E402
 
 HOST = "127.0.0.1"
 USER = "alice"
@@ -38,6 +37,10 @@ TRICKLING_CONNECTIONS = 100
 # Failures in a row from one address before later attempts wait, and that first wait.
 FREE_FAILURES = 5
 FIRST_WAIT = 1.0
+# Until the daemon has taken in the stalling connections, or they have sent a first part.
+SETTLE_SECONDS = 60.0
+# Bytes each trickling connection sends before the fresh client comes.
+TRICKLED_FIRST = 4
 
 
 def raise_descriptor_limit():
@@ -72,6 +75,23 @@ def open_silent(port, count):
     return sockets
 
 
+def accept_backlog(port):
+    """Connections the kernel holds for the daemon's listening socket on `port` that it has not
+    accepted yet (the receive queue of a listening socket), from the kernel's tables."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                waiting += int(queues.split(":")[1], 16)
+    return waiting
+
+
 def close_all(sockets):
     for s in sockets:
         try:
@@ -83,7 +103,9 @@ def close_all(sockets):
 def silent_clients_leave_room(port):
     sockets = open_silent(port, SILENT_CONNECTIONS)
     try:
-        time.sleep(0.5)  # let the server take them all in
+        wait_for(lambda: accept_backlog(port), lambda left: left == 0, SETTLE_SECONDS,
+                 "the daemon takes in %d silent connections (not accepted yet)"
+                 % SILENT_CONNECTIONS)
         waited = timed_hello(port)
     finally:
         close_all(sockets)
@@ -96,22 +118,25 @@ def trickling_clients_leave_room(port):
     sockets = open_silent(port, TRICKLING_CONNECTIONS)
     stop = threading.Event()
     head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 200
+    sent = [0]
 
     def trickle():
-        position = 0
-        while not stop.is_set() and position < len(head):
+        while not stop.is_set() and sent[0] < len(head):
             for s in sockets:
                 try:
-                    s.send(head[position:position + 1])
+                    s.send(head[sent[0]:sent[0] + 1])
                 except OSError:
                     pass
-            position += 1
+            sent[0] += 1
             stop.wait(0.25)
 
     worker = threading.Thread(target=trickle)
     worker.start()
     try:
-        time.sleep(1.0)
+        wait_for(lambda: (accept_backlog(port), sent[0]),
+                 lambda seen: seen[0] == 0 and seen[1] >= TRICKLED_FIRST, SETTLE_SECONDS,
+                 "%d trickling connections taken in (not accepted, bytes each)"
+                 % TRICKLING_CONNECTIONS)
         waited = timed_hello(port)
     finally:
         stop.set()

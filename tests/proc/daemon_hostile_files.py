@@ -28,14 +28,13 @@ import zlib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
+import daemonscript  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import Failure, av_clip, expect, expect_ok, tool  # noqa: E402
 import make_hostile_ass  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
@@ -71,16 +70,6 @@ HOSTILE_VIDEOS = [
     ("playres-1", "ass", lambda: (ASS_HEADER % {"x": 1, "y": 1, "size": 200}).encode()),
 ] + [(name, "ass", lambda content=content: content)
      for name, content in make_hostile_ass.scripts()]
-
-
-def make_clip(path):
-    code, _, err = tool([
-        "ffmpeg", "-hide_banner", "-v", "error", "-y",
-        "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=%g" % CLIP_SECONDS,
-        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%g" % CLIP_SECONDS,
-        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-        "-c:a", "aac", "-b:a", "64k", "-shortest", str(path)])
-    expect(code == 0, "ffmpeg could not make the clip: %s" % err.decode(errors="replace"))
 
 
 def png_chunk(kind, data):
@@ -177,8 +166,7 @@ def scenario(daemon, root, slack):
     plumedaemon.share_folder(daemon.folder, "Pictures", "image", media / "Pictures")
     memory = Memory(daemon.process.pid)
     report = []
-    with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                 timeout=600) as client:
+    with daemonscript.client(daemon, timeout=600) as client:
         expect_ok(client.hello(), "hello")
         expect_ok(client.login("", "", {"screen-width": 1280, "screen-height": 720}), "login")
 
@@ -252,7 +240,7 @@ def main(argv=None):
         videos = root / "media" / "Videos"
         pictures = root / "media" / "Pictures"
         pictures.mkdir(parents=True)
-        make_clip(root / "clip.mp4")
+        av_clip(root / "clip.mp4", CLIP_SECONDS, (640, 360))
         clip = (root / "clip.mp4").read_bytes()
         for name, extension, content in [("clean", None, None)] + HOSTILE_VIDEOS:
             folder = videos / name

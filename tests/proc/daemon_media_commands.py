@@ -10,23 +10,16 @@ thumbnails and their "url" fetched as JPEG.
 Exit 0 on success, 1 on failure.
 """
 
-import argparse
 import base64
-import subprocess
 import sys
-import tempfile
-import time
 import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import plumeclient  # noqa: E402
+import daemonscript  # noqa: E402
 import plumedaemon  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
-from daemon_video_road import probe  # noqa: E402
-from plumedaemon import dbus_address_value, tool  # noqa: E402
+from daemonscript import expect, expect_ok, ffmpeg, probe, wait_for  # noqa: E402
 
 PATH_AUDIO = "/proc/audio"
 PATH_IMAGE = "/proc/image"
@@ -34,11 +27,6 @@ MUSIC = "Music"
 PICTURES = "Pictures"
 # The play list of "A B" and, after it in path order, "A/Sub".
 TRACKS = ["/Music/A B/1.mp3", "/Music/A B/2.m4a", "/Music/A B/3.mp3", "/Music/A/Sub/s.mp3"]
-
-
-def ffmpeg(arguments, path):
-    code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-y"] + arguments + [str(path)])
-    expect(code == 0, "ffmpeg could not make %s: %s" % (path, err.decode(errors="replace")))
 
 
 def make_media(music, pictures):
@@ -62,17 +50,6 @@ def make_media(music, pictures):
     (pictures / "notes.txt").write_text("no picture")
 
 
-def share(data_folder, name, kind, real_path):
-    """Shares a folder the way the desktop manager does: over the daemon's peer D-Bus link."""
-    address = "unix:path=" + dbus_address_value(str(Path(data_folder) / "run" / "control"))
-    code, out, err = tool([
-        "dbus-send", "--peer=" + address, "--print-reply", "/files",
-        "taro.FileRegistry.createBinding", "string:" + name, "string:" + kind,
-        "string:" + str(real_path), "boolean:true", "array:string:"], timeout=30)
-    expect(code == 0 and b"boolean true" in out,
-           "createBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
-
-
 def audio(client, extra):
     return client.session_command(PATH_AUDIO, "play", extra)
 
@@ -88,8 +65,8 @@ def audio_stream(url, work, name):
     return streams[0].get("codec_name"), int(streams[0].get("bit_rate", 0))
 
 
-def road(port, work):
-    client = plumeclient.PlumeClient(port, plumeclient.load_config_key(), timeout=120)
+def road(daemon, work):
+    client = daemonscript.client(daemon)
     expect_ok(client.hello(), "hello")
     expect_ok(client.login("", "", {"screen-width": 800, "screen-height": 480}), "login")
 
@@ -131,13 +108,8 @@ def road(port, work):
     expect(lib.get("path") == TRACKS[2], "lib %r" % lib.get("path"))
     # The list answers after a short head start with what the walk found so far; on a busy
     # machine the walk of the share may still be going on: it ends with the share's last track.
-    deadline = time.monotonic() + 30
-    while True:
-        last = audio(client, {"path": TRACKS[2], "position": "last", "scope": "all"})
-        if last.get("path") == TRACKS[3] or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
-    expect(last.get("path") == TRACKS[3], "the share's last track %r" % last.get("path"))
+    last = wait_for(lambda: audio(client, {"path": TRACKS[2], "position": "last", "scope": "all"}),
+                    lambda reply: reply.get("path") == TRACKS[3], 30, "the share's last track")
     # The cover beside it, as a preview as wide as the screen is high.
     cover = base64.b64decode(last.get("image", ""))
     expect(cover[:3] == b"\xff\xd8\xff", "the cover preview is no JPEG")
@@ -184,34 +156,18 @@ def road(port, work):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--startup", type=float, default=plumedaemon.START_SECONDS, help="seconds to start listening")
-    args = parser.parse_args(argv)
+    def prepare(root):
+        (root / "work").mkdir()
+        (root / "media").mkdir()
+        make_media(root / "media" / MUSIC, root / "media" / PICTURES)
 
-    with tempfile.TemporaryDirectory(prefix="plume-media-") as root:
-        work = Path(root) / "work"
-        media = Path(root) / "media"
-        work.mkdir()
-        media.mkdir()
-        daemon = None
-        try:
-            make_media(media / MUSIC, media / PICTURES)
-            daemon = plumedaemon.start(args.daemon, root, args.startup)
-            port = daemon.port
-            data_folder = daemon.folder
-            share(data_folder, MUSIC, "audio", media / MUSIC)
-            share(data_folder, PICTURES, "image", media / PICTURES)
-            summary = road(port, work)
-        except (Failure, plumedaemon.DaemonError, plumeclient.PlumeError, OSError, KeyError, ValueError,
-                subprocess.TimeoutExpired) as exc:
-            print("FAIL daemon-media-commands: %s" % exc)
-            return 1
-        finally:
-            if daemon is not None:
-                daemon.stop()
-    print("PASS daemon-media-commands: %s" % summary)
-    return 0
+    def scenario(daemon, root):
+        plumedaemon.share_folder(daemon.folder, MUSIC, "audio", root / "media" / MUSIC)
+        plumedaemon.share_folder(daemon.folder, PICTURES, "image", root / "media" / PICTURES)
+        return road(daemon, root / "work")
+
+    return daemonscript.main("daemon-media-commands", __doc__, argv, "plume-media-", prepare,
+                             scenario)
 
 
 if __name__ == "__main__":

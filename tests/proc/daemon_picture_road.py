@@ -17,14 +17,12 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
+import daemonscript  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
-from daemon_video_road import probe, video_size  # noqa: E402
+from daemonscript import expect, expect_ok, probe, tool, video_size  # noqa: E402
 
 PATH_INFO = "/proc/info"
 FOLDER = "Pictures"
@@ -335,8 +333,8 @@ def main(argv=None):
         plumedaemon.share_folder(daemon.folder, FOLDER, "image", root / "media")
         return road(daemon.port, root / "media", root / "work")
 
-    return plumedaemon.run_scenario("daemon-picture-road", __doc__, argv, "plume-pictures-",
-                                    prepare, scenario, (Failure, plumeclient.PlumeError))
+    return daemonscript.main("daemon-picture-road", __doc__, argv, "plume-pictures-",
+                                    prepare, scenario)
 
 
 if __name__ == "__main__":

@@ -12,21 +12,19 @@ replace the stream, and the URL of a session that ended answers 454.
 Exit 0 on success, 1 on failure.
 """
 
-import json
 import re
 import select
 import socket
+import struct
 import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import plumeclient  # noqa: E402
+import daemonscript  # noqa: E402
 import plumedaemon  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import av_clip, expect, expect_ok, probe, tool  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
 CLIP_NAME = "Night, Ride.mp4"
@@ -38,23 +36,14 @@ RTCP_SR = 200
 RTCP_BYE = 203
 # Quiet this long after a stop means no more datagrams come.
 QUIET_SECONDS = 1.5
-
-
-def make_clip(path):
-    code, _, err = tool([
-        "ffmpeg", "-hide_banner", "-v", "error", "-y",
-        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=%g" % CLIP_SECONDS,
-        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%g" % CLIP_SECONDS,
-        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-        "-c:a", "aac", "-b:a", "64k", "-shortest", str(path)])
-    expect(code == 0, "ffmpeg could not make the clip: %s" % err.decode(errors="replace"))
-
-
-def probe(path):
-    code, out, err = tool(["ffprobe", "-v", "error", "-print_format", "json", "-show_format",
-                           "-show_streams", str(path)])
-    expect(code == 0, "ffprobe %s: %s" % (path, err.decode(errors="replace")))
-    return json.loads(out.decode())
+# Until the first datagram of a play: the server sends once it has encoded ahead, which a
+# loaded machine makes slow.
+ARRIVAL_SECONDS = 60.0
+# Until a stream ended by closing its control connection falls silent: the server learns of
+# the close from its connection loop.
+SILENCE_SECONDS = 30.0
+# How long ffmpeg waits for a datagram, in microseconds: longer than the server's start.
+FFMPEG_UDP_WAIT = "60000000"
 
 
 def play(client, path, extra=None):
@@ -71,7 +60,7 @@ def play(client, path, extra=None):
 def receive_from(url, copy, start):
     """ffmpeg reading the URL from `start` (it sends PAUSE before it seeks); the video's length."""
     code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-y", "-rtsp_transport", "udp",
-                         "-ss", "%g" % start, "-i", url, "-map", "0:v", "-c:v", "libx264",
+                         "-timeout", FFMPEG_UDP_WAIT, "-ss", "%g" % start, "-i", url, "-map", "0:v", "-c:v", "libx264",
                          "-preset", "ultrafast", str(copy)])
     expect(code == 0, "ffmpeg reading %s from %g s: %s" % (url, start,
                                                            err.decode(errors="replace")))
@@ -79,8 +68,8 @@ def receive_from(url, copy, start):
 
 
 def receive_with_ffmpeg(url, copy):
-    code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-y",
-                         "-rtsp_transport", "udp", "-i", url, "-c", "copy", str(copy)])
+    code, _, err = tool(["ffmpeg", "-hide_banner", "-v", "error", "-y", "-rtsp_transport", "udp",
+                         "-timeout", FFMPEG_UDP_WAIT, "-i", url, "-c", "copy", str(copy)])
     expect(code == 0, "ffmpeg reading %s: %s" % (url, err.decode(errors="replace")))
     probed = probe(copy)
     codecs = sorted(stream.get("codec_name") for stream in probed.get("streams", []))
@@ -148,8 +137,9 @@ class RtspClient:
     def sockets(self):
         return [sock for pair in self.streams.values() for sock in pair]
 
-    def receive(self, seconds, until_bye=False):
-        """Datagrams for `seconds` (or until every stream said BYE): (socket, time, bytes)."""
+    def receive(self, seconds, until_bye=False, until_any=False):
+        """Datagrams for `seconds`, or until every stream said BYE, or until the first one:
+        (socket, time, bytes)."""
         got = []
         byes = set()
         end = time.monotonic() + seconds
@@ -162,7 +152,30 @@ class RtspClient:
                     byes.add(sock)
             if until_bye and len(byes) == len(self.streams):
                 break
+            if until_any and got:
+                break
         return got
+
+    def drain(self):
+        """What already waits on the ports; the number of datagrams."""
+        count = 0
+        for sock in self.sockets():
+            sock.setblocking(False)
+            try:
+                while True:
+                    sock.recv(65536)
+                    count += 1
+            except BlockingIOError:
+                pass
+            sock.setblocking(True)
+        return count
+
+    def expect_datagram(self, what):
+        """Waits for the next datagram; fails saying `what` it came for."""
+        started = time.monotonic()
+        got = self.receive(ARRIVAL_SECONDS, until_any=True)
+        expect(got, "no datagram %s within %g s (%d streams set up, %.1f s waited)"
+               % (what, ARRIVAL_SECONDS, len(self.streams), time.monotonic() - started))
 
     def close(self):
         for sock in self.sockets():
@@ -197,17 +210,44 @@ def start_raw(client, url):
 
 
 def expect_quiet(raw, what):
-    time.sleep(0.3)
-    for sock in raw.sockets():
-        sock.setblocking(False)
-        try:
-            while sock.recv(65536):
-                pass
-        except BlockingIOError:
-            pass
-        sock.setblocking(True)
+    """After a TEARDOWN answered: the server stopped sending before it answered, so what it
+    sent waits on the ports already, and nothing more comes."""
+    raw.drain()
     late = raw.receive(QUIET_SECONDS)
     expect(not late, "%d datagrams came after %s" % (len(late), what))
+
+
+def expect_falls_silent(raw, what):
+    """After something the server learns of in its own time: datagrams stop, a gap of
+    QUIET_SECONDS, within SILENCE_SECONDS."""
+    deadline = time.monotonic() + SILENCE_SECONDS
+    came = 0
+    while True:
+        late = raw.receive(QUIET_SECONDS)
+        if not late:
+            return
+        came += len(late)
+        expect(time.monotonic() < deadline,
+               "datagrams still came %g s after %s (%d since)" % (SILENCE_SECONDS, what, came))
+
+
+def first_reports(got, raw):
+    """Per stream, why its first sender report was not sent before its first packet: the
+    report's packet count says what had left of the stream when it was written."""
+    faults = []
+    for name, (rtp, rtcp) in raw.streams.items():
+        packets = [data for sock, at, data in got if sock is rtp and len(data) >= 12]
+        reports = [data for sock, at, data in got if sock is rtcp and RTCP_SR in rtcp_types(data)]
+        if not packets or not reports:
+            faults.append("%s: %d packets, %d reports" % (name, len(packets), len(reports)))
+            continue
+        ssrc, = struct.unpack("!I", packets[0][8:12])
+        reported, count = struct.unpack("!I", reports[0][4:8])[0], \
+            struct.unpack("!I", reports[0][20:24])[0]
+        if reported != ssrc or count != 0:
+            faults.append("%s: the first report (SSRC %08x) counts %d packets before it"
+                          % (name, reported, count))
+    return faults
 
 
 def road(client, work):
@@ -236,7 +276,7 @@ def road(client, work):
     # A raw client to the end: paced datagrams, sender reports, a BYE on each stream.
     _, url = play(client, path)
     raw = start_raw(client, url)
-    got = raw.receive(CLIP_SECONDS + 20, until_bye=True)
+    got = raw.receive(CLIP_SECONDS + ARRIVAL_SECONDS, until_bye=True)
     rtp_times = [at for sock, at, data in got if not rtcp_types(data)]
     reports = [data for sock, at, data in got if RTCP_SR in rtcp_types(data)]
     byes = {sock for sock, at, data in got if RTCP_BYE in rtcp_types(data)}
@@ -245,13 +285,15 @@ def road(client, work):
     expect(span >= CLIP_SECONDS - 3, "the clip of %g s came in %.2f s" % (CLIP_SECONDS, span))
     expect(len(reports) >= 2, "%d sender reports" % len(reports))
     expect(len(byes) == 2, "BYE on %d of the 2 streams" % len(byes))
+    faults = first_reports(got, raw)
+    expect(not faults, "; ".join(faults))
     raw.request("TEARDOWN", url)
     raw.close()
 
     # Another address with the URL and the session id can neither end nor replace the stream.
     _, url = play(client, path)
     raw = start_raw(client, url)
-    expect(raw.receive(2.0), "no datagram before the stranger")
+    raw.expect_datagram("before the stranger")
     stranger = RtspClient(client.port, source="127.0.0.2")
     stranger.session = raw.session
     for method, headers in (("TEARDOWN", {}), ("DESCRIBE", {"Accept": "application/sdp"}),
@@ -259,15 +301,15 @@ def road(client, work):
         status, _, _ = stranger.request(method, url, headers)
         expect(status == 454, "%s from another address answered %d" % (method, status))
     stranger.close()
-    raw.receive(0.5)
-    expect(raw.receive(2.0), "the stream stopped after the stranger's requests")
+    raw.drain()
+    raw.expect_datagram("after the stranger's requests")
     raw.request("TEARDOWN", url)
     raw.close()
 
     # TEARDOWN mid-stream stops the datagrams.
     _, url = play(client, path)
     raw = start_raw(client, url)
-    expect(raw.receive(2.0), "no datagram before TEARDOWN")
+    raw.expect_datagram("before TEARDOWN")
     status, _, _ = raw.request("TEARDOWN", url)
     expect(status == 200, "TEARDOWN answered %d" % status)
     expect_quiet(raw, "TEARDOWN")
@@ -276,9 +318,9 @@ def road(client, work):
     # So does closing the control connection.
     _, url = play(client, path)
     raw = start_raw(client, url)
-    expect(raw.receive(2.0), "no datagram before the close")
+    raw.expect_datagram("before the close")
     raw.control.close()
-    expect_quiet(raw, "the control connection closed")
+    expect_falls_silent(raw, "the control connection closed")
     for sock in raw.sockets():
         sock.close()
 
@@ -298,16 +340,15 @@ def main(argv=None):
     def prepare(root):
         (root / "work").mkdir()
         (root / "media").mkdir()
-        make_clip(root / "media" / CLIP_NAME)
+        av_clip(root / "media" / CLIP_NAME, CLIP_SECONDS)
 
     def scenario(daemon, root):
         plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "media")
-        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                     timeout=120) as client:
+        with daemonscript.client(daemon) as client:
             return road(client, root / "work")
 
-    return plumedaemon.run_scenario("daemon-rtsp-road", __doc__, argv, "plume-rtsp-", prepare,
-                                    scenario, (Failure, plumeclient.PlumeError))
+    return daemonscript.main("daemon-rtsp-road", __doc__, argv, "plume-rtsp-", prepare,
+                             scenario)
 
 
 if __name__ == "__main__":

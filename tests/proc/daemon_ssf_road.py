@@ -16,14 +16,13 @@ import struct
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
+import daemonscript  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
 import ssf_fragments as ssf  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import Failure, expect, expect_ok, tool  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
 FPS = 20
@@ -233,8 +232,7 @@ def main(argv=None):
 
     def scenario(daemon, root):
         plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "media")
-        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                     timeout=240) as client:
+        with daemonscript.client(daemon, timeout=240) as client:
             return road(client, root / "work", root / "media")
 
     return plumedaemon.run_scenario("daemon-ssf-road", __doc__, argv, "plume-ssf-", prepare,

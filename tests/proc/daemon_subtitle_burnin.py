@@ -20,13 +20,12 @@ import os
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
+import daemonscript  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import Failure, av_clip, expect, expect_ok, tool  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
 CLIP_SECONDS = 6.0
@@ -69,14 +68,8 @@ IN_OPEN = 0x20
 
 
 def make_clip(path):
-    code, _, err = tool([
-        "ffmpeg", "-hide_banner", "-v", "error", "-y",
-        "-f", "lavfi", "-i", "color=c=0x101010:size=%dx%d:rate=25:duration=%g"
-        % (CLIP_WIDTH, CLIP_HEIGHT, CLIP_SECONDS),
-        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%g" % CLIP_SECONDS,
-        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-        "-c:a", "aac", "-b:a", "64k", "-shortest", str(path)])
-    expect(code == 0, "ffmpeg could not make the clip: %s" % err.decode(errors="replace"))
+    # Dark, so burned-in text stands out.
+    av_clip(path, CLIP_SECONDS, (CLIP_WIDTH, CLIP_HEIGHT), "color=c=0x101010")
 
 
 def make_bright_picture(path):
@@ -202,8 +195,7 @@ def scenario(daemon, root):
     plumedaemon.share_folder(daemon.folder, "Videos", "video", media)
     watch = OpenWatch(root / "private" / "bright.png")
     try:
-        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                     timeout=180) as client:
+        with daemonscript.client(daemon, timeout=180) as client:
             expect_ok(client.hello(), "hello")
             expect_ok(client.login("", ""), "login")
 

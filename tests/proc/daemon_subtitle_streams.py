@@ -15,14 +15,13 @@ Exit 0 on success, 1 on failure.
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
+import daemonscript  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
 import vobsubpair  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import Failure, expect, expect_ok, tool  # noqa: E402
 from daemon_subtitle_burnin import (  # noqa: E402
     TEXT_OFF, TEXT_ON, decode_frame, expect_text, make_clip, stream, where)
 
@@ -80,8 +79,7 @@ def scenario(daemon, root):
     work = root / "work"
     plumedaemon.share_folder(daemon.folder, "Videos", "video", media)
     sizes = set()
-    with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                 timeout=180) as client:
+    with daemonscript.client(daemon, timeout=180) as client:
         expect_ok(client.hello(), "hello")
         expect_ok(client.login("", ""), "login")
 

@@ -14,13 +14,11 @@ import re
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-import plumeclient  # noqa: E402
+import daemonscript  # noqa: E402
 import plumedaemon  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import av_clip, expect, expect_ok, tool  # noqa: E402
 
 PATH_INFO = "/proc/info"
 PATH_VIDEO = "/proc/video"
@@ -74,16 +72,6 @@ SAMPLES = [
     ("clip.rt", "<window type=\"generic\">\n<time start=\"0:00:01.0\"/>HELLO\n"
                 "<time start=\"0:00:03.0\"/><clear/>\n</window>\n"),
 ]
-
-
-def make_clip(path):
-    code, _, err = tool([
-        "ffmpeg", "-hide_banner", "-v", "error", "-y",
-        "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=%d" % CLIP_SECONDS,
-        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%d" % CLIP_SECONDS,
-        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-        "-c:a", "aac", "-b:a", "64k", "-shortest", str(path)])
-    expect(code == 0, "ffmpeg could not make the clip: %s" % err.decode(errors="replace"))
 
 
 def listed_languages(info):
@@ -171,7 +159,7 @@ def main(argv=None):
     def prepare(root):
         for name in ("media", "play", "large", "work"):
             (root / name).mkdir()
-        make_clip(root / "media" / CLIP)
+        av_clip(root / "media" / CLIP, CLIP_SECONDS, (160, 120))
         for name, text in SIDECARS.items():
             (root / "media" / name).write_text(text, encoding="utf-8")
         for name in ("play", "large"):
@@ -184,8 +172,7 @@ def main(argv=None):
         plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "media")
         plumedaemon.share_folder(daemon.folder, "Play", "video", root / "play")
         plumedaemon.share_folder(daemon.folder, "Large", "video", root / "large")
-        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                     timeout=120) as client:
+        with daemonscript.client(daemon, timeout=120) as client:
             expect_ok(client.hello(), "hello")
             expect_ok(client.login("", ""), "login")
             languages = check_listing(client)
@@ -195,8 +182,8 @@ def main(argv=None):
         return "listed %s; grew %d KiB beside the oversized file; %d damaged samples played" % (
             "|".join(languages), grown, runs)
 
-    return plumedaemon.run_scenario("daemon-subtitles", __doc__, argv, "plume-subtitles-",
-                                    prepare, scenario, (Failure, plumeclient.PlumeError))
+    return daemonscript.main("daemon-subtitles", __doc__, argv, "plume-subtitles-",
+                                    prepare, scenario)
 
 
 if __name__ == "__main__":

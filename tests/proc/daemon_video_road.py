@@ -10,17 +10,15 @@ Exit 0 on success, 1 on failure.
 """
 
 import base64
-import json
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
+import daemonscript  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
-from plumedaemon import tool  # noqa: E402
-from auth_cycle import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import av_clip, expect, expect_ok, probe, tool, video_size  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
 PATH_INFO = "/proc/info"
@@ -30,31 +28,6 @@ CLIP_WIDTH = 320
 CLIP_HEIGHT = 240
 # Segment cuts and the audio tail may move the end by a fraction of a second.
 DURATION_SLACK = 0.6
-
-
-def make_clip(path):
-    code, _, err = tool([
-        "ffmpeg", "-hide_banner", "-v", "error", "-y",
-        "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25:duration=%g"
-        % (CLIP_WIDTH, CLIP_HEIGHT, CLIP_SECONDS),
-        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%g" % CLIP_SECONDS,
-        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-        "-c:a", "aac", "-b:a", "64k", "-shortest", str(path)])
-    expect(code == 0, "ffmpeg could not make the clip: %s" % err.decode(errors="replace"))
-
-
-def probe(path):
-    code, out, err = tool(["ffprobe", "-v", "error", "-print_format", "json", "-show_format",
-                           "-show_streams", str(path)])
-    expect(code == 0, "ffprobe %s: %s" % (path, err.decode(errors="replace")))
-    return json.loads(out.decode())
-
-
-def video_size(probed):
-    for stream in probed.get("streams", []):
-        if stream.get("codec_type") == "video":
-            return stream.get("width"), stream.get("height")
-    return None
 
 
 def play_to_end(url, copy):
@@ -162,16 +135,15 @@ def main(argv=None):
     def prepare(root):
         (root / "work").mkdir()
         (root / "media").mkdir()
-        make_clip(root / "media" / CLIP_NAME)
+        av_clip(root / "media" / CLIP_NAME, CLIP_SECONDS, (CLIP_WIDTH, CLIP_HEIGHT))
 
     def scenario(daemon, root):
         plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "media")
-        with plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(),
-                                     timeout=120) as client:
+        with daemonscript.client(daemon) as client:
             return road(client, root / "work")
 
-    return plumedaemon.run_scenario("daemon-video-road", __doc__, argv, "plume-road-", prepare,
-                                    scenario, (Failure, plumeclient.PlumeError))
+    return daemonscript.main("daemon-video-road", __doc__, argv, "plume-road-", prepare,
+                             scenario)
 
 
 if __name__ == "__main__":

@@ -5,9 +5,11 @@
 #include "net/taronetsession.h"
 #include "net/tarostreamserver.h"
 #include "proc/taroprocaudio.h"
+#include "proc/taroprocaudioplaylist.h"
 #include "support/taromediafixtures.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
+#include "support/tarolistinggate.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
@@ -37,6 +39,7 @@ private slots:
     void choosesTheTrack_data();
     void choosesTheTrack();
     void foldersFollowInPathOrder();
+    void unplayableStaysDroppedWhileTheListingGoesOn();
     void folderAnchorsAtItsFirstTrack();
     void reusesOrRestartsTheList_data();
     void reusesOrRestartsTheList();
@@ -326,6 +329,34 @@ void TestProcAudio::foldersFollowInPathOrder()
     QCOMPARE(paths.mid(0, 7),
         QStringList({ "/Music/top.mp3", "/Music/A/a.b.mp3", "/Music/A B/1.mp3", "/Music/A B/2.mp3",
             "/Music/A B/3.mp3", "/Music/A/Sub/s.m4a", "/Music/Bad/a.mp3" }));
+}
+
+void TestProcAudio::unplayableStaysDroppedWhileTheListingGoesOn()
+{
+    // The session's play list, its background listing held at the folder being played until
+    // a move has dropped the two unplayable files of that folder.
+    const QSharedPointer<TaroNetSession> session = newSession();
+    TaroListingGate gate(QStringLiteral("/Music/Bad"));
+    const QSharedPointer<TaroProcAudioPlayList> list(new TaroProcAudioPlayList);
+    list->setFolderGate(gate.gate());
+    session->setData(TaroProcAudio::kListData, list);
+    const QVariantMap moved
+        = play(session, { { "path", "/Music/Bad/a.mp3" }, { "position", "next" } });
+    QVERIFY2(gate.waitReached(30000), "the listing never reached the folder");
+    QCOMPARE(moved.value("path").toString(), QStringLiteral("/Music/Bad/d.mp3"));
+    QCOMPARE(moved.value("audio-count").toInt(), 2);
+    QVERIFY(list->isListing());
+
+    // The listing goes on and ends; what the move dropped stays out.
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!list->isListing(), 30000);
+    const QVariantMap next
+        = play(session, { { "path", "/Music/Bad/d.mp3" }, { "position", "next" } });
+    QCOMPARE(next.value("error").toString(), QString());
+    QCOMPARE(next.value("path").toString(), QStringLiteral("/Music/Bad/a.mp3"));
+    QCOMPARE(next.value("audio-index").toInt(), 0);
+    QCOMPARE(next.value("audio-count").toInt(), 2);
+    QCOMPARE(session->data(TaroProcAudio::kListData), list);
 }
 
 void TestProcAudio::folderAnchorsAtItsFirstTrack()

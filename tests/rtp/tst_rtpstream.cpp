@@ -97,8 +97,15 @@ public:
     {
         rtp.bind(kLoopback, 0);
         rtcp.bind(kLoopback, 0);
-        connect(&rtp, &QUdpSocket::readyRead, this, [this]() { drain(rtp, rtpDatagrams); });
-        connect(&rtcp, &QUdpSocket::readyRead, this, [this]() { drain(rtcp, rtcpDatagrams); });
+        connect(&rtp, &QUdpSocket::readyRead, this, &StreamClient::drainBoth);
+        connect(&rtcp, &QUdpSocket::readyRead, this, &StreamClient::drainBoth);
+    }
+    // Reports first: one sent before a packet waits on its port by the time the packet does,
+    // so it is stamped no later, whichever port's signal a busy event loop delivers first.
+    void drainBoth()
+    {
+        drain(rtcp, rtcpDatagrams);
+        drain(rtp, rtpDatagrams);
     }
     void drain(QUdpSocket &socket, QList<Datagram> &into)
     {
@@ -177,6 +184,37 @@ public:
     TaroRtpMediaEncoder *encoderThread() const { return encoder.get(); }
 };
 
+// The media set up for a phone's screen at `bandwidth` and played from its start, not sending
+// yet; false, with a warning, at the first step that fails.
+bool prepare(RtpMedia &media, int bandwidth = 512000)
+{
+    if (!media.lockedSetup(800, 480, "*", {}, bandwidth, QVariantMap(), nullptr)) {
+        qWarning("the set-up at %d bit/s failed", bandwidth);
+        return false;
+    }
+    const double played = media.lockedPlay(0);
+    if (played != 3.0)
+        qWarning("the play answered %g, not 3", played);
+    return played == 3.0;
+}
+
+// A receiver of both streams on one clock; setUp() points the media's transports at it.
+struct MediaClient
+{
+    MediaClient() { clock.start(); }
+    bool setUp(RtpMedia &media, bool withAudio = true)
+    {
+        return media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort())
+            && (!withAudio
+                || media.setupAudioTransport(
+                    kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    }
+
+    QElapsedTimer clock;
+    StreamClient video { &clock };
+    StreamClient audio { &clock };
+};
+
 QByteArray sessionDescription(RtpMedia &media, int videoPort, int audioPort)
 {
     QByteArray text
@@ -229,8 +267,7 @@ void TestRtpStream::ffmpegReceivesToTheEnd()
     QFETCH(int, bandwidth);
     QFETCH(QByteArray, profile);
     RtpMedia media(clip);
-    QVERIFY(media.lockedSetup(800, 480, "*", {}, bandwidth, QVariantMap(), nullptr));
-    QCOMPARE(media.lockedPlay(0), 3.0);
+    QVERIFY(prepare(media, bandwidth));
 
     const int videoPort = freePortPair();
     const int audioPort = freePortPair();
@@ -372,14 +409,12 @@ QString checkStream(const StreamFacts &facts, double seconds)
 void TestRtpStream::datagramsFollowTheRules()
 {
     RtpMedia media(clip);
-    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
-    QCOMPARE(media.lockedPlay(0), 3.0);
-    QElapsedTimer clock;
-    clock.start();
-    StreamClient video(&clock);
-    StreamClient audio(&clock);
-    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
-    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    QVERIFY(prepare(media));
+    MediaClient client;
+    QVERIFY(client.setUp(media));
+    QElapsedTimer &clock = client.clock;
+    StreamClient &video = client.video;
+    StreamClient &audio = client.audio;
     int ports[2][4];
     QVERIFY(media.videoPorts(&ports[0][0], &ports[0][1], &ports[0][2], &ports[0][3]));
     QVERIFY(media.audioPorts(&ports[1][0], &ports[1][1], &ports[1][2], &ports[1][3]));
@@ -431,14 +466,11 @@ void TestRtpStream::datagramsFollowTheRules()
 void TestRtpStream::stopSendsNoBye()
 {
     RtpMedia media(clip);
-    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
-    QCOMPARE(media.lockedPlay(0), 3.0);
-    QElapsedTimer clock;
-    clock.start();
-    StreamClient video(&clock);
-    StreamClient audio(&clock);
-    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
-    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    QVERIFY(prepare(media));
+    MediaClient client;
+    QVERIFY(client.setUp(media));
+    StreamClient &video = client.video;
+    StreamClient &audio = client.audio;
     media.startSending();
     QTRY_VERIFY_WITH_TIMEOUT(video.rtpDatagrams.size() > 20, 30000);
     QElapsedTimer timer;
@@ -458,12 +490,10 @@ void TestRtpStream::stopSendsNoBye()
 void TestRtpStream::repeatedMovesNeverHang()
 {
     RtpMedia media(clip);
-    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
-    QCOMPARE(media.lockedPlay(0), 3.0);
-    QElapsedTimer clock;
-    clock.start();
-    StreamClient video(&clock);
-    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    QVERIFY(prepare(media));
+    MediaClient client;
+    QVERIFY(client.setUp(media, false));
+    StreamClient &video = client.video;
     media.startSending();
     // Moves back and forth, some while sending, some while still buffering; a PLAY within a
     // second of the last start keeps the pipeline.
@@ -500,8 +530,7 @@ void TestRtpStream::moveStampsFromZero()
             "-c:a", "mp2", "-b:a", "64k", "-shortest" });
     QVERIFY(!longClip.isEmpty());
     RtpMedia media(longClip);
-    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
-    QCOMPARE(media.lockedPlay(0), 3.0);
+    QVERIFY(prepare(media));
     double start = 100.0;
     QVERIFY(media.playRange(&start, nullptr));
     QVERIFY2(std::fabs(start - 100.0) < 0.2, qPrintable(QString::number(start)));
@@ -574,14 +603,11 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
             "-c:v", "mpeg4", "-q:v", "5", "-c:a", "mp2", "-b:a", "64k", "-shortest" });
     QVERIFY(!longClip.isEmpty());
     RtpMedia media(longClip);
-    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
-    QCOMPARE(media.lockedPlay(0), 3.0);
-    QElapsedTimer clock;
-    clock.start();
-    StreamClient video(&clock);
-    StreamClient audio(&clock);
-    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
-    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    QVERIFY(prepare(media));
+    MediaClient client;
+    QVERIFY(client.setUp(media));
+    const StreamClient &video = client.video;
+    const StreamClient &audio = client.audio;
     TaroRtpMediaEncoder *encoder = media.encoderThread();
     TaroRtpPacketizer *packetizer = media.packetizerThread();
     QVERIFY(encoder && packetizer);

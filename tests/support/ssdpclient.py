@@ -19,6 +19,10 @@ import xml.etree.ElementTree as ET
 
 GROUP = "239.255.255.250"
 PORT = 1900
+# Until an answer to a search: a deadline for a loaded machine, not a window.
+SEARCH_SECONDS = 30.0
+# A search goes out again this often until answered, as UDP may lose it.
+RESEND_SECONDS = 3.0
 
 
 def headers_of(data):
@@ -37,20 +41,21 @@ def search(address, st, outdir):
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
     message = ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
                'MAN: "ssdp:discover"\r\nMX: 1\r\nST: %s\r\n\r\n' % st).encode()
-    deadline = time.time() + 6
-    sock.sendto(message, (GROUP, PORT))
-    resent = False
-    while time.time() < deadline:
-        sock.settimeout(max(0.1, deadline - time.time()))
+    deadline = time.monotonic() + SEARCH_SECONDS
+    resend = time.monotonic()
+    others = []
+    while time.monotonic() < deadline:
+        if time.monotonic() >= resend:
+            sock.sendto(message, (GROUP, PORT))
+            resend = time.monotonic() + RESEND_SECONDS
+        sock.settimeout(max(0.1, min(deadline, resend) - time.monotonic()))
         try:
             data, _ = sock.recvfrom(8192)
         except socket.timeout:
-            break
+            continue
         status, headers = headers_of(data)
         if not status.startswith("HTTP/1.1 200") or headers.get("ST") != st:
-            if not resent:
-                sock.sendto(message, (GROUP, PORT))
-                resent = True
+            others.append(status)
             continue
         location = headers["LOCATION"]
         description = urllib.request.urlopen(location, timeout=5).read()
@@ -65,7 +70,8 @@ def search(address, st, outdir):
         headers["CONTROL"] = control
         print(json.dumps(headers))
         return 0
-    print("no answer for " + st, file=sys.stderr)
+    print("no answer for %s within %g s; other datagrams: %r" % (st, SEARCH_SECONDS, others),
+          file=sys.stderr)
     return 1
 
 
