@@ -1,5 +1,7 @@
 #include "av/taroavdemuxer.h"
 
+#include "av/taroavid3tags.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -42,6 +44,8 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         if (!m_context)
             return TaroAv::failed(
                 kTag, QStringLiteral("can't open '%1'").arg(m_name), AVERROR(ENOMEM));
+        if (!readLeadingTags())
+            return false;
         m_context->pb = m_fileIo.get();
         m_context->flags |= AVFMT_FLAG_CUSTOM_IO; // closing the demuxer leaves it to us
         result = options.set("protocol_whitelist", kNoNestedProtocols);
@@ -61,10 +65,26 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     return true;
 }
 
+bool TaroAvDemuxer::readLeadingTags()
+{
+    AVIOContext *io = m_fileIo.get();
+    // Looking ahead must not use up what FFmpeg reads next.
+    if (!(io->seekable & AVIO_SEEKABLE_NORMAL))
+        return true;
+    const TaroAvId3Tags tags = TaroAvId3Tags::scan(io, 0);
+    const int64_t back = avio_seek(io, 0, SEEK_SET);
+    if (back < 0)
+        return TaroAv::failed(
+            kTag, QStringLiteral("can't seek '%1' back to its start").arg(m_name), int(back));
+    m_leadingTagBytes = tags.length();
+    return true;
+}
+
 void TaroAvDemuxer::close()
 {
     m_context.reset();
     m_fileIo.reset();
+    m_leadingTagBytes = 0;
 }
 
 qint64 TaroAvDemuxer::startTime() const

@@ -26,11 +26,17 @@ public:
     // caller logs when it gives up.
     int seek(int streamIndex, qint64 minimum, qint64 target, qint64 maximum, int flags);
     QString name() const { return m_name; }
+    // The ID3v2 tags at the start of a local file, which hold no audio; 0 when none or not local.
+    qint64 leadingTagBytes() const { return m_leadingTagBytes; }
 
 private:
+    // Notes the tags at a local file's start.
+    bool readLeadingTags();
+
     QString m_name; // the source as logged
     TaroAv::IOContextPtr m_fileIo; // our own I/O context over a local file, or null
     TaroAv::InputContextPtr m_context; // closed before the I/O context it reads
+    qint64 m_leadingTagBytes = 0;
 };
 
 #endif // TAROAVDEMUXER_H

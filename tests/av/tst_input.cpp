@@ -1,6 +1,7 @@
 #include "av/taroavengine.h"
 #include "av/taroavinput.h"
 #include "av/tarosubtitletrack.h"
+#include "support/taroid3fixtures.h"
 #include "support/taromediafixtures.h"
 #include "support/tarotestenv.h"
 
@@ -92,6 +93,42 @@ QString lateAudioClip(const QString &delay)
                 "sine=frequency=440:sample_rate=48000:duration=2", "-map", "0", "-map", "1", "-g",
                 "10" }
             + kX264 + QStringList { "-c:a", "pcm_s16le" });
+}
+
+// A picture of about 2 MB, as a scanned cover may be.
+QString largeCover()
+{
+    return makeClip("noise.png",
+        { "-f", "lavfi", "-i", "color=c=gray:s=1024x800,format=rgb24,noise=alls=100:allf=u",
+            "-frames:v", "1" });
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// `front` (tags) followed by the bytes of `audio`, as a file of the data root; empty on failure.
+QString withTagsInFront(const QString &name, const QByteArray &front, const QString &audio)
+{
+    const QByteArray content = contentOf(audio);
+    const QString path = TaroTest::dataRoot() + "/" + name;
+    QFile file(path);
+    if (content.isEmpty() || !file.open(QIODevice::WriteOnly)
+        || file.write(front + content) != front.size() + content.size())
+        return QString();
+    return path;
+}
+
+// An uncompressed front cover frame of a 2.3 tag.
+QByteArray coverFrame(const QByteArray &png)
+{
+    const QByteArray body = QByteArray(1, '\0') + "image/png" + '\0' + '\3' + '\0' + png;
+    QByteArray size(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        size[i] = char(quint32(body.size()) >> (24 - 8 * i));
+    return "APIC" + size + QByteArray(2, '\0') + body;
 }
 
 TaroAvPicture allocatePicture(double time)
@@ -277,6 +314,17 @@ void TestInput::reportsDurations_data()
     QTest::newRow("2.5 s from bytes") << makeClip("sine25.mp3",
         { "-f", "lavfi", "-i", "sine=duration=2.5:sample_rate=44100", "-c:a", "libmp3lame", "-b:a",
             "64k" }) << 2.5 << 2.5;
+    // The tag is no part of the bytes the length is guessed from.
+    const QString second = makeClip("sine1.mp3",
+        { "-f", "lavfi", "-i", "sine=duration=1:sample_rate=44100", "-c:a", "libmp3lame", "-b:a",
+            "32k", "-id3v2_version", "0", "-write_xing", "0" });
+    QTest::newRow("1 s from bytes behind a 2 MB cover")
+        << withTagsInFront("covered1.mp3",
+               TaroId3Fixtures::tag(3,
+                   TaroId3Fixtures::textFrame(3, "TIT2", "Covered")
+                       + coverFrame(contentOf(largeCover()))),
+               second)
+        << 1.0 << 1.0;
 }
 
 void TestInput::reportsDurations()
