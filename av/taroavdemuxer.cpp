@@ -1,6 +1,7 @@
 #include "av/taroavdemuxer.h"
 
 #include "av/taroavid3tags.h"
+#include "core/tarologger.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,6 +17,13 @@ const QByteArray kTag("av-in");
 // The file a shared folder holds may claim to be a playlist or a concat script: nothing it names
 // may be opened. Our own I/O context reads the file itself; this list admits no protocol.
 const char kNoNestedProtocols[] = "none";
+
+// What FFmpeg's own ID3v2 reader may inflate from the compressed frames of the tags at a file's
+// start, all together, before those tags are kept from it. FFmpeg makes room for the size each
+// frame claims and holds its text in several copies while it converts it, so a tag of a few
+// megabytes could cost gigabytes and minutes; taggers compress a few text frames and seldom a
+// picture, far below this. The daemon reads the tags it shows itself, within a budget of its own.
+constexpr qint64 kFfmpegTagInflateBudget = 16 * 1024 * 1024;
 
 } // namespace
 
@@ -44,7 +52,7 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         if (!m_context)
             return TaroAv::failed(
                 kTag, QStringLiteral("can't open '%1'").arg(m_name), AVERROR(ENOMEM));
-        if (!readLeadingTags())
+        if (!readLeadingTags(options))
             return false;
         m_context->pb = m_fileIo.get();
         m_context->flags |= AVFMT_FLAG_CUSTOM_IO; // closing the demuxer leaves it to us
@@ -65,7 +73,7 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     return true;
 }
 
-bool TaroAvDemuxer::readLeadingTags()
+bool TaroAvDemuxer::readLeadingTags(TaroAv::Dictionary &options)
 {
     AVIOContext *io = m_fileIo.get();
     // Looking ahead must not use up what FFmpeg reads next.
@@ -77,6 +85,19 @@ bool TaroAvDemuxer::readLeadingTags()
         return TaroAv::failed(
             kTag, QStringLiteral("can't seek '%1' back to its start").arg(m_name), int(back));
     m_leadingTagBytes = tags.length();
+    if (tags.inflatable <= kFfmpegTagInflateBudget)
+        return true;
+    // FFmpeg then starts past them: the length comes from the audio, and the daemon's own tag
+    // reader still answers the title, the artist and the cover.
+    const int result = options.set("skip_initial_bytes", QByteArray::number(tags.end).constData());
+    if (result < 0)
+        return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("%1: its ID3v2 tags (%2 bytes) hold compressed frames that claim %3 MiB, "
+                       "past the %4 MiB FFmpeg may inflate; opened past them")
+            .arg(m_name, QString::number(tags.length()),
+                QString::number(tags.inflatable / (1024 * 1024)),
+                QString::number(kFfmpegTagInflateBudget / (1024 * 1024))));
     return true;
 }
 

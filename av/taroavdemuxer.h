@@ -30,8 +30,9 @@ public:
     qint64 leadingTagBytes() const { return m_leadingTagBytes; }
 
 private:
-    // Notes the tags at a local file's start.
-    bool readLeadingTags();
+    // Notes the tags at a local file's start, and keeps them from FFmpeg, by starting past them,
+    // when its reader would inflate their compressed frames past a budget; logs the file then.
+    bool readLeadingTags(TaroAv::Dictionary &options);
 
     QString m_name; // the source as logged
     TaroAv::IOContextPtr m_fileIo; // our own I/O context over a local file, or null

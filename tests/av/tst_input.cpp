@@ -3,6 +3,7 @@
 #include "av/tarosubtitletrack.h"
 #include "support/taroid3fixtures.h"
 #include "support/taromediafixtures.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QtTest>
@@ -95,6 +96,29 @@ QString lateAudioClip(const QString &delay)
             + kX264 + QStringList { "-c:a", "pcm_s16le" });
 }
 
+// Opening a file whose tags would inflate to gigabytes in FFmpeg: what it may cost.
+constexpr double kTagBombMegabytes = 200.0;
+constexpr qint64 kTagBombMilliseconds = 1000;
+// A synchsafe inflated size stops one byte short of 256 MiB.
+constexpr qint64 kBombFrameBytes = (qint64(1) << 28) - 1;
+// What FFmpeg may inflate from a file's leading tags before they are kept from it.
+constexpr quint32 kTagInflateBudget = 16 * 1024 * 1024;
+
+// 5 s of MP3 without a tag of its own: VBR with its Xing header, or CBR without one.
+QString vbrMp3()
+{
+    return makeClip("sine5-vbr.mp3",
+        { "-f", "lavfi", "-i", "sine=duration=5", "-c:a", "libmp3lame", "-q:a", "5",
+            "-id3v2_version", "0" });
+}
+
+QString cbrMp3()
+{
+    return makeClip("sine5-cbr.mp3",
+        { "-f", "lavfi", "-i", "sine=duration=5", "-c:a", "libmp3lame", "-b:a", "64k",
+            "-id3v2_version", "0", "-write_xing", "0" });
+}
+
 // A picture of about 2 MB, as a scanned cover may be.
 QString largeCover()
 {
@@ -129,6 +153,11 @@ QByteArray coverFrame(const QByteArray &png)
     for (int i = 0; i < 4; ++i)
         size[i] = char(quint32(body.size()) >> (24 - 8 * i));
     return "APIC" + size + QByteArray(2, '\0') + body;
+}
+
+double probedDuration(const QString &path)
+{
+    return probe(path).value("format").toMap().value("duration").toDouble();
 }
 
 TaroAvPicture allocatePicture(double time)
@@ -172,6 +201,10 @@ private Q_SLOTS:
     void refusesPlaylistInDisguise();
     void handsAssStreamToTrack();
     void readsMetadataAndFormat();
+    void keepsInflatingTagsFromFfmpeg_data();
+    void keepsInflatingTagsFromFfmpeg();
+    void readsOrdinaryTagsAsBefore_data();
+    void readsOrdinaryTagsAsBefore();
 };
 
 void TestInput::initTestCase()
@@ -612,6 +645,121 @@ void TestInput::readsMetadataAndFormat()
     QCOMPARE(input.state(), 0);
     QCOMPARE(input.formatNames(), (QStringList { "matroska", "webm" })); // kept for the next open
     QVERIFY(input.open());
+}
+
+void TestInput::keepsInflatingTagsFromFfmpeg_data()
+{
+    using namespace TaroId3Fixtures;
+    QTest::addColumn<QByteArray>("tags");
+    QTest::addColumn<QString>("audio");
+    QTest::newRow("2.4 tag, VBR") << tag(4, bombFrames(4, kBombFrameBytes)) << vbrMp3();
+    QTest::newRow("2.3 tag flagged as 2.4, CBR")
+        << tag(3, bombFramesFlaggedAs24(3, kBombFrameBytes)) << cbrMp3();
+    // FFmpeg reads tags in a row; a 2.4 footer repeats the header after the frames.
+    const QByteArray frames = bombFrames(4, kBombFrameBytes);
+    QTest::newRow("ordinary tag, then 2.4 tag with footer, VBR")
+        << tag(3, textFrame(3, "TIT2", "Ordinary")) + tag(4, frames, 0x10)
+            + QByteArray("3DI\x04\0\x10", 6) + synchsafe(quint32(frames.size()))
+        << vbrMp3();
+    // One byte past what the frames may claim together.
+    const QByteArray half = zlibRun(QByteArray(1, '\0') + "Half", 5);
+    QTest::newRow("past the budget, CBR")
+        << tag(3,
+               frameFlaggedAs24(3, "TIT2", half, kTagInflateBudget / 2)
+                   + frameFlaggedAs24(3, "TPE1", half, kTagInflateBudget / 2 + 1))
+        << cbrMp3();
+}
+
+void TestInput::keepsInflatingTagsFromFfmpeg()
+{
+    QFETCH(QByteArray, tags);
+    QFETCH(QString, audio);
+    const QString path = withTagsInFront(
+        "inflating-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + ".mp3",
+        tags, audio);
+    QVERIFY(!path.isEmpty());
+    const double length = probedDuration(audio);
+    QVERIFY(length > 4.9);
+
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(input.open());
+    const qint64 took = timer.elapsed();
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY2(took < kTagBombMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(grew < kTagBombMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+
+    // FFmpeg never saw the tags; the audio is what it was.
+    QVERIFY2(input.metadataKeys().isEmpty(), qPrintable(input.metadataKeys().join(", ")));
+    QCOMPARE(input.formatNames(), QStringList { "mp3" });
+    QVERIFY(input.videoStreams().isEmpty());
+    QCOMPARE(input.tracks().size(), 1);
+    QVERIFY(input.audioCodec());
+    const QStringList messages = log.messages("av-in");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().startsWith(
+                 path + ": its ID3v2 tags (" + QString::number(tags.size()) + " bytes)"),
+        qPrintable(messages.first()));
+    QVERIFY2(qAbs(input.duration() - length) < 0.1, qPrintable(QString::number(input.duration())));
+    QVERIFY2(qAbs(input.measureDuration() - length) < 0.1,
+        qPrintable(QString::number(input.measureDuration())));
+    QVERIFY(input.seek(3.0, TaroAvInput::SeekAligned));
+    QCOMPARE(input.lastFrameKind(), int(TaroAvInput::SamplesFrame));
+    QVERIFY2(input.position() >= 2.95 && input.position() < 3.1,
+        qPrintable(QString::number(input.position())));
+}
+
+void TestInput::readsOrdinaryTagsAsBefore_data()
+{
+    using namespace TaroId3Fixtures;
+    QTest::addColumn<QByteArray>("tags");
+    QTest::addColumn<QString>("title");
+    const QByteArray latin1(1, '\0');
+    QTest::newRow("2.4 text frames")
+        << tag(4, textFrame(4, "TIT2", "Plain") + textFrame(4, "TPE1", "Someone")) << "Plain";
+    const QByteArray compressed = zlibRun(latin1 + "Compressed", 11);
+    QTest::newRow("small compressed frame, 2.4")
+        << tag(4, compressedFrame(4, "TIT2", compressed, 11)) << "Compressed";
+    QTest::newRow("small compressed frame, 2.3 flagged as 2.4")
+        << tag(3, frameFlaggedAs24(3, "TIT2", compressed, 11)) << "Compressed";
+    // Claimed in all, not more: FFmpeg reads the tag.
+    const QByteArray half = zlibRun(latin1 + "Half", 5);
+    QTest::newRow("at the budget")
+        << tag(3,
+               frameFlaggedAs24(3, "TPE1", half, kTagInflateBudget / 2)
+                   + frameFlaggedAs24(3, "TALB", half, kTagInflateBudget / 2)
+                   + textFrame(3, "TIT2", "At the budget"))
+        << "At the budget";
+    QTest::newRow("2 MB cover")
+        << tag(3, textFrame(3, "TIT2", "Covered") + coverFrame(contentOf(largeCover())))
+        << "Covered";
+    // 2.3's own compression flag is not one FFmpeg reads.
+    QTest::newRow("2.3 compressed frames")
+        << tag(3, textFrame(3, "TIT2", "Real 2.3") + bombFrames(3, kBombFrameBytes))
+        << "Real 2.3";
+}
+
+void TestInput::readsOrdinaryTagsAsBefore()
+{
+    QFETCH(QByteArray, tags);
+    QFETCH(QString, title);
+    const QString path = withTagsInFront(
+        "ordinary-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + ".mp3",
+        tags, vbrMp3());
+    QVERIFY(!path.isEmpty());
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.metadata("title"), title);
+    QVERIFY2(log.messages("av-in").isEmpty(), qPrintable(log.messages("av-in").join('\n')));
+    QCOMPARE(input.formatNames(), QStringList { "mp3" });
+    QCOMPARE(input.tracks().size(), 1);
+    QVERIFY2(qAbs(input.duration() - probedDuration(path)) < 0.01,
+        qPrintable(QString::number(input.duration())));
 }
 
 TARO_TEST_MAIN(TestInput)
