@@ -140,12 +140,16 @@ bool walkFrames(
 
 } // namespace
 
-TaroAvId3Tags TaroAvId3Tags::scan(AVIOContext *io, qint64 start)
+TaroAvId3Tags TaroAvId3Tags::scan(AVIOContext *io, qint64 start, qint64 searchLimit)
 {
     TaroAvId3Tags tags;
     tags.start = start;
     tags.end = start;
+    if (searchLimit > 0 && searchLimit < kHeaderSize)
+        return tags;
     for (;;) {
+        if (searchLimit > 0 && tags.end - start >= searchLimit - kHeaderSize)
+            break;
         uchar header[kHeaderSize];
         if (readAt(io, tags.end, header, kHeaderSize) < kHeaderSize || !isTagHeader(header))
             break;

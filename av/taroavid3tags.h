@@ -13,8 +13,9 @@ struct AVIOContext;
 class TaroAvId3Tags
 {
 public:
-    // The tags from `start` on, one after another as long as each is followed by the next.
-    static TaroAvId3Tags scan(AVIOContext *io, qint64 start);
+    // The tags from `start` on, one after another as long as each is followed by the next;
+    // with a `searchLimit`, none is looked for from `searchLimit` - 10 bytes past `start` on.
+    static TaroAvId3Tags scan(AVIOContext *io, qint64 start, qint64 searchLimit = 0);
 
     int count = 0;
     qint64 start = 0;

@@ -155,6 +155,46 @@ QByteArray coverFrame(const QByteArray &png)
     return "APIC" + size + QByteArray(2, '\0') + body;
 }
 
+// 5 s of PCM in a WAV (RIFF, or RF64 with `wide`) or an AIFF file, without tags of its own.
+QString pcmClip(const QString &suffix, bool wide = false)
+{
+    QStringList arguments { "-f", "lavfi", "-i", "sine=duration=5:sample_rate=8000", "-fflags",
+        "+bitexact", "-map_metadata", "-1" };
+    if (wide)
+        arguments << "-rf64" << "always";
+    return makeClip(QStringLiteral("sine5%1.%2").arg(wide ? "-rf64" : "", suffix), arguments);
+}
+
+// A RIFF (little-endian sizes) or AIFF (big-endian) chunk, padded to an even length.
+QByteArray chunk(const char (&id)[5], const QByteArray &body, bool bigEndian)
+{
+    QByteArray size(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        size[bigEndian ? i : 3 - i] = char(quint32(body.size()) >> (24 - 8 * i));
+    return QByteArray(id, 4) + size + body + QByteArray(body.size() % 2, '\0');
+}
+
+// `audio` with `chunks` after its own, as a file of the data root; empty on failure. The size in
+// a RIFF or FORM header grows with them (RF64 keeps its sizes elsewhere).
+QString withChunksAppended(const QString &name, const QString &audio, const QByteArray &chunks)
+{
+    QByteArray content = contentOf(audio);
+    if (content.size() < 12)
+        return QString();
+    content += chunks;
+    const quint32 size = quint32(content.size() - 8);
+    const bool form = content.startsWith("FORM");
+    if (form || content.startsWith("RIFF")) {
+        for (int i = 0; i < 4; ++i)
+            content[4 + (form ? i : 3 - i)] = char(size >> (24 - 8 * i));
+    }
+    const QString path = TaroTest::dataRoot() + "/" + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return QString();
+    return path;
+}
+
 double probedDuration(const QString &path)
 {
     return probe(path).value("format").toMap().value("duration").toDouble();
@@ -205,6 +245,10 @@ private Q_SLOTS:
     void keepsInflatingTagsFromFfmpeg();
     void readsOrdinaryTagsAsBefore_data();
     void readsOrdinaryTagsAsBefore();
+    void hidesInflatingTagChunksFromFfmpeg_data();
+    void hidesInflatingTagChunksFromFfmpeg();
+    void readsOrdinaryTagChunksAsBefore_data();
+    void readsOrdinaryTagChunksAsBefore();
 };
 
 void TestInput::initTestCase()
@@ -760,6 +804,101 @@ void TestInput::readsOrdinaryTagsAsBefore()
     QCOMPARE(input.tracks().size(), 1);
     QVERIFY2(qAbs(input.duration() - probedDuration(path)) < 0.01,
         qPrintable(QString::number(input.duration())));
+}
+
+void TestInput::hidesInflatingTagChunksFromFfmpeg_data()
+{
+    using namespace TaroId3Fixtures;
+    QTest::addColumn<QString>("audio");
+    QTest::addColumn<QByteArray>("chunks");
+    QTest::addColumn<int>("hidden");
+    QTest::addColumn<QString>("title");
+    const QByteArray bomb = tag(4, bombFrames(4, kBombFrameBytes));
+    QTest::newRow("WAV") << pcmClip("wav") << chunk("id3 ", bomb, false) << 1 << QString();
+    QTest::newRow("RF64") << pcmClip("wav", true) << chunk("ID3 ", bomb, false) << 1 << QString();
+    QTest::newRow("AIFF") << pcmClip("aiff") << chunk("ID3 ", bomb, true) << 1 << QString();
+    // FFmpeg reads the 4 bytes of a version chunk and goes on after them, whatever its size,
+    // as long as the file's size, less what it walked, leaves room for another chunk.
+    const QByteArray inner = chunk("ID3 ", bomb, true);
+    QTest::newRow("AIFF, inside a version chunk")
+        << pcmClip("aiff")
+        << chunk("FVER", QByteArray("\0\0\0\1", 4) + inner, true)
+            + chunk("APPL", QByteArray(inner.size(), '\0'), true)
+        << 1 << QString();
+    // Each within the budget, past it together: the first is read.
+    const QByteArray small = zlibRun(QByteArray(1, '\0') + "Small", 6);
+    const QByteArray tenMiB = tag(3,
+        textFrame(3, "TIT2", "First") + frameFlaggedAs24(3, "TPE1", small, 10 * 1024 * 1024));
+    QTest::newRow("WAV, two chunks")
+        << pcmClip("wav") << chunk("ID3 ", tenMiB, false) + chunk("ID3 ", tenMiB, false) << 1
+        << "First";
+}
+
+void TestInput::hidesInflatingTagChunksFromFfmpeg()
+{
+    QFETCH(QString, audio);
+    QFETCH(QByteArray, chunks);
+    QFETCH(int, hidden);
+    QFETCH(QString, title);
+    const QString path = withChunksAppended(
+        "chunks-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + "."
+            + QFileInfo(audio).suffix(),
+        audio, chunks);
+    QVERIFY(!path.isEmpty());
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(input.open());
+    const qint64 took = timer.elapsed();
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY2(took < kTagBombMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(grew < kTagBombMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+
+    QCOMPARE(input.metadata("title"), title);
+    QVERIFY(input.metadata("artist").isEmpty());
+    QVERIFY2(qAbs(input.duration() - 5.0) < 0.01, qPrintable(QString::number(input.duration())));
+    const QStringList messages = log.messages("av-in");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().startsWith(
+                 path + QStringLiteral(": %1 of its chunks hold ID3v2 tags").arg(hidden)),
+        qPrintable(messages.first()));
+    QVERIFY(input.openDecoders());
+    QCOMPARE(input.decodeNext(), int(TaroAvInput::SamplesFrame));
+}
+
+void TestInput::readsOrdinaryTagChunksAsBefore_data()
+{
+    using namespace TaroId3Fixtures;
+    QTest::addColumn<QString>("audio");
+    QTest::addColumn<QByteArray>("chunks");
+    const QByteArray plain = tag(4, textFrame(4, "TIT2", "Chunk title"));
+    const QByteArray compressed = tag(4,
+        compressedFrame(4, "TIT2", zlibRun(QByteArray(1, '\0') + "Chunk title", 12), 12));
+    QTest::newRow("WAV") << pcmClip("wav") << chunk("id3 ", plain, false);
+    QTest::newRow("WAV, small compressed frame")
+        << pcmClip("wav") << chunk("ID3 ", compressed, false);
+    QTest::newRow("AIFF, small compressed frame")
+        << pcmClip("aiff") << chunk("ID3 ", compressed, true);
+}
+
+void TestInput::readsOrdinaryTagChunksAsBefore()
+{
+    QFETCH(QString, audio);
+    QFETCH(QByteArray, chunks);
+    const QString path = withChunksAppended(
+        "ordinary-chunks-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + "."
+            + QFileInfo(audio).suffix(),
+        audio, chunks);
+    QVERIFY(!path.isEmpty());
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.metadata("title"), QStringLiteral("Chunk title"));
+    QVERIFY2(log.messages("av-in").isEmpty(), qPrintable(log.messages("av-in").join('\n')));
+    QVERIFY2(qAbs(input.duration() - 5.0) < 0.01, qPrintable(QString::number(input.duration())));
 }
 
 TARO_TEST_MAIN(TestInput)
