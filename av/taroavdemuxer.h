@@ -38,7 +38,7 @@ public:
 private:
     // Notes the tags at a local file's start, and keeps tags whose compressed frames FFmpeg's
     // reader would inflate past a budget from it: those at the start by starting past them,
-    // those in WAV and AIFF chunks by hiding them; logs the file then.
+    // those in WAV, AIFF and DSF chunks by hiding them; logs the file then.
     bool readTags(TaroAv::Dictionary &options);
 
     QString m_name; // the source as logged

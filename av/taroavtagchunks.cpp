@@ -7,7 +7,8 @@ extern "C" {
 }
 
 // The walks follow FFmpeg's WAV and AIFF demuxers: where each goes on after a chunk decides
-// which chunks it reads, so a chunk it reaches must be reached here too.
+// which chunks it reads, so a chunk it reaches must be reached here too. Its DSF demuxer reads
+// the tags where the file's first chunk says they are.
 
 namespace {
 
@@ -22,6 +23,8 @@ constexpr int kChunkHeaderSize = 8;
 constexpr qint64 kLargestAiffChunk = 0x7FFFFFFF;
 // A version chunk holds 4 bytes; FFmpeg reads those and goes on after them, whatever its size.
 constexpr qint64 kVersionChunkRead = 4;
+// Where a DSF file's first chunk holds the offset of its tags.
+constexpr qint64 kDsfTagPointer = 20;
 
 quint32 le32(const uchar *p)
 {
@@ -160,6 +163,17 @@ void walkAiff(AVIOContext *io, qint64 start, qint64 formSize, Decider &decider)
     }
 }
 
+// A DSF file names where its ID3v2 tags are in its first chunk.
+void readDsf(AVIOContext *io, qint64 start, Decider &decider)
+{
+    uchar pointer[8];
+    if (readAt(io, start + kDsfTagPointer, pointer, sizeof pointer) < int(sizeof pointer))
+        return;
+    const qint64 tags = le64(pointer);
+    if (tags > 0)
+        decider.tagsAt(tags, 0);
+}
+
 } // namespace
 
 TaroAvTagChunks TaroAvTagChunks::scan(AVIOContext *io, qint64 start, qint64 allowance)
@@ -178,5 +192,7 @@ TaroAvTagChunks TaroAvTagChunks::scan(AVIOContext *io, qint64 start, qint64 allo
     else if (kind == fourcc("FORM") && (form == fourcc("AIFF") || form == fourcc("AIFC")))
         walkAiff(io, start, qint32(be32(header + 4)) < 0 ? kLargestAiffChunk : be32(header + 4),
             decider);
+    else if (kind == fourcc("DSD "))
+        readDsf(io, start, decider);
     return chunks;
 }

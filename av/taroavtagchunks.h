@@ -6,11 +6,11 @@
 
 struct AVIOContext;
 
-// The "ID3 " chunks of a WAV (RIFF, RIFX, RF64, BW64) or AIFF file, whose ID3v2 tags FFmpeg reads
-// while it opens the file, found by walking the chunks as FFmpeg walks them (headers only, and
-// the tags' frame headers). Where FFmpeg would stop early the walk goes on: hiding a chunk FFmpeg
-// never reaches changes nothing. One thread; reads through the caller's I/O context and leaves it
-// anywhere.
+// The "ID3 " chunks of a WAV (RIFF, RIFX, RF64, BW64) or AIFF file, and the tag chunk a DSF file
+// points to, whose ID3v2 tags FFmpeg reads while it opens the file, found by walking the chunks
+// as FFmpeg walks them (headers only, and the tags' frame headers). Where FFmpeg would stop early
+// the walk goes on: hiding a chunk FFmpeg never reaches changes nothing. One thread; reads
+// through the caller's I/O context and leaves it anywhere.
 class TaroAvTagChunks
 {
 public:

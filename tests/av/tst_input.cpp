@@ -165,6 +165,37 @@ QString pcmClip(const QString &suffix, bool wide = false)
     return makeClip(QStringLiteral("sine5%1.%2").arg(wide ? "-rf64" : "", suffix), arguments);
 }
 
+QByteArray le64(quint64 value)
+{
+    QByteArray bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = char(value >> (8 * i));
+    return bytes;
+}
+
+// 4 s of DSD silence in a DSF file without tags (the ffmpeg tool writes no DSF).
+QString dsfClip()
+{
+    constexpr quint32 kRate = 2822400;
+    constexpr quint32 kBlock = 4096; // bytes of one channel in a row
+    constexpr int kBlocks = 345; // per channel: 4 s of 1-bit samples
+    const QString path = TaroTest::dataRoot() + "/silence.dsf";
+    QByteArray format = QByteArray("fmt ") + le64(52);
+    for (quint32 field : { 1u, 0u, 2u, 2u, kRate, 1u })
+        format += QByteArray(reinterpret_cast<const char *>(&field), 4);
+    format += le64(quint64(kBlock) * 8 * kBlocks);
+    for (quint32 field : { kBlock, 0u })
+        format += QByteArray(reinterpret_cast<const char *>(&field), 4);
+    const QByteArray samples(int(kBlock) * 2 * kBlocks, '\x69');
+    const QByteArray data = QByteArray("data") + le64(12 + quint64(samples.size())) + samples;
+    const QByteArray file = QByteArray("DSD ") + le64(28) + le64(28 + format.size() + data.size())
+        + le64(0) + format + data;
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
+        return QString();
+    return path;
+}
+
 // A RIFF (little-endian sizes) or AIFF (big-endian) chunk, padded to an even length.
 QByteArray chunk(const char (&id)[5], const QByteArray &body, bool bigEndian)
 {
@@ -175,18 +206,22 @@ QByteArray chunk(const char (&id)[5], const QByteArray &body, bool bigEndian)
 }
 
 // `audio` with `chunks` after its own, as a file of the data root; empty on failure. The size in
-// a RIFF or FORM header grows with them (RF64 keeps its sizes elsewhere).
+// a RIFF or FORM header grows with them (RF64 keeps its sizes elsewhere); a DSF file's header
+// grows and points to them as its tags.
 QString withChunksAppended(const QString &name, const QString &audio, const QByteArray &chunks)
 {
     QByteArray content = contentOf(audio);
-    if (content.size() < 12)
+    if (content.size() < 28)
         return QString();
+    const int start = content.size();
     content += chunks;
     const quint32 size = quint32(content.size() - 8);
     const bool form = content.startsWith("FORM");
     if (form || content.startsWith("RIFF")) {
         for (int i = 0; i < 4; ++i)
             content[4 + (form ? i : 3 - i)] = char(size >> (24 - 8 * i));
+    } else if (content.startsWith("DSD ")) {
+        content.replace(12, 16, le64(quint64(content.size())) + le64(quint64(start)));
     }
     const QString path = TaroTest::dataRoot() + "/" + name;
     QFile file(path);
@@ -825,6 +860,7 @@ void TestInput::hidesInflatingTagChunksFromFfmpeg_data()
         << chunk("FVER", QByteArray("\0\0\0\1", 4) + inner, true)
             + chunk("APPL", QByteArray(inner.size(), '\0'), true)
         << 1 << QString();
+    QTest::newRow("DSF") << dsfClip() << bomb << 1 << QString();
     // Each within the budget, past it together: the first is read.
     const QByteArray small = zlibRun(QByteArray(1, '\0') + "Small", 6);
     const QByteArray tenMiB = tag(3,
@@ -859,14 +895,20 @@ void TestInput::hidesInflatingTagChunksFromFfmpeg()
 
     QCOMPARE(input.metadata("title"), title);
     QVERIFY(input.metadata("artist").isEmpty());
-    QVERIFY2(qAbs(input.duration() - 5.0) < 0.01, qPrintable(QString::number(input.duration())));
     const QStringList messages = log.messages("av-in");
     QCOMPARE(messages.size(), 1);
     QVERIFY2(messages.first().startsWith(
                  path + QStringLiteral(": %1 of its chunks hold ID3v2 tags").arg(hidden)),
         qPrintable(messages.first()));
-    QVERIFY(input.openDecoders());
-    QCOMPARE(input.decodeNext(), int(TaroAvInput::SamplesFrame));
+    // Read to the end: FFmpeg guesses a DSF file's length from its size, tags included.
+    const double length = probedDuration(audio);
+    QVERIFY(length > 3.9);
+    QVERIFY2(qAbs(input.measureDuration() - length) < 0.01,
+        qPrintable(QString::number(input.measureDuration())));
+    QVERIFY(input.seek(2.0, TaroAvInput::SeekAligned));
+    QCOMPARE(input.lastFrameKind(), int(TaroAvInput::SamplesFrame));
+    QVERIFY2(input.position() >= 1.95 && input.position() < 2.1,
+        qPrintable(QString::number(input.position())));
 }
 
 void TestInput::readsOrdinaryTagChunksAsBefore_data()
@@ -882,6 +924,7 @@ void TestInput::readsOrdinaryTagChunksAsBefore_data()
         << pcmClip("wav") << chunk("ID3 ", compressed, false);
     QTest::newRow("AIFF, small compressed frame")
         << pcmClip("aiff") << chunk("ID3 ", compressed, true);
+    QTest::newRow("DSF, small compressed frame") << dsfClip() << compressed;
 }
 
 void TestInput::readsOrdinaryTagChunksAsBefore()
@@ -898,7 +941,8 @@ void TestInput::readsOrdinaryTagChunksAsBefore()
     QVERIFY(input.open());
     QCOMPARE(input.metadata("title"), QStringLiteral("Chunk title"));
     QVERIFY2(log.messages("av-in").isEmpty(), qPrintable(log.messages("av-in").join('\n')));
-    QVERIFY2(qAbs(input.duration() - 5.0) < 0.01, qPrintable(QString::number(input.duration())));
+    QVERIFY2(qAbs(input.duration() - probedDuration(audio)) < 0.01,
+        qPrintable(QString::number(input.duration())));
 }
 
 TARO_TEST_MAIN(TestInput)
