@@ -1,7 +1,5 @@
 #include "av/taroavid3tags.h"
 
-#include <cstring>
-
 extern "C" {
 #include <libavformat/avio.h>
 }
@@ -123,10 +121,10 @@ bool walkFrames(
         if (frameFlags & kFlagDataLength) {
             if (size < 4)
                 break;
-            uchar length[4] = {};
-            readAt(io, afterSize + 2, length, 4);
+            uchar dataLength[4] = {};
+            readAt(io, afterSize + 2, dataLength, 4);
             // A plain number, not a synchsafe one, as FFmpeg reads it.
-            claimed = be32(length);
+            claimed = be32(dataLength);
         }
         if (frameFlags & kFlagEncrypted)
             continue;

@@ -740,6 +740,14 @@ void TestInput::keepsInflatingTagsFromFfmpeg_data()
         << tag(3, textFrame(3, "TIT2", "Ordinary")) + tag(4, frames, 0x10)
             + QByteArray("3DI\x04\0\x10", 6) + synchsafe(quint32(frames.size()))
         << vbrMp3();
+    // Frame sizes past 127 written as plain numbers, which FFmpeg reads as such when the next
+    // frame starts there, behind an extended header of 6 bytes.
+    QTest::newRow("2.4 tag with plain frame sizes and an extended header, VBR")
+        << tag(4,
+               synchsafe(6) + QByteArray("\x01\0", 2) + textFrame(3, "TIT2", QByteArray(300, 'x'))
+                   + bombFramesFlaggedAs24(3, kBombFrameBytes),
+               0x40)
+        << vbrMp3();
     // One byte past what the frames may claim together.
     const QByteArray half = zlibRun(QByteArray(1, '\0') + "Half", 5);
     QTest::newRow("past the budget, CBR")
@@ -816,6 +824,11 @@ void TestInput::readsOrdinaryTagsAsBefore_data()
     QTest::newRow("2 MB cover")
         << tag(3, textFrame(3, "TIT2", "Covered") + coverFrame(contentOf(largeCover())))
         << "Covered";
+    // FFmpeg leaves encrypted frames alone, compressed or not.
+    QByteArray encrypted = frameFlaggedAs24(3, "TPE1", half, quint32(kBombFrameBytes));
+    encrypted[9] = char(encrypted.at(9) | 0x04);
+    QTest::newRow("encrypted compressed frame")
+        << tag(3, encrypted + textFrame(3, "TIT2", "Encrypted")) << "Encrypted";
     // 2.3's own compression flag is not one FFmpeg reads.
     QTest::newRow("2.3 compressed frames")
         << tag(3, textFrame(3, "TIT2", "Real 2.3") + bombFrames(3, kBombFrameBytes))
