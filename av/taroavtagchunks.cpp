@@ -23,6 +23,10 @@ constexpr int kChunkHeaderSize = 8;
 constexpr qint64 kLargestAiffChunk = 0x7FFFFFFF;
 // A version chunk holds 4 bytes; FFmpeg reads those and goes on after them, whatever its size.
 constexpr qint64 kVersionChunkRead = 4;
+// A channel layout chunk: its fixed fields, and each channel description after them. FFmpeg
+// reads only the fixed fields of one that holds fewer descriptions than it counts.
+constexpr qint64 kLayoutFields = 12;
+constexpr qint64 kLayoutDescription = 20;
 // Where a DSF file's first chunk holds the offset of its tags.
 constexpr qint64 kDsfTagPointer = 20;
 
@@ -149,6 +153,12 @@ void walkAiff(AVIOContext *io, qint64 start, qint64 formSize, Decider &decider)
             next = qMax(next, decider.tagsAt(body, size));
         } else if (id == fourcc("FVER")) {
             next = body + kVersionChunkRead;
+        } else if (id == fourcc("CHAN") && size >= kLayoutFields) {
+            uchar count[4];
+            if (readAt(io, body + 8, count, sizeof count) < int(sizeof count))
+                break;
+            if (size < kLayoutFields + kLayoutDescription * qint64(be32(count)))
+                next = body + kLayoutFields;
         } else if (id == fourcc("COMM") && (size & 1)) {
             // The common chunk's reader takes its pad byte, and the walk one more.
             ++next;

@@ -873,6 +873,12 @@ void TestInput::hidesInflatingTagChunksFromFfmpeg_data()
         << chunk("FVER", QByteArray("\0\0\0\1", 4) + inner, true)
             + chunk("APPL", QByteArray(inner.size(), '\0'), true)
         << 1 << QString();
+    // ... and the 12 bytes of a channel layout chunk that counts more descriptions than it holds.
+    QTest::newRow("AIFF, inside a channel layout chunk")
+        << pcmClip("aiff")
+        << chunk("CHAN", QByteArray("\0\0\0\0\0\0\0\0\0\xFF\xFF\xFF", 12) + inner, true)
+            + chunk("APPL", QByteArray(inner.size(), '\0'), true)
+        << 1 << QString();
     QTest::newRow("DSF") << dsfClip() << bomb << 1 << QString();
     // Each within the budget, past it together: the first is read.
     const QByteArray small = zlibRun(QByteArray(1, '\0') + "Small", 6);
