@@ -1,5 +1,10 @@
 #include "av/taroavdemuxer.h"
 
+#include "av/taroavid3tags.h"
+#include "av/taroavmaskeddevice.h"
+#include "av/taroavtagchunks.h"
+#include "core/tarologger.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -15,7 +20,23 @@ const QByteArray kTag("av-in");
 // may be opened. Our own I/O context reads the file itself; this list admits no protocol.
 const char kNoNestedProtocols[] = "none";
 
+// What FFmpeg's own ID3v2 reader may inflate from the compressed frames of the tags at a file's
+// start, all together, before those tags are kept from it. FFmpeg makes room for the size each
+// frame claims and holds its text in several copies while it converts it, so a tag of a few
+// megabytes could cost gigabytes and minutes; taggers compress a few text frames and seldom a
+// picture, far below this. The daemon reads the tags it shows itself, within a budget of its own.
+constexpr qint64 kFfmpegTagInflateBudget = 16 * 1024 * 1024;
+// A tag starts with "ID3": where those bytes read as zeros, FFmpeg finds no tag.
+constexpr qint64 kTagMagicLength = 3;
+
 } // namespace
+
+TaroAvDemuxer::TaroAvDemuxer() = default;
+
+TaroAvDemuxer::~TaroAvDemuxer()
+{
+    close();
+}
 
 bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
 {
@@ -42,7 +63,9 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         if (!m_context)
             return TaroAv::failed(
                 kTag, QStringLiteral("can't open '%1'").arg(m_name), AVERROR(ENOMEM));
-        m_context->pb = m_fileIo.get();
+        if (!readTags(options))
+            return false;
+        m_context->pb = m_maskedIo ? m_maskedIo->avioContext() : m_fileIo.get();
         m_context->flags |= AVFMT_FLAG_CUSTOM_IO; // closing the demuxer leaves it to us
         result = options.set("protocol_whitelist", kNoNestedProtocols);
         if (result < 0)
@@ -61,10 +84,57 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     return true;
 }
 
+bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
+{
+    AVIOContext *io = m_fileIo.get();
+    // Looking ahead must not use up what FFmpeg reads next.
+    if (!(io->seekable & AVIO_SEEKABLE_NORMAL))
+        return true;
+    const TaroAvId3Tags tags = TaroAvId3Tags::scan(io, 0);
+    const bool skipped = tags.inflatable > kFfmpegTagInflateBudget;
+    const TaroAvTagChunks chunks = TaroAvTagChunks::scan(
+        io, tags.end, kFfmpegTagInflateBudget - (skipped ? 0 : tags.inflatable));
+    const int64_t back = avio_seek(io, 0, SEEK_SET);
+    if (back < 0)
+        return TaroAv::failed(
+            kTag, QStringLiteral("can't seek '%1' back to its start").arg(m_name), int(back));
+    m_leadingTagBytes = tags.length();
+    const QString budget = QString::number(kFfmpegTagInflateBudget / (1024 * 1024));
+    if (skipped) {
+        // FFmpeg then starts past them: the length comes from the audio, and the daemon's own
+        // tag reader still answers the title, the artist and the cover.
+        const int result
+            = options.set("skip_initial_bytes", QByteArray::number(tags.end).constData());
+        if (result < 0)
+            return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: its ID3v2 tags (%2 bytes) hold compressed frames that claim %3 "
+                           "MiB, past the %4 MiB FFmpeg may inflate; opened past them")
+                .arg(m_name, QString::number(tags.length()),
+                    QString::number(tags.inflatable / (1024 * 1024)), budget));
+    }
+    if (chunks.hidden.isEmpty())
+        return true;
+    QList<TaroAvMaskedDevice::Range> masked;
+    for (qint64 start : chunks.hidden)
+        masked << TaroAvMaskedDevice::Range { start, kTagMagicLength };
+    m_maskedIo.reset(new TaroAvMaskedDevice(io, masked));
+    if (!m_maskedIo->avioContext())
+        return false;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("%1: %2 of its chunks hold ID3v2 tags whose compressed frames claim %3 "
+                       "MiB, past the %4 MiB FFmpeg may inflate; they are hidden from it")
+            .arg(m_name, QString::number(chunks.hidden.size()),
+                QString::number(chunks.hiddenClaims / (1024 * 1024)), budget));
+    return true;
+}
+
 void TaroAvDemuxer::close()
 {
     m_context.reset();
+    m_maskedIo.reset();
     m_fileIo.reset();
+    m_leadingTagBytes = 0;
 }
 
 qint64 TaroAvDemuxer::startTime() const

@@ -5,14 +5,20 @@
 
 #include <QUrl>
 
+#include <memory>
+
 struct AVFormatContext;
 struct AVInputFormat;
+class TaroAvMaskedDevice;
 
 // The demuxer of one source and, for a local file, the I/O context it reads through. Failures
 // are logged under the input's tag. One thread.
 class TaroAvDemuxer
 {
 public:
+    TaroAvDemuxer();
+    ~TaroAvDemuxer();
+
     // Opens the source and reads its stream facts; `format` null lets FFmpeg probe.
     bool open(const QUrl &source, const AVInputFormat *format);
     void close();
@@ -26,11 +32,21 @@ public:
     // caller logs when it gives up.
     int seek(int streamIndex, qint64 minimum, qint64 target, qint64 maximum, int flags);
     QString name() const { return m_name; }
+    // The ID3v2 tags at the start of a local file, which hold no audio; 0 when none or not local.
+    qint64 leadingTagBytes() const { return m_leadingTagBytes; }
 
 private:
+    // Notes the tags at a local file's start, and keeps tags whose compressed frames FFmpeg's
+    // reader would inflate past a budget from it: those at the start by starting past them,
+    // those in WAV, AIFF and DSF chunks by hiding them; logs the file then.
+    bool readTags(TaroAv::Dictionary &options);
+
     QString m_name; // the source as logged
     TaroAv::IOContextPtr m_fileIo; // our own I/O context over a local file, or null
+    // Reads m_fileIo for FFmpeg when tags in it are hidden, or null.
+    std::unique_ptr<TaroAvMaskedDevice> m_maskedIo;
     TaroAv::InputContextPtr m_context; // closed before the I/O context it reads
+    qint64 m_leadingTagBytes = 0;
 };
 
 #endif // TAROAVDEMUXER_H

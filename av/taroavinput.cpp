@@ -414,7 +414,8 @@ double TaroAvInput::duration() const
     const qint64 rate = audio->codecpar->bit_rate;
     if (rate == 0 || !context->pb)
         return 0;
-    const qint64 size = avio_size(context->pb);
+    // Tags in front of the audio (a cover may take megabytes) are no part of its length.
+    const qint64 size = avio_size(context->pb) - m_demuxer.leadingTagBytes();
     return size > 0 ? double(size) * 8 / double(rate) : 0;
 }
 

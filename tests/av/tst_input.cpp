@@ -1,7 +1,9 @@
 #include "av/taroavengine.h"
 #include "av/taroavinput.h"
 #include "av/tarosubtitletrack.h"
+#include "support/taroid3fixtures.h"
 #include "support/taromediafixtures.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QtTest>
@@ -94,6 +96,145 @@ QString lateAudioClip(const QString &delay)
             + kX264 + QStringList { "-c:a", "pcm_s16le" });
 }
 
+// Opening a file whose tags would inflate to gigabytes in FFmpeg: what it may cost.
+constexpr double kTagBombMegabytes = 200.0;
+constexpr qint64 kTagBombMilliseconds = 1000;
+// A synchsafe inflated size stops one byte short of 256 MiB.
+constexpr qint64 kBombFrameBytes = (qint64(1) << 28) - 1;
+// What FFmpeg may inflate from a file's leading tags before they are kept from it.
+constexpr quint32 kTagInflateBudget = 16 * 1024 * 1024;
+
+// 5 s of MP3 without a tag of its own: VBR with its Xing header, or CBR without one.
+QString vbrMp3()
+{
+    return makeClip("sine5-vbr.mp3",
+        { "-f", "lavfi", "-i", "sine=duration=5", "-c:a", "libmp3lame", "-q:a", "5",
+            "-id3v2_version", "0" });
+}
+
+QString cbrMp3()
+{
+    return makeClip("sine5-cbr.mp3",
+        { "-f", "lavfi", "-i", "sine=duration=5", "-c:a", "libmp3lame", "-b:a", "64k",
+            "-id3v2_version", "0", "-write_xing", "0" });
+}
+
+// A picture of about 2 MB, as a scanned cover may be.
+QString largeCover()
+{
+    return makeClip("noise.png",
+        { "-f", "lavfi", "-i", "color=c=gray:s=1024x800,format=rgb24,noise=alls=100:allf=u",
+            "-frames:v", "1" });
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// `front` (tags) followed by the bytes of `audio`, as a file of the data root; empty on failure.
+QString withTagsInFront(const QString &name, const QByteArray &front, const QString &audio)
+{
+    const QByteArray content = contentOf(audio);
+    const QString path = TaroTest::dataRoot() + "/" + name;
+    QFile file(path);
+    if (content.isEmpty() || !file.open(QIODevice::WriteOnly)
+        || file.write(front + content) != front.size() + content.size())
+        return QString();
+    return path;
+}
+
+// An uncompressed front cover frame of a 2.3 tag.
+QByteArray coverFrame(const QByteArray &png)
+{
+    const QByteArray body = QByteArray(1, '\0') + "image/png" + '\0' + '\3' + '\0' + png;
+    QByteArray size(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        size[i] = char(quint32(body.size()) >> (24 - 8 * i));
+    return "APIC" + size + QByteArray(2, '\0') + body;
+}
+
+// 5 s of PCM in a WAV (RIFF, or RF64 with `wide`) or an AIFF file, without tags of its own.
+QString pcmClip(const QString &suffix, bool wide = false)
+{
+    QStringList arguments { "-f", "lavfi", "-i", "sine=duration=5:sample_rate=8000", "-fflags",
+        "+bitexact", "-map_metadata", "-1" };
+    if (wide)
+        arguments << "-rf64" << "always";
+    return makeClip(QStringLiteral("sine5%1.%2").arg(wide ? "-rf64" : "", suffix), arguments);
+}
+
+QByteArray le64(quint64 value)
+{
+    QByteArray bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = char(value >> (8 * i));
+    return bytes;
+}
+
+// 4 s of DSD silence in a DSF file without tags (the ffmpeg tool writes no DSF).
+QString dsfClip()
+{
+    constexpr quint32 kRate = 2822400;
+    constexpr quint32 kBlock = 4096; // bytes of one channel in a row
+    constexpr int kBlocks = 345; // per channel: 4 s of 1-bit samples
+    const QString path = TaroTest::dataRoot() + "/silence.dsf";
+    QByteArray format = QByteArray("fmt ") + le64(52);
+    for (quint32 field : { 1u, 0u, 2u, 2u, kRate, 1u })
+        format += QByteArray(reinterpret_cast<const char *>(&field), 4);
+    format += le64(quint64(kBlock) * 8 * kBlocks);
+    for (quint32 field : { kBlock, 0u })
+        format += QByteArray(reinterpret_cast<const char *>(&field), 4);
+    const QByteArray samples(int(kBlock) * 2 * kBlocks, '\x69');
+    const QByteArray data = QByteArray("data") + le64(12 + quint64(samples.size())) + samples;
+    const QByteArray file = QByteArray("DSD ") + le64(28) + le64(28 + format.size() + data.size())
+        + le64(0) + format + data;
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
+        return QString();
+    return path;
+}
+
+// A RIFF (little-endian sizes) or AIFF (big-endian) chunk, padded to an even length.
+QByteArray chunk(const char (&id)[5], const QByteArray &body, bool bigEndian)
+{
+    QByteArray size(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        size[bigEndian ? i : 3 - i] = char(quint32(body.size()) >> (24 - 8 * i));
+    return QByteArray(id, 4) + size + body + QByteArray(body.size() % 2, '\0');
+}
+
+// `audio` with `chunks` after its own, as a file of the data root; empty on failure. The size in
+// a RIFF or FORM header grows with them (RF64 keeps its sizes elsewhere); a DSF file's header
+// grows and points to them as its tags.
+QString withChunksAppended(const QString &name, const QString &audio, const QByteArray &chunks)
+{
+    QByteArray content = contentOf(audio);
+    if (content.size() < 28)
+        return QString();
+    const int start = content.size();
+    content += chunks;
+    const quint32 size = quint32(content.size() - 8);
+    const bool form = content.startsWith("FORM");
+    if (form || content.startsWith("RIFF")) {
+        for (int i = 0; i < 4; ++i)
+            content[4 + (form ? i : 3 - i)] = char(size >> (24 - 8 * i));
+    } else if (content.startsWith("DSD ")) {
+        content.replace(12, 16, le64(quint64(content.size())) + le64(quint64(start)));
+    }
+    const QString path = TaroTest::dataRoot() + "/" + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return QString();
+    return path;
+}
+
+double probedDuration(const QString &path)
+{
+    return probe(path).value("format").toMap().value("duration").toDouble();
+}
+
 TaroAvPicture allocatePicture(double time)
 {
     return TaroAvPicture::allocate(time, 16, 16, 0);
@@ -135,6 +276,14 @@ private Q_SLOTS:
     void refusesPlaylistInDisguise();
     void handsAssStreamToTrack();
     void readsMetadataAndFormat();
+    void keepsInflatingTagsFromFfmpeg_data();
+    void keepsInflatingTagsFromFfmpeg();
+    void readsOrdinaryTagsAsBefore_data();
+    void readsOrdinaryTagsAsBefore();
+    void hidesInflatingTagChunksFromFfmpeg_data();
+    void hidesInflatingTagChunksFromFfmpeg();
+    void readsOrdinaryTagChunksAsBefore_data();
+    void readsOrdinaryTagChunksAsBefore();
 };
 
 void TestInput::initTestCase()
@@ -277,6 +426,17 @@ void TestInput::reportsDurations_data()
     QTest::newRow("2.5 s from bytes") << makeClip("sine25.mp3",
         { "-f", "lavfi", "-i", "sine=duration=2.5:sample_rate=44100", "-c:a", "libmp3lame", "-b:a",
             "64k" }) << 2.5 << 2.5;
+    // The tag is no part of the bytes the length is guessed from.
+    const QString second = makeClip("sine1.mp3",
+        { "-f", "lavfi", "-i", "sine=duration=1:sample_rate=44100", "-c:a", "libmp3lame", "-b:a",
+            "32k", "-id3v2_version", "0", "-write_xing", "0" });
+    QTest::newRow("1 s from bytes behind a 2 MB cover")
+        << withTagsInFront("covered1.mp3",
+               TaroId3Fixtures::tag(3,
+                   TaroId3Fixtures::textFrame(3, "TIT2", "Covered")
+                       + coverFrame(contentOf(largeCover()))),
+               second)
+        << 1.0 << 1.0;
 }
 
 void TestInput::reportsDurations()
@@ -564,6 +724,244 @@ void TestInput::readsMetadataAndFormat()
     QCOMPARE(input.state(), 0);
     QCOMPARE(input.formatNames(), (QStringList { "matroska", "webm" })); // kept for the next open
     QVERIFY(input.open());
+}
+
+void TestInput::keepsInflatingTagsFromFfmpeg_data()
+{
+    using namespace TaroId3Fixtures;
+    QTest::addColumn<QByteArray>("tags");
+    QTest::addColumn<QString>("audio");
+    QTest::newRow("2.4 tag, VBR") << tag(4, bombFrames(4, kBombFrameBytes)) << vbrMp3();
+    QTest::newRow("2.3 tag flagged as 2.4, CBR")
+        << tag(3, bombFramesFlaggedAs24(3, kBombFrameBytes)) << cbrMp3();
+    // FFmpeg reads tags in a row; a 2.4 footer repeats the header after the frames.
+    const QByteArray frames = bombFrames(4, kBombFrameBytes);
+    QTest::newRow("ordinary tag, then 2.4 tag with footer, VBR")
+        << tag(3, textFrame(3, "TIT2", "Ordinary")) + tag(4, frames, 0x10)
+            + QByteArray("3DI\x04\0\x10", 6) + synchsafe(quint32(frames.size()))
+        << vbrMp3();
+    // Frame sizes past 127 written as plain numbers, which FFmpeg reads as such when the next
+    // frame starts there, behind an extended header of 6 bytes.
+    QTest::newRow("2.4 tag with plain frame sizes and an extended header, VBR")
+        << tag(4,
+               synchsafe(6) + QByteArray("\x01\0", 2) + textFrame(3, "TIT2", QByteArray(300, 'x'))
+                   + bombFramesFlaggedAs24(3, kBombFrameBytes),
+               0x40)
+        << vbrMp3();
+    // One byte past what the frames may claim together.
+    const QByteArray half = zlibRun(QByteArray(1, '\0') + "Half", 5);
+    QTest::newRow("past the budget, CBR")
+        << tag(3,
+               frameFlaggedAs24(3, "TIT2", half, kTagInflateBudget / 2)
+                   + frameFlaggedAs24(3, "TPE1", half, kTagInflateBudget / 2 + 1))
+        << cbrMp3();
+}
+
+void TestInput::keepsInflatingTagsFromFfmpeg()
+{
+    QFETCH(QByteArray, tags);
+    QFETCH(QString, audio);
+    const QString path = withTagsInFront(
+        "inflating-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + ".mp3",
+        tags, audio);
+    QVERIFY(!path.isEmpty());
+    const double length = probedDuration(audio);
+    QVERIFY(length > 4.9);
+
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(input.open());
+    const qint64 took = timer.elapsed();
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY2(took < kTagBombMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(grew < kTagBombMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+
+    // FFmpeg never saw the tags; the audio is what it was.
+    QVERIFY2(input.metadataKeys().isEmpty(), qPrintable(input.metadataKeys().join(", ")));
+    QCOMPARE(input.formatNames(), QStringList { "mp3" });
+    QVERIFY(input.videoStreams().isEmpty());
+    QCOMPARE(input.tracks().size(), 1);
+    QVERIFY(input.audioCodec());
+    const QStringList messages = log.messages("av-in");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().startsWith(
+                 path + ": its ID3v2 tags (" + QString::number(tags.size()) + " bytes)"),
+        qPrintable(messages.first()));
+    QVERIFY2(qAbs(input.duration() - length) < 0.1, qPrintable(QString::number(input.duration())));
+    QVERIFY2(qAbs(input.measureDuration() - length) < 0.1,
+        qPrintable(QString::number(input.measureDuration())));
+    QVERIFY(input.seek(3.0, TaroAvInput::SeekAligned));
+    QCOMPARE(input.lastFrameKind(), int(TaroAvInput::SamplesFrame));
+    QVERIFY2(input.position() >= 2.95 && input.position() < 3.1,
+        qPrintable(QString::number(input.position())));
+}
+
+void TestInput::readsOrdinaryTagsAsBefore_data()
+{
+    using namespace TaroId3Fixtures;
+    QTest::addColumn<QByteArray>("tags");
+    QTest::addColumn<QString>("title");
+    const QByteArray latin1(1, '\0');
+    QTest::newRow("2.4 text frames")
+        << tag(4, textFrame(4, "TIT2", "Plain") + textFrame(4, "TPE1", "Someone")) << "Plain";
+    const QByteArray compressed = zlibRun(latin1 + "Compressed", 11);
+    QTest::newRow("small compressed frame, 2.4")
+        << tag(4, compressedFrame(4, "TIT2", compressed, 11)) << "Compressed";
+    QTest::newRow("small compressed frame, 2.3 flagged as 2.4")
+        << tag(3, frameFlaggedAs24(3, "TIT2", compressed, 11)) << "Compressed";
+    // Claimed in all, not more: FFmpeg reads the tag.
+    const QByteArray half = zlibRun(latin1 + "Half", 5);
+    QTest::newRow("at the budget")
+        << tag(3,
+               frameFlaggedAs24(3, "TPE1", half, kTagInflateBudget / 2)
+                   + frameFlaggedAs24(3, "TALB", half, kTagInflateBudget / 2)
+                   + textFrame(3, "TIT2", "At the budget"))
+        << "At the budget";
+    QTest::newRow("2 MB cover")
+        << tag(3, textFrame(3, "TIT2", "Covered") + coverFrame(contentOf(largeCover())))
+        << "Covered";
+    // FFmpeg leaves encrypted frames alone, compressed or not.
+    QByteArray encrypted = frameFlaggedAs24(3, "TPE1", half, quint32(kBombFrameBytes));
+    encrypted[9] = char(encrypted.at(9) | 0x04);
+    QTest::newRow("encrypted compressed frame")
+        << tag(3, encrypted + textFrame(3, "TIT2", "Encrypted")) << "Encrypted";
+    // 2.3's own compression flag is not one FFmpeg reads.
+    QTest::newRow("2.3 compressed frames")
+        << tag(3, textFrame(3, "TIT2", "Real 2.3") + bombFrames(3, kBombFrameBytes))
+        << "Real 2.3";
+}
+
+void TestInput::readsOrdinaryTagsAsBefore()
+{
+    QFETCH(QByteArray, tags);
+    QFETCH(QString, title);
+    const QString path = withTagsInFront(
+        "ordinary-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + ".mp3",
+        tags, vbrMp3());
+    QVERIFY(!path.isEmpty());
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.metadata("title"), title);
+    QVERIFY2(log.messages("av-in").isEmpty(), qPrintable(log.messages("av-in").join('\n')));
+    QCOMPARE(input.formatNames(), QStringList { "mp3" });
+    QCOMPARE(input.tracks().size(), 1);
+    QVERIFY2(qAbs(input.duration() - probedDuration(path)) < 0.01,
+        qPrintable(QString::number(input.duration())));
+}
+
+void TestInput::hidesInflatingTagChunksFromFfmpeg_data()
+{
+    using namespace TaroId3Fixtures;
+    QTest::addColumn<QString>("audio");
+    QTest::addColumn<QByteArray>("chunks");
+    QTest::addColumn<int>("hidden");
+    QTest::addColumn<QString>("title");
+    const QByteArray bomb = tag(4, bombFrames(4, kBombFrameBytes));
+    QTest::newRow("WAV") << pcmClip("wav") << chunk("id3 ", bomb, false) << 1 << QString();
+    QTest::newRow("RF64") << pcmClip("wav", true) << chunk("ID3 ", bomb, false) << 1 << QString();
+    QTest::newRow("AIFF") << pcmClip("aiff") << chunk("ID3 ", bomb, true) << 1 << QString();
+    // FFmpeg reads the 4 bytes of a version chunk and goes on after them, whatever its size,
+    // as long as the file's size, less what it walked, leaves room for another chunk.
+    const QByteArray inner = chunk("ID3 ", bomb, true);
+    QTest::newRow("AIFF, inside a version chunk")
+        << pcmClip("aiff")
+        << chunk("FVER", QByteArray("\0\0\0\1", 4) + inner, true)
+            + chunk("APPL", QByteArray(inner.size(), '\0'), true)
+        << 1 << QString();
+    // ... and the 12 bytes of a channel layout chunk that counts more descriptions than it holds.
+    QTest::newRow("AIFF, inside a channel layout chunk")
+        << pcmClip("aiff")
+        << chunk("CHAN", QByteArray("\0\0\0\0\0\0\0\0\0\xFF\xFF\xFF", 12) + inner, true)
+            + chunk("APPL", QByteArray(inner.size(), '\0'), true)
+        << 1 << QString();
+    QTest::newRow("DSF") << dsfClip() << bomb << 1 << QString();
+    // Each within the budget, past it together: the first is read.
+    const QByteArray small = zlibRun(QByteArray(1, '\0') + "Small", 6);
+    const QByteArray tenMiB = tag(3,
+        textFrame(3, "TIT2", "First") + frameFlaggedAs24(3, "TPE1", small, 10 * 1024 * 1024));
+    QTest::newRow("WAV, two chunks")
+        << pcmClip("wav") << chunk("ID3 ", tenMiB, false) + chunk("ID3 ", tenMiB, false) << 1
+        << "First";
+}
+
+void TestInput::hidesInflatingTagChunksFromFfmpeg()
+{
+    QFETCH(QString, audio);
+    QFETCH(QByteArray, chunks);
+    QFETCH(int, hidden);
+    QFETCH(QString, title);
+    const QString path = withChunksAppended(
+        "chunks-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + "."
+            + QFileInfo(audio).suffix(),
+        audio, chunks);
+    QVERIFY(!path.isEmpty());
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(input.open());
+    const qint64 took = timer.elapsed();
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY2(took < kTagBombMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(grew < kTagBombMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+
+    QCOMPARE(input.metadata("title"), title);
+    QVERIFY(input.metadata("artist").isEmpty());
+    const QStringList messages = log.messages("av-in");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().startsWith(
+                 path + QStringLiteral(": %1 of its chunks hold ID3v2 tags").arg(hidden)),
+        qPrintable(messages.first()));
+    // Read to the end: FFmpeg guesses a DSF file's length from its size, tags included.
+    const double length = probedDuration(audio);
+    QVERIFY(length > 3.9);
+    QVERIFY2(qAbs(input.measureDuration() - length) < 0.01,
+        qPrintable(QString::number(input.measureDuration())));
+    QVERIFY(input.seek(2.0, TaroAvInput::SeekAligned));
+    QCOMPARE(input.lastFrameKind(), int(TaroAvInput::SamplesFrame));
+    QVERIFY2(input.position() >= 1.95 && input.position() < 2.1,
+        qPrintable(QString::number(input.position())));
+}
+
+void TestInput::readsOrdinaryTagChunksAsBefore_data()
+{
+    using namespace TaroId3Fixtures;
+    QTest::addColumn<QString>("audio");
+    QTest::addColumn<QByteArray>("chunks");
+    const QByteArray plain = tag(4, textFrame(4, "TIT2", "Chunk title"));
+    const QByteArray compressed = tag(4,
+        compressedFrame(4, "TIT2", zlibRun(QByteArray(1, '\0') + "Chunk title", 12), 12));
+    QTest::newRow("WAV") << pcmClip("wav") << chunk("id3 ", plain, false);
+    QTest::newRow("WAV, small compressed frame")
+        << pcmClip("wav") << chunk("ID3 ", compressed, false);
+    QTest::newRow("AIFF, small compressed frame")
+        << pcmClip("aiff") << chunk("ID3 ", compressed, true);
+    QTest::newRow("DSF, small compressed frame") << dsfClip() << compressed;
+}
+
+void TestInput::readsOrdinaryTagChunksAsBefore()
+{
+    QFETCH(QString, audio);
+    QFETCH(QByteArray, chunks);
+    const QString path = withChunksAppended(
+        "ordinary-chunks-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + "."
+            + QFileInfo(audio).suffix(),
+        audio, chunks);
+    QVERIFY(!path.isEmpty());
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.metadata("title"), QStringLiteral("Chunk title"));
+    QVERIFY2(log.messages("av-in").isEmpty(), qPrintable(log.messages("av-in").join('\n')));
+    QVERIFY2(qAbs(input.duration() - probedDuration(audio)) < 0.01,
+        qPrintable(QString::number(input.duration())));
 }
 
 TARO_TEST_MAIN(TestInput)

@@ -57,6 +57,7 @@ private slots:
     void itemsOfEmptyOrMissingListAreEmpty_data();
     void itemsOfEmptyOrMissingListAreEmpty();
     void itemsIgnoreRequestOptions();
+    void answersId3BombAtOnce_data();
     void answersId3BombAtOnce();
 
 private:
@@ -475,9 +476,20 @@ void TestInfo::itemsIgnoreRequestOptions()
     QCOMPARE(row.image, item.value("image").toString().toLatin1());
 }
 
+void TestInfo::answersId3BombAtOnce_data()
+{
+    QTest::addColumn<int>("version");
+    // FFmpeg inflates the frames of a 2.4 tag too; those of 2.3 it leaves alone.
+    QTest::addColumn<int>("mediaEngineCuts");
+    QTest::newRow("2.3") << 3 << 0;
+    QTest::newRow("2.4") << 4 << 1;
+}
+
 void TestInfo::answersId3BombAtOnce()
 {
     using namespace TaroId3Fixtures;
+    QFETCH(int, version);
+    QFETCH(int, mediaEngineCuts);
     // Long enough that its length is read, not guessed from its size and bit rate.
     const QString untagged = makeClip(QStringLiteral("untagged.mp3"),
         { "-f", "lavfi", "-i", "sine=duration=5", "-c:a", "libmp3lame", "-b:a", "32k",
@@ -487,11 +499,13 @@ void TestInfo::answersId3BombAtOnce()
     QVERIFY(audio.open(QIODevice::ReadOnly));
     // 8 frames of 256 MiB inflated (2.1 MB stored) between an ordinary compressed album frame
     // and a plain track frame, in front of the audio.
-    const QByteArray bomb = tag(3,
-        compressedFrame(3, "TALB", zlibRun(QByteArray(1, '\0') + "Real album", 11), 11)
-            + bombFrames(3, (qint64(1) << 28) - 1) + textFrame(3, "TRCK", "7"));
+    const QByteArray bomb = tag(version,
+        compressedFrame(version, "TALB", zlibRun(QByteArray(1, '\0') + "Real album", 11), 11)
+            + bombFrames(version, (qint64(1) << 28) - 1) + textFrame(version, "TRCK", "7"));
     QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/tags")));
-    QFile file(m_folder + QStringLiteral("/tags/bomb.mp3"));
+    // A name of its own per row: an answer may be cached by path, size and time.
+    const QString name = QStringLiteral("bomb%1.mp3").arg(version);
+    QFile file(m_folder + QStringLiteral("/tags/") + name);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QVERIFY(file.write(bomb + audio.readAll()) > bomb.size());
     file.close();
@@ -506,7 +520,8 @@ void TestInfo::answersId3BombAtOnce()
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
     QElapsedTimer timer;
     timer.start();
-    const QVariantMap reply = ask({ { "action", "info" }, { "path", "/Films/tags/bomb.mp3" } });
+    const QVariantMap reply
+        = ask({ { "action", "info" }, { "path", QStringLiteral("/Films/tags/") + name } });
     const qint64 took = timer.elapsed();
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(took < kBombAnswerMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
@@ -514,7 +529,7 @@ void TestInfo::answersId3BombAtOnce()
 
     // The rest of the file's facts are answered.
     QCOMPARE(reply.value("type").toString(), QStringLiteral("audio"));
-    QCOMPARE(reply.value("title").toString(), QStringLiteral("bomb"));
+    QCOMPARE(reply.value("title").toString(), QFileInfo(name).baseName());
     QCOMPARE(reply.value("album").toString(), QStringLiteral("Real album"));
     QVERIFY(!reply.contains("artist"));
     QVERIFY2(qAbs(reply.value("duration").toDouble() - 5.0) < 0.1,
@@ -524,9 +539,9 @@ void TestInfo::answersId3BombAtOnce()
     const QStringList messages = log.messages("audio-tags");
     QCOMPARE(messages.size(), 1);
     QVERIFY2(messages.first().startsWith(m_folder
-                 + QStringLiteral("/tags/bomb.mp3: 6 ID3v2 "
-                                  "frames")),
+                 + QStringLiteral("/tags/%1: 6 ID3v2 frames").arg(name)),
         qPrintable(messages.first()));
+    QCOMPARE(log.messages("av-in").size(), mediaEngineCuts);
 }
 
 TARO_TEST_MAIN(TestInfo)

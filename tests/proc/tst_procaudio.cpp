@@ -6,6 +6,7 @@
 #include "net/tarostreamserver.h"
 #include "proc/taroprocaudio.h"
 #include "proc/taroprocaudioplaylist.h"
+#include "support/taroid3fixtures.h"
 #include "support/taromediafixtures.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
@@ -13,6 +14,7 @@
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -21,6 +23,11 @@
 namespace {
 
 const QString kRegenerated = QStringLiteral("audio list is re-generated for '%1' (%2 - %3)");
+
+// A track whose tag would inflate to gigabytes in FFmpeg: what its reply and its stream may cost.
+constexpr double kBombMemoryMegabytes = 200.0;
+constexpr qint64 kBombReplyMilliseconds = 1000;
+constexpr qint64 kBombStreamMilliseconds = 5000;
 
 } // namespace
 
@@ -50,6 +57,8 @@ private slots:
     void coverPreviewIsSized();
     void stopAndUnknownActions();
     void urlServesMp3AtTheBandwidth();
+    void servesId3BombAtOnce_data();
+    void servesId3BombAtOnce();
 
 private:
     QVariantMap play(const QSharedPointer<TaroNetSession> &session, const QVariantMap &keys);
@@ -563,6 +572,91 @@ void TestProcAudio::urlServesMp3AtTheBandwidth()
     QCOMPARE(streams.size(), 1);
     QCOMPARE(streams.first().toMap().value("codec_name").toString(), QStringLiteral("mp3"));
     QCOMPARE(streams.first().toMap().value("bit_rate").toInt(), 128000);
+}
+
+void TestProcAudio::servesId3BombAtOnce_data()
+{
+    QTest::addColumn<int>("bandwidth");
+    QTest::addColumn<bool>("copied");
+    // The track's 128 kb/s fit the first: its bytes are sent as they are.
+    QTest::newRow("sent as it is") << 320000 << true;
+    QTest::newRow("encoded anew") << 96000 << false;
+}
+
+void TestProcAudio::servesId3BombAtOnce()
+{
+    using namespace TaroId3Fixtures;
+    QFETCH(int, bandwidth);
+    QFETCH(bool, copied);
+    const QString audio = TaroMediaFixtures::makeClip(QStringLiteral("sine5.mp3"),
+        { "-f", "lavfi", "-i", "sine=duration=5", "-c:a", "libmp3lame", "-b:a", "128k",
+            "-id3v2_version", "0" });
+    QVERIFY(!audio.isEmpty());
+    QFile source(audio);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    // A 2.4 tag: a title and a front cover as taggers write them, then 8 frames of 256 MiB
+    // inflated, which FFmpeg would inflate too.
+    QBuffer jpeg;
+    QImage picture(300, 200, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QVERIFY(jpeg.open(QIODevice::WriteOnly) && picture.save(&jpeg, "JPEG"));
+    const QByteArray cover = QByteArray(1, '\0') + "image/jpeg" + '\0' + '\3' + '\0' + jpeg.data();
+    const QByteArray bomb = tag(4,
+        textFrame(4, "TIT2", "Bomb title") + "APIC" + synchsafe(quint32(cover.size()))
+            + QByteArray(2, '\0') + cover + bombFrames(4, (qint64(1) << 28) - 1));
+    QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/Bomb")));
+    const auto removeFolder
+        = qScopeGuard([this] { QDir(m_folder + QStringLiteral("/Bomb")).removeRecursively(); });
+    QFile file(m_folder + QStringLiteral("/Bomb/bomb.mp3"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QByteArray content = bomb + source.readAll();
+    QCOMPARE(file.write(content), qint64(content.size()));
+    file.close();
+
+    TaroRecordingLogger log;
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    QElapsedTimer timer;
+    timer.start();
+    const QVariantMap reply = play(
+        newSession(), { { "path", "/Music/Bomb/bomb.mp3" }, { "bandwidth", bandwidth } });
+    const qint64 answered = timer.elapsed();
+    QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
+    const QString out = TaroTest::dataRoot() + QStringLiteral("/bomb-stream.mp3");
+    timer.restart();
+    const TaroMediaFixtures::ToolRun fetched = TaroMediaFixtures::runTool(QStringLiteral("curl"),
+        { "-sS", "-f", "-o", out, reply.value("url").toString() });
+    const qint64 streamed = timer.elapsed();
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY2(fetched.exitCode == 0, fetched.err.constData());
+    QVERIFY2(answered < kBombReplyMilliseconds,
+        qPrintable(QStringLiteral("answered in %1 ms").arg(answered)));
+    QVERIFY2(streamed < kBombStreamMilliseconds,
+        qPrintable(QStringLiteral("streamed in %1 ms").arg(streamed)));
+    QVERIFY2(grew < kBombMemoryMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+
+    // The tag's facts, from the daemon's own reader.
+    QCOMPARE(reply.value("title").toString(), QStringLiteral("Bomb title"));
+    QVERIFY2(qAbs(reply.value("duration").toDouble() - 5.0) < 0.1,
+        qPrintable(reply.value("duration").toString()));
+    const QImage preview
+        = QImage::fromData(QByteArray::fromBase64(reply.value("image").toByteArray()), "JPEG");
+    QVERIFY(!preview.isNull());
+    QVERIFY(!log.messages("av-in").isEmpty());
+
+    QFile stream(out);
+    QVERIFY(stream.open(QIODevice::ReadOnly));
+    if (copied) {
+        QCOMPARE(stream.size(), qint64(content.size()));
+        QCOMPARE(stream.read(bomb.size()), bomb);
+        return;
+    }
+    const QVariantMap probe = TaroMediaFixtures::probe(out);
+    const QVariantList streams = TaroMediaFixtures::probeStreams(probe, "audio");
+    QCOMPARE(streams.size(), 1);
+    QCOMPARE(streams.first().toMap().value("bit_rate").toInt(), bandwidth);
+    const double length = probe.value("format").toMap().value("duration").toDouble();
+    QVERIFY2(qAbs(length - 5.0) < 0.1, qPrintable(QString::number(length)));
 }
 
 TARO_TEST_MAIN(TestProcAudio)

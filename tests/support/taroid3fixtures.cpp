@@ -42,6 +42,23 @@ uLong adler(uLong check, const QByteArray &data)
     return adler32(check, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()));
 }
 
+// The frames of the attack and the start of each one's inflated body; the rest is filler.
+QList<QPair<QByteArray, QByteArray>> bombFrameStarts()
+{
+    const QByteArray latin1(1, '\0');
+    return {
+        { "TIT2", latin1 },
+        { "TPE1", latin1 },
+        { "TALB", latin1 },
+        { "TCON", latin1 },
+        { "TYER", latin1 },
+        { "TRCK", latin1 },
+        { "COMM", latin1 + "eng" + '\0' },
+        // A front cover that starts as a PNG does.
+        { "APIC", latin1 + "image/png" + '\0' + '\3' + '\0' + "\x89PNG\r\n\x1a\n" },
+    };
+}
+
 } // namespace
 
 QByteArray TaroId3Fixtures::zlibRun(const QByteArray &prefix, qint64 total, char fill)
@@ -112,23 +129,29 @@ QByteArray TaroId3Fixtures::tag(int version, const QByteArray &frames, uchar fla
         + synchsafe(quint32(frames.size())) + frames;
 }
 
+QByteArray TaroId3Fixtures::frameFlaggedAs24(
+    int version, const QByteArray &id, const QByteArray &zlib, quint32 announced)
+{
+    const QByteArray body = be32(announced) + zlib;
+    const QByteArray size
+        = version == 3 ? be32(quint32(body.size())) : synchsafe(quint32(body.size()));
+    return id + size + '\0' + '\x09' + body;
+}
+
 QByteArray TaroId3Fixtures::bombFrames(int version, qint64 inflated, bool unsynchronised)
 {
-    const QByteArray latin1(1, '\0');
-    const QList<QPair<QByteArray, QByteArray>> frames {
-        { "TIT2", latin1 },
-        { "TPE1", latin1 },
-        { "TALB", latin1 },
-        { "TCON", latin1 },
-        { "TYER", latin1 },
-        { "TRCK", latin1 },
-        { "COMM", latin1 + "eng" + '\0' },
-        // A front cover that starts as a PNG does.
-        { "APIC", latin1 + "image/png" + '\0' + '\3' + '\0' + "\x89PNG\r\n\x1a\n" },
-    };
     QByteArray out;
-    for (const auto &frame : frames)
+    for (const auto &frame : bombFrameStarts())
         out += compressedFrame(version, frame.first, zlibRun(frame.second, inflated),
             quint32(inflated), unsynchronised);
+    return out;
+}
+
+QByteArray TaroId3Fixtures::bombFramesFlaggedAs24(int version, qint64 inflated)
+{
+    QByteArray out;
+    for (const auto &frame : bombFrameStarts())
+        out += frameFlaggedAs24(
+            version, frame.first, zlibRun(frame.second, inflated), quint32(inflated));
     return out;
 }

@@ -26,6 +26,12 @@ QByteArray unsynchronise(const QByteArray &data);
 QByteArray compressedFrame(int version, const QByteArray &id, const QByteArray &zlib,
     quint32 announced, bool unsynchronised = false);
 
+// A compressed frame flagged the 2.4 way (0x08 compressed, 0x01 data length indicator) in a tag
+// of either version, its size as the version writes it, with `announced` as a plain 32-bit
+// number: FFmpeg reads those flags and that number so in 2.3 and 2.4 tags alike.
+QByteArray frameFlaggedAs24(
+    int version, const QByteArray &id, const QByteArray &zlib, quint32 announced);
+
 // An uncompressed text frame of 8-bit text.
 QByteArray textFrame(int version, const QByteArray &id, const QByteArray &text);
 
@@ -35,6 +41,8 @@ QByteArray tag(int version, const QByteArray &frames, uchar flags = 0);
 // The attack: 8 frames (TIT2, TPE1, TALB, TCON, TYER, TRCK, COMM, APIC) that inflate to
 // `inflated` bytes each, in a tag of about 2.1 MB for 256 MiB.
 QByteArray bombFrames(int version, qint64 inflated, bool unsynchronised = false);
+// The same frames made with frameFlaggedAs24.
+QByteArray bombFramesFlaggedAs24(int version, qint64 inflated);
 
 } // namespace TaroId3Fixtures
 
