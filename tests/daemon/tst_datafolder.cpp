@@ -36,6 +36,27 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// What a folder holds, every kind of entry.
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// What a daemon left in the temporary folder `folder`. Qt's GUI start makes, for an account
+// without XDG_RUNTIME_DIR, an empty "runtime-<account>" folder there that every run shares.
+QStringList leftIn(const QString &folder)
+{
+    QStringList left = entriesOf(folder);
+    for (const QString &entry : entriesOf(folder)) {
+        const QString path = folder + QLatin1Char('/') + entry;
+        if (entry.startsWith(QLatin1String("runtime-")) && QFileInfo(path).isDir()
+            && entriesOf(path).isEmpty())
+            left.removeAll(entry);
+    }
+    return left;
+}
+
 // PlumeDaemon on a data root of its own; with `ownNetwork` in a network namespace of its own,
 // where the default port is always free.
 class Daemon
@@ -177,7 +198,8 @@ void writeServingSettings(const QString &path, bool asService)
 
 } // namespace
 
-// The daemon and its data folder: one it can't write, and a settings file it can't read.
+// The daemon and its data folder: one it can't write, a settings file it can't read, and what a
+// killed daemon leaves behind.
 class TestDataFolder : public QObject
 {
     Q_OBJECT
@@ -185,6 +207,7 @@ private Q_SLOTS:
     void endsWhenItCantPublishItsControlLink_data();
     void endsWhenItCantPublishItsControlLink();
     void startsWithNothingOutsideAfterUnreadableSettings();
+    void killedDaemonLeavesNoTemporaryFile();
 };
 
 void TestDataFolder::endsWhenItCantPublishItsControlLink_data()
@@ -297,6 +320,43 @@ void TestDataFolder::startsWithNothingOutsideAfterUnreadableSettings()
     // Said on its console too.
     QVERIFY2(
         daemon.errors().contains(QStringLiteral("E sys: ") + message), qPrintable(daemon.errors()));
+}
+
+void TestDataFolder::killedDaemonLeavesNoTemporaryFile()
+{
+    QTemporaryDir root;
+    QTemporaryDir temporary;
+    QVERIFY(root.isValid() && temporary.isValid());
+    Daemon daemon(root.path());
+    daemon.setEnvironment(QStringLiteral("TMPDIR"), temporary.path());
+    QVERIFY(QDir().mkpath(daemon.folder()));
+    writeServingSettings(daemon.settingsPath(), false);
+
+    for (int run = 0; run < 2; ++run) {
+        QVERIFY(daemon.start({ QStringLiteral("-exec") }));
+        QVERIFY(daemon.waitServing());
+        // Its UPnP device is up (or has failed on this network): its documents were made.
+        QVERIFY(QTest::qWaitFor(
+            [&] { return daemon.log().contains(QLatin1String("register services ")); },
+            kDaemonWait));
+        QCOMPARE(leftIn(temporary.path()), QStringList());
+        if (run == 0) {
+            QVERIFY(daemon.process().state() == QProcess::Running);
+            daemon.process().kill();
+            QVERIFY(daemon.finish());
+            QCOMPARE(leftIn(temporary.path()), QStringList());
+            // What it leaves is the next one's to take over: only its control socket.
+            QCOMPARE(entriesOf(daemon.folder() + QStringLiteral("/run")),
+                QStringList { QStringLiteral("control") });
+            writeServingSettings(daemon.settingsPath(), false);
+        } else {
+            QCOMPARE(entriesOf(daemon.folder() + QStringLiteral("/run")),
+                QStringList { QStringLiteral("control") });
+            QVERIFY(daemon.terminate());
+            QCOMPARE(daemon.process().exitCode(), 0);
+            QCOMPARE(leftIn(temporary.path()), QStringList());
+        }
+    }
 }
 
 // The mounts of the test's disks stay its own: it leaves the machine's before any thread starts.
