@@ -46,7 +46,7 @@ const char kUnreadableMessage[] = "settings file %1 can't be read and is kept as
 const char kUnreadableKeptMessage[] = "settings file %1 can't be read nor kept aside : %2";
 
 // The last version of the file (path and stamp) found readable; another is parsed once whole
-// before it is used. Guarded by g_checkedLock.
+// before it is used. Guarded by g_checkedLock, which is held while a version is checked.
 QMutex g_checkedLock;
 QString g_checkedPath;
 TaroSettings::FileStamp g_checkedStamp;
@@ -227,19 +227,16 @@ TaroSettings::TaroSettings(QObject *parent)
 
 TaroSettings::FileStamp TaroSettings::checkedStamp(const QString &path)
 {
+    // One look at a time: another thread waits for an unreadable file to be kept aside instead
+    // of reading what Qt made of it meanwhile.
+    QMutexLocker lock(&g_checkedLock);
     const FileStamp stamp = stampOf(path);
-    if (!stamp.exists)
+    if (!stamp.exists || (g_checkedPath == path && g_checkedStamp == stamp))
         return stamp;
-    {
-        QMutexLocker lock(&g_checkedLock);
-        if (g_checkedPath == path && g_checkedStamp == stamp)
-            return stamp;
-    }
     if (!parsesWhole(path)) {
         keepAside(path, stamp);
         return stampOf(path);
     }
-    QMutexLocker lock(&g_checkedLock);
     g_checkedPath = path;
     g_checkedStamp = stamp;
     return stamp;
