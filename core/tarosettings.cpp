@@ -44,6 +44,9 @@ const char kUnreadableMessage[] = "settings file %1 can't be read and is kept as
                                   "folders, accounts and settings start anew, with router port "
                                   "mapping and PIN registration off until they are turned on";
 const char kUnreadableKeptMessage[] = "settings file %1 can't be read nor kept aside : %2";
+// What a write that failed is probed with: the file's size, which a settings file keeps far below
+// this (a full disk fails on the first byte).
+const qint64 kWriteProbeMaxBytes = 1 << 20;
 
 // The last version of the file (path and stamp) found readable; another is parsed once whole
 // before it is used. Guarded by g_checkedLock, which is held while a version is checked.
@@ -149,9 +152,9 @@ bool copyReplacing(const QString &from, const QString &to)
     return true;
 }
 
-QSettings *openIni(const QString &path)
+std::unique_ptr<QSettings> openIni(const QString &path)
 {
-    auto *settings = new QSettings(path, QSettings::IniFormat);
+    std::unique_ptr<QSettings> settings(new QSettings(path, QSettings::IniFormat));
     settings->setIniCodec("UTF-8");
     return settings;
 }
@@ -160,9 +163,27 @@ QSettings *openIni(const QString &path)
 // of it is first read, and tells a file's error only to the object that parsed it.
 bool parsesWhole(const QString &path)
 {
-    std::unique_ptr<QSettings> probe(openIni(path));
+    const std::unique_ptr<QSettings> probe = openIni(path);
     probe->allKeys();
     return probe->status() != QSettings::FormatError;
+}
+
+// Why a write to the settings file `path` fails, in the system's words: the file can't be
+// opened for writing, or a file beside it of its size can't be written (a full disk).
+QString writeProblem(const QString &path)
+{
+    QFile file(path);
+    if (file.exists() && !file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return file.errorString();
+    file.close();
+    QTemporaryFile probe(path + QStringLiteral(".XXXXXX"));
+    if (!probe.open())
+        return probe.errorString();
+    const QByteArray filler(
+        int(qBound<qint64>(1, QFileInfo(path).size(), kWriteProbeMaxBytes)), '\n');
+    if (probe.write(filler) != filler.size() || !probe.flush())
+        return probe.errorString();
+    return QStringLiteral("the file was not written");
 }
 
 // Renames the unreadable file `path`, still as `stamp` says, to a free ".bad" name, and starts
@@ -196,27 +217,15 @@ void keepAside(const QString &path, const TaroSettings::FileStamp &stamp)
     }
     // Qt's lock is free again for this write. What Qt could read of the lost file may have
     // been without accounts; a fresh one reaches nothing outside until the user says so.
-    std::unique_ptr<QSettings> fresh(openIni(path));
+    const std::unique_ptr<QSettings> fresh = openIni(path);
     fresh->setValue(QLatin1String(kPortMappingKey), false);
     fresh->setValue(QLatin1String(kPinRegistrationKey), false);
+    // Unwritten, the values stay this process's until a write gets through; the daemon then
+    // can't store its address either and ends before it serves.
     fresh->sync();
-}
-
-// Why a write to the settings file `path` fails, in the system's words: the file can't be
-// opened for writing, or a file beside it of its size can't be written (a full disk).
-QString writeProblem(const QString &path)
-{
-    QFile file(path);
-    if (file.exists() && !file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return file.errorString();
-    file.close();
-    QTemporaryFile probe(path + QStringLiteral(".XXXXXX"));
-    if (!probe.open())
-        return probe.errorString();
-    const QByteArray filler(int(qBound<qint64>(1, QFileInfo(path).size(), 1 << 20)), '\n');
-    if (probe.write(filler) != filler.size() || !probe.flush())
-        return probe.errorString();
-    return QStringLiteral("the file was not written");
+    if (fresh->status() != QSettings::NoError)
+        taroLog(kTag, TaroLogError,
+            QStringLiteral("can't start settings file %1 anew : %2").arg(path, writeProblem(path)));
 }
 } // namespace
 
