@@ -71,7 +71,8 @@ public:
     // Keeps 8-bit copies of `arguments` alive for the application object.
     void prepareArguments(const QStringList &arguments);
     int runConsole(QStringList arguments);
-    bool runAsService();
+    // False when it could not run; `exitCode` is then left alone, else the run's own.
+    bool runAsService(int *exitCode);
     // Delivers a control code from the service manager as an event to the main thread.
     void postControl(QObject *handler, int control) const;
     void runControl(int type);
@@ -207,7 +208,7 @@ int QtServiceBasePrivate::runConsole(QStringList list)
     return exitCode;
 }
 
-bool QtServiceBasePrivate::runAsService()
+bool QtServiceBasePrivate::runAsService(int *exitCode)
 {
     // Started from a console: ask the service manager to start the installed service.
     if (!TaroServiceManager::startedByServiceManager())
@@ -225,7 +226,8 @@ bool QtServiceBasePrivate::runAsService()
         listening = state.watcher.isWatching();
         if (listening) {
             QCoreApplication::postEvent(&state.handler, new QEvent(QEvent::Type(kEventStartup)));
-            q->executeApplication();
+            // The service manager learns from it whether the service failed.
+            *exitCode = q->executeApplication();
         }
     }
     delete app;
@@ -379,11 +381,12 @@ int QtServiceBase::exec()
         printf(kHelpText, program.constData());
         return 0;
     }
-    if (!d->runAsService()) {
+    int exitCode = 0;
+    if (!d->runAsService(&exitCode)) {
         fprintf(stderr, "The service %s could not start\n", name.constData());
         return -4;
     }
-    return 0;
+    return exitCode;
 }
 
 void QtServiceBase::logMessage(

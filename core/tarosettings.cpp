@@ -11,11 +11,17 @@
 #include <QMutex>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <memory>
 
 const char kDataRootVariable[] = "PLUME_DATA_ROOT";
 const char kSystemDataRootVariable[] = "PLUME_SYSTEM_DATA_ROOT";
 const char kSettingsFileName[] = "settings.ini";
 const char kDatabaseName[] = "metadata";
+const char kUnreadableSuffix[] = ".bad";
+const char kPortMappingKey[] = "server/use.auto.map";
+const char kPinRegistrationKey[] = "server/use.pin";
 
 namespace {
 const QByteArray kTag("sys");
@@ -34,6 +40,19 @@ const char kSettingsLockSuffix[] = ".lock";
 const int kSettingsLockWaitMsec = 10000;
 // A file changing at each look is being rewritten without pause: reading it longer won't help.
 const int kRereadLooks = 5;
+const char kUnreadableMessage[] = "settings file %1 can't be read and is kept as %2 : shared "
+                                  "folders, accounts and settings start anew, with router port "
+                                  "mapping and PIN registration off until they are turned on";
+const char kUnreadableKeptMessage[] = "settings file %1 can't be read nor kept aside : %2";
+// What a write that failed is probed with: the file's size, which a settings file keeps far below
+// this (a full disk fails on the first byte).
+const qint64 kWriteProbeMaxBytes = 1 << 20;
+
+// The last version of the file (path and stamp) found readable; another is parsed once whole
+// before it is used. Guarded by g_checkedLock, which is held while a version is checked.
+QMutex g_checkedLock;
+QString g_checkedPath;
+TaroSettings::FileStamp g_checkedStamp;
 
 QMutex g_folderLock;
 QString g_dataFolder; // guarded by g_folderLock; empty until chosen
@@ -132,11 +151,114 @@ bool copyReplacing(const QString &from, const QString &to)
     }
     return true;
 }
+
+std::unique_ptr<QSettings> openIni(const QString &path)
+{
+    std::unique_ptr<QSettings> settings(new QSettings(path, QSettings::IniFormat));
+    settings->setIniCodec("UTF-8");
+    return settings;
+}
+
+// Whether Qt parses the whole file without a format error. It parses a section only when a key
+// of it is first read, and tells a file's error only to the object that parsed it.
+bool parsesWhole(const QString &path)
+{
+    const std::unique_ptr<QSettings> probe = openIni(path);
+    probe->allKeys();
+    return probe->status() != QSettings::FormatError;
+}
+
+// Why a write to the settings file `path` fails, in the system's words: the file can't be
+// opened for writing, or a file beside it of its size can't be written (a full disk).
+QString writeProblem(const QString &path)
+{
+    QFile file(path);
+    if (file.exists() && !file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return file.errorString();
+    file.close();
+    QTemporaryFile probe(path + QStringLiteral(".XXXXXX"));
+    if (!probe.open())
+        return probe.errorString();
+    const QByteArray filler(
+        int(qBound<qint64>(1, QFileInfo(path).size(), kWriteProbeMaxBytes)), '\n');
+    if (probe.write(filler) != filler.size() || !probe.flush())
+        return probe.errorString();
+    return QStringLiteral("the file was not written");
+}
+
+// Renames the unreadable file `path`, still as `stamp` says, to a free ".bad" name, and starts
+// the file anew with nothing reaching outside. Under QSettings' own lock, so no write of either
+// program falls in between.
+void keepAside(const QString &path, const TaroSettings::FileStamp &stamp)
+{
+    {
+        QLockFile lock(path + QLatin1String(kSettingsLockSuffix));
+        if (!lock.tryLock(kSettingsLockWaitMsec)) {
+            taroLog(kTag, TaroLogError,
+                QString::fromLatin1(kUnreadableKeptMessage)
+                    .arg(path,
+                        QStringLiteral("can't take its lock, error = %1").arg(int(lock.error()))));
+            return;
+        }
+        // Another look (the other program's) has kept it aside or replaced it meanwhile.
+        if (!(TaroSettings::stampOf(path) == stamp))
+            return;
+        QString kept = path + QLatin1String(kUnreadableSuffix);
+        for (int n = 2; QFileInfo::exists(kept); ++n)
+            kept = path + QLatin1String(kUnreadableSuffix) + QLatin1Char('.') + QString::number(n);
+        QFile file(path);
+        // A rename never replaces a file: one kept meanwhile under that name fails it.
+        if (!file.rename(kept)) {
+            taroLog(kTag, TaroLogError,
+                QString::fromLatin1(kUnreadableKeptMessage).arg(path, file.errorString()));
+            return;
+        }
+        taroLog(kTag, TaroLogError, QString::fromLatin1(kUnreadableMessage).arg(path, kept));
+    }
+    // Qt's lock is free again for this write. What Qt could read of the lost file may have
+    // been without accounts; a fresh one reaches nothing outside until the user says so.
+    const std::unique_ptr<QSettings> fresh = openIni(path);
+    fresh->setValue(QLatin1String(kPortMappingKey), false);
+    fresh->setValue(QLatin1String(kPinRegistrationKey), false);
+    // Unwritten, the values stay this process's until a write gets through; the daemon then
+    // can't store its address either and ends before it serves.
+    fresh->sync();
+    if (fresh->status() != QSettings::NoError)
+        taroLog(kTag, TaroLogError,
+            QStringLiteral("can't start settings file %1 anew : %2").arg(path, writeProblem(path)));
+}
 } // namespace
 
 TaroSettings::TaroSettings(QObject *parent)
-    : TaroSettings(stampOf(filePath()), parent)
+    : TaroSettings(checkedStamp(filePath()), parent)
 {
+}
+
+TaroSettings::FileStamp TaroSettings::checkedStamp(const QString &path)
+{
+    // One look at a time: another thread waits for an unreadable file to be kept aside instead
+    // of reading what Qt made of it meanwhile.
+    QMutexLocker lock(&g_checkedLock);
+    const FileStamp stamp = stampOf(path);
+    if (!stamp.exists || (g_checkedPath == path && g_checkedStamp == stamp))
+        return stamp;
+    if (!parsesWhole(path)) {
+        keepAside(path, stamp);
+        return stampOf(path);
+    }
+    g_checkedPath = path;
+    g_checkedStamp = stamp;
+    return stamp;
+}
+
+bool TaroSettings::writeThrough(QString *reason)
+{
+    sync();
+    if (status() == QSettings::NoError)
+        return true;
+    if (reason)
+        *reason = writeProblem(fileName());
+    return false;
 }
 
 TaroSettings::TaroSettings(const FileStamp &before, QObject *parent)

@@ -25,8 +25,16 @@ public:
     };
     static FileStamp stampOf(const QString &path);
 
+    // Writes what was set here to the file now. False, with why in `reason` when given, when it
+    // did not reach the file (a read-only file or folder, a full disk): QSettings tells that only
+    // through its status.
+    bool writeThrough(QString *reason = nullptr);
+
 private:
     TaroSettings(const FileStamp &before, QObject *parent);
+    // The file as it is before this object reads it; one that can't be parsed is first kept
+    // aside (see kUnreadableSuffix), so what Qt could read of it is never used or written back.
+    static FileStamp checkedStamp(const QString &path);
 };
 
 // Environment variable naming the application-data root; tests and users point it elsewhere.
@@ -37,6 +45,13 @@ extern const char kSystemDataRootVariable[];
 // name with ".db".
 extern const char kSettingsFileName[];
 extern const char kDatabaseName[];
+// A settings file that can't be parsed is renamed to its name with this suffix, or with the
+// suffix and ".2", ".3", ... when an earlier one is kept there: none is overwritten.
+extern const char kUnreadableSuffix[];
+// What reaches outside the machine, each on when absent: router port mapping and the PIN
+// service registration. A file started anew after an unreadable one has both off.
+extern const char kPortMappingKey[];
+extern const char kPinRegistrationKey[];
 // The media database's file in the data folder `folder`.
 QString databasePath(const QString &folder);
 

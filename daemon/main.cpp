@@ -1,10 +1,10 @@
 #include "av/taroavengine.h"
-#include "daemon/tarodaemon.h"
-#include "daemon/tarodaemonlogger.h"
 #include "core/taroconfig.h"
 #include "core/tarocorelogger.h"
 #include "core/tarologger.h"
 #include "core/tarosettings.h"
+#include "daemon/tarodaemon.h"
+#include "daemon/tarodaemonlogger.h"
 #include "platform/taroaccounts.h"
 #include "platform/taroheap.h"
 #include "platform/taroservicemanager.h"
@@ -68,6 +68,10 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
 
     TaroCoreLogger earlyLog;
+    // Whoever runs it from a console reads what went wrong before the run begins too (a
+    // settings file it can't read, say); the service manager's runs have no console.
+    if (!TaroServiceManager::startedByServiceManager())
+        earlyLog.setEcho(stderr);
     followLevelInMediaLog(&earlyLog);
 
     bool installing = false;
@@ -82,8 +86,6 @@ int main(int argc, char **argv)
         || std::strcmp(argv[1], kInstallShortSwitch) == 0) {
         TaroSettings().setValue(QLatin1String(kAsServiceKey), true);
         installing = true;
-        // Whoever runs the install reads what went wrong on its console.
-        earlyLog.setEcho(stderr);
         if (argc > 2)
             account = QString::fromLocal8Bit(argv[2]);
     } else if (std::strcmp(argv[1], kSetupSwitch) == 0) {

@@ -1,14 +1,14 @@
 #include "daemon/tarodaemon.h"
 
 #include "av/taroavengine.h"
+#include "core/taroconfig.h"
+#include "core/tarolocalpeer.h"
+#include "core/tarosettings.h"
 #include "daemon/tarodaemonlogger.h"
 #include "daemon/tarofileregistryadaptor.h"
 #include "daemon/taroserverlogadaptor.h"
 #include "daemon/tarostreamserveradaptor.h"
 #include "daemon/tarouserregistryadaptor.h"
-#include "core/taroconfig.h"
-#include "core/tarolocalpeer.h"
-#include "core/tarosettings.h"
 #include "library/tarofileregistry.h"
 #include "library/tarometaregistry.h"
 #include "library/tarouserregistry.h"
@@ -45,21 +45,20 @@ const char kListenFailedMessage[] = "can't listen on port %1 : %2";
 const char kAlreadyRunningMessage[] = "%s is already running for the data folder %s\n";
 // The console run's exit code when the server can't listen (its port taken, say).
 const int kExitNotListening = 2;
+const char kControlServerFailedMessage[] = "can't open the control interfaces : %1";
+const char kAddressNotStoredMessage[] = "can't store the control address in %1 : %2";
 
 const char kPlatformVariable[] = "QT_QPA_PLATFORM";
 const char kHeadlessPlatform[] = "minimal:enable_fonts";
 
 const char kPortKey[] = "server/port";
 const char kAwakePolicyKey[] = "server/awake.policy";
-const char kUseAutoMapKey[] = "server/use.auto.map";
-const char kUsePinKey[] = "server/use.pin";
 const char kPinKey[] = "server/pin";
 const char kUuidKey[] = "server/uuid";
 const char kDBusKey[] = "server/dbus";
 const int kDefaultPort = 8888;
 const int kDefaultAwakePolicy = 0;
 const int kMaxConnections = 100;
-
 
 // The control socket lies in a folder of the data folder that only the daemon's account and
 // the data folder's group can enter.
@@ -160,6 +159,11 @@ void TaroDaemon::startServer()
     m_started = true;
     if (!setup()) {
         m_started = false;
+        // No one could reach or stop a daemon whose control link is not published, and the
+        // manager would launch another one after each of its checks: the run ends saying so.
+        if (!isConsoleRun())
+            logMessage(m_setupFailure, QtServiceBase::Error);
+        QCoreApplication::exit(kExitNoControlLink);
         return;
     }
     m_port = configuredPort();
@@ -185,8 +189,8 @@ void TaroDaemon::updateConfig()
     bool useMapping;
     {
         TaroSettings settings;
-        usePin = settings.value(QLatin1String(kUsePinKey), true).toBool();
-        useMapping = settings.value(QLatin1String(kUseAutoMapKey), true).toBool();
+        usePin = settings.value(QLatin1String(kPinRegistrationKey), true).toBool();
+        useMapping = settings.value(QLatin1String(kPortMappingKey), true).toBool();
     }
     m_server->registerAutoDiscovery();
     if (useMapping) {
@@ -328,7 +332,7 @@ void TaroDaemon::tearDown()
 bool TaroDaemon::setup()
 {
     if (m_server)
-        return true;
+        return m_setupFailure.isEmpty();
 
     initMediaEngine();
 
@@ -362,11 +366,12 @@ bool TaroDaemon::setup()
         };
         writeDefault(kPortKey, kDefaultPort);
         writeDefault(kAwakePolicyKey, kDefaultAwakePolicy);
-        writeDefault(kUseAutoMapKey, true);
-        writeDefault(kUsePinKey, true);
+        writeDefault(kPortMappingKey, true);
+        writeDefault(kPinRegistrationKey, true);
     }
 
-    openControlServer();
+    if (!openControlServer())
+        return false;
 
     taroLog(kTag, TaroLogInfo,
         QString::fromLatin1(kVersionMessage)
@@ -408,7 +413,7 @@ void TaroDaemon::registerProcHandlers()
     m_server->registerHandler(play);
 }
 
-void TaroDaemon::openControlServer()
+bool TaroDaemon::openControlServer()
 {
     const QString folder = dataFolder() + QLatin1String(kControlFolder);
     int error = 0;
@@ -421,10 +426,12 @@ void TaroDaemon::openControlServer()
     const QString address
         = QStringLiteral("unix:path=") + escapeAddressValue(folder + QLatin1String(kControlSocket));
     auto *dbus = new QDBusServer(address, this);
-    if (!dbus->isConnected())
-        taroLog(kTag, TaroLogError,
-            QStringLiteral("can't open the control interfaces : %1")
-                .arg(dbus->lastError().message()));
+    if (!dbus->isConnected()) {
+        m_setupFailure
+            = QString::fromLatin1(kControlServerFailedMessage).arg(dbus->lastError().message());
+        taroLog(kTag, TaroLogError, m_setupFailure);
+        return false;
+    }
 
     new TaroUserRegistryAdaptor(m_files);
     new TaroFileRegistryAdaptor(m_files);
@@ -432,7 +439,18 @@ void TaroDaemon::openControlServer()
     new TaroServerLogAdaptor(m_log);
     connect(dbus, &QDBusServer::newConnection, this, &TaroDaemon::handleConnection);
 
-    TaroSettings().setValue(QLatin1String(kDBusKey), dbus->address());
+    // A value that only seems written (a read-only file, a full disk) leaves the manager with
+    // an older daemon's address.
+    TaroSettings settings;
+    settings.setValue(QLatin1String(kDBusKey), dbus->address());
+    QString reason;
+    if (!settings.writeThrough(&reason)) {
+        m_setupFailure
+            = QString::fromLatin1(kAddressNotStoredMessage).arg(settings.fileName(), reason);
+        taroLog(kTag, TaroLogError, m_setupFailure);
+        return false;
+    }
+    return true;
 }
 
 void TaroDaemon::greetConsole()

@@ -33,6 +33,10 @@ public:
     // Heap arenas of the daemon process: its streams' threads still allocate side by side,
     // and a stream's peak is not kept once per thread that touched it.
     static const int kHeapArenas = 4;
+    // The run's exit code when it can't publish its control link: the control server can't
+    // listen, or its address can't be stored in the settings file (a read-only file or
+    // folder, a full disk).
+    static const int kExitNoControlLink = 3;
 
     // Who may use the control interfaces: the daemon's own account, root, and the members of
     // the data folder's group `group`.
@@ -70,7 +74,8 @@ protected:
 private:
     bool setup();
     void registerProcHandlers();
-    void openControlServer();
+    // False, with m_setupFailure, when the link can't be opened or its address not stored.
+    bool openControlServer();
     // What a user running it in a console sees first: the data folder and the port.
     void greetConsole();
     QString serverUuid();
@@ -88,6 +93,7 @@ private:
     int m_port = 0; // the port the last start asked for
     bool m_started = false;
     bool m_listenPending = false; // a start's listening outcome is still to come
+    QString m_setupFailure; // why the set-up failed; empty while it has not
 };
 
 #endif // TARODAEMON_H

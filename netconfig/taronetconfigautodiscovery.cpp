@@ -4,10 +4,9 @@
 #include "net/taronetaddress.h"
 #include "netconfig/taronetconfig.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 
 namespace {
 
@@ -43,9 +42,16 @@ private:
     QByteArray m_out;
 };
 
-QString templatePath()
+// A document's name in the host's URLs, new at each start as the host's port is.
+QString documentName()
 {
-    return QDir::tempPath() + QStringLiteral("/XXXXXX.xml");
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const int kNameLength = 6;
+    QString name;
+    for (int i = 0; i < kNameLength; ++i)
+        name
+            += QLatin1Char(kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters) - 1)]);
+    return name + QStringLiteral(".xml");
 }
 
 } // namespace
@@ -181,25 +187,20 @@ void TaroNetConfigAutoDiscovery::start()
     delete m_deviceHost;
     m_deviceHost = new TaroUpnp::DeviceHost(this);
 
-    // Both files belong to the host: they go with it.
-    auto *serviceFile = new QTemporaryFile(templatePath(), m_deviceHost);
-    if (serviceFile->open()) {
-        serviceFile->write(serviceDescription());
-        serviceFile->close();
+    // The host serves both documents from memory: a daemon that is killed leaves no file.
+    const QString serviceName = documentName();
+    QString deviceName;
+    do
+        deviceName = documentName();
+    while (deviceName == serviceName);
+    QByteArray description;
+    {
+        QMutexLocker lock(&m_mutex);
+        description = writeDeviceDescription(&m_properties, serviceName);
     }
-    auto *deviceFile = new QTemporaryFile(templatePath(), m_deviceHost);
-    if (deviceFile->open()) {
-        QByteArray description;
-        {
-            QMutexLocker lock(&m_mutex);
-            description = writeDeviceDescription(&m_properties, serviceFile->fileName());
-        }
-        deviceFile->write(description);
-        deviceFile->close();
-    }
-
     TaroUpnp::DeviceConfiguration device;
-    device.setPathToDeviceDescription(deviceFile->fileName());
+    device.setDeviceDescription(deviceName, description);
+    device.setServiceDescription(serviceName, serviceDescription());
     TaroUpnp::DeviceHostConfiguration configuration;
     configuration.setDeviceModelCreator(TaroUpnpModelCreator(this));
     configuration.add(device);

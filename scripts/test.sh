@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tests with AddressSanitizer and UBSan, runs them all.
+# Installs what is missing (build.sh does), builds the tests with AddressSanitizer and UBSan,
+# runs them all.
 # The tests run in a network namespace of their own with only the loopback up: servers and the
 # daemon multicast, and nothing of a test may reach the machine's real networks. Tests that need
 # a LAN make their own namespaces and veths inside it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/deps.sh"
 build="${PLUME_TEST_BUILD_DIR:-$here/build-test}"
 bash "$here/scripts/build.sh" "$build" Debug -DPLUME_SANITIZE=ON -DPLUME_BUILD_TESTS=ON
 cd "$build"

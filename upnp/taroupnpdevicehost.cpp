@@ -3,10 +3,7 @@
 #include "upnp/taroupnpdescription.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -187,7 +184,7 @@ public:
     int m_maxAge = 1800;
     DelayPicker m_delayPicker;
     QByteArray m_description;
-    QByteArray m_descriptionPath; // "/<file name>"
+    QByteArray m_descriptionPath; // "/<name>"
     QByteArray m_scpd;
     QByteArray m_scpdPath;
     DeviceDescription m_parsed;
@@ -229,13 +226,13 @@ bool DeviceHostPrivate::init(const DeviceHostConfiguration &configuration)
     }
     if (!m_delayPicker)
         m_delayPicker = [](int bound) { return int(QRandomGenerator::global()->bounded(bound)); };
-    const QString path = configuration.devices().first().pathToDeviceDescription();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    const DeviceConfiguration device = configuration.devices().first();
+    const QString name = device.deviceDescriptionName();
+    if (name.isEmpty() || name.contains(QLatin1Char('/'))) {
+        m_error = QStringLiteral("the device description needs a name without '/'");
         return false;
     }
-    m_description = file.readAll();
+    m_description = device.deviceDescription();
     // Relative URLs are resolved against a stand-in location and kept as paths.
     const QUrl base(QStringLiteral("http://device.invalid/"));
     if (!parseDeviceDescription(m_description, base, &m_parsed, &m_error))
@@ -247,19 +244,17 @@ bool DeviceHostPrivate::init(const DeviceHostConfiguration &configuration)
     ServiceInfo serviceInfo = m_parsed.services.first();
     const QString scpdName = serviceInfo.scpdUrl.path().mid(1);
     if (scpdName.isEmpty() || scpdName.contains(QLatin1Char('/'))) {
-        m_error = QStringLiteral("SCPDURL must name a file beside the description");
+        m_error = QStringLiteral("SCPDURL must name a document beside the description");
         return false;
     }
-    QFile scpdFile(QFileInfo(path).dir().filePath(scpdName));
-    if (!scpdFile.open(QIODevice::ReadOnly)) {
-        m_error
-            = QStringLiteral("cannot read %1: %2").arg(scpdFile.fileName(), scpdFile.errorString());
+    if (scpdName != device.serviceDescriptionName() || scpdName == name) {
+        m_error = QStringLiteral("SCPDURL names %1, not the service description").arg(scpdName);
         return false;
     }
-    m_scpd = scpdFile.readAll();
+    m_scpd = device.serviceDescription();
     if (!parseScpd(m_scpd, &m_scpdParsed, &m_error))
         return false;
-    m_descriptionPath = '/' + QFileInfo(path).fileName().toUtf8();
+    m_descriptionPath = '/' + name.toUtf8();
     m_scpdPath = '/' + scpdName.toUtf8();
     for (QUrl *url : { &serviceInfo.scpdUrl, &serviceInfo.controlUrl, &serviceInfo.eventSubUrl })
         *url = url->isEmpty() ? QUrl() : QUrl(url->path());

@@ -63,14 +63,31 @@ public:
         = 0;
 };
 
+// The device's documents, held in memory: nothing is read from or left on disk. The device
+// description is served at "/" + its name, and its SCPDURL names the service description.
 class DeviceConfiguration
 {
 public:
-    void setPathToDeviceDescription(const QString &path) { m_path = path; }
-    QString pathToDeviceDescription() const { return m_path; }
+    void setDeviceDescription(const QString &name, const QByteArray &document)
+    {
+        m_descriptionName = name;
+        m_description = document;
+    }
+    void setServiceDescription(const QString &name, const QByteArray &document)
+    {
+        m_serviceName = name;
+        m_service = document;
+    }
+    QString deviceDescriptionName() const { return m_descriptionName; }
+    QByteArray deviceDescription() const { return m_description; }
+    QString serviceDescriptionName() const { return m_serviceName; }
+    QByteArray serviceDescription() const { return m_service; }
 
 private:
-    QString m_path;
+    QString m_descriptionName;
+    QByteArray m_description;
+    QString m_serviceName;
+    QByteArray m_service;
 };
 
 class DeviceHostConfiguration
@@ -121,7 +138,7 @@ public:
     explicit DeviceHost(QObject *parent = nullptr);
     ~DeviceHost() override;
 
-    // Reads the description and the SCPD beside it, makes the device and its service through the
+    // Parses the description and the SCPD it names, makes the device and its service through the
     // model creator, listens on every address and announces the device. False with
     // errorDescription on a bad document or a failed bind; the host is then unusable.
     bool init(const DeviceHostConfiguration &configuration);

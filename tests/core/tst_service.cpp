@@ -79,6 +79,7 @@ private Q_SLOTS:
     void cutsAndCleansServiceName();
     void stopsCleanlyOnSigterm_data();
     void stopsCleanlyOnSigterm();
+    void serviceRunEndsWithItsOwnCode();
     void deliversControlsToRunningService_data();
     void deliversControlsToRunningService();
     void readsFailureOptions_data();
@@ -486,6 +487,16 @@ void TestService::stopsCleanlyOnSigterm()
     QCOMPARE(QString::fromLocal8Bit(out), appLine + QStringLiteral("\nstart\nstop\n"));
     QCOMPARE(QString::fromLocal8Bit(service.readAllStandardError()), QString());
     // Under the service manager the program never asks systemctl to start itself.
+    QCOMPARE(calls(), QStringList());
+}
+
+void TestService::serviceRunEndsWithItsOwnCode()
+{
+    // The service manager learns from the code that the service failed (and may restart it).
+    const Run result = run({ QStringLiteral("--quit-after-start") },
+        { QStringLiteral("INVOCATION_ID=0123456789abcdef") });
+    QCOMPARE(result.out, QStringLiteral("app:Taro Test Service|--quit-after-start\nstart\n"));
+    QCOMPARE(result.exitCode, 7);
     QCOMPARE(calls(), QStringList());
 }
 

@@ -1,9 +1,11 @@
 #include "core/tarosettings.h"
 #include "platform/taroaccounts.h"
 #include "support/tarorecordinglogger.h"
+#include "support/tarosmalldisk.h"
 #include "support/tarotestenv.h"
 
 #include <QLockFile>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include <atomic>
@@ -35,6 +37,20 @@ QByteArray contentOf(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("-");
 }
 
+// A whole file with shares, accounts and what reaches outside turned off.
+const char kWholeFile[] = "[folders]\n1\\name=Movies\n1\\path=/srv/movies\n1\\type=video\n"
+                          "size=1\n\n[server]\nport=9000\nuse.auto.map=false\nuse.pin=false\n\n"
+                          "[users]\n1\\name=alice\nsize=1\n";
+
+// The name an unreadable file is kept under when `earlier` were kept before it.
+QString keptName(const QString &path, int earlier)
+{
+    return path + QLatin1String(kUnreadableSuffix)
+        + (earlier == 0 ? QString() : QStringLiteral(".%1").arg(earlier + 1));
+}
+
+enum WriteFailure { DiskFull, FileReadOnly, FolderReadOnly };
+
 } // namespace
 
 class TestSettings : public QObject
@@ -54,6 +70,10 @@ private Q_SLOTS:
     void rechoosesFolderMadeMeanwhile();
     void copiesSettingsAndDatabase_data();
     void copiesSettingsAndDatabase();
+    void keepsUnreadableFileAside_data();
+    void keepsUnreadableFileAside();
+    void failedWriteLeavesFileWhole_data();
+    void failedWriteLeavesFileWhole();
 
 private:
     QByteArray m_home;
@@ -311,6 +331,157 @@ void TestSettings::copiesSettingsAndDatabase()
         // The source stays as it was.
         QCOMPARE(contentOf(source + names[i]), from[i]);
     }
+}
+
+void TestSettings::keepsUnreadableFileAside_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<int>("earlier");
+
+    const QByteArray whole(kWholeFile);
+    QRandomGenerator random(60);
+    QByteArray garbage(4096, '\0');
+    for (char &byte : garbage)
+        byte = char(random.bounded(256));
+    QTest::newRow("readable") << whole << true << 0;
+    QTest::newRow("binary garbage") << garbage << false << 0;
+    // Cut while written: Qt reads the shares, and no accounts, of these two.
+    QTest::newRow("cut in a section name")
+        << whole.left(whole.indexOf("[users]") + 4) << false << 0;
+    QTest::newRow("cut in a key") << whole.left(whole.indexOf("name=alice") + 2) << false << 0;
+    QTest::newRow("an earlier one kept") << garbage << false << 1;
+    QTest::newRow("two earlier ones kept") << garbage << false << 2;
+}
+
+void TestSettings::keepsUnreadableFileAside()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, readable);
+    QFETCH(int, earlier);
+
+    const QString path = TaroSettings::filePath();
+    for (int kept = 0; kept < earlier; ++kept)
+        QVERIFY(writeFile(keptName(path, kept), "earlier " + QByteArray::number(kept)));
+    QVERIFY(writeFile(path, content));
+    TaroRecordingLogger logger;
+    {
+        const TaroSettings settings;
+        if (readable) {
+            QCOMPARE(settings.value(QStringLiteral("users/size")), QVariant(QStringLiteral("1")));
+            QCOMPARE(settings.value(QStringLiteral("server/use.pin")).toBool(), false);
+        } else {
+            // Nothing of it is used: no share is left open without its accounts.
+            QCOMPARE(settings.childGroups(), QStringList { QStringLiteral("server") });
+            for (const char *key : { kPortMappingKey, kPinRegistrationKey }) {
+                QVERIFY(settings.contains(QLatin1String(key)));
+                QCOMPARE(settings.value(QLatin1String(key), true).toBool(), false);
+            }
+        }
+    }
+    QCOMPARE(contentOf(keptName(path, earlier)), readable ? QByteArray("-") : content);
+    for (int kept = 0; kept < earlier; ++kept)
+        QCOMPARE(contentOf(keptName(path, kept)), "earlier " + QByteArray::number(kept));
+    if (readable) {
+        QCOMPARE(contentOf(path), content);
+        QCOMPARE(logger.records().size(), 0);
+    } else {
+        // The file starts anew with nothing reaching outside.
+        QCOMPARE(contentOf(path), QByteArray("[server]\nuse.auto.map=false\nuse.pin=false\n"));
+        QCOMPARE(logger.records().size(), 1);
+        QCOMPARE(logger.records().first().level, int(TaroLogError));
+        QCOMPARE(logger.records().first().tag, QByteArray("sys"));
+        QCOMPARE(logger.records().first().message,
+            QStringLiteral("settings file %1 can't be read and is kept as %2 : shared folders, "
+                           "accounts and settings start anew, with router port mapping and PIN "
+                           "registration off until they are turned on")
+                .arg(path, keptName(path, earlier)));
+    }
+    // Read again: nothing more is kept aside.
+    (void)TaroSettings().value(QStringLiteral("server/port"));
+    QVERIFY(!QFileInfo::exists(keptName(path, earlier + 1)));
+
+    for (int kept = 0; kept <= earlier; ++kept)
+        QFile::remove(keptName(path, kept));
+    QFile::remove(path);
+}
+
+void TestSettings::failedWriteLeavesFileWhole_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("disk full") << int(DiskFull) << QStringLiteral("No space left on device");
+    QTest::newRow("file read-only") << int(FileReadOnly) << QStringLiteral("Read-only file system");
+    QTest::newRow("folder read-only")
+        << int(FolderReadOnly) << QStringLiteral("Read-only file system");
+}
+
+void TestSettings::failedWriteLeavesFileWhole()
+{
+    QFETCH(int, failure);
+    QFETCH(QString, reason);
+
+    // As root file modes don't bite: a disk of the test's own, full or read-only.
+    const QString mounts = TaroSmallDisk::enterPrivateMounts();
+    QVERIFY2(mounts.isEmpty(), qPrintable(mounts));
+    TaroSmallDisk disk;
+    const QString folder = dataFolder();
+    QCOMPARE(disk.mount(folder, 256 * 1024), QString());
+    const QString path = TaroSettings::filePath();
+    {
+        TaroSettings settings;
+        settings.setValue(QStringLiteral("server/port"), 9000);
+        settings.setValue(QStringLiteral("users/size"), 1);
+        QVERIFY(settings.writeThrough());
+    }
+    const QByteArray before = contentOf(path);
+    QVERIFY(before.contains("port=9000"));
+
+    switch (WriteFailure(failure)) {
+    case DiskFull:
+        QCOMPARE(disk.fill(), QString());
+        break;
+    case FileReadOnly:
+        QCOMPARE(disk.setFileReadOnly(path, true), QString());
+        break;
+    case FolderReadOnly:
+        QCOMPARE(disk.setReadOnly(true), QString());
+        break;
+    }
+    {
+        TaroSettings settings;
+        settings.setValue(QStringLiteral("server/dbus"), QStringLiteral("unix:path=/x"));
+        QString why;
+        QVERIFY(!settings.writeThrough(&why));
+        QCOMPARE(why, reason);
+    }
+    // The old file whole, and no half-written one beside it.
+    QCOMPARE(contentOf(path), before);
+    QStringList beside = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    beside.removeAll(QStringLiteral("filler"));
+    beside.removeAll(QStringLiteral("settings.ini.lock"));
+    QCOMPARE(beside, QStringList { QStringLiteral("settings.ini") });
+
+    // The cause gone, the next write reaches the file.
+    switch (WriteFailure(failure)) {
+    case DiskFull:
+        QCOMPARE(disk.release(), QString());
+        break;
+    case FileReadOnly:
+        QCOMPARE(disk.setFileReadOnly(path, false), QString());
+        break;
+    case FolderReadOnly:
+        QCOMPARE(disk.setReadOnly(false), QString());
+        break;
+    }
+    {
+        TaroSettings settings;
+        settings.setValue(QStringLiteral("server/dbus"), QStringLiteral("unix:path=/y"));
+        QString why;
+        QVERIFY2(settings.writeThrough(&why), qPrintable(why));
+    }
+    QVERIFY(contentOf(path).contains("dbus=\"unix:path=/y\""));
+    QCOMPARE(disk.unmount(), QString());
 }
 
 TARO_TEST_MAIN(TestSettings)

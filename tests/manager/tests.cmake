@@ -52,3 +52,6 @@ set_tests_properties(manager.pages_x11 PROPERTIES
     ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=800000;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")
 # Every page meets a daemon that goes away, each of them twice, and the daemon comes back.
 set_tests_properties(manager.tst_daemonloss PROPERTIES TIMEOUT 1200)
+# Five launches that fail, then one that serves, for each cause: slow under the sanitizers.
+set_tests_properties(manager.tst_unwritable PROPERTIES TIMEOUT 1800)
+set_property(TEST manager.tst_unwritable APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=1500000")

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
 const QString kRegisterLine = QStringLiteral("register dns-sd service (%1 : %3) (%2)");
@@ -70,7 +72,7 @@ private Q_SLOTS:
     void writesDescription();
     void keepsNewUdnAcrossStarts();
     void writesServiceDescription();
-    void secondStartRemovesFirstFiles();
+    void restartLeavesNoFileBehind();
     void answersGetInfo_data();
     void answersGetInfo();
 
@@ -394,37 +396,41 @@ void TestAutoDiscovery::writesServiceDescription()
     QCOMPARE(TaroNetConfigAutoDiscovery::serviceDescription(), expected);
 }
 
-void TestAutoDiscovery::secondStartRemovesFirstFiles()
+void TestAutoDiscovery::restartLeavesNoFileBehind()
 {
+    // The documents are served from memory: no start writes a file a killed daemon could leave.
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    // TMPDIR points there for this test only, also when it fails half way.
+    const std::unique_ptr<QByteArray, void (*)(QByteArray *)> oldTemporary(
+        new QByteArray(qgetenv("TMPDIR")), [](QByteArray *old) {
+            if (old->isNull())
+                qunsetenv("TMPDIR");
+            else
+                qputenv("TMPDIR", *old);
+            delete old;
+        });
+    qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+    const auto written = [&temporary] {
+        return QDir(temporary.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
     TaroNetConfigAutoDiscovery discovery(nullptr, fullProperties());
     QSignalSpy completed(&discovery, &TaroNetConfigAutoDiscovery::updateCompleted);
-    const auto files = [&discovery] {
-        QStringList names;
-        if (discovery.deviceHost()) {
-            for (QTemporaryFile *file : discovery.deviceHost()->findChildren<QTemporaryFile *>())
-                names << file->fileName();
-        }
-        return names;
-    };
     QVERIFY(QMetaObject::invokeMethod(&discovery, "start", Qt::DirectConnection));
     QVERIFY(m_log->contains(QStringLiteral("register services completed")));
-    const QStringList first = files();
-    QCOMPARE(first.size(), 2);
-    for (const QString &name : first)
-        QVERIFY(QFileInfo::exists(name));
     QPointer<TaroUpnp::DeviceHost> firstHost = discovery.deviceHost();
+    QVERIFY(firstHost);
+    QCOMPARE(written(), QStringList());
 
     QVERIFY(QMetaObject::invokeMethod(&discovery, "start", Qt::DirectConnection));
     QVERIFY(firstHost.isNull());
-    for (const QString &name : first)
-        QVERIFY(!QFileInfo::exists(name));
-    const QStringList second = files();
-    QCOMPARE(second.size(), 2);
+    QVERIFY(discovery.deviceHost());
+    QCOMPARE(written(), QStringList());
 
     QVERIFY(QMetaObject::invokeMethod(&discovery, "stop", Qt::DirectConnection));
     QVERIFY(!discovery.deviceHost());
-    for (const QString &name : second)
-        QVERIFY(!QFileInfo::exists(name));
+    QCOMPARE(written(), QStringList());
     QCOMPARE(completed.count(), 3);
 }
 

@@ -172,11 +172,9 @@ void TestDiscoveryLan::announcesDescribesAnswersAndLeaves()
     const QUrl location(found.value("LOCATION").toString());
     QCOMPARE(location.host(), lan.ownAddress.toString());
 
-    // The files the device serves are the host's temporary files, byte for byte.
-    const QString devicePath = QDir::temp().filePath(location.path().mid(1));
-    QVERIFY(QFileInfo::exists(devicePath));
+    // The device serves its documents from memory: neither is a file of the temporary folder.
+    QVERIFY(!QFileInfo::exists(QDir::temp().filePath(location.path().mid(1))));
     const QByteArray description = readFile(out.filePath("description.xml"));
-    QCOMPARE(description, readFile(devicePath));
     const QString scpdName = QString::fromUtf8(description)
                                  .section(QStringLiteral("<SCPDURL>"), 1)
                                  .section(QStringLiteral("</SCPDURL>"), 0, 0);
@@ -188,8 +186,7 @@ void TestDiscoveryLan::announcesDescribesAnswersAndLeaves()
         TaroNetConfigAutoDiscovery::writeDeviceDescription(&expectedProperties, scpdName));
     QVERIFY(description.contains("<friendlyName>Plume [Tom &amp; &lt;den&gt;]</friendlyName>\n"));
     QCOMPARE(readFile(out.filePath("scpd.xml")), TaroNetConfigAutoDiscovery::serviceDescription());
-    const QString scpdPath = QDir::temp().filePath(scpdName);
-    QVERIFY(QFileInfo::exists(scpdPath));
+    QVERIFY(!QFileInfo::exists(QDir::temp().filePath(scpdName)));
 
     const QString control = found.value("CONTROL").toString();
     const QJsonObject info = peerClient({ "getinfo", control, kServiceType, "PlumeServer" });
@@ -204,7 +201,7 @@ void TestDiscoveryLan::announcesDescribesAnswersAndLeaves()
     const QJsonObject other = peerClient({ "getinfo", control, kServiceType, "Other" });
     QCOMPARE(other.value("values").toObject().value("errorCode").toString(), QStringLiteral("600"));
 
-    // Turning discovery off ends the device: byebye, and its files are gone.
+    // Turning discovery off ends the device: byebye.
     QProcess listener;
     listener.start(QStringLiteral("ip"),
         TaroTestLan::peerCommand(
@@ -222,8 +219,6 @@ void TestDiscoveryLan::announcesDescribesAnswersAndLeaves()
     QCOMPARE(listener.exitCode(), 0);
     QCOMPARE(listener.readAll().trimmed(),
         "byebye uuid:5e1f0c2a-0000-4000-8000-0123456789ab::" + kDeviceType.toUtf8());
-    QVERIFY(!QFileInfo::exists(devicePath));
-    QVERIFY(!QFileInfo::exists(scpdPath));
     config.reset();
 }
 

@@ -1,6 +1,6 @@
-#include "upnp/taroupnpdevicehost.h"
 #include "support/tarotestenv.h"
 #include "support/tarotestlan.h"
+#include "upnp/taroupnpdevicehost.h"
 
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
@@ -216,7 +216,6 @@ private:
     TaroUpnp::DeviceHostConfiguration configuration(const QList<QHostAddress> &addresses) const;
     std::unique_ptr<TaroUpnp::DeviceHost> startOnLan(
         int maxAge, const TaroUpnp::DelayPicker &picker);
-    QTemporaryDir m_dir;
     std::unique_ptr<TaroUpnp::DeviceHost> m_host;
     quint16 m_port = 0;
 };
@@ -225,7 +224,8 @@ TaroUpnp::DeviceHostConfiguration TestUpnpDeviceHost::configuration(
     const QList<QHostAddress> &addresses) const
 {
     TaroUpnp::DeviceConfiguration device;
-    device.setPathToDeviceDescription(m_dir.filePath("d.xml"));
+    device.setDeviceDescription(QStringLiteral("d.xml"), kDescription);
+    device.setServiceDescription(QStringLiteral("s.xml"), kScpd);
     TaroUpnp::DeviceHostConfiguration configuration;
     configuration.setDeviceModelCreator(Creator());
     configuration.add(device);
@@ -252,13 +252,6 @@ std::unique_ptr<TaroUpnp::DeviceHost> TestUpnpDeviceHost::startOnLan(
 void TestUpnpDeviceHost::initTestCase()
 {
     QVERIFY2(TaroTestLan::isInside(), "the test runs in a LAN of its own");
-    QFile description(m_dir.filePath("d.xml"));
-    QFile scpd(m_dir.filePath("s.xml"));
-    QVERIFY(description.open(QIODevice::WriteOnly) && scpd.open(QIODevice::WriteOnly));
-    description.write(kDescription);
-    scpd.write(kScpd);
-    description.close();
-    scpd.close();
     m_host = std::make_unique<TaroUpnp::DeviceHost>();
     QVERIFY2(m_host->init(configuration({ QHostAddress::LocalHost })),
         qPrintable(m_host->errorDescription()));
@@ -340,25 +333,32 @@ void TestUpnpDeviceHost::answers()
 
 void TestUpnpDeviceHost::refusesBadDocuments_data()
 {
+    QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("description");
     QTest::addColumn<QString>("error");
-    QTest::newRow("not XML") << QByteArray("<root><device>") << QString();
-    QTest::newRow("no UDN") << QByteArray(kDescription).replace("<UDN>uuid:1234</UDN>", "")
+    const QString name = QStringLiteral("d.xml");
+    QTest::newRow("not XML") << name << QByteArray("<root><device>") << QString();
+    QTest::newRow("no UDN") << name << QByteArray(kDescription).replace("<UDN>uuid:1234</UDN>", "")
                             << QStringLiteral("UDN");
     QTest::newRow("SCPD in a folder")
-        << QByteArray(kDescription).replace("s.xml", "x/s.xml") << QStringLiteral("SCPDURL");
+        << name << QByteArray(kDescription).replace("s.xml", "x/s.xml")
+        << QStringLiteral("SCPDURL");
+    QTest::newRow("SCPD not given")
+        << name << QByteArray(kDescription).replace("s.xml", "t.xml") << QStringLiteral("t.xml");
+    QTest::newRow("description without a name")
+        << QString() << QByteArray(kDescription) << QStringLiteral("name");
+    QTest::newRow("description named as a path")
+        << QStringLiteral("a/d.xml") << QByteArray(kDescription) << QStringLiteral("name");
 }
 
 void TestUpnpDeviceHost::refusesBadDocuments()
 {
     QFETCH(QByteArray, description);
     QFETCH(QString, error);
-    QFile file(m_dir.filePath("bad.xml"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(description);
-    file.close();
+    QFETCH(QString, name);
     TaroUpnp::DeviceConfiguration device;
-    device.setPathToDeviceDescription(file.fileName());
+    device.setDeviceDescription(name, description);
+    device.setServiceDescription(QStringLiteral("s.xml"), kScpd);
     TaroUpnp::DeviceHostConfiguration configuration;
     configuration.setDeviceModelCreator(Creator());
     configuration.add(device);
