@@ -204,13 +204,12 @@ def inside(program, namespace):
             check(daemon, calls, temp, namespace, root)
         finally:
             daemon.stop()
-        expect(not list(temp.glob("*.xml")), "the description files outlive the daemon")
+        left = sorted(str(path) for path in temp.rglob("*") if not path.is_dir())
+        expect(not left, "the daemon left files in %s: %r" % (temp, left))
     return 0
 
 
 def check(daemon, calls, temp, namespace, root):
-    wait_for(lambda: sorted(path.name for path in temp.glob("*.xml")),
-             lambda names: len(names) == 2, 20, "the two description files in %s" % temp)
     lines = calls.read_text().splitlines()
     expect(lines == ["register flags=0 interface=0 name=(null) type=_plume._tcp domain=(null) "
                      "host=(null) port=%04x txt=0,(null) callback=set" % daemon.port],
@@ -221,11 +220,17 @@ def check(daemon, calls, temp, namespace, root):
     os.chmod(out, 0o777)
     found = peer(namespace, "search", PEER, "upnp:rootdevice", out)
     description = Path(out, "description.xml").read_bytes()
-    # The description's file is the one LOCATION names; the service description the other.
+    # The descriptions are served from memory: a daemon killed at any time leaves no file.
+    written = sorted(str(path) for path in temp.rglob("*") if not path.is_dir())
+    expect(not written, "the daemon wrote files in %s: %r" % (temp, written))
+    # LOCATION names the description, whose SCPDURL names the service description beside it.
     description_name = found["LOCATION"].rsplit("/", 1)[1]
-    names = sorted(path.name for path in temp.glob("*.xml"))
-    expect(description_name in names, "LOCATION %s names none of %r" % (found["LOCATION"], names))
-    scpd_name = [name for name in names if name != description_name][0]
+    scpd = re.search(rb"<SCPDURL>([^<]*)</SCPDURL>", description)
+    expect(scpd is not None, "the description names no service description")
+    scpd_name = scpd.group(1).decode()
+    expect(re.fullmatch(r"[0-9A-Za-z]{6}\.xml", description_name)
+           and re.fullmatch(r"[0-9A-Za-z]{6}\.xml", scpd_name) and scpd_name != description_name,
+           "description %r and service description %r" % (description_name, scpd_name))
     expected = expected_description(uuid, daemon_version(daemon.port), scpd_name)
     expect(description == expected,
            "the served description differs from the expected one:\n%s\nexpected:\n%s"
