@@ -27,6 +27,8 @@ public:
     SwsContext *context(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight,
         int dstFormat, int flags);
     SwsContext *currentContext() const { return m_context.get(); }
+    // Lets go of the cached context; the next call makes one again.
+    void reset() { m_context.reset(); }
 
 private:
     Q_DISABLE_COPY(TaroAvScaler)

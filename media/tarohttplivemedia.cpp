@@ -128,8 +128,7 @@ bool TaroHttpLiveMedia::start(double time)
     nextSequence = 0;
     sequenceBase = -1;
 
-    if (!m_heapLease)
-        m_heapLease.reset(new TaroHeapLease);
+    takeHeapLease();
     if (!decoder) {
         decoder.reset(new TaroHttpLiveMediaDecoder(this));
         decoder->start();
@@ -415,6 +414,16 @@ void TaroHttpLiveMedia::wakeSegmentReaders()
     segmentQueued.wakeAll();
 }
 
+void TaroHttpLiveMedia::endStream()
+{
+    // A decoder thread still reading (the encoder ended on a failure) is ended first.
+    if (decoder) {
+        decoder->stop();
+        decoder->QThread::wait();
+    }
+    releaseEndedStream();
+}
+
 void TaroHttpLiveMedia::stop()
 {
     {
@@ -448,7 +457,7 @@ void TaroHttpLiveMedia::wait()
     m_plannedCount = 0;
     m_plannedEnd = 0.0;
     outputGroup->finish();
-    m_heapLease.reset();
+    returnHeapLease();
 }
 
 QByteArray TaroHttpLiveMedia::masterPlaylist(const QUrl &url)

@@ -469,6 +469,9 @@ void TaroHttpLiveMediaEncoder::run()
         deliverRest(withVideo ? first->videoTime() : first->audioTime());
     group->finish();
     media->wakeSegmentReaders();
+    // Made to the end (or given up): nothing needs the decoders any more, only the segments
+    // are still served, so the stream's memory goes back now rather than at stop or teardown.
+    media->endStream();
 }
 
 bool TaroHttpLiveMediaEncoder::beyondPlan(int cuts, double time) const

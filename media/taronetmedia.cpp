@@ -5,6 +5,7 @@
 #include "av/tarovideocodec.h"
 #include "media/tarobandwidthprofile.h"
 #include "media/taromediaflags.h"
+#include "platform/taroheap.h"
 #include "subtitle/tarosubtitleoverlay.h"
 #include "subtitle/tarosubtitletrack.h"
 
@@ -480,6 +481,30 @@ void TaroNetMedia::shutdown()
     stop();
     QMutexLocker locker(&mediaMutex);
     wait();
+}
+
+void TaroNetMedia::takeHeapLease()
+{
+    QMutexLocker locker(&m_leaseMutex);
+    if (!m_heapLease)
+        m_heapLease.reset(new TaroHeapLease);
+}
+
+void TaroNetMedia::returnHeapLease()
+{
+    std::unique_ptr<TaroHeapLease> lease;
+    {
+        QMutexLocker locker(&m_leaseMutex);
+        lease.swap(m_heapLease);
+    }
+    // Let go outside the lock: the last lease schedules the heap's trim.
+}
+
+void TaroNetMedia::releaseEndedStream()
+{
+    input->releaseDecoders();
+    scaler.reset();
+    returnHeapLease();
 }
 
 void TaroNetMedia::close()

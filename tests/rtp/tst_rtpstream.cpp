@@ -1,6 +1,9 @@
+#include "av/taroavinput.h"
 #include "media/tarortpmedia.h"
+#include "media/tarortpmediadecoder.h"
 #include "media/tarortpmediaencoder.h"
 #include "media/tarortppacketizer.h"
+#include "platform/taroheap.h"
 #include "support/taromediafixtures.h"
 #include "support/tarotestenv.h"
 
@@ -175,6 +178,13 @@ public:
     }
     int state() { return transmitState(); }
     TaroRtpMediaEncoder *encoderThread() const { return encoder.get(); }
+    int inputState() const { return input->state(); }
+    // Every thread of the stream has ended.
+    bool threadsEnded() const
+    {
+        return decoder && decoder->isFinished() && encoder && encoder->isFinished() && packetizer
+            && packetizer->isFinished();
+    }
 };
 
 QByteArray sessionDescription(RtpMedia &media, int videoPort, int audioPort)
@@ -205,6 +215,7 @@ private slots:
     void endTimeStopsCopiedStreams_data();
     void endTimeStopsCopiedStreams();
     void encoderKeepsCloseToWhatWasSent();
+    void aStreamSentToItsEndGivesBackWhatOnlyMakingItNeeded();
 
 private:
     QString clip;
@@ -610,6 +621,44 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
     QVERIFY2(lead <= bound, qPrintable(QString::number(lead)));
     // Ahead enough to ride out the encoder's bursts.
     QVERIFY2(lead > TaroRtpPacketizer::kSendBuffer, qPrintable(QString::number(lead)));
+}
+
+void TestRtpStream::aStreamSentToItsEndGivesBackWhatOnlyMakingItNeeded()
+{
+    RtpMedia media(clip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    QCOMPARE(TaroHeapLease::count(), 1);
+    QElapsedTimer clock;
+    clock.start();
+    StreamClient video(&clock);
+    StreamClient audio(&clock);
+    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.sawBye() && audio.sawBye(), 60000);
+
+    // Nobody tears the session down: the end alone ends the threads, closes the decoders and
+    // gives the heap lease back.
+    QTRY_VERIFY_WITH_TIMEOUT(media.threadsEnded(), 30000);
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QCOMPARE(media.inputState(), int(TaroAvInput::Open));
+
+    // A PLAY after the end makes the stream anew from where it asks, with decoders opened again.
+    const int before = video.rtpDatagrams.size();
+    double start = 4.0;
+    QVERIFY(media.playRange(&start, nullptr));
+    QVERIFY2(std::fabs(start - 4.0) < 0.5, qPrintable(QString::number(start)));
+    QCOMPARE(TaroHeapLease::count(), 1);
+    QCOMPARE(media.inputState(), int(TaroAvInput::Decoding));
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.rtpDatagrams.size() > before + 20, 30000);
+
+    // A teardown while it sends (and after its end) still lets everything go.
+    media.close();
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QVERIFY(!media.threadsEnded());
 }
 
 TARO_TEST_MAIN(TestRtpStream)
