@@ -547,9 +547,9 @@ void TestRtpStream::endTimeStopsCopiedStreams()
     QFETCH(bool, stops);
     // Streams every client plays unchanged; short enough that the rest from the start fits
     // in what the packetizer queues before it sends.
-    const QString copyClip = makeClip(QStringLiteral("rtp-copy-7s.mp4"),
-        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=7", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=48000:duration=7", "-c:v", "libx264", "-preset",
+    const QString copyClip = makeClip(QStringLiteral("rtp-copy-5s.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=5", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=5", "-c:v", "libx264", "-preset",
             "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest" });
     RtpMedia media(copyClip);
     TaroMediaSettings settings;
@@ -595,13 +595,18 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
     QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
     TaroRtpMediaEncoder *encoder = media.encoderThread();
     TaroRtpPacketizer *packetizer = media.packetizerThread();
-    QVERIFY(encoder && packetizer);
+    TaroRtpMediaDecoder *decoder = media.decoderThread();
+    QVERIFY(encoder && packetizer && decoder);
     media.startSending();
 
-    // The encoder's own delay (x264's look-ahead and frame threads) comes on top of the queue.
-    const qint64 bound = TaroRtpPacketizer::kHighWater + 2000000;
+    // The whole chain: the packetizer's queue, the encoder's own delay (x264's look-ahead of
+    // 20 pictures, 0.8 s here) and the decoder's queue; the stream starts at 0, so decoded and
+    // sent times compare as they are.
+    const qint64 bound = TaroRtpPacketizer::kHighWater + 800000
+        + qint64(TaroRtpMediaDecoder::kSpanLimit * 1000000) + 100000;
     qint64 widest = 0;
     qint64 lead = 0;
+    qint64 chain = 0;
     int samples = 0;
     QElapsedTimer watch;
     watch.start();
@@ -610,15 +615,18 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
         widest = qMax(widest, packetizer->queuedSpan());
         const qint64 sent = packetizer->sentPosition();
         const qint64 fed = encoder->position();
+        const double queued = decoder->queuedEnd();
         if (sent == TaroRtpPacketItem::kNoTime || fed == TaroRtpPacketItem::kNoTime)
             continue;
         lead = qMax(lead, fed - sent);
+        chain = qMax(chain, (std::isnan(queued) ? fed : qMax(fed, qint64(queued * 1e6))) - sent);
         ++samples;
     }
+    qInfo("widest queue %lld us, encoder lead %lld us, chain lead %lld us", widest, lead, chain);
     QVERIFY(video.sawBye() && audio.sawBye());
     QVERIFY(samples > 100);
-    QVERIFY2(widest <= bound, qPrintable(QString::number(widest)));
-    QVERIFY2(lead <= bound, qPrintable(QString::number(lead)));
+    QVERIFY2(widest <= TaroRtpPacketizer::kHighWater + 200000, qPrintable(QString::number(widest)));
+    QVERIFY2(chain <= bound, qPrintable(QString::number(chain)));
     // Ahead enough to ride out the encoder's bursts.
     QVERIFY2(lead > TaroRtpPacketizer::kSendBuffer, qPrintable(QString::number(lead)));
 }
