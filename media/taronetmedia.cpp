@@ -283,8 +283,9 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
         while (kind == TaroAvInput::NoFrame) {
             const TaroAvPacket next = input->readPacket();
             if (next.isNull()) {
-                // Decoding threads hold the last pictures back until the end is told.
-                if (input->videoDecoderThreads() > 1 && input->drainDecoders()) {
+                // Decoders hold the last pictures back until the end is told: reordered
+                // pictures (B-frames) and those of decoding threads.
+                if (input->drainDecoders()) {
                     kind = input->takeQueuedFrame();
                     continue;
                 }
