@@ -559,11 +559,13 @@ bool TaroAvOutput::encodeVideoFrame(const TaroAvPicture *picture, qint64 stamp, 
         frame.reset(av_frame_alloc());
         if (!frame)
             return TaroAv::failed(kTag, QStringLiteral("can't allocate a frame"), AVERROR(ENOMEM));
-        // The encoder copies the borrowed planes when it keeps them.
-        const TaroAvPlanes *planes = picture->planes();
-        for (int i = 0; i < 4; ++i) {
-            frame->data[i] = planes->data[i];
-            frame->linesize[i] = planes->linesize[i];
+        // The encoder keeps a reference to counted planes; borrowed ones it copies.
+        if (!picture->referenceInto(frame.get())) {
+            const TaroAvPlanes *planes = picture->planes();
+            for (int i = 0; i < 4; ++i) {
+                frame->data[i] = planes->data[i];
+                frame->linesize[i] = planes->linesize[i];
+            }
         }
         frame->width = picture->width();
         frame->height = picture->height();
