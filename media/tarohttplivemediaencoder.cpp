@@ -293,6 +293,9 @@ bool TaroHttpLiveMediaEncoder::startLanes()
             audioEncoder.reset();
     }
     if (shared) {
+        // The variants' own audio encoders are never fed: only their set-up stays.
+        for (TaroAvOutput *output : outputs)
+            output->releaseAudioEncoder();
         audioEncoder->setAudioTap([this](const AVPacket *packet, int sampleCount) {
             std::shared_ptr<AVPacket> copy(av_packet_clone(packet), PacketFree());
             if (!copy) {
