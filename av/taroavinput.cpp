@@ -223,6 +223,20 @@ bool TaroAvInput::openDecoders()
     return true;
 }
 
+void TaroAvInput::releaseDecoders()
+{
+    m_lastFrameKind = 0;
+    m_currentPicture = TaroAvPicture();
+    m_currentSamples = TaroAvSamples();
+    m_pictureQueue.clear();
+    m_sampleQueue.clear();
+    m_requeue.clear();
+    m_drained = false;
+    closeDecoders();
+    if (m_state == Decoding)
+        m_state = Open;
+}
+
 void TaroAvInput::close()
 {
     m_state = Closed;

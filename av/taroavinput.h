@@ -50,6 +50,9 @@ public:
 
     bool open();
     bool openDecoders();
+    // Closes the decoders and lets go of the frames they made, keeping the input open: a later
+    // openDecoders opens them again.
+    void releaseDecoders();
     void close();
 
     TaroVideoCodec *videoCodec() const;

@@ -341,6 +341,7 @@ void TaroAvOutput::reset()
     m_videoStream = nullptr;
     m_audioCodec.reset();
     m_audioStream = nullptr;
+    m_audioEncoderReleased = false;
     m_pictureStamp = AV_NOPTS_VALUE;
     m_videoStart = m_videoEnd = m_frameDuration = 0;
     m_audioStart = m_audioEnd = 0;
@@ -559,11 +560,13 @@ bool TaroAvOutput::encodeVideoFrame(const TaroAvPicture *picture, qint64 stamp, 
         frame.reset(av_frame_alloc());
         if (!frame)
             return TaroAv::failed(kTag, QStringLiteral("can't allocate a frame"), AVERROR(ENOMEM));
-        // The encoder copies the borrowed planes when it keeps them.
-        const TaroAvPlanes *planes = picture->planes();
-        for (int i = 0; i < 4; ++i) {
-            frame->data[i] = planes->data[i];
-            frame->linesize[i] = planes->linesize[i];
+        // The encoder keeps a reference to counted planes; borrowed ones it copies.
+        if (!picture->referenceInto(frame.get())) {
+            const TaroAvPlanes *planes = picture->planes();
+            for (int i = 0; i < 4; ++i) {
+                frame->data[i] = planes->data[i];
+                frame->linesize[i] = planes->linesize[i];
+            }
         }
         frame->width = picture->width();
         frame->height = picture->height();
@@ -580,7 +583,8 @@ bool TaroAvOutput::encodeVideoFrame(const TaroAvPicture *picture, qint64 stamp, 
 
 bool TaroAvOutput::encodeAudio(const TaroAvSamples &samples)
 {
-    if (m_state < Opened || !m_audioCodec || m_audioCopy || samples.isNull())
+    if (m_state < Opened || !m_audioCodec || m_audioCopy || m_audioEncoderReleased
+        || samples.isNull())
         return false;
     const TaroAvSamples converted = m_resampler.convertFor(samples, m_audioCodec.get(), 1.0);
     if (converted.isNull())
@@ -589,6 +593,18 @@ bool TaroAvOutput::encodeAudio(const TaroAvSamples &samples)
         m_audioCodec->bytesPerSample(), m_audioCodec->channels(),
         [this](
             const char *frame, int sampleCount) { return encodeAudioFrame(frame, sampleCount); });
+}
+
+void TaroAvOutput::releaseAudioEncoder()
+{
+    if (m_state < Opened || !m_audioCodec || m_audioCopy || m_audioEncoderReleased
+        || !m_audioCodec->context())
+        return;
+    // The context keeps its time base, rate and layout, which the writes convert with; the
+    // muxer has the stream's parameters since the open.
+    avcodec_close(m_audioCodec->context());
+    m_audioFramer.clear();
+    m_audioEncoderReleased = true;
 }
 
 bool TaroAvOutput::writeEncodedAudio(const AVPacket *packet, int sampleCount)
@@ -647,7 +663,7 @@ int TaroAvOutput::writeAudioPacket(AVPacket *packet, int sampleCount)
 
 bool TaroAvOutput::encodeAudioFrame(const char *data, int sampleCount)
 {
-    if (m_state < Opened || !m_audioCodec || m_audioCopy)
+    if (m_state < Opened || !m_audioCodec || m_audioCopy || m_audioEncoderReleased)
         return false;
     AVCodecContext *context = m_audioCodec->context();
     const int frameSize = context->frame_size;
@@ -689,7 +705,7 @@ bool TaroAvOutput::encodeAudioFrame(const char *data, int sampleCount)
 // The samples left in the queue at the end, padded with silence to one encoder frame.
 bool TaroAvOutput::encodeAudioTail()
 {
-    if (!m_audioCodec || m_audioCopy)
+    if (!m_audioCodec || m_audioCopy || m_audioEncoderReleased)
         return true;
     const AVCodecContext *context = m_audioCodec->context();
     // Unsigned formats are silent at their middle value.
@@ -769,7 +785,7 @@ bool TaroAvOutput::finish()
     if (m_videoCodec && !m_videoCopy) {
         while (encodeVideoFrame(nullptr, AV_NOPTS_VALUE, 0)) { }
     }
-    if (m_audioCodec && !m_audioCopy) {
+    if (m_audioCodec && !m_audioCopy && !m_audioEncoderReleased) {
         encodeAudioTail();
         if (m_audioCodec->context()->frame_size > 1
             || (m_audioCodec->context()->codec->capabilities & AV_CODEC_CAP_DELAY)) {

@@ -105,6 +105,10 @@ public:
     // Writes a packet another output's audio encoder made with this output's audio settings,
     // as if this output's own encoder had made it.
     bool writeEncodedAudio(const AVPacket *packet, int sampleCount);
+    // For an output whose audio packets another encoder makes (writeEncodedAudio): lets go of
+    // its own audio encoder's working state, keeping the stream's set-up. encodeAudio fails
+    // from then on, and finish has no audio of its own to drain.
+    void releaseAudioEncoder();
     void filterPacket(AVPacket *packet);
     bool finish();
     // The options string the video encoder received at the last open.
@@ -149,6 +153,7 @@ private:
     AVStream *m_audioStream = nullptr;
     std::unique_ptr<TaroAudioCodec> m_audioCodec;
     bool m_audioCopy = false;
+    bool m_audioEncoderReleased = false; // its packets come from another encoder
     QVariantMap m_audioDescription;
     QString m_audioOptions;
 

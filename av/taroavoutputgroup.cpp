@@ -132,6 +132,17 @@ QByteArray TaroAvOutputGroup::takeBuffer(int index)
     return bytes;
 }
 
+void TaroAvOutputGroup::reserveBuffer(int index, qint64 bytes)
+{
+    // Beyond this a piece grows as it comes: an estimate gone wrong must not take much memory.
+    const qint64 kMaxReserve = 64 * 1024 * 1024;
+    if (index < 0 || index >= m_buffers.size() || bytes <= 0)
+        return;
+    QByteArray &buffer = m_buffers.at(index)->buffer();
+    if (buffer.isEmpty())
+        buffer.reserve(int(qMin(bytes, kMaxReserve)));
+}
+
 void TaroAvOutputGroup::finish()
 {
     for (int i = 0; i < m_outputs.size(); ++i) {

@@ -43,6 +43,9 @@ public:
     QList<QByteArray> takeBuffers();
     // One output's bytes since the last take; only the thread that drives that output calls it.
     QByteArray takeBuffer(int index);
+    // Makes room for `bytes` in one output's empty buffer, so its next piece is written without
+    // growing it by copies; only the thread that drives that output calls it.
+    void reserveBuffer(int index, qint64 bytes);
     void finish();
     void clear();
 

@@ -6,12 +6,15 @@
 
 #include <QVector>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/macros.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -19,8 +22,11 @@ extern "C" {
 
 struct TaroAvPicture::Record : public QSharedData
 {
+    ~Record() { av_buffer_unref(&block); }
+
     TaroAvPlanes planes;
     TaroAv::BufferPtr<uint8_t> buffer; // every plane lies in this one block, or
+    AVBufferRef *block = nullptr; // in this counted one, or
     TaroAv::FramePtr frame; // the planes are a reference to a decoded frame's buffers
     double time = 0.0;
     int width = 0;
@@ -127,6 +133,80 @@ TaroAvPicture TaroAvPicture::allocate(double time, int width, int height, int pi
     record->pixelFormat = pixelFormat;
     picture.d = record;
     return picture;
+}
+
+TaroAvPicture TaroAvPicture::allocateIn(
+    TaroAvScaler &scaler, double time, int width, int height, int pixelFormat)
+{
+    // The layout av_image_alloc gives, with its alignment of 16.
+    const int kAlign = 16;
+    const AVPixelFormat format = AVPixelFormat(pixelFormat);
+    const AVPixFmtDescriptor *descriptor = av_pix_fmt_desc_get(format);
+    int linesize[4] = { 0, 0, 0, 0 };
+    size_t sizes[4] = { 0, 0, 0, 0 };
+    if (width <= 0 || height <= 0 || !descriptor || (descriptor->flags & AV_PIX_FMT_FLAG_PAL)
+        || av_image_check_size(unsigned(width), unsigned(height), 0, nullptr) < 0
+        || av_image_fill_linesizes(linesize, format, FFALIGN(width, 8)) < 0)
+        return allocate(time, width, height, pixelFormat);
+    for (int &line : linesize)
+        line = FFALIGN(line, kAlign);
+    ptrdiff_t lines[4] = { linesize[0], linesize[1], linesize[2], linesize[3] };
+    if (av_image_fill_plane_sizes(sizes, format, height, lines) < 0)
+        return allocate(time, width, height, pixelFormat);
+    const size_t total = sizes[0] + sizes[1] + sizes[2] + sizes[3] + kAlign - 1 + 16;
+    if (total > size_t(INT_MAX))
+        return allocate(time, width, height, pixelFormat);
+    AVBufferRef *block = scaler.block(int(total));
+    if (!block)
+        return allocate(time, width, height, pixelFormat);
+    QExplicitlySharedDataPointer<Record> record(new Record);
+    record->block = block;
+    uint8_t *at = block->data;
+    for (int i = 0; i < 4; ++i) {
+        record->planes.linesize[i] = linesize[i];
+        record->planes.data[i] = sizes[i] ? at : nullptr;
+        at += sizes[i];
+    }
+    record->time = time;
+    record->width = width;
+    record->height = height;
+    record->pixelFormat = pixelFormat;
+    TaroAvPicture picture;
+    picture.d = record;
+    return picture;
+}
+
+bool TaroAvPicture::referenceInto(AVFrame *frame) const
+{
+    if (!d || !frame)
+        return false;
+    AVBufferRef *refs[AV_NUM_DATA_POINTERS] = {};
+    int count = 0;
+    if (d->block) {
+        refs[count++] = av_buffer_ref(d->block);
+        if (!refs[0])
+            return false;
+    } else if (d->frame) {
+        // Only the buffers: the decoder's own frame facts (types, flags) stay out of the encoder.
+        for (int i = 0; i < AV_NUM_DATA_POINTERS && d->frame->buf[i]; ++i) {
+            refs[count] = av_buffer_ref(d->frame->buf[i]);
+            if (!refs[count]) {
+                for (int j = 0; j < count; ++j)
+                    av_buffer_unref(&refs[j]);
+                return false;
+            }
+            ++count;
+        }
+    }
+    if (count == 0)
+        return false;
+    for (int i = 0; i < count; ++i)
+        frame->buf[i] = refs[i];
+    for (int i = 0; i < 4; ++i) {
+        frame->data[i] = d->planes.data[i];
+        frame->linesize[i] = d->planes.linesize[i];
+    }
+    return true;
 }
 
 TaroAvPicture TaroAvPicture::fromFrame(double time, const AVFrame *frame)
@@ -247,7 +327,7 @@ TaroAvPicture TaroAvPicture::scaled(
         pixelFormat = d->pixelFormat;
     if (width == d->width && height == d->height && pixelFormat == d->pixelFormat)
         return *this;
-    TaroAvPicture result = allocate(d->time, width, height, pixelFormat);
+    TaroAvPicture result = allocateIn(scaler, d->time, width, height, pixelFormat);
     if (result.isNull())
         return result;
     const int flags = scaler.flagsFor(d->width, d->height, width, height);

@@ -40,6 +40,10 @@ public:
     int pixelFormat() const;
     const TaroAvPlanes *planes() const;
     const void *record() const { return d.data(); }
+    // Gives the frame (empty but for its size and format) references to the blocks the planes
+    // lie in, so an encoder keeps the picture without copying it; false, and the frame
+    // untouched, when the planes are no counted blocks.
+    bool referenceInto(AVFrame *frame) const;
 
     bool isGrey() const;
 
@@ -60,6 +64,9 @@ public:
 
 private:
     static TaroAvPicture referenced(double time, const AVFrame *frame);
+    // A picture in a counted block of the scaler's; a plain allocation when none can be had.
+    static TaroAvPicture allocateIn(
+        TaroAvScaler &scaler, double time, int width, int height, int pixelFormat);
 
     struct Record;
     QExplicitlySharedDataPointer<Record> d;

@@ -3,6 +3,7 @@
 #include <QString>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
@@ -41,7 +42,30 @@ TaroAvScaler::TaroAvScaler(int mode)
 {
 }
 
-TaroAvScaler::~TaroAvScaler() = default;
+TaroAvScaler::~TaroAvScaler()
+{
+    // Blocks still in pictures keep the pool until they are let go.
+    av_buffer_pool_uninit(&m_pool);
+}
+
+AVBufferRef *TaroAvScaler::block(int size)
+{
+    if (size <= 0)
+        return nullptr;
+    if (!m_pool || m_poolSize != size) {
+        av_buffer_pool_uninit(&m_pool);
+        m_pool = av_buffer_pool_init(size_t(size), nullptr);
+        m_poolSize = m_pool ? size : 0;
+    }
+    return m_pool ? av_buffer_pool_get(m_pool) : nullptr;
+}
+
+void TaroAvScaler::reset()
+{
+    m_context.reset();
+    av_buffer_pool_uninit(&m_pool);
+    m_poolSize = 0;
+}
 
 int TaroAvScaler::flagsFor(int srcWidth, int srcHeight, int dstWidth, int dstHeight) const
 {

@@ -1,22 +1,29 @@
 // Transcodes a generated 60 s 1080p30 H.264 clip through an HTTP live media at 512000 bit/s
-// (three variants) with a client that plays as a player does: the master playlist, the played
+// (three variants) with a client that plays as a player does: the master playlist, the lowest
 // variant's playlist, then segment after segment of that variant alone, each as soon as it is
-// made. Against it, two ffmpeg tool runs doing the same work:
-//  - matched: one decode, one bilinear scale per variant size, split to the variants, each
-//    variant's x264 options with its thread count, frame rate and forced key frames every 8 s,
-//    the audio's channels and rate in AAC, 8 s HLS segments;
-//  - independent: one decode, one bilinear scale per size split to the variants, the same x264
-//    option string on every variant and nothing else of the session's, AAC at the session's
-//    bit rate and sample rate, 8 s HLS segments.
+// made. Against it, the anchor: the ffmpeg tool doing the same three-variant work with one
+// thread per stage, as the session is configured:
+//   ffmpeg -threads 1 -i SRC -filter_complex_threads 1
+//     -filter_complex "[0:v]scale=400:224:flags=bilinear,split=3[v1][v2][v3]"
+//     three video lanes -c:v libx264 -threads:v 1 and the session's x264 option string, each
+//     lane's bit rate with -bt equal and -maxrate 1.5x, -force_key_frames:v
+//     "expr:gte(t,n_forced*8)", -c:a aac -b:a 80000 -ar 44100 -ac 1 -threads:a 1,
+//     -f hls -hls_time 8 -hls_playlist_type vod -var_stream_map "v:0,a:0 v:1,a:1 v:2,a:2"
+// (sizes, rates and options are the session's own, read from its outputs).
 // Before any ratio is taken, every run's played variant is read back with ffprobe: fewer
 // pictures or a shorter picture or sound track than the source holds fails the bench, and the
 // x264 settings the outputs carry are compared (thread counts aside). Each run is a process of
-// its own, the three kinds interleaved round by round, the order turning, so a busy machine
-// weighs on all alike; prints the minimum, median and maximum of wall time, CPU time, peak
-// memory and the time to the first segment, and of the ratios paired by round, with the load.
-// With --sessions N, N sessions run at once against N tools.
+// its own, the two kinds interleaved round by round, the order turning, so a busy machine
+// weighs on both alike. Measured per run: wall time, whole-process CPU (user plus system of
+// every thread), peak resident memory and the time to the first segment. The session runs in
+// a bare process; with --daemon-idle MIB (the resident size of an idle PlumeDaemon, which
+// bench/run_perf_rounds.py measures) its peak is counted as that daemon's: its own peak less
+// its resident size before the session, plus the daemon's idle size. Prints each round with
+// the load, then the minimum, median and maximum of each measure and of the ratios paired by
+// round. With --sessions N, N sessions run at once (in one process each) against N anchors.
 // Usage: bench_hls [seconds of media, default 60] [--rounds R, default 3] [--sessions N]
 //                  [--source FILE: a clip made before, instead of a new one]
+//                  [--daemon-idle MIB] [--session-program BENCH_HLS of another build]
 //        bench_hls --session FILE FOLDER: one session alone, its played variant written to
 //                  FOLDER/played.ts
 //
@@ -67,16 +74,6 @@ const int kBandwidth = 512000;
 const int kScreenWidth = 1280;
 const int kScreenHeight = 720;
 
-// The session's x264 option string as ffmpeg tool arguments for the video stream.
-QStringList toolOptions(const QString &options)
-{
-    QStringList result;
-    const QStringList words = options.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    for (int i = 0; i + 1 < words.size(); i += 2)
-        result << words.at(i) + QStringLiteral(":v") << words.at(i + 1);
-    return result;
-}
-
 // Rounds of the sidecar comparison; interleaved, so a busy machine weighs on both alike.
 const int kSidecarRounds = 3;
 const double kSidecarDefaultSeconds = 30.0;
@@ -113,16 +110,16 @@ const QUrl kPlayUrl(QStringLiteral("http://127.0.0.1:1/video/stream"));
 // Plays the started media as a player does: the master playlist, the played variant's
 // playlist, then its segments in order, each fetched as soon as it is made. Variants not played
 // are never asked for. Returns the segments fetched; the played bytes go to played.
-int playLikeAPlayer(TaroHttpLiveMedia &media, const QElapsedTimer &wall, qint64 *firstMs,
-    QByteArray *played)
+int playLikeAPlayer(
+    TaroHttpLiveMedia &media, const QElapsedTimer &wall, qint64 *firstMs, QByteArray *played)
 {
     if (media.masterPlaylist(kPlayUrl).isEmpty())
         return 0;
     const QList<int> ids = media.outputs()->ids();
     if (ids.isEmpty())
         return 0;
-    // A player starts with the first variant the master playlist lists.
-    const int variant = ids.first();
+    // The player plays the lowest variant.
+    const int variant = ids.last();
     if (!media.mediaPlaylist(variant, kPlayUrl).contains("#EXTINF"))
         return 0;
     int segments = 0;
@@ -362,97 +359,85 @@ bool describeLadder(const QString &source, Ladder *ladder)
     return !ladder->variants.isEmpty();
 }
 
-// One decode, one bilinear scale per distinct variant size, split to the variants [v0], [v1]...
-QString scaleGraph(const Ladder &ladder)
+// The anchor: one decode, one bilinear scale split to the variants, one x264 thread per
+// variant with the session's option string, each variant's own rates, AAC, 8 s HLS segments in
+// one run whose streams the variant map pairs. Empty when the variants differ in size.
+QStringList anchorCommand(const QString &source, const Ladder &ladder, const QString &folder)
 {
-    QStringList sizes;
-    for (const Variant &variant : ladder.variants) {
-        const QString size = QStringLiteral("%1:%2").arg(variant.width).arg(variant.height);
-        if (!sizes.contains(size))
-            sizes << size;
-    }
-    QString graph = QStringLiteral("[0:v]split=%1").arg(sizes.size());
-    for (int s = 0; s < sizes.size(); ++s)
-        graph += QStringLiteral("[in%1]").arg(s);
-    if (sizes.size() == 1)
-        graph = QStringLiteral("[0:v]null[in0]");
-    for (int s = 0; s < sizes.size(); ++s) {
-        QStringList labels;
-        for (int i = 0; i < ladder.variants.size(); ++i) {
-            const Variant &variant = ladder.variants.at(i);
-            if (QStringLiteral("%1:%2").arg(variant.width).arg(variant.height) == sizes.at(s))
-                labels << QStringLiteral("[v%1]").arg(i);
-        }
-        // The session scales 1080p to these sizes with the bilinear filter.
-        graph += QStringLiteral(";[in%1]scale=%2:flags=bilinear,split=%3%4")
-                     .arg(s)
-                     .arg(sizes.at(s))
-                     .arg(labels.size())
-                     .arg(labels.join(QString()));
-    }
-    return graph;
-}
-
-// The independent form: the session's option string on every variant and nothing else of it.
-QStringList independentCommand(const QString &source, const Ladder &ladder, const QString &folder)
-{
-    QStringList arguments { "ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "error",
-        "-i", source, "-filter_complex", scaleGraph(ladder) };
-    for (int i = 0; i < ladder.variants.size(); ++i) {
+    const int count = ladder.variants.size();
+    const Variant &first = ladder.variants.first();
+    QString labels;
+    QStringList map;
+    for (int i = 0; i < count; ++i) {
         const Variant &variant = ladder.variants.at(i);
-        arguments << "-map" << QStringLiteral("[v%1]").arg(i) << "-map"
-                  << "0:a:0"
-                  << "-c:v"
-                  << "libx264";
-        arguments << toolOptions(variant.options);
-        arguments << "-b:v" << QString::number(variant.bitRate) << "-c:a"
-                  << "aac"
-                  << "-b:a" << QString::number(ladder.audioBitRate) << "-ar"
-                  << QString::number(ladder.sampleRate) << "-f"
-                  << "hls"
-                  << "-hls_time"
-                  << "8"
-                  << "-hls_list_size"
-                  << "0" << folder + QStringLiteral("/tool%1.m3u8").arg(i);
+        if (variant.width != first.width || variant.height != first.height)
+            return QStringList();
+        labels += QStringLiteral("[v%1]").arg(i + 1);
+        map << QStringLiteral("v:%1,a:%1").arg(i);
     }
+    QStringList arguments { "ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "error",
+        "-threads", "1", "-i", source, "-filter_complex_threads", "1", "-filter_complex",
+        QStringLiteral("[0:v]scale=%1:%2:flags=bilinear,split=%3%4")
+            .arg(first.width)
+            .arg(first.height)
+            .arg(count)
+            .arg(labels) };
+    for (int i = 0; i < count; ++i)
+        arguments << "-map" << QStringLiteral("[v%1]").arg(i + 1);
+    for (int i = 0; i < count; ++i)
+        arguments << "-map"
+                  << "0:a:0";
+    arguments << "-c:v"
+              << "libx264"
+              << "-threads:v"
+              << "1";
+    // The option string but the maximum rate, which each variant has of its own.
+    const QStringList words = first.options.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (int i = 0; i + 1 < words.size(); i += 2) {
+        if (words.at(i) != QLatin1String("-maxrate"))
+            arguments << words.at(i) + QStringLiteral(":v") << words.at(i + 1);
+    }
+    for (int i = 0; i < count; ++i) {
+        const int rate = ladder.variants.at(i).bitRate;
+        arguments << QStringLiteral("-b:v:%1").arg(i) << QString::number(rate)
+                  << QStringLiteral("-bt:v:%1").arg(i) << QString::number(rate)
+                  << QStringLiteral("-maxrate:v:%1").arg(i)
+                  << QString::number(qint64(rate) * 3 / 2);
+    }
+    arguments << "-force_key_frames:v"
+              << "expr:gte(t,n_forced*8)"
+              << "-c:a"
+              << "aac"
+              << "-b:a" << QString::number(ladder.audioBitRate) << "-ar"
+              << QString::number(ladder.sampleRate) << "-ac" << QString::number(ladder.channels)
+              << "-threads:a"
+              << "1"
+              << "-f"
+              << "hls"
+              << "-hls_time"
+              << "8"
+              << "-hls_playlist_type"
+              << "vod"
+              << "-var_stream_map" << map.join(QLatin1Char(' ')) << "-master_pl_name"
+              << "master.m3u8"
+              << "-hls_segment_filename" << folder + QStringLiteral("/anchor_%v_%03d.ts")
+              << folder + QStringLiteral("/anchor_%v.m3u8");
     return arguments;
 }
 
-// The matched form: the ffmpeg tool given every parameter of the session's variants.
-QStringList toolCommand(const QString &source, const Ladder &ladder, const QString &folder)
+// The anchor's playlist of its lowest variant, the one the session's player plays.
+QString anchorPlaylist(const Ladder &ladder, const QString &folder)
 {
-    const QString graph = scaleGraph(ladder);
-    QStringList arguments { "ffmpeg", "-y", "-hide_banner", "-nostats", "-loglevel", "error",
-        "-i", source, "-filter_complex", graph };
-    for (int i = 0; i < ladder.variants.size(); ++i) {
-        const Variant &variant = ladder.variants.at(i);
-        arguments << "-map" << QStringLiteral("[v%1]").arg(i) << "-map"
-                  << "0:a:0"
-                  << "-c:v"
-                  << "libx264";
-        arguments << toolOptions(variant.options);
-        arguments << "-threads:v" << QString::number(qMax(1, variant.threads)) << "-r"
-                  << QString::number(variant.frameRate) << "-b:v"
-                  << QString::number(variant.bitRate) << "-force_key_frames"
-                  << "expr:gte(t,n_forced*8)"
-                  << "-c:a"
-                  << "aac"
-                  << "-b:a" << QString::number(ladder.audioBitRate) << "-ac"
-                  << QString::number(ladder.channels) << "-ar" << QString::number(ladder.sampleRate)
-                  << "-f"
-                  << "hls"
-                  << "-hls_time"
-                  << "8"
-                  << "-hls_list_size"
-                  << "0" << folder + QStringLiteral("/tool%1.m3u8").arg(i);
-    }
-    return arguments;
+    return folder + QStringLiteral("/anchor_%1.m3u8").arg(ladder.variants.size() - 1);
 }
 
 // N runs at once; the wall time from the first start to the last end, CPU and peak memory
 // summed, the first segment the latest of them.
+// Session children (no playlist) report their resident size before the session: with
+// daemonIdle > 0, their peaks count as one daemon serving them all, that daemon's idle size plus
+// what each session added.
 Measure runAtOnce(const QList<QStringList> &commands, const QStringList &outputs,
-    const QStringList &playlists)
+    const QStringList &playlists, double daemonIdle)
 {
     Measure measure;
     QList<TaroBench::Child> children;
@@ -482,24 +467,31 @@ Measure runAtOnce(const QList<QStringList> &commands, const QStringList &outputs
     }
     measure.wall = (TaroBench::nowMs() - started) / 1000.0;
     measure.ok = true;
+    if (daemonIdle > 0 && playlists.contains(QString()))
+        measure.peakMegabytes += daemonIdle;
     for (int i = 0; i < children.size(); ++i) {
         const TaroBench::Child &child = children.at(i);
         measure.ok = measure.ok && child.ok;
         measure.cpu += child.cpu;
-        measure.peakMegabytes += child.peakKilobytes / 1024.0;
+        double peak = child.peakKilobytes / 1024.0;
         if (playlists.value(i).isEmpty()) {
-            // The session child prints its own.
+            // The session child prints its own first segment and resident size before it.
             QFile report(outputs.at(i));
-            double first = -1.0;
-            if (report.open(QIODevice::ReadOnly)) {
+            const QString text = report.open(QIODevice::ReadOnly)
+                ? QString::fromLatin1(report.readAll())
+                : QString();
+            const auto field = [&text](const char *name) {
                 const QRegularExpressionMatch match
-                    = QRegularExpression(QStringLiteral("first=([0-9.]+)"))
-                          .match(QString::fromLatin1(report.readAll()));
-                if (match.hasMatch())
-                    first = match.captured(1).toDouble();
-            }
-            firsts[i] = first;
+                    = QRegularExpression(QString::fromLatin1(name) + QStringLiteral("=([0-9.]+)"))
+                          .match(text);
+                return match.hasMatch() ? match.captured(1).toDouble() : -1.0;
+            };
+            firsts[i] = field("first");
+            const double idle = field("idle");
+            if (daemonIdle > 0 && idle > 0)
+                peak -= idle;
         }
+        measure.peakMegabytes += peak;
         measure.firstSegment = qMax(measure.firstSegment, firsts.at(i));
     }
     return measure;
@@ -528,8 +520,8 @@ Spread spreadOf(QList<double> values)
 void printSpread(const char *name, const QList<double> &values, const char *unit)
 {
     const Spread spread = spreadOf(values);
-    std::printf("  %-22s min %8.3f  median %8.3f  max %8.3f %s\n", name, spread.min,
-        spread.median, spread.max, unit);
+    std::printf("  %-22s min %8.3f  median %8.3f  max %8.3f %s\n", name, spread.min, spread.median,
+        spread.max, unit);
 }
 
 QString loadAverage()
@@ -544,6 +536,8 @@ QString loadAverage()
 // FOLDER/played.ts for the parent to read back.
 int runOneSession(const QString &source, const QString &folder)
 {
+    // What the process holds before the session, for the parent to count it as a daemon's.
+    const double idle = TaroBench::residentMegabytes();
     QElapsedTimer wall;
     wall.start();
     TaroHttpLiveMedia media(QStringLiteral("/Shared/source.mkv"), QFileInfo(source));
@@ -564,8 +558,8 @@ int runOneSession(const QString &source, const QString &folder)
         std::fprintf(stderr, "can't write %s\n", qPrintable(file.fileName()));
         return 1;
     }
-    std::printf("first=%.3f segments=%d bytes=%lld\n", firstMs / 1000.0, segments,
-        static_cast<long long>(played.size()));
+    std::printf("first=%.3f segments=%d bytes=%lld idle=%.1f\n", firstMs / 1000.0, segments,
+        static_cast<long long>(played.size()), idle);
     return segments > 0 ? 0 : 1;
 }
 
@@ -587,8 +581,8 @@ bool probeTrack(const QString &file, const char *track, int *packets, double *se
             "-of", "csv=p=0", file });
     if (!probe.waitForFinished(-1) || probe.exitStatus() != QProcess::NormalExit
         || probe.exitCode() != 0) {
-        std::fprintf(stderr, "ffprobe %s: %s\n", qPrintable(file),
-            probe.readAllStandardError().constData());
+        std::fprintf(
+            stderr, "ffprobe %s: %s\n", qPrintable(file), probe.readAllStandardError().constData());
         return false;
     }
     double first = qQNaN();
@@ -663,8 +657,8 @@ QMap<QString, QString> x264Settings(const QString &file)
     for (const QByteArray &word : out.mid(at + 9, end - at - 9).split(' ')) {
         const int equals = word.indexOf('=');
         if (equals > 0)
-            settings.insert(QString::fromLatin1(word.left(equals)),
-                QString::fromLatin1(word.mid(equals + 1)));
+            settings.insert(
+                QString::fromLatin1(word.left(equals)), QString::fromLatin1(word.mid(equals + 1)));
     }
     return settings;
 }
@@ -733,6 +727,9 @@ int main(int argc, char **argv)
     double seconds = 60.0;
     int rounds = kDefaultRounds;
     int sessions = 1;
+    double daemonIdle = 0.0;
+    // Another build's bench_hls for the sessions, to compare builds in the same rounds.
+    QString sessionProgram = QCoreApplication::applicationFilePath();
     QString source = root.path() + QStringLiteral("/source.mkv");
     bool generate = true;
     const QStringList arguments = app.arguments();
@@ -743,6 +740,10 @@ int main(int argc, char **argv)
             sessions = qMax(1, arguments.at(++i).toInt());
         else if (arguments.at(i) == QLatin1String("--source") && i + 1 < arguments.size())
             source = arguments.at(++i), generate = false;
+        else if (arguments.at(i) == QLatin1String("--daemon-idle") && i + 1 < arguments.size())
+            daemonIdle = arguments.at(++i).toDouble();
+        else if (arguments.at(i) == QLatin1String("--session-program") && i + 1 < arguments.size())
+            sessionProgram = arguments.at(++i);
         else
             seconds = arguments.at(i).toDouble();
     }
@@ -778,19 +779,25 @@ int main(int argc, char **argv)
     }
     std::printf("source: %d pictures, %.3f s of video, %.3f s of sound\n", held.pictures,
         held.videoSeconds, held.audioSeconds);
-    std::printf("matched tool: %s\n",
-        qPrintable(toolCommand(source, ladder, root.path() + "/tool").join(QLatin1Char(' '))));
-    std::printf("independent tool: %s\n",
-        qPrintable(
-            independentCommand(source, ladder, root.path() + "/tool").join(QLatin1Char(' '))));
-    std::printf("%d round(s) of %d session(s) against %d tool(s) of each form; load before: %s\n",
-        rounds, sessions, sessions, qPrintable(loadAverage()));
+    const QStringList anchor = anchorCommand(source, ladder, root.path() + "/anchor");
+    if (anchor.isEmpty()) {
+        std::fprintf(stderr, "the variants differ in size: no one-scale anchor\n");
+        return 1;
+    }
+    std::printf("anchor: %s\n", qPrintable(anchor.join(QLatin1Char(' '))));
+    if (daemonIdle > 0)
+        std::printf("session peak counted on an idle daemon of %.1f MiB\n", daemonIdle);
+    else
+        std::printf("session peak of the bare process (no --daemon-idle)\n");
+    std::printf("%d round(s) of %d session(s) against %d anchor(s); load before: %s\n", rounds,
+        sessions, sessions, qPrintable(loadAverage()));
 
-    const QString self = QCoreApplication::applicationFilePath();
-    const int kinds = 3; // session, matched tool, independent tool
-    const char *names[kinds] = { "HLS session", "matched tool", "independent tool" };
+    const QString self = sessionProgram;
+    std::printf("sessions run by %s\n", qPrintable(self));
+    const int kinds = 2; // session, anchor
+    const char *names[kinds] = { "HLS session", "anchor" };
     QList<double> walls[kinds], cpus[kinds], peaks[kinds], firsts[kinds];
-    QList<double> wallRatios[kinds], cpuRatios[kinds], peakRatios[kinds];
+    QList<double> wallRatios, cpuRatios, peakRatios;
     for (int round = 0; round < rounds; ++round) {
         Measure measures[kinds];
         QString played[kinds]; // the first run's played variant, per kind
@@ -811,13 +818,12 @@ int main(int argc, char **argv)
                     playlists << QString();
                     plays << folder + QStringLiteral("/played.ts");
                 } else {
-                    commands << (kind == 1 ? toolCommand(source, ladder, folder)
-                                           : independentCommand(source, ladder, folder));
-                    playlists << folder + QStringLiteral("/tool0.m3u8");
+                    commands << anchorCommand(source, ladder, folder);
+                    playlists << anchorPlaylist(ladder, folder);
                     plays << playlists.last();
                 }
             }
-            measures[kind] = runAtOnce(commands, outputs, playlists);
+            measures[kind] = runAtOnce(commands, outputs, playlists, daemonIdle);
             if (!measures[kind].ok) {
                 std::fprintf(stderr, "the %s run failed; see %s\n", names[kind],
                     qPrintable(outputs.first() + ".err"));
@@ -830,25 +836,25 @@ int main(int argc, char **argv)
             }
             played[kind] = plays.first();
         }
-        if (round == 0
-            && (!sameSettings(names[1], played[0], played[1])
-                || !sameSettings(names[2], played[0], played[2])))
+        if (round == 0 && !sameSettings(names[1], played[0], played[1]))
             return 1;
         for (int kind = 0; kind < kinds; ++kind) {
             walls[kind] << measures[kind].wall;
             cpus[kind] << measures[kind].cpu;
             peaks[kind] << measures[kind].peakMegabytes;
             firsts[kind] << measures[kind].firstSegment;
-            wallRatios[kind] << measures[0].wall / measures[kind].wall;
-            cpuRatios[kind] << measures[0].cpu / measures[kind].cpu;
-            peakRatios[kind] << measures[0].peakMegabytes / measures[kind].peakMegabytes;
         }
+        wallRatios << measures[0].wall / measures[1].wall;
+        cpuRatios << measures[0].cpu / measures[1].cpu;
+        peakRatios << measures[0].peakMegabytes / measures[1].peakMegabytes;
         std::printf("round %d:", round + 1);
         for (int kind = 0; kind < kinds; ++kind)
             std::printf(" %s wall %.2f s CPU %.2f s peak %.0f MiB first %.2f s;", names[kind],
                 measures[kind].wall, measures[kind].cpu, measures[kind].peakMegabytes,
                 measures[kind].firstSegment);
-        std::printf(" load %s\n", qPrintable(loadAverage()));
+        std::printf(" CPU ratio %.3f, peak ratio %.3f; load %s\n", cpuRatios.last(),
+            peakRatios.last(), qPrintable(loadAverage()));
+        std::fflush(stdout);
     }
     for (int kind = 0; kind < kinds; ++kind) {
         std::printf("%s (%d at once):\n", names[kind], sessions);
@@ -857,12 +863,11 @@ int main(int argc, char **argv)
         printSpread("peak memory", peaks[kind], "MiB");
         printSpread("first segment", firsts[kind], "s");
     }
-    for (int kind = 1; kind < kinds; ++kind) {
-        std::printf("ratio session / %s, paired by round (equal work checked):\n", names[kind]);
-        printSpread("wall", wallRatios[kind], "");
-        printSpread("CPU", cpuRatios[kind], "");
-        printSpread("peak memory", peakRatios[kind], "");
-    }
+    std::printf(
+        "ratio session / anchor, paired by round (equal work checked), %d at once:\n", sessions);
+    printSpread("wall", wallRatios, "");
+    printSpread("CPU", cpuRatios, "");
+    printSpread("peak memory", peakRatios, "");
     std::printf("load after: %s\n", qPrintable(loadAverage()));
     return 0;
 }

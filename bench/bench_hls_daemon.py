@@ -24,11 +24,21 @@ each session is stopped. Printed: the daemon's resident memory before, with the 
 sessions, idle again after they were stopped and after their clients logged out (each a few
 seconds later, when the heap's free pages went back), and its peak.
 
-Prints min/median/max per measure.
+Then what a stream gives back at its end (--ended N, default 8; --ended-rounds R, default 5):
+a fresh daemon per round, N clients at once each play the clip to its end as a player does (the
+master playlist, the lowest variant's playlist, every segment of it in order) and then stop
+fetching, without "stop" or logout. --settle seconds later (default 10) the daemon's resident
+memory is read, against its resident memory at its start plus the bytes of the segments it
+still holds (every listed segment of every variant that a HEAD request still finds). Target:
+within 50 MiB. --ended-only runs this case alone.
+
+Prints min/median/max per measure, and the load average with each round.
 """
 
 import argparse
+import http.client
 import json
+import threading
 import re
 import statistics
 import subprocess
@@ -223,6 +233,113 @@ def idle_after_paused(daemon, path, bandwidth, count, settle):
     return before, paused, idle, gone
 
 
+TARGET_ENDED_MIB = 50.0
+# A stream ended by itself gives its heap back a short while after its last thread ended.
+ENDED_LIMIT_SECONDS = 1800
+
+
+def load_average():
+    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+
+
+def play_to_the_end(port, path, bandwidth, session_key, results, index):
+    """One client: login, play, master, the lowest variant's playlist, all its segments."""
+    try:
+        client = plumeclient.PlumeClient(port, session_key, timeout=ENDED_LIMIT_SECONDS)
+        results[index] = {"client": client}
+        expect_ok(client.hello(), "hello")
+        expect_ok(client.login("", "", {"screen-width": SCREEN_WIDTH,
+                                        "screen-height": SCREEN_HEIGHT}), "login")
+        played = client.session_command(PATH_VIDEO, "play", {
+            "path": path, "protocol": "httplive", "bandwidth": bandwidth, "seek": 0})
+        expect_ok(played, "play %s" % path)
+        fetcher = bench_ssf.Streamer(port)
+        try:
+            variants = playlist_uris(fetcher.get(urlsplit(played["url"]).path))
+            segments = playlist_uris(fetcher.get(urlsplit(variants[-1]).path))
+            fetched = 0
+            for segment in segments:
+                fetched += len(fetcher.get(urlsplit(segment).path))
+            results[index].update({"variants": variants, "bytes": fetched})
+        finally:
+            fetcher.close()
+    except Exception as error:  # noqa: BLE001 - reported by the caller
+        results[index] = dict(results[index] or {}, error=error)
+
+
+def held_bytes(port, variants):
+    """The bytes of the segments a session still holds: every listed one a HEAD finds."""
+    total = 0
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        for variant in variants:
+            connection.request("GET", urlsplit(variant).path)
+            response = connection.getresponse()
+            listed = playlist_uris(response.read())
+            for segment in listed:
+                connection.request("HEAD", urlsplit(segment).path)
+                response = connection.getresponse()
+                response.read()
+                if response.status == 200:
+                    total += int(response.getheader("Content-Length", "0"))
+    finally:
+        connection.close()
+    return total
+
+
+def ended_once(program, root, clip, count, bandwidth, settle):
+    """(resident MiB at the start, 10 s after the end, MiB of segments held, peak MiB)."""
+    daemon = plumedaemon.start(program, root)
+    clients = []
+    try:
+        plumedaemon.share_folder(daemon.folder, "Videos", "video", clip.parent)
+        # The daemon's own start-up settles before its start is read.
+        time.sleep(2)
+        start = resident_mib(daemon.process.pid)
+        key = plumeclient.load_config_key()
+        results = [None] * count
+        threads = [threading.Thread(target=play_to_the_end,
+                                    args=(daemon.port, "/Videos/" + clip.name, bandwidth, key,
+                                          results, i))
+                   for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(ENDED_LIMIT_SECONDS)
+        clients = [result["client"] for result in results if result and "client" in result]
+        for result in results:
+            expect(result is not None and "error" not in result,
+                   "a player failed: %s" % (result or {}).get("error", "no result"))
+        time.sleep(settle)
+        after = resident_mib(daemon.process.pid)
+        peak = bench_ssf.peak_mib(daemon.process.pid)
+        held = sum(held_bytes(daemon.port, result["variants"]) for result in results)
+    finally:
+        for client in clients:
+            client.close()
+        daemon.stop()
+    return start, after, held / 1048576.0, peak
+
+
+def ended_rounds(program, clip, count, bandwidth, settle, rounds):
+    over = []
+    afters = []
+    for round_number in range(rounds):
+        with tempfile.TemporaryDirectory(prefix="plume-bench-ended-") as folder:
+            start, after, held, peak = ended_once(program, Path(folder), clip, count, bandwidth,
+                                                  settle)
+        over.append(after - start - held)
+        afters.append(after)
+        print("ended round %d: %d sessions played to the end; resident %.0f MiB at the start, "
+              "%.0f MiB %gs after the end, segments held %.1f MiB, over start plus segments "
+              "%.1f MiB (target <= %.0f); peak %.0f MiB; load %s"
+              % (round_number + 1, count, start, after, settle, held, over[-1],
+                 TARGET_ENDED_MIB, peak, load_average()), flush=True)
+    print("memory after the end of %d sessions, over start plus held segments: %s MiB "
+          "(target <= %.0f)" % (count, bench_ssf.spread(over), TARGET_ENDED_MIB))
+    print("resident memory %gs after the end: %s MiB" % (settle, bench_ssf.spread(afters)))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--daemon", required=True)
@@ -232,7 +349,20 @@ def main(argv=None):
     parser.add_argument("--paused", type=int, default=8)
     parser.add_argument("--settle", type=float, default=10.0,
                         help="seconds for the paused streams to fill up, and to give back")
+    parser.add_argument("--ended", type=int, default=8)
+    parser.add_argument("--ended-rounds", type=int, default=5)
+    parser.add_argument("--ended-only", action="store_true")
     args = parser.parse_args(argv)
+
+    if args.ended_only:
+        with tempfile.TemporaryDirectory(prefix="plume-bench-hls-") as folder:
+            clip = Path(folder) / "media" / "big.mkv"
+            clip.parent.mkdir()
+            print("generating %g s of 1920x1080 at 30 frames/s..." % args.seconds)
+            bench_ssf.make_clip(clip, "1920x1080", args.seconds)
+            ended_rounds(args.daemon, clip, args.ended, args.bandwidth, args.settle,
+                         args.ended_rounds)
+        return 0
 
     with tempfile.TemporaryDirectory(prefix="plume-bench-hls-") as folder:
         root = Path(folder)
@@ -281,6 +411,12 @@ def main(argv=None):
     print("tool start to first segment    %s s" % bench_ssf.spread(tool_firsts))
     print("ratio (medians, daemon / tool) %.2f"
           % (statistics.median(firsts) / statistics.median(tool_firsts)))
+    with tempfile.TemporaryDirectory(prefix="plume-bench-hls-") as folder:
+        clip = Path(folder) / "media" / "big.mkv"
+        clip.parent.mkdir()
+        bench_ssf.make_clip(clip, "1920x1080", args.seconds)
+        ended_rounds(args.daemon, clip, args.ended, args.bandwidth, args.settle,
+                     args.ended_rounds)
     print("daemon resident memory: %.0f MiB before, %.0f MiB with %d paused sessions, "
           "%.0f MiB idle again after they were stopped, %.0f MiB after their clients logged "
           "out; peak %.0f MiB" % (memory[0], memory[1], args.paused, memory[2], memory[3], peak))

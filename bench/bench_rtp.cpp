@@ -361,13 +361,28 @@ bool viewTheirs(
     const QString &source, double seconds, const TaroMediaSettings &settings, ViewResult *out)
 {
     TaroBench::Child child;
-    const QStringList command { "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-t",
-        QString::number(seconds), "-i", source, "-map", "0:v:0", "-c:v", "libx264", "-preset",
-        "faster", "-tune", "fastdecode", "-b:v", QString::number(settings.videoBitRate), "-s",
-        QStringLiteral("%1x%2").arg(settings.width).arg(settings.height), "-threads",
-        QString::number(qMax(1, settings.maxThreads)), "-f", "rtp", "rtp://127.0.0.1:9", "-map",
-        "0:a:0", "-c:a", "aac", "-b:a", QString::number(settings.audioBitRate), "-ar",
-        QString::number(settings.sampleRate), "-f", "rtp", "rtp://127.0.0.1:11" };
+    QStringList command { "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-t",
+        QString::number(seconds), "-i", source, "-map", "0:v:0", "-c:v", "libx264" };
+    // The session's x264 option string, word by word for the video stream.
+    const QStringList words
+        = TaroRtpMedia::videoOptions(settings).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (int i = 0; i + 1 < words.size(); i += 2)
+        command << words.at(i) + QStringLiteral(":v") << words.at(i + 1);
+    command << "-b:v" << QString::number(settings.videoBitRate) << "-s"
+            << QStringLiteral("%1x%2").arg(settings.width).arg(settings.height) << "-r"
+            << QString::number(settings.frameRate) << "-threads:v"
+            << QString::number(qMax(1, settings.maxThreads)) << "-f"
+            << "rtp"
+            << "rtp://127.0.0.1:9"
+            << "-map"
+            << "0:a:0"
+            << "-c:a"
+            << "aac"
+            << "-b:a" << QString::number(settings.audioBitRate) << "-ar"
+            << QString::number(settings.sampleRate) << "-ac" << QString::number(settings.channels)
+            << "-f"
+            << "rtp"
+            << "rtp://127.0.0.1:11";
     if (!TaroBench::spawn(command, QString(), QString(), &child) || !TaroBench::reap(&child, true)
         || !child.ok)
         return false;
@@ -423,9 +438,11 @@ int viewBench(const QString &root, int rounds)
         const double ratio = ours.cpu / theirs.cpu;
         ratios.push_back(ratio);
         std::printf("round %d (%s first): session %.1f CPU-s (sent %.1f s, encoded %.1f s of "
-                    "media, %dx%d at %d bit/s), ffmpeg -re %.1f CPU-s (%.0f s), ratio %.2f\n",
+                    "media, %dx%d at %d bit/s), ffmpeg -re %.1f CPU-s (%.0f s), ratio %.2f; "
+                    "load %s\n",
             round + 1, round % 2 == 0 ? "session" : "ffmpeg", ours.cpu, ours.sent, ours.encoded,
-            settings.width, settings.height, settings.videoBitRate, theirs.cpu, theirs.sent, ratio);
+            settings.width, settings.height, settings.videoBitRate, theirs.cpu, theirs.sent, ratio,
+            loadAverage().constData());
         std::fflush(stdout);
     }
     std::sort(ratios.begin(), ratios.end());

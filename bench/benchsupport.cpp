@@ -34,6 +34,18 @@ double TaroBench::cpuSeconds(int who)
         + usage.ru_stime.tv_usec / 1e6;
 }
 
+double TaroBench::residentMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1.0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1.0;
+}
+
 long TaroBench::peakKilobytes()
 {
     rusage usage {};
@@ -75,11 +87,15 @@ bool TaroBench::spawn(
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const QByteArray out = outputPath.isEmpty() ? QByteArray("/dev/null") : QFile::encodeName(outputPath);
-    const QByteArray err = errorPath.isEmpty() ? QByteArray("/dev/null") : QFile::encodeName(errorPath);
+    const QByteArray out
+        = outputPath.isEmpty() ? QByteArray("/dev/null") : QFile::encodeName(outputPath);
+    const QByteArray err
+        = errorPath.isEmpty() ? QByteArray("/dev/null") : QFile::encodeName(errorPath);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(
+        &actions, 1, out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(
+        &actions, 2, err.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     child->startedMs = nowMs();
     const int result = posix_spawnp(&pid, argv.front(), &actions, nullptr, argv.data(), environ);

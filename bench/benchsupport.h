@@ -16,6 +16,8 @@ void useDataRoot(const QString &path);
 double cpuSeconds(int who);
 // The process's peak resident memory.
 long peakKilobytes();
+// The process's resident memory now, in MiB; -1 when unreadable.
+double residentMegabytes();
 
 // Runs the ffmpeg tool to its end. Its error output goes to errors, or without errors to
 // stderr when it fails.
@@ -36,8 +38,8 @@ struct Child
 // A monotonic clock in milliseconds.
 qint64 nowMs();
 // Starts program with arguments, its output and errors into the files (empty: discarded).
-bool spawn(const QStringList &command, const QString &outputPath, const QString &errorPath,
-    Child *child);
+bool spawn(
+    const QStringList &command, const QString &outputPath, const QString &errorPath, Child *child);
 // Takes the child's end if it has come (or waits for it with block); true once it ended.
 bool reap(Child *child, bool block);
 

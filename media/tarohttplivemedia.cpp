@@ -29,9 +29,11 @@ const int kSegmentWaitMs = 1800000;
 const int kQueuedSegmentLimit = 4;
 // A running stream is kept when it starts less than this far from the requested time.
 const double kKeepTolerance = 1.0;
-// Video decoding threads of a stream with several variants: the encoders run side by side, and
-// one decoding thread that also scales would be the slowest stage.
-const int kVariantDecoderThreads = 2;
+// Video decoding threads of every stream. A second thread made the decoding of a ladder (which
+// also scales) faster than its side-by-side encoders need, but kept a second decoding context
+// and more 1080p pictures in flight, and its hand-offs cost processor time: one thread keeps
+// far ahead of playback all the same.
+const int kDecoderThreads = 1;
 
 QByteArray urlWithPath(const QUrl &url, const QString &path)
 {
@@ -128,8 +130,7 @@ bool TaroHttpLiveMedia::start(double time)
     nextSequence = 0;
     sequenceBase = -1;
 
-    if (!m_heapLease)
-        m_heapLease.reset(new TaroHeapLease);
+    takeHeapLease();
     if (!decoder) {
         decoder.reset(new TaroHttpLiveMediaDecoder(this));
         decoder->start();
@@ -176,8 +177,7 @@ QString TaroHttpLiveMedia::videoOptions(
 
 bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
 {
-    const bool ladder = !main.copyVideo && main.bandwidth >= 256001 && main.bandwidth <= 512000;
-    input->setVideoDecoderThreads(ladder && m_threadCount() > 3 ? kVariantDecoderThreads : 1);
+    input->setVideoDecoderThreads(kDecoderThreads);
     if (!input->openDecoders())
         return false;
     {
@@ -415,6 +415,16 @@ void TaroHttpLiveMedia::wakeSegmentReaders()
     segmentQueued.wakeAll();
 }
 
+void TaroHttpLiveMedia::endStream()
+{
+    // A decoder thread still reading (the encoder ended on a failure) is ended first.
+    if (decoder) {
+        decoder->stop();
+        decoder->QThread::wait();
+    }
+    releaseEndedStream();
+}
+
 void TaroHttpLiveMedia::stop()
 {
     {
@@ -448,7 +458,7 @@ void TaroHttpLiveMedia::wait()
     m_plannedCount = 0;
     m_plannedEnd = 0.0;
     outputGroup->finish();
-    m_heapLease.reset();
+    returnHeapLease();
 }
 
 QByteArray TaroHttpLiveMedia::masterPlaylist(const QUrl &url)

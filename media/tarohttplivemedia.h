@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 
-class TaroHeapLease;
 class TaroHttpLiveMediaDecoder;
 class TaroHttpLiveMediaEncoder;
 
@@ -70,6 +69,9 @@ public:
     bool isStopped() const { return stopped; }
     bool isFinished() const { return finished; }
     void wakeSegmentReaders();
+    // For the encoder thread as it ends: the stream is made, its decoder thread is ended and
+    // what only making it needed goes back; the segments stay served.
+    void endStream();
     const TaroMediaSettings &mediaSettings() const { return settings; }
     TaroAvInput *mediaInput() { return input.get(); }
 
@@ -118,8 +120,6 @@ private:
     bool m_planKnown = false; // the media told its length; guarded by mediaMutex
     std::atomic<int> m_plannedCount { 0 };
     std::atomic<double> m_plannedEnd { 0.0 };
-    // Held while the threads run; under mediaMutex.
-    std::unique_ptr<TaroHeapLease> m_heapLease;
 
     // Under segmentMutex: only `variant` follows the stream now, and it has passed `passed`.
     void leaveLaggards(int variant, int passed);

@@ -2,6 +2,7 @@
 
 #include "av/taroavoutputgroup.h"
 #include "av/taroavscaler.h"
+#include "av/taroavstreamkeys.h"
 #include "av/taroqiodevice.h"
 #include "av/tarovideocodec.h"
 #include "core/tarologger.h"
@@ -34,6 +35,12 @@ const double kPlanOverrun = 8.0;
 // Jobs waiting for a lane: about a second of pictures evens out the encoders' uneven frame
 // times, and the pictures are shared with the other lanes, so this costs little memory.
 const int kLaneJobLimit = 32;
+// A segment's bytes are reserved from the last one's rate over the next one's length, with
+// room for a busier scene; the rate of a segment shorter than this says little.
+const double kReserveMargin = 1.125;
+const double kMinRateSpan = 0.5;
+// The first segment's bytes from the variant's bit rates: MPEG-TS adds about a tenth.
+const double kFirstReserveMargin = 1.2;
 
 // The index of the first stream of a kind in a muxer, or -1.
 int streamOfKind(const AVFormatContext *context, AVMediaType kind)
@@ -263,6 +270,10 @@ bool TaroHttpLiveMediaEncoder::startLanes()
     for (int i = 0; i < outputs.size(); ++i) {
         contexts << outputs.at(i)->formatContext();
         lanes.emplace_back(new Lane(this, i, outputs.at(i)));
+        const qint64 bitRate
+            = outputs.at(i)->videoDescription().value(QLatin1String(kStreamBitRate)).toLongLong()
+            + outputs.at(i)->audioDescription().value(QLatin1String(kStreamBitRate)).toLongLong();
+        group->reserveBuffer(i, qint64(bitRate / 8 * firstCut * kFirstReserveMargin));
     }
     // One encoder makes the audio packets of every variant that encodes the same audio.
     bool shared = !outputs.isEmpty();
@@ -282,6 +293,9 @@ bool TaroHttpLiveMediaEncoder::startLanes()
             audioEncoder.reset();
     }
     if (shared) {
+        // The variants' own audio encoders are never fed: only their set-up stays.
+        for (TaroAvOutput *output : outputs)
+            output->releaseAudioEncoder();
         audioEncoder->setAudioTap([this](const AVPacket *packet, int sampleCount) {
             std::shared_ptr<AVPacket> copy(av_packet_clone(packet), PacketFree());
             if (!copy) {
@@ -469,6 +483,9 @@ void TaroHttpLiveMediaEncoder::run()
         deliverRest(withVideo ? first->videoTime() : first->audioTime());
     group->finish();
     media->wakeSegmentReaders();
+    // Made to the end (or given up): nothing needs the decoders any more, only the segments
+    // are still served, so the stream's memory goes back now rather than at stop or teardown.
+    media->endStream();
 }
 
 bool TaroHttpLiveMediaEncoder::beyondPlan(int cuts, double time) const
@@ -518,13 +535,17 @@ int TaroHttpLiveMediaEncoder::writePacket(AVFormatContext *context, AVPacket *pa
         Cutter &cutter = cutters[size_t(variant)];
         const double time = packet->pts * av_q2d(context->streams[packet->stream_index]->time_base);
         const QByteArray bytes = media->outputs()->takeBuffer(variant);
-        if (!deliver(variant, cutter.cutCount, cutter.segmentStart, time - cutter.segmentStart,
-                bytes))
+        const double length = time - cutter.segmentStart;
+        if (!deliver(variant, cutter.cutCount, cutter.segmentStart, length, bytes))
             return -1;
         cutter.segmentStart = time;
         ++cutter.cutCount;
         cutter.forcedCut = std::nan("");
         const int next = TaroHttpLiveMedia::segmentDuration(cutter.cutCount, media->isFastStart());
+        // The next segment's bytes in one allocation: this one's rate over its length.
+        if (length > kMinRateSpan)
+            media->outputs()->reserveBuffer(
+                variant, qint64(bytes.size() / length * next * kReserveMargin));
         cutter.nextCut += next;
         // Past the announced end the boundaries follow the pictures again.
         if (cutter.nextCut <= time)

@@ -5,6 +5,7 @@
 #include "av/tarovideocodec.h"
 #include "media/tarobandwidthprofile.h"
 #include "media/taromediaflags.h"
+#include "platform/taroheap.h"
 #include "subtitle/tarosubtitleoverlay.h"
 #include "subtitle/tarosubtitletrack.h"
 
@@ -282,8 +283,9 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
         while (kind == TaroAvInput::NoFrame) {
             const TaroAvPacket next = input->readPacket();
             if (next.isNull()) {
-                // Decoding threads hold the last pictures back until the end is told.
-                if (input->videoDecoderThreads() > 1 && input->drainDecoders()) {
+                // Decoders hold the last pictures back until the end is told: reordered
+                // pictures (B-frames) and those of decoding threads.
+                if (input->drainDecoders()) {
                     kind = input->takeQueuedFrame();
                     continue;
                 }
@@ -480,6 +482,30 @@ void TaroNetMedia::shutdown()
     stop();
     QMutexLocker locker(&mediaMutex);
     wait();
+}
+
+void TaroNetMedia::takeHeapLease()
+{
+    QMutexLocker locker(&m_leaseMutex);
+    if (!m_heapLease)
+        m_heapLease.reset(new TaroHeapLease);
+}
+
+void TaroNetMedia::returnHeapLease()
+{
+    std::unique_ptr<TaroHeapLease> lease;
+    {
+        QMutexLocker locker(&m_leaseMutex);
+        lease.swap(m_heapLease);
+    }
+    // Let go outside the lock: the last lease schedules the heap's trim.
+}
+
+void TaroNetMedia::releaseEndedStream()
+{
+    input->releaseDecoders();
+    scaler.reset();
+    returnHeapLease();
 }
 
 void TaroNetMedia::close()

@@ -21,6 +21,7 @@
 
 class TaroAudioCodec;
 class TaroAvInput;
+class TaroHeapLease;
 class TaroSubtitleOverlay;
 class TaroSubtitleTrack;
 class TaroVideoCodec;
@@ -87,6 +88,13 @@ public:
     void shutdown();
     void close();
 
+    // For the thread that ends a stream by itself, once the stream's other threads ended: gives
+    // back what only making the stream needed (the input's decoders and the pictures they hold,
+    // the scaler's context, the heap lease) and keeps what is still served. The input stays
+    // open; the next start opens the decoders again. Called without the mutex: every outside
+    // operation that touches the input first waits for the threads, this one included.
+    void releaseEndedStream();
+
     static bool canCopyVideo(TaroAvInput *input, const TaroVideoCodec *codec, int flags);
     static bool canCopyAudio(TaroAvInput *input, const TaroAudioCodec *codec, int flags);
 
@@ -105,11 +113,18 @@ protected:
     std::unique_ptr<TaroSubtitleOverlay> subtitleOverlay;
     std::unique_ptr<TaroSubtitleTrack> subtitleTrack;
 
+    // The heap lease of a running stream: taken at its start, given back by wait or by the
+    // stream's ending thread (see releaseEndedStream).
+    void takeHeapLease();
+    void returnHeapLease();
+
 private:
     Q_DISABLE_COPY(TaroNetMedia)
 
     const QString m_mediaPath;
     const QString m_filePath;
+    QMutex m_leaseMutex; // never held with another lock
+    std::unique_ptr<TaroHeapLease> m_heapLease; // guarded by m_leaseMutex
 };
 
 typedef QSharedPointer<TaroNetMedia> TaroNetMediaPtr;

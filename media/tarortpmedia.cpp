@@ -163,8 +163,10 @@ bool TaroRtpMedia::startPipeline(double *start, double *end)
         return false;
     aborted = false;
     setState(Starting);
-    // A pipeline that reached the end on its own is made anew, as a move does.
-    const bool finished = encoder && encoder->isFinished();
+    // A pipeline that reached the end on its own is made anew, as a move does; so is one whose
+    // packetizer has stopped (sent to the end, or failed), which would never send again.
+    const bool finished
+        = (encoder && encoder->isFinished()) || (packetizer && packetizer->isStopped());
     // A running decoder owns the input: it is opened and measured only while none runs.
     if (!decoder && !input->openDecoders())
         return false;
@@ -198,6 +200,7 @@ bool TaroRtpMedia::startPipeline(double *start, double *end)
     if (audioOutput && !openOutput(audioOutput.get(), audioTransport.get(), kAudioPayloadType))
         return false;
 
+    takeHeapLease();
     if (!decoder)
         decoder.reset(new TaroRtpMediaDecoder(this));
     if (!encoder)
@@ -259,6 +262,20 @@ void TaroRtpMedia::wait()
     decoder.reset();
     aborted = false;
     startTime = 0;
+    returnHeapLease();
+}
+
+void TaroRtpMedia::endStream()
+{
+    // The encoder queued the end as its last act; a decoder still reading (the encoder ended
+    // on a failure) is ended first.
+    if (decoder) {
+        decoder->stop();
+        decoder->QThread::wait();
+    }
+    if (encoder)
+        encoder->QThread::wait();
+    releaseEndedStream();
 }
 
 void TaroRtpMedia::closeInput()

@@ -55,6 +55,9 @@ public:
     bool videoRtpInfo(int *sequence, uint *rtpTime);
     bool audioRtpInfo(int *sequence, uint *rtpTime);
     void startSending();
+    // For the packetizer thread as it ends after the last packet went out: the decoder and
+    // encoder threads are ended and what only making the stream needed goes back.
+    void endStream();
     QByteArray videoSdp();
     QByteArray audioSdp();
 

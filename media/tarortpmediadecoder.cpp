@@ -93,7 +93,9 @@ bool TaroRtpMediaDecoder::queueFrame(const TaroMediaFrame &frame)
         frameAvailable.wakeAll();
         return true;
     }
-    while (runState == 1 && (frames.size() >= kFrameLimit || queuedBytes >= kByteLimit)) {
+    while (runState == 1
+        && (frames.size() >= kFrameLimit || queuedBytes >= kByteLimit
+            || queuedSpan() >= kSpanLimit)) {
         if (!spaceAvailable.wait(&queueMutex, QDeadlineTimer(media->waitMs()))) {
             taroLog(kTag, TaroLogVerbose,
                 QStringLiteral("frame buffer overflow and time out, client lost, close now"));
@@ -122,7 +124,8 @@ TaroMediaFrame TaroRtpMediaDecoder::takeFrame()
         if (!frames.isEmpty()) {
             const TaroMediaFrame frame = frames.takeFirst();
             queuedBytes -= TaroMediaFrameQueue::frameBytes(frame);
-            if (frames.size() <= kFrameResume && queuedBytes <= kByteResume)
+            if (frames.size() <= kFrameResume && queuedBytes <= kByteResume
+                && queuedSpan() <= kSpanResume)
                 spaceAvailable.wakeAll();
             return frame;
         }
@@ -138,6 +141,24 @@ void TaroRtpMediaDecoder::stop()
     runState = 0;
     spaceAvailable.wakeAll();
     frameAvailable.wakeAll();
+}
+
+double TaroRtpMediaDecoder::queuedSpan() const
+{
+    if (frames.size() < 2)
+        return 0.0;
+    const double span = frameTime(frames.last()) - frameTime(frames.first());
+    return std::isnan(span) ? 0.0 : span;
+}
+
+double TaroRtpMediaDecoder::queuedEnd()
+{
+    QMutexLocker locker(&queueMutex);
+    for (int i = frames.size() - 1; i >= 0; --i) {
+        if (!frames.at(i).isEnd())
+            return frameTime(frames.at(i));
+    }
+    return std::nan("");
 }
 
 int TaroRtpMediaDecoder::queuedFrameCount()

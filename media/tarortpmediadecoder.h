@@ -24,6 +24,11 @@ public:
     static constexpr int kFrameResume = 252;
     static constexpr qint64 kByteLimit = 64 * 1024 * 1024;
     static constexpr qint64 kByteResume = kByteLimit * 7 / 10;
+    // And at this span of media time, in seconds: decoding is far faster than playback, so a
+    // short queue keeps the encoder fed, and every second queued here is a second the stream
+    // runs ahead of what was sent (on top of the packetizer's queue and the encoder's delay).
+    static constexpr double kSpanLimit = 0.5;
+    static constexpr double kSpanResume = 0.4;
 
     explicit TaroRtpMediaDecoder(TaroRtpMedia *media);
     ~TaroRtpMediaDecoder() override;
@@ -36,6 +41,8 @@ public:
 
     int queuedFrameCount();
     qint64 queuedByteCount();
+    // The media time of the latest queued frame, NaN with none queued.
+    double queuedEnd();
 
     static double frameTime(const TaroMediaFrame &frame);
 
@@ -43,6 +50,9 @@ protected:
     void run() override;
 
 private:
+    // With queueMutex held: the media time from the first queued frame to the last.
+    double queuedSpan() const;
+
     TaroRtpMedia *media;
     QMutex queueMutex; // never held while another lock is taken
     QList<TaroMediaFrame> frames; // guarded by queueMutex

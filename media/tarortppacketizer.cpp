@@ -401,6 +401,7 @@ void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
 void TaroRtpPacketizer::run()
 {
     bool resync = false;
+    bool ended = false; // the encoder's end came: everything went out
     qint64 wall = 0; // monotonic time of the anchor
     qint64 anchor = 0; // stream time of the anchor
 
@@ -424,8 +425,10 @@ void TaroRtpPacketizer::run()
             if (!takeItem(item))
                 break;
             std::unique_ptr<TaroRtpPacketItem> owned(item);
-            if (item->kind == TaroRtpPacketItem::End)
+            if (item->kind == TaroRtpPacketItem::End) {
+                ended = true;
                 break;
+            }
             pollClientReports();
             switch (item->kind) {
             case TaroRtpPacketItem::HeaderMarker:
@@ -491,4 +494,7 @@ void TaroRtpPacketizer::run()
         taroLog(kTag, TaroLogWarning, QStringLiteral("error in writing output"));
     }
     stop();
+    // Sent to the end: the stream's memory goes back now rather than at teardown.
+    if (ended)
+        media->endStream();
 }

@@ -46,12 +46,14 @@ class TaroRtpPacketizer : public QThread, public TaroAvOutput::Driver
 public:
     // Queued span limits, in microseconds. The span is what was encoded and not yet sent: the
     // high water bounds how far the encoder runs ahead, so a viewer who stops early has not
-    // paid for much that never went out. It leaves room above the send buffer for the
-    // encoder's bursts.
+    // paid for much that never went out. It sits just above the send buffer: sending needs
+    // that much queued to start, and once it paces the encoder refills far faster than it
+    // drains, so more would only be paid for and never watched. With the decoder's queue and
+    // the encoder's own delay, the whole chain stays within about 6 s of what was sent.
     static constexpr qint64 kPlayBuffer = 1999999; // PLAY returns above it
     static constexpr qint64 kSendBuffer = 4999999; // sending starts above it
-    static constexpr qint64 kHighWater = 7999999; // producers wait above it
-    static constexpr qint64 kLowWater = 6000000; // and are woken at or below it
+    static constexpr qint64 kHighWater = 5249999; // producers wait above it
+    static constexpr qint64 kLowWater = 5000000; // and are woken at or below it
     static constexpr qint64 kEarly = 100000; // packets leave this much before they are due
     static constexpr qint64 kMaxSleep = 20000;
     // How often the client's receiver reports are looked for while sending.

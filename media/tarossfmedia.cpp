@@ -220,8 +220,7 @@ bool TaroSsfMedia::startPipeline(double time)
         fragment->trackId = withAudio ? 2 : 1;
         openVideoFragments.append(fragment);
     }
-    if (!m_heapLease)
-        m_heapLease.reset(new TaroHeapLease);
+    takeHeapLease();
     if (!decoder) {
         decoder.reset(new TaroSsfMediaDecoder(this));
         decoder->start(QThread::InheritPriority);
@@ -438,6 +437,16 @@ void TaroSsfMedia::endOfStream()
     fragmentStored.wakeAll();
 }
 
+void TaroSsfMedia::endStream()
+{
+    // A decoder thread still reading (the encoder ended on a failure) is ended first.
+    if (decoder) {
+        decoder->stop();
+        decoder->QThread::wait();
+    }
+    releaseEndedStream();
+}
+
 void TaroSsfMedia::stop()
 {
     {
@@ -475,7 +484,7 @@ void TaroSsfMedia::wait()
     openVideoFragments.clear();
     qDeleteAll(openAudioFragments);
     openAudioFragments.clear();
-    m_heapLease.reset();
+    returnHeapLease();
 }
 
 void TaroSsfMedia::chunkList(

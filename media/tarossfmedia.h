@@ -14,7 +14,6 @@
 
 class QXmlStreamWriter;
 class TaroAvOutput;
-class TaroHeapLease;
 class TaroSsfFragment;
 class TaroSsfMediaDecoder;
 class TaroSsfMediaEncoder;
@@ -73,6 +72,9 @@ public:
     // The encoder thread has ended: no fragment comes any more, whether or not a trailer was
     // written; waiting requests answer at once.
     void endOfStream();
+    // For the encoder thread as it ends: the stream is made, its decoder thread is ended and
+    // what only making it needed goes back; the fragments and the manifest stay served.
+    void endStream();
     // Copied ADTS audio: the AudioSpecificConfig its conversion produced.
     void setAudioPrivateData(const QByteArray &data);
     const TaroMediaSettings &mediaSettings() const { return settings; }
@@ -116,8 +118,6 @@ private:
     int m_fragmentWaitMs;
     double m_inputDuration = 0.0; // read at each start, before the threads run
     int m_mainStream = VideoStream; // the stream whose fragments decide a reuse
-    // Held while the threads run; under mediaMutex.
-    std::unique_ptr<TaroHeapLease> m_heapLease;
 };
 
 #endif // TAROSSFMEDIA_H

@@ -130,6 +130,9 @@ void TaroSsfMediaEncoder::run()
     output->close();
     adtsFilter.reset();
     media->endOfStream();
+    // Made to the end (or given up): only the fragments are still served, so the stream's
+    // memory goes back now rather than at stop or teardown.
+    media->endStream();
 }
 
 int TaroSsfMediaEncoder::writePacket(AVFormatContext *context, AVPacket *packet)

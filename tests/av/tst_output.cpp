@@ -182,6 +182,7 @@ private Q_SLOTS:
     void reportsTimes();
     void groupStopsAtFailingVariant();
     void groupHandsOutSegments();
+    void groupWritesAReservedPieceInPlace();
 };
 
 void TestOutput::initTestCase()
@@ -729,6 +730,34 @@ void TestOutput::groupHandsOutSegments()
     }
     group.finish();
     QCOMPARE(group.takeBuffers(), (QList<QByteArray> { {}, {}, {} }));
+}
+
+void TestOutput::groupWritesAReservedPieceInPlace()
+{
+    TaroAvOutputGroup group("mpegts");
+    group.addOutput(0);
+    group.setVideoStream("h264", 160, 120, 25, TaroRational(1, 25), TaroRational(1, 1), 200000);
+    group.setVideoOptions("-preset ultrafast -g 25");
+    QVERIFY(group.open());
+    TaroAvInput input(QUrl::fromLocalFile(videoAudioClip("mkv")));
+    QVERIFY(input.openDecoders());
+    const auto encodeAll = [&] {
+        int kind;
+        while ((kind = input.decodeNext()) != 0) {
+            if (kind == 1 && !group.encodeVideo(input.currentPicture(), NAN, 0))
+                return false;
+        }
+        return group.outputs().first()->finish();
+    };
+    // Room for far more than the piece: it is written into that one block, never moved.
+    const qint64 room = 4 * 1024 * 1024;
+    group.reserveBuffer(0, room);
+    QVERIFY(encodeAll());
+    const QByteArray piece = group.takeBuffer(0);
+    QVERIFY(piece.size() > 1000 && piece.size() < room);
+    QVERIFY(piece.capacity() >= int(room));
+    QCOMPARE(codecNames(probeData(piece, "ts")), QStringList { "h264" });
+    group.finish();
 }
 
 TARO_TEST_MAIN(TestOutput)

@@ -107,6 +107,8 @@ private Q_SLOTS:
     void deinterlacesCombs();
     void deinterlacesDecodedInterlacedClip();
     void progressiveFrameIsSharedNotCopied();
+    void scaledPicturesReuseTheirBlocks();
+    void countedPlanesAreReferencedNotCopied();
     void namesPixelFormats();
 };
 
@@ -357,6 +359,86 @@ void TestPictures::progressiveFrameIsSharedNotCopied()
     QCOMPARE(int(drawn.planes()->data[0][0]), 255);
     QCOMPARE(int(kept->data[0][0]), 0);
     QCOMPARE(int(picture.planes()->data[0][0]), 0);
+}
+
+void TestPictures::scaledPicturesReuseTheirBlocks()
+{
+    const TaroAvPicture source = filledPicture(160, 120, AV_PIX_FMT_YUV420P, 128);
+    TaroAvScaler scaler;
+    const uint8_t *first = nullptr;
+    const uint8_t *second = nullptr;
+    {
+        const TaroAvPicture one = source.scaled(scaler, 80, 60, AV_PIX_FMT_YUV420P);
+        QVERIFY(!one.isNull());
+        first = one.planes()->data[0];
+        // A picture still held keeps its block: the next one gets another.
+        const TaroAvPicture two = source.scaled(scaler, 80, 60, AV_PIX_FMT_YUV420P);
+        second = two.planes()->data[0];
+        QVERIFY(second != first);
+        QVERIFY(two.isGrey());
+    }
+    // Once let go, the blocks serve the next pictures of the size: no allocation per picture.
+    const TaroAvPicture again = source.scaled(scaler, 80, 60, AV_PIX_FMT_YUV420P);
+    const TaroAvPicture more = source.scaled(scaler, 80, 60, AV_PIX_FMT_YUV420P);
+    QVERIFY(again.planes()->data[0] == first || again.planes()->data[0] == second);
+    QVERIFY(more.planes()->data[0] == first || more.planes()->data[0] == second);
+    QVERIFY(again.isGrey());
+    QCOMPARE(again.width(), 80);
+    QCOMPARE(again.height(), 60);
+    // Every plane lies where the layout of one allocation puts it, aligned for SIMD.
+    for (int p = 0; p < 3; ++p) {
+        QVERIFY(again.planes()->data[p]);
+        QCOMPARE(again.planes()->linesize[p] % 16, 0);
+        QCOMPARE(quintptr(again.planes()->data[p]) % 16, quintptr(0));
+    }
+    QVERIFY(!again.planes()->data[3]);
+    // Another size: the blocks of the old one go, and pictures still come right.
+    const TaroAvPicture other = source.scaled(scaler, 40, 30, AV_PIX_FMT_YUV420P);
+    QCOMPARE(other.width(), 40);
+    QVERIFY(other.isGrey());
+    // The blocks outlive their scaler while a picture holds one.
+    TaroAvPicture kept;
+    {
+        TaroAvScaler own;
+        kept = source.scaled(own, 80, 60, AV_PIX_FMT_YUV420P);
+    }
+    QVERIFY(kept.isGrey());
+}
+
+void TestPictures::countedPlanesAreReferencedNotCopied()
+{
+    TaroAvScaler scaler;
+    const TaroAvPicture scaled
+        = filledPicture(160, 120, AV_PIX_FMT_YUV420P, 90).scaled(scaler, 80, 60, -1);
+    FramePtr decoded = combFrame(64, 48);
+    decoded->interlaced_frame = 0;
+    decoded->pict_type = AV_PICTURE_TYPE_I;
+    const TaroAvPicture shared = TaroAvPicture::fromFrame(0.0, decoded.get());
+    const TaroAvPicture plain = filledPicture(32, 24, AV_PIX_FMT_YUV420P, 50);
+
+    for (const TaroAvPicture *picture : { &scaled, &shared }) {
+        FramePtr frame(av_frame_alloc());
+        QVERIFY(picture->referenceInto(frame.get()));
+        QVERIFY(frame->buf[0]);
+        for (int p = 0; p < 4; ++p) {
+            QCOMPARE(frame->data[p], picture->planes()->data[p]);
+            QCOMPARE(frame->linesize[p], picture->planes()->linesize[p]);
+        }
+        // Only the buffers travel: the decoder's picture type stays behind.
+        QCOMPARE(int(frame->pict_type), int(AV_PICTURE_TYPE_NONE));
+        // The frame keeps the planes alive on its own, as an encoder that holds it does.
+        frame->width = picture->width();
+        frame->height = picture->height();
+        frame->format = picture->pixelFormat();
+        FramePtr copy(av_frame_alloc());
+        QCOMPARE(av_frame_ref(copy.get(), frame.get()), 0);
+        QCOMPARE(copy->data[0], picture->planes()->data[0]);
+    }
+    // Planes of a plain allocation are lent: the frame stays untouched.
+    FramePtr frame(av_frame_alloc());
+    QVERIFY(!plain.referenceInto(frame.get()));
+    QVERIFY(!frame->buf[0] && !frame->data[0]);
+    QVERIFY(!TaroAvPicture().referenceInto(frame.get()));
 }
 
 void TestPictures::namesPixelFormats()

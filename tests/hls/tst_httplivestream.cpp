@@ -1,6 +1,8 @@
 #include "av/taroavengine.h"
+#include "av/taroavinput.h"
 #include "media/tarohttplivemedia.h"
 #include "media/tarohttplivemediadecoder.h"
+#include "media/tarohttplivemediaencoder.h"
 #include "platform/taroheap.h"
 #include "support/taromediafixtures.h"
 #include "support/tarorecordinglogger.h"
@@ -55,6 +57,11 @@ public:
     ~StreamMedia() override { shutdown(); }
     QList<int> ids() { return outputGroup->ids(); }
     int decoderQueue() { return decoderThread() ? decoderThread()->queuedFrameCount() : -1; }
+    // Both threads of the stream have ended.
+    bool threadsEnded()
+    {
+        return decoder && decoder->isFinished() && encoder && encoder->isFinished();
+    }
     QList<double> segmentStarts()
     {
         QMutexLocker locker(&segmentMutex);
@@ -205,6 +212,7 @@ private slots:
     void initTestCase();
     void threeVariantsAreCutIntoDecodableSegments();
     void aClientThatStopsLeavesFiveSegmentsAndAnIdleEncoder();
+    void aStreamMadeToItsEndGivesBackWhatOnlyMakingItNeeded();
     void startKeepsOrRestartsTheStream_data();
     void startKeepsOrRestartsTheStream();
     void audioOnlyMediaIsCutAtAudioPackets();
@@ -295,6 +303,54 @@ void TestHttpLiveStream::threeVariantsAreCutIntoDecodableSegments()
     const double streamStart = all.first().toMap().value("pts_time").toDouble();
     QVERIFY2(
         std::fabs(firstTime - streamStart - 8.0) < 0.2, qPrintable(QString::number(firstTime)));
+}
+
+void TestHttpLiveStream::aStreamMadeToItsEndGivesBackWhatOnlyMakingItNeeded()
+{
+    StreamMedia media(transcodedClip());
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QVERIFY(media.start(0));
+    QCOMPARE(TaroHeapLease::count(), 1);
+    const Fetched fetched = fetchAll(media);
+    QCOMPARE(fetched.variants.first().size(), 3);
+
+    // Nobody stops the stream: its end alone ends the threads, closes the decoders and gives
+    // the heap lease back.
+    QTRY_VERIFY_WITH_TIMEOUT(media.threadsEnded(), 60000);
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QCOMPARE(media.mediaInput()->state(), int(TaroAvInput::Open));
+    QVERIFY(media.isStreaming());
+    // What was made is still served: the last segment again, and the complete list.
+    QByteArray again;
+    QVERIFY(media.segment(media.ids().first(), 2, again, false));
+    QCOMPARE(again, fetched.variants.first().last());
+    QVERIFY(media.segment(media.ids().last(), 2, again, false));
+    QCOMPARE(again, fetched.variants.last().last());
+    bool complete = false;
+    QCOMPARE(media.segmentList(&complete), QList<int>({ 8, 8, 4 }));
+    QVERIFY(complete);
+
+    // A seek after the end makes the rest anew, with decoders opened again.
+    QVERIFY(media.start(10.0));
+    QCOMPARE(TaroHeapLease::count(), 1);
+    QCOMPARE(media.segmentList(&complete), QList<int>({ 8, 2 }));
+    const Fetched rest = fetchAll(media);
+    QCOMPARE(rest.variants.first().size(), 2);
+    const QString path
+        = writeFile(m_folder.path(), QStringLiteral("after-end.ts"), rest.variants.first().join());
+    QVERIFY(!path.isEmpty());
+    const double seconds = probedDuration(path);
+    QVERIFY2(std::fabs(seconds - 10.0) < 0.6, qPrintable(QString::number(seconds)));
+    QTRY_VERIFY_WITH_TIMEOUT(media.threadsEnded(), 60000);
+    QCOMPARE(TaroHeapLease::count(), 0);
+
+    // Stop and teardown after the end still answer and let everything go.
+    media.stop();
+    QVERIFY(!media.segment(media.ids().first(), 1, again, false));
+    media.shutdown();
+    QVERIFY(!media.isStreaming());
+    QCOMPARE(TaroHeapLease::count(), 0);
 }
 
 void TestHttpLiveStream::aClientThatStopsLeavesFiveSegmentsAndAnIdleEncoder()

@@ -126,6 +126,8 @@ private slots:
     void setupWithEqualSettingsDoesNothing();
     void setupWithNewSettingsReopens();
     void readFrameKeepsThePictureRate();
+    void readFrameDeliversEveryPictureToTheEnd_data();
+    void readFrameDeliversEveryPictureToTheEnd();
     void readFrameWithoutOutputsReadsNothing();
     void readFrameDeliversConvertedFrames();
     void readFrameCopiesPacketsAndSkipsSubtitles();
@@ -241,6 +243,33 @@ void TestNetMedia::setupWithNewSettingsReopens()
     QVERIFY(media.setup(320, 480, "eng", { "!" }, 128000, QVariantMap(), nullptr));
     QCOMPARE(media.waits, 5);
     QCOMPARE(media.track()->screenWidth(), 320);
+}
+
+void TestNetMedia::readFrameDeliversEveryPictureToTheEnd_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one decoding thread") << 1;
+    QTest::newRow("two decoding threads") << 2;
+}
+
+void TestNetMedia::readFrameDeliversEveryPictureToTheEnd()
+{
+    QFETCH(int, threads);
+    // B-frames: the decoder holds the last pictures back until it is told the input ended.
+    PlainMedia media(mainProfileClip());
+    QVERIFY(media.lockedSetup(800, 480, "*", { "!" }, 512000, QVariantMap(), nullptr));
+    media.source()->setVideoDecoderThreads(threads);
+    QVERIFY(media.source()->openDecoders());
+    int pictures = 0;
+    TaroAvPicture picture;
+    double last = -1.0;
+    while (media.readFrame(&picture, nullptr, nullptr) == TaroAvInput::PictureFrame) {
+        QVERIFY(picture.time() > last);
+        last = picture.time();
+        ++pictures;
+    }
+    QVERIFY(media.readFailure().isEmpty());
+    QCOMPARE(pictures, 25);
 }
 
 void TestNetMedia::readFrameKeepsThePictureRate()

@@ -228,6 +228,8 @@ void TestOutputDriver::sharedAudioIsWhatAnEncoderOfItsOwnMakes()
         outputs.back()->setDriver(&drivers[i]);
         QVERIFY(outputs.back()->open());
     }
+    // The second needs no encoder of its own: its working state goes, its set-up stays.
+    outputs[1]->releaseAudioEncoder();
     int tapped = 0;
     bool written = true;
     outputs[0]->setAudioTap([&](const AVPacket *packet, int sampleCount) {
@@ -241,6 +243,7 @@ void TestOutputDriver::sharedAudioIsWhatAnEncoderOfItsOwnMakes()
             break;
         QVERIFY(outputs[0]->encodeAudio(samples));
         QVERIFY(outputs[2]->encodeAudio(samples));
+        QVERIFY(!outputs[1]->encodeAudio(samples));
     }
     // The first output's last packets, drained at its end, reach the second too.
     for (const auto &output : outputs)

@@ -16,6 +16,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -138,6 +139,7 @@ private slots:
     void stopReleasesEveryWait_data();
     void stopReleasesEveryWait();
     void decoderQueueIsBoundedByMemory();
+    void decoderQueueIsBoundedBySpan();
     void startSendingNeedsARunningPipeline();
     void positionWithoutOutputsIsZero();
     void failureWhileSendingEndsThePacketizer();
@@ -527,9 +529,10 @@ void TestRtpMedia::stopReleasesEveryWait()
             delete item;
         };
     } else if (wait == QLatin1String("frames")) {
+        // A millisecond apart: the frame count fills the queue before its span does.
         for (int i = 0; i < TaroRtpMediaDecoder::kFrameLimit; ++i) {
             TaroMediaFrame frame;
-            frame.picture = TaroAvPicture::allocate(i * 0.04, 16, 16, AV_PIX_FMT_YUV420P);
+            frame.picture = TaroAvPicture::allocate(i * 0.001, 16, 16, AV_PIX_FMT_YUV420P);
             QVERIFY(decoder.queueFrame(frame));
         }
         call = [&]() {
@@ -563,10 +566,11 @@ void TestRtpMedia::decoderQueueIsBoundedByMemory()
 {
     BareMedia media;
     TaroRtpMediaDecoder decoder(&media);
-    // 1080p pictures: some 3 MB each, so the byte bound comes long before the frame bound.
+    // 1080p pictures: some 3 MB each, so the byte bound comes long before the frame bound; a
+    // hundredth of a second apart, before the span bound too.
     auto picture = [](int i) {
         TaroMediaFrame frame;
-        frame.picture = TaroAvPicture::allocate(i * 0.04, 1920, 1080, AV_PIX_FMT_YUV420P);
+        frame.picture = TaroAvPicture::allocate(i * 0.01, 1920, 1080, AV_PIX_FMT_YUV420P);
         return frame;
     };
     const qint64 each = TaroMediaFrameQueue::frameBytes(picture(0));
@@ -584,6 +588,37 @@ void TestRtpMedia::decoderQueueIsBoundedByMemory()
     while (decoder.queuedByteCount() > TaroRtpMediaDecoder::kByteResume)
         decoder.takeFrame();
     QVERIFY(producer.wait(5000));
+}
+
+void TestRtpMedia::decoderQueueIsBoundedBySpan()
+{
+    BareMedia media;
+    TaroRtpMediaDecoder decoder(&media);
+    // Pictures 40 ms apart, small: only the span of media time bounds them.
+    auto picture = [](int i) {
+        TaroMediaFrame frame;
+        frame.picture = TaroAvPicture::allocate(i * 0.04, 16, 16, AV_PIX_FMT_YUV420P);
+        return frame;
+    };
+    int queued = 0;
+    while (decoder.queuedEnd() - 0.0 < TaroRtpMediaDecoder::kSpanLimit || queued == 0)
+        QVERIFY(decoder.queueFrame(picture(queued++)));
+    QCOMPARE(queued, int(std::ceil(TaroRtpMediaDecoder::kSpanLimit / 0.04)) + 1);
+    Caller producer([&]() { decoder.queueFrame(picture(queued)); });
+    producer.start();
+    QVERIFY(!producer.wait(200));
+    // Taking one picture is not enough; going down to the resume span is.
+    const double last = (queued - 1) * 0.04;
+    int taken = 0;
+    do {
+        decoder.takeFrame();
+        ++taken;
+        if (last - taken * 0.04 > TaroRtpMediaDecoder::kSpanResume)
+            QVERIFY(!producer.wait(100));
+    } while (last - taken * 0.04 > TaroRtpMediaDecoder::kSpanResume);
+    QVERIFY(taken > 1);
+    QVERIFY(producer.wait(5000));
+    QCOMPARE(decoder.queuedFrameCount(), queued - taken + 1);
 }
 
 void TestRtpMedia::startSendingNeedsARunningPipeline()

@@ -1,6 +1,9 @@
+#include "av/taroavinput.h"
 #include "media/tarortpmedia.h"
+#include "media/tarortpmediadecoder.h"
 #include "media/tarortpmediaencoder.h"
 #include "media/tarortppacketizer.h"
+#include "platform/taroheap.h"
 #include "support/taromediafixtures.h"
 #include "support/tarotestenv.h"
 
@@ -182,6 +185,13 @@ public:
     }
     int state() { return transmitState(); }
     TaroRtpMediaEncoder *encoderThread() const { return encoder.get(); }
+    int inputState() const { return input->state(); }
+    // Every thread of the stream has ended.
+    bool threadsEnded() const
+    {
+        return decoder && decoder->isFinished() && encoder && encoder->isFinished() && packetizer
+            && packetizer->isFinished();
+    }
 };
 
 // The media set up for a phone's screen at `bandwidth` and played from its start, not sending
@@ -243,6 +253,7 @@ private slots:
     void endTimeStopsCopiedStreams_data();
     void endTimeStopsCopiedStreams();
     void encoderKeepsCloseToWhatWasSent();
+    void aStreamSentToItsEndGivesBackWhatOnlyMakingItNeeded();
 
 private:
     QString clip;
@@ -565,9 +576,9 @@ void TestRtpStream::endTimeStopsCopiedStreams()
     QFETCH(bool, stops);
     // Streams every client plays unchanged; short enough that the rest from the start fits
     // in what the packetizer queues before it sends.
-    const QString copyClip = makeClip(QStringLiteral("rtp-copy-7s.mp4"),
-        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=7", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=48000:duration=7", "-c:v", "libx264", "-preset",
+    const QString copyClip = makeClip(QStringLiteral("rtp-copy-5s.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=5", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=5", "-c:v", "libx264", "-preset",
             "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest" });
     RtpMedia media(copyClip);
     TaroMediaSettings settings;
@@ -610,13 +621,18 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
     const StreamClient &audio = client.audio;
     TaroRtpMediaEncoder *encoder = media.encoderThread();
     TaroRtpPacketizer *packetizer = media.packetizerThread();
-    QVERIFY(encoder && packetizer);
+    TaroRtpMediaDecoder *decoder = media.decoderThread();
+    QVERIFY(encoder && packetizer && decoder);
     media.startSending();
 
-    // The encoder's own delay (x264's look-ahead and frame threads) comes on top of the queue.
-    const qint64 bound = TaroRtpPacketizer::kHighWater + 2000000;
+    // The whole chain: the packetizer's queue, the encoder's own delay (x264's look-ahead of
+    // 20 pictures, 0.8 s here) and the decoder's queue; the stream starts at 0, so decoded and
+    // sent times compare as they are.
+    const qint64 bound = TaroRtpPacketizer::kHighWater + 800000
+        + qint64(TaroRtpMediaDecoder::kSpanLimit * 1000000) + 100000;
     qint64 widest = 0;
     qint64 lead = 0;
+    qint64 chain = 0;
     int samples = 0;
     QElapsedTimer watch;
     watch.start();
@@ -625,17 +641,58 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
         widest = qMax(widest, packetizer->queuedSpan());
         const qint64 sent = packetizer->sentPosition();
         const qint64 fed = encoder->position();
+        const double queued = decoder->queuedEnd();
         if (sent == TaroRtpPacketItem::kNoTime || fed == TaroRtpPacketItem::kNoTime)
             continue;
         lead = qMax(lead, fed - sent);
+        chain = qMax(chain, (std::isnan(queued) ? fed : qMax(fed, qint64(queued * 1e6))) - sent);
         ++samples;
     }
+    qInfo("widest queue %lld us, encoder lead %lld us, chain lead %lld us", widest, lead, chain);
     QVERIFY(video.sawBye() && audio.sawBye());
     QVERIFY(samples > 100);
-    QVERIFY2(widest <= bound, qPrintable(QString::number(widest)));
-    QVERIFY2(lead <= bound, qPrintable(QString::number(lead)));
+    QVERIFY2(widest <= TaroRtpPacketizer::kHighWater + 200000, qPrintable(QString::number(widest)));
+    QVERIFY2(chain <= bound, qPrintable(QString::number(chain)));
     // Ahead enough to ride out the encoder's bursts.
     QVERIFY2(lead > TaroRtpPacketizer::kSendBuffer, qPrintable(QString::number(lead)));
+}
+
+void TestRtpStream::aStreamSentToItsEndGivesBackWhatOnlyMakingItNeeded()
+{
+    RtpMedia media(clip);
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    QCOMPARE(TaroHeapLease::count(), 1);
+    QElapsedTimer clock;
+    clock.start();
+    StreamClient video(&clock);
+    StreamClient audio(&clock);
+    QVERIFY(media.setupVideoTransport(kLoopback, video.rtp.localPort(), video.rtcp.localPort()));
+    QVERIFY(media.setupAudioTransport(kLoopback, audio.rtp.localPort(), audio.rtcp.localPort()));
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.sawBye() && audio.sawBye(), 60000);
+
+    // Nobody tears the session down: the end alone ends the threads, closes the decoders and
+    // gives the heap lease back.
+    QTRY_VERIFY_WITH_TIMEOUT(media.threadsEnded(), 30000);
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QCOMPARE(media.inputState(), int(TaroAvInput::Open));
+
+    // A PLAY after the end makes the stream anew from where it asks, with decoders opened again.
+    const int before = video.rtpDatagrams.size();
+    double start = 4.0;
+    QVERIFY(media.playRange(&start, nullptr));
+    QVERIFY2(std::fabs(start - 4.0) < 0.5, qPrintable(QString::number(start)));
+    QCOMPARE(TaroHeapLease::count(), 1);
+    QCOMPARE(media.inputState(), int(TaroAvInput::Decoding));
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(video.rtpDatagrams.size() > before + 20, 30000);
+
+    // A teardown while it sends (and after its end) still lets everything go.
+    media.close();
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QVERIFY(!media.threadsEnded());
 }
 
 TARO_TEST_MAIN(TestRtpStream)

@@ -1,9 +1,11 @@
+#include "av/taroavinput.h"
 #include "av/taroavoutput.h"
 #include "av/tarovideocodec.h"
 #include "media/tarossffragment.h"
 #include "media/tarossfmedia.h"
 #include "media/tarossfmediadecoder.h"
 #include "media/tarossfmediaencoder.h"
+#include "platform/taroheap.h"
 #include "support/taromediafixtures.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
@@ -62,6 +64,7 @@ public:
     void setFinishedFlag() { finished = true; }
     TaroSsfMediaDecoder *runningDecoder() { return decoder.get(); }
     bool encoderEnded() { return encoder && encoder->isFinished(); }
+    bool threadsEnded() { return encoderEnded() && decoder && decoder->isFinished(); }
 
     // A stored fragment, straight into the store.
     void push(int stream, qint64 start, qint64 duration, bool sent = false)
@@ -205,6 +208,7 @@ private slots:
     void clipsStreamWhole_data();
     void clipsStreamWhole();
     void runningPipelineIsReused();
+    void aStreamMadeToItsEndGivesBackWhatOnlyMakingItNeeded();
     void copiedTransportStreamGivesDecodableSound();
 };
 
@@ -615,6 +619,60 @@ void TestSsfMedia::runningPipelineIsReused()
     QVERIFY(kept.isNull());
     QVERIFY(media.runningDecoder());
     media.wait();
+}
+
+void TestSsfMedia::aStreamMadeToItsEndGivesBackWhatOnlyMakingItNeeded()
+{
+    ProbeMedia media(clipOf(QStringLiteral("twenty.mp4"), 20.0));
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QVERIFY(media.start(0));
+    QCOMPARE(TaroHeapLease::count(), 1);
+    const QByteArray manifest = media.manifest();
+    const qint64 chunks
+        = attribute(manifest, QStringLiteral("StreamIndex"), QStringLiteral("Chunks")).toLongLong();
+    QCOMPARE(chunks, 3);
+    const int rate = media.config().videoBitRate;
+    QByteArray last;
+    for (qint64 k = 0; k < chunks; ++k)
+        QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, k * kChunk, last, true));
+    for (qint64 k = 0; k < chunks; ++k) {
+        QByteArray bytes;
+        QVERIFY(media.fragment(
+            TaroSsfMedia::AudioStream, media.config().audioBitRate, k * kChunk, bytes, true));
+    }
+
+    // Nobody stops the stream: its end alone ends the threads, closes the decoders and gives
+    // the heap lease back.
+    QTRY_VERIFY_WITH_TIMEOUT(media.threadsEnded(), 60000);
+    QCOMPARE(TaroHeapLease::count(), 0);
+    QCOMPARE(media.mediaInput()->state(), int(TaroAvInput::Open));
+    // What was made is still served: the last fragment again, and the manifest.
+    QByteArray again;
+    QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, (chunks - 1) * kChunk, again, true));
+    QCOMPARE(again, last);
+    QCOMPARE(media.manifest(), manifest);
+
+    // A seek after the end makes a new stream from there, with decoders opened again.
+    QVERIFY(media.start(10.0));
+    QCOMPARE(TaroHeapLease::count(), 1);
+    // From the key frame at or before the time asked for.
+    QVERIFY2(media.streamStartTime() > 1.0 && media.streamStartTime() < 10.2,
+        qPrintable(QString::number(media.streamStartTime())));
+    QByteArray first;
+    QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, 0, first, true));
+    QVERIFY(trunDuration(first, true) > 0);
+    QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, kChunk, first, true));
+    QVERIFY(media.fragment(
+        TaroSsfMedia::AudioStream, media.config().audioBitRate, kChunk, first, true));
+    QTRY_VERIFY_WITH_TIMEOUT(media.threadsEnded(), 60000);
+    QCOMPARE(TaroHeapLease::count(), 0);
+
+    // Stop and teardown after the end still answer and let everything go.
+    media.stop();
+    QVERIFY(!media.fragment(TaroSsfMedia::VideoStream, rate, kChunk, again, true));
+    media.shutdown();
+    QCOMPARE(TaroHeapLease::count(), 0);
 }
 
 void TestSsfMedia::copiedTransportStreamGivesDecodableSound()
