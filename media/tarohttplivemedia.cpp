@@ -266,12 +266,7 @@ bool TaroHttpLiveMedia::queueSegment(
 TaroHttpLiveSegment *TaroHttpLiveMedia::waitSegment(
     int sequence, bool mark, bool waitForIt, int variant)
 {
-    if (stopped)
-        return nullptr;
-    QMutexLocker segmentLocker(&storeMutex);
-    for (;;) {
-        if (stopped)
-            return nullptr;
+    const auto find = [&]() -> TaroHttpLiveSegment * {
         int found = -1;
         if (sequence < 0) {
             found = segments.isEmpty() ? -1 : 0;
@@ -281,28 +276,29 @@ TaroHttpLiveSegment *TaroHttpLiveMedia::waitSegment(
                     found = i;
             }
         }
-        if (found >= 0) {
-            if (mark) {
-                for (int i = 0; i <= found; ++i)
-                    segments.at(i)->sent = true;
-            }
-            return segments.at(found);
+        if (found < 0)
+            return nullptr;
+        if (mark) {
+            for (int i = 0; i <= found; ++i)
+                segments.at(i)->sent = true;
         }
+        return segments.at(found);
+    };
+    const auto worthWaiting = [&] {
         // A dropped segment never comes back: answer at once instead of holding the media.
         if (!waitForIt || finished || sequence < droppedCount)
-            return nullptr;
-        if (segments.size() > kQueuedSegmentLimit) {
-            // A full queue that a variant has run past: the variants behind it were only
-            // probed, or the player switched away from them.
-            if (variant < 0 || sequence <= segments.last()->sequence)
-                return nullptr;
-            leaveLaggards(variant, sequence - 1);
-            trimLocked();
-            if (segments.size() > kQueuedSegmentLimit)
-                return nullptr;
-        }
-        waitForPiece();
-    }
+            return false;
+        if (segments.size() <= kQueuedSegmentLimit)
+            return true;
+        // A full queue that a variant has run past: the variants behind it were only probed,
+        // or the player switched away from them.
+        if (variant < 0 || sequence <= segments.last()->sequence)
+            return false;
+        leaveLaggards(variant, sequence - 1);
+        trimLocked();
+        return segments.size() <= kQueuedSegmentLimit;
+    };
+    return waitForPiece(find, worthWaiting);
 }
 
 void TaroHttpLiveMedia::leaveLaggards(int variant, int passed)

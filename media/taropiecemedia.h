@@ -130,8 +130,25 @@ protected:
         return false;
     }
 
-    // Under storeMutex, for a request: waits for the next piece, the end or a stop.
-    void waitForPiece() { pieceStored.wait(&storeMutex, QDeadlineTimer(m_pieceWaitMs)); }
+    // For a request: the piece `find` gives under storeMutex, looked for again whenever one is
+    // stored, the stream ends or a wait times out, for as long as `worthWaiting` holds; null
+    // when it stops holding or streaming stops.
+    template <class Find, class WorthWaiting>
+    auto waitForPiece(Find find, WorthWaiting worthWaiting) -> decltype(find())
+    {
+        if (stopped)
+            return nullptr;
+        QMutexLocker storeLocker(&storeMutex);
+        for (;;) {
+            if (stopped)
+                return nullptr;
+            if (const auto piece = find())
+                return piece;
+            if (!worthWaiting())
+                return nullptr;
+            pieceStored.wait(&storeMutex, QDeadlineTimer(m_pieceWaitMs));
+        }
+    }
     int pieceWaitMs() const { return m_pieceWaitMs; }
 
     std::unique_ptr<Decoder> decoder;

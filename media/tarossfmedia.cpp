@@ -337,37 +337,32 @@ bool TaroSsfMedia::storeFragment(int stream, TaroSsfFragment *fragment, bool las
 TaroSsfFragmentEntry *TaroSsfMedia::waitFragment(
     int stream, qint64 time, bool markSent, bool waitForIt)
 {
-    if (stopped)
-        return nullptr;
-    QMutexLocker fragmentLocker(&storeMutex);
-    for (;;) {
-        if (stopped)
+    const QList<TaroSsfFragmentEntry *> &stored = storedFragments(stream);
+    const auto find = [&]() -> TaroSsfFragmentEntry * {
+        if (stored.isEmpty())
             return nullptr;
-        const QList<TaroSsfFragmentEntry *> &stored = storedFragments(stream);
-        const int n = stored.size();
-        if (n > 0) {
-            if (time < 0) {
-                if (markSent)
-                    stored.first()->sent = true;
-                return stored.first();
-            }
-            for (int i = 0; i < n; ++i) {
-                TaroSsfFragmentEntry *entry = stored.at(i);
-                const double at = double(time);
-                if (double(entry->start - kMatchWindow) < at
-                    && at < double(entry->start + kMatchWindow)) {
-                    if (markSent) {
-                        for (int j = 0; j <= i; ++j)
-                            stored.at(j)->sent = true;
-                    }
-                    return entry;
+        if (time < 0) {
+            if (markSent)
+                stored.first()->sent = true;
+            return stored.first();
+        }
+        for (int i = 0; i < stored.size(); ++i) {
+            TaroSsfFragmentEntry *entry = stored.at(i);
+            const double at = double(time);
+            if (double(entry->start - kMatchWindow) < at
+                && at < double(entry->start + kMatchWindow)) {
+                if (markSent) {
+                    for (int j = 0; j <= i; ++j)
+                        stored.at(j)->sent = true;
                 }
+                return entry;
             }
         }
-        if (!waitForIt || finished || n > kUnsentLimit)
-            return nullptr;
-        waitForPiece();
-    }
+        return nullptr;
+    };
+    const auto worthWaiting
+        = [&] { return waitForIt && !finished && stored.size() <= kUnsentLimit; };
+    return waitForPiece(find, worthWaiting);
 }
 
 void TaroSsfMedia::dropFragmentsBefore(int stream, qint64 time)
