@@ -14,6 +14,7 @@ const char kMediaPathProperty[] = "media-path";
 const char kMediaAudioProperty[] = "media-audio";
 const char kMediaSubtitleProperty[] = "media-subtitle";
 const char kMediaBandwidthProperty[] = "media-bandwidth";
+const char kMediaSeekProperty[] = "media-seek";
 const char kMediaOptionsProperty[] = "media-options";
 
 namespace {

@@ -22,6 +22,7 @@ extern const char kMediaPathProperty[]; // QString
 extern const char kMediaAudioProperty[]; // QString, "*" when absent
 extern const char kMediaSubtitleProperty[]; // QString, "*" when absent
 extern const char kMediaBandwidthProperty[]; // int, bit/s
+extern const char kMediaSeekProperty[]; // double, seconds: where the next stream starts
 extern const char kMediaOptionsProperty[]; // QVariantMap
 
 // Base of the per-session media handlers: tied to one client session by its id, it maps media

@@ -1,11 +1,12 @@
 #ifndef TAROHTTPLIVEHANDLER_H
 #define TAROHTTPLIVEHANDLER_H
 
-#include "handlers/taronetmediahandler.h"
+#include "handlers/taropiecehandler.h"
 
 #include <QSharedPointer>
 
 class TaroFileRegistry;
+class TaroHttpLiveMedia;
 class TaroNetSession;
 
 // Client-session property holding the session's HTTP live media (TaroNetMediaPtr).
@@ -13,7 +14,7 @@ extern const char kMediaHttpLiveProperty[];
 
 // Per-session handler through which a client plays a video as HTTP Live Streaming: the master
 // playlist (which starts the stream), the media playlists and the segments.
-class TaroHttpLiveHandler : public TaroNetMediaHandler
+class TaroHttpLiveHandler : public TaroPieceHandler<TaroHttpLiveMedia>
 {
     Q_OBJECT
 public:
@@ -25,12 +26,8 @@ public:
     static QSharedPointer<TaroHttpLiveHandler> create(
         const QSharedPointer<TaroNetSession> &session, TaroFileRegistry *files);
 
-    void handleRequest(TaroNetRequest *request, TaroNetResponse *response) override;
-    QString uriPath(const QString &mediaPath) override;
     QString mediaPath(const QString &uriPath) override;
 
-    TaroNetMediaPtr media(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
-        TaroNetResponse *response, bool create);
     bool sendMasterPlaylist(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
         TaroNetResponse *response);
     bool sendMediaPlaylist(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
@@ -38,8 +35,9 @@ public:
     bool sendSegment(const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
         TaroNetResponse *response, int bandwidth, int number);
 
-private:
-    TaroFileRegistry *m_files; // not owned
+protected:
+    void handleSessionRequest(const QSharedPointer<TaroNetSession> &session,
+        TaroNetRequest *request, TaroNetResponse *response) override;
 };
 
 #endif // TAROHTTPLIVEHANDLER_H

@@ -27,7 +27,6 @@ std::atomic<int> TaroRtspHandler::s_nextPort { 0 };
 namespace {
 
 const QByteArray kTag("media-rtsp");
-const char kMediaSeekProperty[] = "media-seek";
 const char kPortStartOption[] = "rtp.port.start";
 const char kPortRangeOption[] = "rtp.port.range";
 const char kProductOption[] = "pref.product";

@@ -5,9 +5,6 @@
 #include "av/taroavinput.h"
 #include "av/taroavstreamkeys.h"
 #include "av/tarovideocodec.h"
-#include "core/tarologger.h"
-#include "media/tarohttplivemediadecoder.h"
-#include "media/tarohttplivemediaencoder.h"
 #include "media/taromediaflags.h"
 #include "platform/taroheap.h"
 
@@ -27,8 +24,6 @@ const int kFrameWaitMs = 900000;
 const int kSegmentWaitMs = 1800000;
 // More than this many queued segments make the encoder wait for fetches.
 const int kQueuedSegmentLimit = 4;
-// A running stream is kept when it starts less than this far from the requested time.
-const double kKeepTolerance = 1.0;
 // Video decoding threads of every stream. A second thread made the decoding of a ladder (which
 // also scales) faster than its side-by-side encoders need, but kept a second decoding context
 // and more 1080p pictures in flight, and its hand-offs cost processor time: one thread keeps
@@ -45,12 +40,10 @@ QByteArray urlWithPath(const QUrl &url, const QString &path)
 } // namespace
 
 TaroHttpLiveMedia::TaroHttpLiveMedia(const QString &mediaPath, const QFileInfo &file)
-    : TaroNetMedia(mediaPath, file)
+    : TaroPieceMedia(mediaPath, file, kTag, "segment", kFrameWaitMs, kSegmentWaitMs)
     , outputGroup(new TaroAvOutputGroup(QString::fromLatin1(kOutputFormat)))
     , m_threadCount(mediaThreadCount)
     , m_megahertz(cpuMegahertz)
-    , m_frameWaitMs(kFrameWaitMs)
-    , m_segmentWaitMs(kSegmentWaitMs)
 {
 }
 
@@ -68,12 +61,6 @@ void TaroHttpLiveMedia::setProcessorFacts(
 {
     m_threadCount = std::move(threadCount);
     m_megahertz = std::move(megahertz);
-}
-
-void TaroHttpLiveMedia::setWaitTimes(int frameQueueMs, int segmentQueueMs)
-{
-    m_frameWaitMs = frameQueueMs;
-    m_segmentWaitMs = segmentQueueMs;
 }
 
 int TaroHttpLiveMedia::segmentDuration(int n, bool fastStart)
@@ -120,7 +107,7 @@ bool TaroHttpLiveMedia::start(double time)
     // Without a length, the first boundary ends the one segment when the media runs on.
     m_plannedEnd = m_planKnown ? std::accumulate(m_plan.cbegin(), m_plan.cend(), 0) : 0;
     {
-        QMutexLocker segmentLocker(&segmentMutex);
+        QMutexLocker segmentLocker(&storeMutex);
         droppedCount = 0;
         stopped = false;
         finished = false;
@@ -130,15 +117,7 @@ bool TaroHttpLiveMedia::start(double time)
     nextSequence = 0;
     sequenceBase = -1;
 
-    takeHeapLease();
-    if (!decoder) {
-        decoder.reset(new TaroHttpLiveMediaDecoder(this));
-        decoder->start();
-    }
-    if (!encoder) {
-        encoder.reset(new TaroHttpLiveMediaEncoder(this));
-        encoder->start();
-    }
+    startThreads(this);
     return true;
 }
 
@@ -181,11 +160,11 @@ bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
     if (!input->openDecoders())
         return false;
     {
-        QMutexLocker segmentLocker(&segmentMutex);
+        QMutexLocker segmentLocker(&storeMutex);
         stopped = false;
         finished = false;
     }
-    frameQueueLimit = main.videoBitRate < 1500000 ? 200 : 100;
+    frameQueueLimit = frameQueueLimitFor(main.videoBitRate);
     outputGroup->clear();
     const TaroVideoCodec *video = input->videoCodec();
     const TaroAudioCodec *audio = input->audioCodec();
@@ -244,7 +223,7 @@ bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
 bool TaroHttpLiveMedia::queueSegment(double start, double duration, bool last)
 {
     if (last) {
-        QMutexLocker segmentLocker(&segmentMutex);
+        QMutexLocker segmentLocker(&storeMutex);
         finished = true;
     }
     if (stopped)
@@ -256,7 +235,7 @@ bool TaroHttpLiveMedia::queueSegment(
     double start, double duration, const QList<QByteArray> &bytes, bool last)
 {
     if (last) {
-        QMutexLocker segmentLocker(&segmentMutex);
+        QMutexLocker segmentLocker(&storeMutex);
         finished = true;
     }
     if (stopped)
@@ -264,10 +243,10 @@ bool TaroHttpLiveMedia::queueSegment(
     if (bytes.isEmpty() || bytes.first().isEmpty()) {
         if (last) {
             // Nothing came after the last cut: the segment before is the end of the stream.
-            QMutexLocker segmentLocker(&segmentMutex);
+            QMutexLocker segmentLocker(&storeMutex);
             if (!segments.isEmpty())
                 segments.last()->last = true;
-            segmentQueued.wakeAll();
+            pieceStored.wakeAll();
         }
         return true;
     }
@@ -278,28 +257,16 @@ bool TaroHttpLiveMedia::queueSegment(
     segment->duration = duration;
     segment->last = last;
 
-    QMutexLocker segmentLocker(&segmentMutex);
+    QMutexLocker segmentLocker(&storeMutex);
     segments.append(segment);
-    segmentQueued.wakeAll();
-    if (!stopped && !last && segments.size() > kQueuedSegmentLimit) {
-        if (!segmentSpace.wait(&segmentMutex, QDeadlineTimer(m_segmentWaitMs))) {
-            taroLog(kTag, TaroLogVerbose,
-                QStringLiteral("segment buffer overflow and time out, client lost, close now"));
-            return false;
-        }
-    }
-    return true;
+    pieceStored.wakeAll();
+    return last || segments.size() <= kQueuedSegmentLimit || waitForRoom();
 }
 
 TaroHttpLiveSegment *TaroHttpLiveMedia::waitSegment(
     int sequence, bool mark, bool waitForIt, int variant)
 {
-    if (stopped)
-        return nullptr;
-    QMutexLocker segmentLocker(&segmentMutex);
-    for (;;) {
-        if (stopped)
-            return nullptr;
+    const auto find = [&]() -> TaroHttpLiveSegment * {
         int found = -1;
         if (sequence < 0) {
             found = segments.isEmpty() ? -1 : 0;
@@ -309,28 +276,29 @@ TaroHttpLiveSegment *TaroHttpLiveMedia::waitSegment(
                     found = i;
             }
         }
-        if (found >= 0) {
-            if (mark) {
-                for (int i = 0; i <= found; ++i)
-                    segments.at(i)->sent = true;
-            }
-            return segments.at(found);
+        if (found < 0)
+            return nullptr;
+        if (mark) {
+            for (int i = 0; i <= found; ++i)
+                segments.at(i)->sent = true;
         }
+        return segments.at(found);
+    };
+    const auto worthWaiting = [&] {
         // A dropped segment never comes back: answer at once instead of holding the media.
         if (!waitForIt || finished || sequence < droppedCount)
-            return nullptr;
-        if (segments.size() > kQueuedSegmentLimit) {
-            // A full queue that a variant has run past: the variants behind it were only
-            // probed, or the player switched away from them.
-            if (variant < 0 || sequence <= segments.last()->sequence)
-                return nullptr;
-            leaveLaggards(variant, sequence - 1);
-            trimLocked();
-            if (segments.size() > kQueuedSegmentLimit)
-                return nullptr;
-        }
-        segmentQueued.wait(&segmentMutex, QDeadlineTimer(m_segmentWaitMs));
-    }
+            return false;
+        if (segments.size() <= kQueuedSegmentLimit)
+            return true;
+        // A full queue that a variant has run past: the variants behind it were only probed,
+        // or the player switched away from them.
+        if (variant < 0 || sequence <= segments.last()->sequence)
+            return false;
+        leaveLaggards(variant, sequence - 1);
+        trimLocked();
+        return segments.size() <= kQueuedSegmentLimit;
+    };
+    return waitForPiece(find, worthWaiting);
 }
 
 void TaroHttpLiveMedia::leaveLaggards(int variant, int passed)
@@ -344,7 +312,7 @@ void TaroHttpLiveMedia::leaveLaggards(int variant, int passed)
 
 void TaroHttpLiveMedia::trimSegments()
 {
-    QMutexLocker segmentLocker(&segmentMutex);
+    QMutexLocker segmentLocker(&storeMutex);
     trimLocked();
 }
 
@@ -372,7 +340,7 @@ void TaroHttpLiveMedia::trimLocked()
         delete segments.takeFirst();
         ++droppedCount;
     }
-    segmentSpace.wakeAll();
+    pieceReleased.wakeAll();
 }
 
 bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool fetch)
@@ -390,7 +358,7 @@ bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool
     if (index < 0)
         return false;
     if (fetch) {
-        QMutexLocker segmentLocker(&segmentMutex);
+        QMutexLocker segmentLocker(&storeMutex);
         if (variantPosition.size() != outputGroup->count()) {
             variantPosition = QVector<qint32>(outputGroup->count(), -1);
             variantFollowing = QVector<bool>(outputGroup->count(), true);
@@ -402,7 +370,7 @@ bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool
         return false;
     out = found->buffers.value(index);
     if (fetch) {
-        QMutexLocker segmentLocker(&segmentMutex);
+        QMutexLocker segmentLocker(&storeMutex);
         variantPosition[index] = qMax(variantPosition.at(index), number);
         variantFollowing[index] = true;
     }
@@ -411,45 +379,14 @@ bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool
 
 void TaroHttpLiveMedia::wakeSegmentReaders()
 {
-    QMutexLocker segmentLocker(&segmentMutex);
-    segmentQueued.wakeAll();
+    QMutexLocker segmentLocker(&storeMutex);
+    pieceStored.wakeAll();
 }
 
-void TaroHttpLiveMedia::endStream()
-{
-    // A decoder thread still reading (the encoder ended on a failure) is ended first.
-    if (decoder) {
-        decoder->stop();
-        decoder->QThread::wait();
-    }
-    releaseEndedStream();
-}
-
-void TaroHttpLiveMedia::stop()
+void TaroHttpLiveMedia::dropStream()
 {
     {
-        QMutexLocker segmentLocker(&segmentMutex);
-        stopped = true;
-        segmentQueued.wakeAll();
-        segmentSpace.wakeAll();
-    }
-    if (encoder)
-        encoder->requestStop();
-    if (decoder)
-        decoder->stop();
-}
-
-void TaroHttpLiveMedia::wait()
-{
-    stop();
-    if (encoder)
-        encoder->QThread::wait();
-    if (decoder)
-        decoder->QThread::wait();
-    encoder.reset();
-    decoder.reset();
-    {
-        QMutexLocker segmentLocker(&segmentMutex);
+        QMutexLocker segmentLocker(&storeMutex);
         qDeleteAll(segments);
         segments.clear();
     }
@@ -458,7 +395,6 @@ void TaroHttpLiveMedia::wait()
     m_plannedCount = 0;
     m_plannedEnd = 0.0;
     outputGroup->finish();
-    returnHeapLease();
 }
 
 QByteArray TaroHttpLiveMedia::masterPlaylist(const QUrl &url)
@@ -535,13 +471,13 @@ QList<int> TaroHttpLiveMedia::segmentList(bool *complete)
     bool atEnd = false;
     bool beyondPlan = false;
     {
-        QMutexLocker segmentLocker(&segmentMutex);
+        QMutexLocker segmentLocker(&storeMutex);
         if (!m_plan.isEmpty() && !m_planKnown) {
             // A media too short to tell its length: the list waits for its end, or for a
             // second segment that shows it is longer. Both come without any fetch.
-            const QDeadlineTimer deadline(m_segmentWaitMs);
+            const QDeadlineTimer deadline(pieceWaitMs());
             while (!stopped && !finished && droppedCount + segments.size() <= plan.size()
-                && segmentQueued.wait(&segmentMutex, deadline)) { }
+                && pieceStored.wait(&storeMutex, deadline)) { }
         }
         for (int n = 0;; ++n) {
             const int position = n - droppedCount;
@@ -572,19 +508,19 @@ QList<int> TaroHttpLiveMedia::segmentList(bool *complete)
 
 int TaroHttpLiveMedia::queuedSegmentCount()
 {
-    QMutexLocker segmentLocker(&segmentMutex);
+    QMutexLocker segmentLocker(&storeMutex);
     return segments.size();
 }
 
 int TaroHttpLiveMedia::droppedSegmentCount()
 {
-    QMutexLocker segmentLocker(&segmentMutex);
+    QMutexLocker segmentLocker(&storeMutex);
     return droppedCount;
 }
 
 QList<qint32> TaroHttpLiveMedia::queuedSequences()
 {
-    QMutexLocker segmentLocker(&segmentMutex);
+    QMutexLocker segmentLocker(&storeMutex);
     QList<qint32> result;
     for (const TaroHttpLiveSegment *queued : qAsConst(segments))
         result << queued->sequence;
@@ -593,7 +529,7 @@ QList<qint32> TaroHttpLiveMedia::queuedSequences()
 
 QList<bool> TaroHttpLiveMedia::queuedSentMarks()
 {
-    QMutexLocker segmentLocker(&segmentMutex);
+    QMutexLocker segmentLocker(&storeMutex);
     QList<bool> result;
     for (const TaroHttpLiveSegment *queued : qAsConst(segments))
         result << queued->sent;

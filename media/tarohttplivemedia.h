@@ -2,34 +2,28 @@
 #define TAROHTTPLIVEMEDIA_H
 
 #include "av/taroavoutputgroup.h"
+#include "media/tarohttplivemediadecoder.h"
+#include "media/tarohttplivemediaencoder.h"
 #include "media/tarohttplivesegment.h"
-#include "media/taronetmedia.h"
+#include "media/taropiecemedia.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QUrl>
 #include <QVector>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
 
-class TaroHttpLiveMediaDecoder;
-class TaroHttpLiveMediaEncoder;
-
 // One media file served to one client session as HTTP Live Streaming: one to three MPEG-TS
 // variants made together and cut into numbered segments that stay in memory until fetched.
-class TaroHttpLiveMedia : public TaroNetMedia
+class TaroHttpLiveMedia : public TaroPieceMedia<TaroHttpLiveMediaDecoder, TaroHttpLiveMediaEncoder>
 {
 public:
     TaroHttpLiveMedia(const QString &mediaPath, const QFileInfo &file);
     ~TaroHttpLiveMedia() override;
-
-    void stop() override;
-    void wait() override;
 
     bool start(double time);
     bool isStreaming();
@@ -51,29 +45,17 @@ public:
     static QString videoOptions(
         const TaroMediaSettings &main, const TaroMediaSettings &variant, int index, int flags);
 
-    // Processor facts for the fast-start rule and the long waits; tests replace them.
+    // Processor facts for the fast-start rule; tests replace them.
     void setProcessorFacts(std::function<int()> threadCount, std::function<int()> megahertz);
-    void setWaitTimes(int frameQueueMs, int segmentQueueMs);
-    int frameWaitMs() const { return m_frameWaitMs; }
 
     // State read by the threads.
     TaroAvOutputGroup *outputs() { return outputGroup.get(); }
-    TaroHttpLiveMediaDecoder *decoderThread() { return decoder.get(); }
-    double streamStartTime() const { return startTime; }
-    int queueLimit() const { return frameQueueLimit; }
     // Segments the playlists of the current stream announce, and their end in stream seconds;
     // the encoder never cuts more than these (0: no plan).
     int plannedSegments() const { return m_plannedCount; }
     double plannedEnd() const { return m_plannedEnd; }
     bool isFastStart() const { return fastStart; }
-    bool isStopped() const { return stopped; }
-    bool isFinished() const { return finished; }
     void wakeSegmentReaders();
-    // For the encoder thread as it ends: the stream is made, its decoder thread is ended and
-    // what only making it needed goes back; the segments stay served.
-    void endStream();
-    const TaroMediaSettings &mediaSettings() const { return settings; }
-    TaroAvInput *mediaInput() { return input.get(); }
 
     // Segment queue state for inspection.
     int queuedSegmentCount();
@@ -82,6 +64,7 @@ public:
     QList<bool> queuedSentMarks();
 
 protected:
+    void dropStream() override;
     bool configureEncoder(const TaroMediaSettings &main);
     TaroHttpLiveSegment *waitSegment(int sequence, bool mark, bool waitForIt, int variant = -1);
     void trimSegments();
@@ -89,41 +72,30 @@ protected:
     QList<int> predictedList(double remaining) const;
 
     std::unique_ptr<TaroAvOutputGroup> outputGroup;
-    std::unique_ptr<TaroHttpLiveMediaDecoder> decoder;
-    std::unique_ptr<TaroHttpLiveMediaEncoder> encoder;
-    QList<TaroHttpLiveSegment *> segments; // owned; guarded by segmentMutex
-    QMutex segmentMutex;
-    QWaitCondition segmentQueued;
-    QWaitCondition segmentSpace;
-    double startTime = 0.0;
-    qint32 droppedCount = 0; // guarded by segmentMutex
+    QList<TaroHttpLiveSegment *> segments; // owned; guarded by storeMutex
+    qint32 droppedCount = 0; // guarded by storeMutex
     qint32 nextSequence = 0;
     qint32 sequenceBase = -1;
-    qint32 frameQueueLimit = 200;
     std::atomic<bool> fastStart { true };
-    std::atomic<bool> stopped { false }; // written under segmentMutex
-    std::atomic<bool> finished { false }; // written under segmentMutex
     // Per output, in output order: the highest sequence its GET requests fetched (-1 none),
     // and whether it still follows the stream. Players probe every variant before they play
     // one, so a segment is dropped only once every following variant has passed it; every
     // variant follows from the start until the one played runs past a full queue.
-    QVector<qint32> variantPosition; // guarded by segmentMutex
-    QVector<bool> variantFollowing; // guarded by segmentMutex
+    QVector<qint32> variantPosition; // guarded by storeMutex
+    QVector<bool> variantFollowing; // guarded by storeMutex
 
 private:
     std::function<int()> m_threadCount;
     std::function<int()> m_megahertz;
-    int m_frameWaitMs;
-    int m_segmentWaitMs;
     double m_exactDuration = std::nan(""); // measured at each start, before the threads run
     QList<int> m_plan; // the prediction made at the start; guarded by mediaMutex
     bool m_planKnown = false; // the media told its length; guarded by mediaMutex
     std::atomic<int> m_plannedCount { 0 };
     std::atomic<double> m_plannedEnd { 0.0 };
 
-    // Under segmentMutex: only `variant` follows the stream now, and it has passed `passed`.
+    // Under storeMutex: only `variant` follows the stream now, and it has passed `passed`.
     void leaveLaggards(int variant, int passed);
-    // Under segmentMutex.
+    // Under storeMutex.
     void trimLocked();
 };
 

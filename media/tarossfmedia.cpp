@@ -6,13 +6,9 @@
 #include "av/taroavstreamkeys.h"
 #include "av/taroqiodevice.h"
 #include "av/tarovideocodec.h"
-#include "core/tarologger.h"
 #include "media/tarossffragment.h"
-#include "media/tarossfmediadecoder.h"
-#include "media/tarossfmediaencoder.h"
 #include "platform/taroheap.h"
 
-#include <QDeadlineTimer>
 #include <QMutexLocker>
 #include <QXmlStreamWriter>
 
@@ -33,11 +29,8 @@ const qint64 kChunkDuration = 80000000;
 const qint64 kMatchWindow = 40000000;
 // More unsent fragments of a stream than this make the encoder wait, and requests give up.
 const int kUnsentLimit = 4;
-// A running pipeline is kept for a start less than this far (seconds) from it.
-const double kKeepTolerance = 1.0;
-// Video bit rates from which the encoder gets the high profile and the shorter frame queue.
+// Video bit rate from which the encoder gets the high profile.
 const int kHighProfileRate = 4000000;
-const int kShortQueueRate = 1500000;
 const int kNalSps = 7;
 const int kNalPps = 8;
 const char kStartCode[] = { 0, 0, 0, 1 };
@@ -72,9 +65,7 @@ bool readAvcEntries(const QByteArray &data, int count, int *pos, QByteArray *ent
 } // namespace
 
 TaroSsfMedia::TaroSsfMedia(const QString &mediaPath, const QFileInfo &file)
-    : TaroNetMedia(mediaPath, file)
-    , m_frameWaitMs(kFrameWaitMs)
-    , m_fragmentWaitMs(kFragmentWaitMs)
+    : TaroPieceMedia(mediaPath, file, kTag, "fragment", kFrameWaitMs, kFragmentWaitMs)
 {
     output.reset(new TaroAvOutput(TaroQIODevice::forDevice(&muxBuffer, false, nullptr),
         QString::fromLatin1(kOutputFormat), true));
@@ -86,12 +77,6 @@ TaroSsfMedia::~TaroSsfMedia()
     const TaroHeapLease lease;
     shutdown();
     output.reset();
-}
-
-void TaroSsfMedia::setWaitTimes(int frameQueueMs, int fragmentMs)
-{
-    m_frameWaitMs = frameQueueMs;
-    m_fragmentWaitMs = fragmentMs;
 }
 
 qint64 TaroSsfMedia::presentationDuration(double seconds)
@@ -203,8 +188,8 @@ bool TaroSsfMedia::startPipeline(double time)
     startTime = input->position();
     m_inputDuration = input->duration();
     {
-        QMutexLocker fragmentLocker(&fragmentMutex);
-        aborted = false;
+        QMutexLocker fragmentLocker(&storeMutex);
+        stopped = false;
         finished = false;
     }
     const bool withVideo = output->videoCodec() != nullptr;
@@ -220,15 +205,7 @@ bool TaroSsfMedia::startPipeline(double time)
         fragment->trackId = withAudio ? 2 : 1;
         openVideoFragments.append(fragment);
     }
-    takeHeapLease();
-    if (!decoder) {
-        decoder.reset(new TaroSsfMediaDecoder(this));
-        decoder->start(QThread::InheritPriority);
-    }
-    if (!encoder) {
-        encoder.reset(new TaroSsfMediaEncoder(this));
-        encoder->start(QThread::InheritPriority);
-    }
+    startThreads(this);
     return true;
 }
 
@@ -236,10 +213,10 @@ bool TaroSsfMedia::configureEncoder(const TaroMediaSettings &s)
 {
     if (!input->openDecoders())
         return false;
-    frameQueueLimit = s.videoBitRate < kShortQueueRate ? 200 : 100;
+    frameQueueLimit = frameQueueLimitFor(s.videoBitRate);
     {
-        QMutexLocker fragmentLocker(&fragmentMutex);
-        aborted = false;
+        QMutexLocker fragmentLocker(&storeMutex);
+        stopped = false;
         finished = false;
         audioCodecPrivateData.clear();
     }
@@ -278,7 +255,7 @@ bool TaroSsfMedia::configureEncoder(const TaroMediaSettings &s)
 
     videoCodecPrivateData
         = output->videoCodec() ? videoPrivateData(output->videoCodec()->extradata()) : QByteArray();
-    QMutexLocker fragmentLocker(&fragmentMutex);
+    QMutexLocker fragmentLocker(&storeMutex);
     // A deep copy: the codec's bytes go with the output when the encoder thread closes it.
     const QByteArray config
         = output->audioCodec() ? output->audioCodec()->extradata() : QByteArray();
@@ -288,7 +265,7 @@ bool TaroSsfMedia::configureEncoder(const TaroMediaSettings &s)
 
 void TaroSsfMedia::setAudioPrivateData(const QByteArray &data)
 {
-    QMutexLocker fragmentLocker(&fragmentMutex);
+    QMutexLocker fragmentLocker(&storeMutex);
     if (audioCodecPrivateData.isEmpty())
         audioCodecPrivateData = data;
 }
@@ -315,7 +292,7 @@ int TaroSsfMedia::unsentCount(int stream) const
 
 bool TaroSsfMedia::finishFragment(int stream, qint64 time, bool last)
 {
-    if (aborted)
+    if (stopped)
         return false;
     QList<TaroSsfFragment *> &open = openFragments(stream);
     if (open.isEmpty())
@@ -351,57 +328,46 @@ bool TaroSsfMedia::storeFragment(int stream, TaroSsfFragment *fragment, bool las
     entry->start = fragment->start;
     entry->duration = fragment->duration;
 
-    QMutexLocker fragmentLocker(&fragmentMutex);
+    QMutexLocker fragmentLocker(&storeMutex);
     storedFragments(stream).append(entry);
-    fragmentStored.wakeAll();
-    if (aborted || last || unsentCount(stream) <= kUnsentLimit)
-        return true;
-    if (fragmentReleased.wait(&fragmentMutex, QDeadlineTimer(m_fragmentWaitMs)))
-        return true;
-    taroLog(kTag, TaroLogVerbose,
-        QStringLiteral("fragment buffer overflow and time out, client lost, close now"));
-    return false;
+    pieceStored.wakeAll();
+    return last || unsentCount(stream) <= kUnsentLimit || waitForRoom();
 }
 
 TaroSsfFragmentEntry *TaroSsfMedia::waitFragment(
     int stream, qint64 time, bool markSent, bool waitForIt)
 {
-    if (aborted)
-        return nullptr;
-    QMutexLocker fragmentLocker(&fragmentMutex);
-    for (;;) {
-        if (aborted)
+    const QList<TaroSsfFragmentEntry *> &stored = storedFragments(stream);
+    const auto find = [&]() -> TaroSsfFragmentEntry * {
+        if (stored.isEmpty())
             return nullptr;
-        const QList<TaroSsfFragmentEntry *> &stored = storedFragments(stream);
-        const int n = stored.size();
-        if (n > 0) {
-            if (time < 0) {
-                if (markSent)
-                    stored.first()->sent = true;
-                return stored.first();
-            }
-            for (int i = 0; i < n; ++i) {
-                TaroSsfFragmentEntry *entry = stored.at(i);
-                const double at = double(time);
-                if (double(entry->start - kMatchWindow) < at
-                    && at < double(entry->start + kMatchWindow)) {
-                    if (markSent) {
-                        for (int j = 0; j <= i; ++j)
-                            stored.at(j)->sent = true;
-                    }
-                    return entry;
+        if (time < 0) {
+            if (markSent)
+                stored.first()->sent = true;
+            return stored.first();
+        }
+        for (int i = 0; i < stored.size(); ++i) {
+            TaroSsfFragmentEntry *entry = stored.at(i);
+            const double at = double(time);
+            if (double(entry->start - kMatchWindow) < at
+                && at < double(entry->start + kMatchWindow)) {
+                if (markSent) {
+                    for (int j = 0; j <= i; ++j)
+                        stored.at(j)->sent = true;
                 }
+                return entry;
             }
         }
-        if (!waitForIt || finished || n > kUnsentLimit)
-            return nullptr;
-        fragmentStored.wait(&fragmentMutex, QDeadlineTimer(m_fragmentWaitMs));
-    }
+        return nullptr;
+    };
+    const auto worthWaiting
+        = [&] { return waitForIt && !finished && stored.size() <= kUnsentLimit; };
+    return waitForPiece(find, worthWaiting);
 }
 
 void TaroSsfMedia::dropFragmentsBefore(int stream, qint64 time)
 {
-    QMutexLocker fragmentLocker(&fragmentMutex);
+    QMutexLocker fragmentLocker(&storeMutex);
     const qint64 threshold = qMax<qint64>(0, time - kChunkDuration);
     QList<TaroSsfFragmentEntry *> &stored = storedFragments(stream);
     for (int i = 0; i < stored.size();) {
@@ -413,7 +379,7 @@ void TaroSsfMedia::dropFragmentsBefore(int stream, qint64 time)
         ++i;
     }
     if (unsentCount(stream) <= kUnsentLimit)
-        fragmentReleased.wakeAll();
+        pieceReleased.wakeAll();
 }
 
 bool TaroSsfMedia::fragment(int stream, int bitRate, qint64 time, QByteArray &out, bool markSent)
@@ -432,46 +398,15 @@ bool TaroSsfMedia::fragment(int stream, int bitRate, qint64 time, QByteArray &ou
 
 void TaroSsfMedia::endOfStream()
 {
-    QMutexLocker fragmentLocker(&fragmentMutex);
+    QMutexLocker fragmentLocker(&storeMutex);
     finished = true;
-    fragmentStored.wakeAll();
+    pieceStored.wakeAll();
 }
 
-void TaroSsfMedia::endStream()
-{
-    // A decoder thread still reading (the encoder ended on a failure) is ended first.
-    if (decoder) {
-        decoder->stop();
-        decoder->QThread::wait();
-    }
-    releaseEndedStream();
-}
-
-void TaroSsfMedia::stop()
+void TaroSsfMedia::dropStream()
 {
     {
-        QMutexLocker fragmentLocker(&fragmentMutex);
-        aborted = true;
-        fragmentStored.wakeAll();
-        fragmentReleased.wakeAll();
-    }
-    if (encoder)
-        encoder->requestStop();
-    if (decoder)
-        decoder->stop();
-}
-
-void TaroSsfMedia::wait()
-{
-    stop();
-    if (encoder)
-        encoder->QThread::wait();
-    if (decoder)
-        decoder->QThread::wait();
-    encoder.reset();
-    decoder.reset();
-    {
-        QMutexLocker fragmentLocker(&fragmentMutex);
+        QMutexLocker fragmentLocker(&storeMutex);
         qDeleteAll(storedVideoFragments);
         storedVideoFragments.clear();
         qDeleteAll(storedAudioFragments);
@@ -484,7 +419,6 @@ void TaroSsfMedia::wait()
     openVideoFragments.clear();
     qDeleteAll(openAudioFragments);
     openAudioFragments.clear();
-    returnHeapLease();
 }
 
 void TaroSsfMedia::chunkList(
@@ -514,7 +448,7 @@ QByteArray TaroSsfMedia::manifest()
     QByteArray audioPrivate;
     if (withAudio) {
         waitFragment(AudioStream, -1, false, true);
-        QMutexLocker fragmentLocker(&fragmentMutex);
+        QMutexLocker fragmentLocker(&storeMutex);
         audioPrivate = audioCodecPrivateData;
     }
 

@@ -1,22 +1,19 @@
 #ifndef TAROSSFMEDIA_H
 #define TAROSSFMEDIA_H
 
-#include "media/taronetmedia.h"
+#include "media/taropiecemedia.h"
+#include "media/tarossfmediadecoder.h"
+#include "media/tarossfmediaencoder.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
-#include <QWaitCondition>
 
-#include <atomic>
 #include <memory>
 
 class QXmlStreamWriter;
 class TaroAvOutput;
 class TaroSsfFragment;
-class TaroSsfMediaDecoder;
-class TaroSsfMediaEncoder;
 
 // One serialised fragment held for the client.
 struct TaroSsfFragmentEntry
@@ -31,7 +28,7 @@ struct TaroSsfFragmentEntry
 // 8-second fragmented-MP4 fragments per stream by the session's own box writer; they stay in
 // memory until the client has fetched them, and the encoder waits while more than four of a
 // stream are unfetched.
-class TaroSsfMedia : public TaroNetMedia
+class TaroSsfMedia : public TaroPieceMedia<TaroSsfMediaDecoder, TaroSsfMediaEncoder>
 {
 public:
     enum Stream { VideoStream = 0, AudioStream = 1 };
@@ -40,8 +37,6 @@ public:
     ~TaroSsfMedia() override;
 
     double play(double time) override;
-    void stop() override;
-    void wait() override;
 
     bool start(double time);
     QByteArray manifest();
@@ -56,35 +51,22 @@ public:
     static qint64 presentationDuration(double seconds);
     static qint64 chunkCount(qint64 duration);
 
-    // Long waits of the queues and the store; tests shorten them.
-    void setWaitTimes(int frameQueueMs, int fragmentMs);
-    int frameWaitMs() const { return m_frameWaitMs; }
-
     // For the threads.
     TaroAvOutput *mediaOutput() { return output.get(); }
-    TaroSsfMediaDecoder *decoderThread() { return decoder.get(); }
-    double streamStartTime() const { return startTime; }
     double streamDuration() const { return m_inputDuration; }
-    int queueLimit() const { return frameQueueLimit; }
-    bool isAborted() const { return aborted; }
-    bool isFinished() const { return finished; }
     bool finishFragment(int stream, qint64 time, bool last);
     // The encoder thread has ended: no fragment comes any more, whether or not a trailer was
     // written; waiting requests answer at once.
     void endOfStream();
-    // For the encoder thread as it ends: the stream is made, its decoder thread is ended and
-    // what only making it needed goes back; the fragments and the manifest stay served.
-    void endStream();
     // Copied ADTS audio: the AudioSpecificConfig its conversion produced.
     void setAudioPrivateData(const QByteArray &data);
-    const TaroMediaSettings &mediaSettings() const { return settings; }
-    TaroAvInput *mediaInput() { return input.get(); }
     QList<TaroSsfFragment *> &openFragments(int stream);
 
     // No time: the end of the stream.
     static const qint64 kNoTime;
 
 protected:
+    void dropStream() override;
     bool startPipeline(double time);
     bool configureEncoder(const TaroMediaSettings &s);
     bool storeFragment(int stream, TaroSsfFragment *fragment, bool last);
@@ -93,29 +75,18 @@ protected:
     void chunkList(
         int stream, QXmlStreamWriter &writer, qint64 count, qint64 chunkDuration, qint64 total);
     QList<TaroSsfFragmentEntry *> &storedFragments(int stream);
-    int unsentCount(int stream) const; // under fragmentMutex
+    int unsentCount(int stream) const; // under storeMutex
 
     std::unique_ptr<TaroAvOutput> output; // muxer and encoders, format "mp4"
     QBuffer muxBuffer; // the muxer's own header and trailer; never read
-    std::unique_ptr<TaroSsfMediaDecoder> decoder;
-    std::unique_ptr<TaroSsfMediaEncoder> encoder;
     QList<TaroSsfFragment *> openVideoFragments; // encoder thread only
     QList<TaroSsfFragment *> openAudioFragments; // encoder thread only
-    QList<TaroSsfFragmentEntry *> storedVideoFragments; // guarded by fragmentMutex
-    QList<TaroSsfFragmentEntry *> storedAudioFragments; // guarded by fragmentMutex
+    QList<TaroSsfFragmentEntry *> storedVideoFragments; // guarded by storeMutex
+    QList<TaroSsfFragmentEntry *> storedAudioFragments; // guarded by storeMutex
     QByteArray videoCodecPrivateData; // written at configuration, under mediaMutex
-    QByteArray audioCodecPrivateData; // guarded by fragmentMutex
-    QMutex fragmentMutex; // taken after mediaMutex
-    QWaitCondition fragmentReleased;
-    QWaitCondition fragmentStored;
-    double startTime = 0.0;
-    int frameQueueLimit = 200;
-    std::atomic<bool> aborted { false }; // set under fragmentMutex
-    std::atomic<bool> finished { false };
+    QByteArray audioCodecPrivateData; // guarded by storeMutex
 
 private:
-    int m_frameWaitMs;
-    int m_fragmentWaitMs;
     double m_inputDuration = 0.0; // read at each start, before the threads run
     int m_mainStream = VideoStream; // the stream whose fragments decide a reuse
 };

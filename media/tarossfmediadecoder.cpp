@@ -41,7 +41,7 @@ void TaroSsfMediaDecoder::run()
     queue.reopen();
 
     for (;;) {
-        if (media->isAborted() || media->isFinished())
+        if (media->isStopped() || media->isFinished())
             break;
         if (queue.isEnded())
             break;

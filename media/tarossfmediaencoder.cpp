@@ -79,7 +79,7 @@ void TaroSsfMediaEncoder::run()
     TaroSsfMediaDecoder *decoder = media->decoderThread();
 
     while (decoder) {
-        if (media->isAborted() || stopRequested)
+        if (media->isStopped() || stopRequested)
             break;
         TaroMediaFrame frame = takeFrame(decoder);
         if (frame.isEnd())

@@ -49,7 +49,7 @@ public:
                     + QByteArray::number(i);
         segment->duration = duration;
         segment->last = last;
-        QMutexLocker locker(&segmentMutex);
+        QMutexLocker locker(&storeMutex);
         segments << segment;
     }
     using TaroHttpLiveMedia::trimSegments;

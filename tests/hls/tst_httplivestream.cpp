@@ -64,7 +64,7 @@ public:
     }
     QList<double> segmentStarts()
     {
-        QMutexLocker locker(&segmentMutex);
+        QMutexLocker locker(&storeMutex);
         QList<double> result;
         for (const TaroHttpLiveSegment *segment : qAsConst(segments))
             result << segment->start;

@@ -74,12 +74,12 @@ public:
         entry->start = start;
         entry->duration = duration;
         entry->sent = sent;
-        QMutexLocker locker(&fragmentMutex);
+        QMutexLocker locker(&storeMutex);
         (stream == VideoStream ? storedVideoFragments : storedAudioFragments) << entry;
     }
     QList<qint64> starts(int stream)
     {
-        QMutexLocker locker(&fragmentMutex);
+        QMutexLocker locker(&storeMutex);
         QList<qint64> result;
         for (const TaroSsfFragmentEntry *entry :
             stream == VideoStream ? storedVideoFragments : storedAudioFragments)
@@ -88,7 +88,7 @@ public:
     }
     QList<bool> sentMarks(int stream)
     {
-        QMutexLocker locker(&fragmentMutex);
+        QMutexLocker locker(&storeMutex);
         QList<bool> result;
         for (const TaroSsfFragmentEntry *entry :
             stream == VideoStream ? storedVideoFragments : storedAudioFragments)
@@ -97,7 +97,7 @@ public:
     }
     QByteArray storedBytes(int stream, int index)
     {
-        QMutexLocker locker(&fragmentMutex);
+        QMutexLocker locker(&storeMutex);
         return (stream == VideoStream ? storedVideoFragments : storedAudioFragments)
             .at(index)
             ->data;
