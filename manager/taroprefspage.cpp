@@ -1,6 +1,7 @@
 #include "manager/taroprefspage.h"
 
 #include "core/tarosettings.h"
+#include "manager/taroformparts.h"
 #include "manager/taroserviceform.h"
 #include "platform/taroplatform.h"
 
@@ -213,15 +214,6 @@ QWidget *makeGroup(QWidget *parent, const char *name, QGridLayout **grid)
     (*grid)->setContentsMargins(kGroupMargin, kGroupMarginV, kGroupMargin, kGroupMarginV);
     return group;
 }
-
-QFrame *makeLine(QWidget *parent, const char *name)
-{
-    auto *line = new QFrame(parent);
-    line->setObjectName(QLatin1String(name));
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
 } // namespace
 
 struct TaroPrefsPage::Form
@@ -309,7 +301,7 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     check_automap = makeControl<QCheckBox>(group_server, "check_automap");
     grid->addWidget(check_automap, 3, 0, 1, 3);
     outer->addWidget(group_server);
-    line = makeLine(body, "line");
+    line = sunkenLine(body, "line");
     outer->addWidget(line);
 
     group_subtitle = makeGroup(body, "group_subtitle", &grid);
@@ -340,7 +332,7 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     max_threads = makeCombo(group_subtitle, "max_threads");
     grid->addWidget(max_threads, 4, 1, 1, 2);
     outer->addWidget(group_subtitle);
-    line_2 = makeLine(body, "line_2");
+    line_2 = sunkenLine(body, "line_2");
     outer->addWidget(line_2);
 
     group_interface = makeGroup(body, "group_interface", &grid);

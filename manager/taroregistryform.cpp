@@ -1,0 +1,217 @@
+#include "manager/taroregistryform.h"
+
+#include "manager/taroapp.h"
+#include "manager/taroformparts.h"
+
+#include <QDBusPendingReply>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+TaroRegistryForm::TaroRegistryForm(QSharedPointer<TaroFileRegistryInterface> fileRegistry,
+    QSharedPointer<TaroUserRegistryInterface> userRegistry, QString *name, QWidget *parent,
+    Qt::WindowFlags f)
+    : QDialog(parent, f)
+    , fileRegistry(fileRegistry)
+    , userRegistry(userRegistry)
+    , m_name(name)
+{
+}
+
+TaroRegistryForm::~TaroRegistryForm() = default;
+
+QGridLayout *TaroRegistryForm::buildFrame(
+    const TaroRegistryFormLook &look, const Calls &calls, QWidget *beforeTable)
+{
+    m_look = look;
+    m_calls = calls;
+    setObjectName(QLatin1String(look.objectName));
+    setWindowTitle(look.title);
+    resize(look.size);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setObjectName(QStringLiteral("_5"));
+    outer->setSpacing(0);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *inner = new QVBoxLayout();
+    inner->setObjectName(QLatin1String(look.innerName));
+    inner->setSpacing(12);
+    inner->setContentsMargins(12, 12, 12, 12);
+    auto *grid = new QGridLayout();
+    grid->setObjectName(QLatin1String(look.gridName));
+    grid->setSpacing(12);
+    inner->addLayout(grid);
+    inner->addWidget(sunkenLine(this, "line_2"));
+    if (beforeTable)
+        inner->addWidget(beforeTable);
+
+    ticks = new QTableWidget(0, 2, this);
+    ticks->setObjectName(QLatin1String(look.tableName));
+    ticks->setHorizontalHeaderLabels(look.headers);
+    styleTable(ticks, QAbstractItemView::NoSelection, look.minimumColumn);
+    inner->addWidget(ticks);
+    outer->addLayout(inner);
+    outer->addWidget(sunkenLine(this, "line"));
+
+    auto *buttons = new QHBoxLayout();
+    buttons->setObjectName(QLatin1String(look.buttonsName));
+    buttons->setSpacing(12);
+    buttons->setContentsMargins(12, 12, 12, 12);
+    btn_remove = formButton(look.removeText, "btn_remove", this);
+    buttons->addWidget(btn_remove);
+    buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    btn_cancel = formButton(look.cancelText, "btn_cancel", this);
+    buttons->addWidget(btn_cancel);
+    btn_ok = formButton(look.okText, "btn_ok", this);
+    buttons->addWidget(btn_ok);
+    outer->addLayout(buttons);
+
+    connect(btn_ok, &QPushButton::clicked, this, &TaroRegistryForm::save);
+    connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(btn_remove, &QPushButton::clicked, this, &TaroRegistryForm::remove);
+    return grid;
+}
+
+void TaroRegistryForm::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    load();
+}
+
+QDBusPendingCall TaroRegistryForm::waited(QDBusPendingCall call)
+{
+    call.waitForFinished();
+    return call;
+}
+
+namespace {
+
+bool isTrue(const QDBusPendingCall &reply)
+{
+    const QDBusPendingReply<bool> answer = reply;
+    return !answer.isError() && answer.value();
+}
+
+} // namespace
+
+void TaroRegistryForm::warn(const QString &title, const QString &text)
+{
+    QMessageBox::warning(this, title, text, QMessageBox::Ok);
+}
+
+void TaroRegistryForm::warn(const TaroFormMessage &message, const QString &name)
+{
+    warn(message.first, message.second.arg(name));
+}
+
+void TaroRegistryForm::warnRefused(
+    bool creating, const QDBusPendingCall &reply, const QString &name)
+{
+    if (!reply.isError() && m_calls.explainRefusal && m_calls.explainRefusal(creating, name))
+        return;
+    warn(creating ? m_look.duplicated : m_look.updateFailed, name);
+}
+
+void TaroRegistryForm::notFound()
+{
+    warn(m_look.notFound, *m_name);
+    // Queued: a dialog ended while exec is still showing it would never leave exec.
+    QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+}
+
+void TaroRegistryForm::load()
+{
+    for (const Request request : { LoadRecord, ListTicks }) {
+        // A new record has nothing to load.
+        if (request == LoadRecord && m_name->isEmpty())
+            continue;
+        const QDBusPendingCall reply = waited(m_calls.send(request, *m_name, QString()));
+        if (reply.isError()) {
+            notFound();
+            return;
+        }
+        m_calls.show(request, reply);
+    }
+    m_calls.checkFields();
+}
+
+void TaroRegistryForm::showTicks(const QList<TaroTickRow> &rows)
+{
+    ticks->clearContents();
+    ticks->setRowCount(rows.size());
+    for (int i = 0; i < rows.size(); ++i) {
+        const TaroTickRow &row = rows.at(i);
+        auto *item = new QTableWidgetItem(loadIcon(row.iconPath), row.name);
+        item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+        item->setCheckState(row.ticked ? Qt::Checked : Qt::Unchecked);
+        ticks->setItem(i, 0, item);
+        ticks->setItem(i, 1, new QTableWidgetItem(row.detail));
+    }
+}
+
+QStringList TaroRegistryForm::tickedNames() const
+{
+    QStringList names;
+    for (int i = 0; i < ticks->rowCount(); ++i) {
+        if (ticks->item(i, 0) && ticks->item(i, 0)->checkState() == Qt::Checked)
+            names << ticks->item(i, 0)->text();
+    }
+    return names;
+}
+
+void TaroRegistryForm::checkButtons(bool complete)
+{
+    btn_ok->setEnabled(complete);
+    btn_remove->setVisible(!m_name->isEmpty() && *m_name == edit_name->text());
+}
+
+void TaroRegistryForm::save()
+{
+    if (!m_calls.checkInput())
+        return;
+    const QString name = edit_name->text();
+    if (m_name->isEmpty()) {
+        const QDBusPendingCall reply = waited(m_calls.send(CreateRecord, name, QString()));
+        if (!isTrue(reply)) {
+            warnRefused(true, reply, name);
+            return;
+        }
+    } else {
+        if (name != *m_name) {
+            if (!isTrue(waited(m_calls.send(RenameRecord, *m_name, name)))) {
+                warn(m_look.renameFailed, name);
+                return;
+            }
+            // The old name is gone: a retry after a failed update sends only the update.
+            *m_name = name;
+            m_calls.checkFields();
+        }
+        const QDBusPendingCall reply = waited(m_calls.send(UpdateRecord, name, QString()));
+        if (!isTrue(reply)) {
+            warnRefused(false, reply, name);
+            return;
+        }
+    }
+    *m_name = name;
+    accept();
+}
+
+void TaroRegistryForm::remove()
+{
+    if (m_name->isEmpty()) {
+        reject();
+        return;
+    }
+    // Waited for: the page drops the row only when the daemon removed the record.
+    if (!isTrue(waited(m_calls.send(RemoveRecord, *m_name, QString())))) {
+        warn(m_look.removeFailed, *m_name);
+        return;
+    }
+    done(Removed);
+}
