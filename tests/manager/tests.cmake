@@ -52,3 +52,8 @@ set_tests_properties(manager.pages_x11 PROPERTIES
     ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=800000;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/manager/lsan.supp")
 # Every page meets a daemon that goes away, each of them twice, and the daemon comes back.
 set_tests_properties(manager.tst_daemonloss PROPERTIES TIMEOUT 1200)
+# The Folders and Accounts tests run the cases they share on their own registry.
+foreach(topic tst_folders tst_users)
+    target_sources(manager_${topic} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/manager/registrytests.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/manager/registrytests.h)
+endforeach()
