@@ -167,18 +167,28 @@ void TaroFolderForm::selectPath()
     if (!proposed)
         return;
 
-    const QString base = lastComponent(chosen);
-    for (int i = 1; i <= kProposalsAsked; ++i) {
-        const QString candidate = i == 1 ? base : base + QLatin1Char(' ') + QString::number(i);
-        const QDBusPendingReply<bool> taken = waited(fileRegistry->hasBinding(candidate));
-        if (taken.isError())
-            return;
-        if (!taken.value()) {
-            edit_name->setText(candidate);
-            return;
-        }
+    proposeName(lastComponent(chosen), 1);
+}
+
+void TaroFolderForm::proposeName(const QString &base, int number)
+{
+    if (number > kProposalsAsked) {
+        edit_name->setText(base + QLatin1Char(' ') + QString::number(number));
+        return;
     }
-    edit_name->setText(base + QLatin1Char(' ') + QString::number(kProposalsAsked + 1));
+    const QString candidate
+        = number == 1 ? base : base + QLatin1Char(' ') + QString::number(number);
+    ask(fileRegistry->hasBinding(candidate),
+        [this, base, number, candidate](const QDBusPendingCall &reply) {
+            // Without an answer the name stays as it was.
+            const QDBusPendingReply<bool> taken = reply;
+            if (taken.isError())
+                return;
+            if (taken.value())
+                proposeName(base, number + 1);
+            else
+                edit_name->setText(candidate);
+        });
 }
 
 bool TaroFolderForm::access(QStringList *allowed) const
@@ -256,15 +266,20 @@ TaroRegistryForm::Calls TaroFolderForm::folderCalls()
     calls.checkFields = [this] { checkFields(); };
     // The daemon also refuses a folder it can't list: a free name (on a create) or a folder
     // that is there (on an update) tells the two apart.
-    calls.explainRefusal = [this](bool creating, const QString &name) {
-        const QDBusPendingReply<bool> taken = waited(fileRegistry->hasBinding(name));
-        if (taken.isError() || taken.value() == creating)
-            return false;
-        warn(tr("Folder Not Shared"),
-            tr("The server can not read the folder '%1'. Check that it exists and that the "
-               "account the server runs under may open it.")
-                .arg(edit_path->text()));
-        return true;
+    calls.explainRefusal = [this](bool creating, const QString &name,
+                               const std::function<void()> &otherwise) {
+        ask(fileRegistry->hasBinding(name),
+            [this, creating, otherwise](const QDBusPendingCall &reply) {
+                const QDBusPendingReply<bool> taken = reply;
+                if (taken.isError() || taken.value() == creating) {
+                    otherwise();
+                    return;
+                }
+                warn(tr("Folder Not Shared"),
+                    tr("The server can not read the folder '%1'. Check that it exists and that the "
+                       "account the server runs under may open it.")
+                        .arg(edit_path->text()));
+            });
     };
     return calls;
 }

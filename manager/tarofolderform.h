@@ -33,6 +33,9 @@ private Q_SLOTS:
 
 private:
     Calls folderCalls();
+    // Proposes `base` numbered `number` (1: unnumbered) when the daemon has no such folder,
+    // else the next number; past the last one asked, that number unasked.
+    void proposeName(const QString &base, int number);
     QString currentType() const;
     // The access flag and account list the ticked rows stand for.
     bool access(QStringList *allowed) const;

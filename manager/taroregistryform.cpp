@@ -84,12 +84,6 @@ void TaroRegistryForm::showEvent(QShowEvent *event)
     load();
 }
 
-QDBusPendingCall TaroRegistryForm::waited(QDBusPendingCall call)
-{
-    call.waitForFinished();
-    return call;
-}
-
 namespace {
 
 bool isTrue(const QDBusPendingCall &reply)
@@ -113,9 +107,12 @@ void TaroRegistryForm::warn(const TaroFormMessage &message, const QString &name)
 void TaroRegistryForm::warnRefused(
     bool creating, const QDBusPendingCall &reply, const QString &name)
 {
-    if (!reply.isError() && m_calls.explainRefusal && m_calls.explainRefusal(creating, name))
+    const TaroFormMessage message = creating ? m_look.duplicated : m_look.updateFailed;
+    if (reply.isError() || !m_calls.explainRefusal) {
+        warn(message, name);
         return;
-    warn(creating ? m_look.duplicated : m_look.updateFailed, name);
+    }
+    m_calls.explainRefusal(creating, name, [this, message, name] { warn(message, name); });
 }
 
 void TaroRegistryForm::notFound()
@@ -125,20 +122,62 @@ void TaroRegistryForm::notFound()
     QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
 }
 
+void TaroRegistryForm::reject()
+{
+    if (!isWaiting())
+        QDialog::reject();
+}
+
+void TaroRegistryForm::setWaiting(bool waiting)
+{
+    if (waiting == !isEnabled())
+        return;
+    if (waiting)
+        m_focus = focusWidget();
+    setEnabled(!waiting);
+    if (!waiting && m_focus)
+        m_focus->setFocus();
+}
+
+void TaroRegistryForm::ask(const QDBusPendingCall &call, TaroAwaitedCalls::Done done)
+{
+    setWaiting(true);
+    m_awaited.await(call, [this, done = std::move(done)](const QDBusPendingCall &reply) {
+        setWaiting(m_awaited.isWaiting());
+        done(reply);
+    });
+}
+
 void TaroRegistryForm::load()
 {
-    for (const Request request : { LoadRecord, ListTicks }) {
-        // A new record has nothing to load.
-        if (request == LoadRecord && m_name->isEmpty())
-            continue;
-        const QDBusPendingCall reply = waited(m_calls.send(request, *m_name, QString()));
+    // Shown again: what was typed goes, the record is read anew.
+    m_awaited.drop();
+    setWaiting(false);
+    // A new record has nothing to load.
+    if (m_name->isEmpty()) {
+        loadTicks();
+        return;
+    }
+    ask(m_calls.send(LoadRecord, *m_name, QString()), [this](const QDBusPendingCall &reply) {
         if (reply.isError()) {
             notFound();
             return;
         }
-        m_calls.show(request, reply);
-    }
-    m_calls.checkFields();
+        m_calls.show(LoadRecord, reply);
+        loadTicks();
+    });
+}
+
+void TaroRegistryForm::loadTicks()
+{
+    ask(m_calls.send(ListTicks, *m_name, QString()), [this](const QDBusPendingCall &reply) {
+        if (reply.isError()) {
+            notFound();
+            return;
+        }
+        m_calls.show(ListTicks, reply);
+        m_calls.checkFields();
+    });
 }
 
 void TaroRegistryForm::showTicks(const QList<TaroTickRow> &rows)
@@ -173,45 +212,62 @@ void TaroRegistryForm::checkButtons(bool complete)
 
 void TaroRegistryForm::save()
 {
-    if (!m_calls.checkInput())
+    if (isWaiting() || !m_calls.checkInput())
         return;
     const QString name = edit_name->text();
-    if (m_name->isEmpty()) {
-        const QDBusPendingCall reply = waited(m_calls.send(CreateRecord, name, QString()));
-        if (!isTrue(reply)) {
-            warnRefused(true, reply, name);
+    if (!m_name->isEmpty()) {
+        if (name == *m_name) {
+            update(name);
             return;
         }
-    } else {
-        if (name != *m_name) {
-            if (!isTrue(waited(m_calls.send(RenameRecord, *m_name, name)))) {
+        ask(m_calls.send(RenameRecord, *m_name, name), [this, name](const QDBusPendingCall &reply) {
+            if (!isTrue(reply)) {
                 warn(m_look.renameFailed, name);
                 return;
             }
             // The old name is gone: a retry after a failed update sends only the update.
             *m_name = name;
             m_calls.checkFields();
+            update(name);
+        });
+        return;
+    }
+    ask(m_calls.send(CreateRecord, name, QString()), [this, name](const QDBusPendingCall &reply) {
+        if (!isTrue(reply)) {
+            warnRefused(true, reply, name);
+            return;
         }
-        const QDBusPendingCall reply = waited(m_calls.send(UpdateRecord, name, QString()));
+        *m_name = name;
+        accept();
+    });
+}
+
+void TaroRegistryForm::update(const QString &name)
+{
+    ask(m_calls.send(UpdateRecord, name, QString()), [this, name](const QDBusPendingCall &reply) {
         if (!isTrue(reply)) {
             warnRefused(false, reply, name);
             return;
         }
-    }
-    *m_name = name;
-    accept();
+        *m_name = name;
+        accept();
+    });
 }
 
 void TaroRegistryForm::remove()
 {
+    if (isWaiting())
+        return;
     if (m_name->isEmpty()) {
         reject();
         return;
     }
-    // Waited for: the page drops the row only when the daemon removed the record.
-    if (!isTrue(waited(m_calls.send(RemoveRecord, *m_name, QString())))) {
-        warn(m_look.removeFailed, *m_name);
-        return;
-    }
-    done(Removed);
+    // The page drops the row only when the daemon removed the record.
+    ask(m_calls.send(RemoveRecord, *m_name, QString()), [this](const QDBusPendingCall &reply) {
+        if (!isTrue(reply)) {
+            warn(m_look.removeFailed, *m_name);
+            return;
+        }
+        done(Removed);
+    });
 }

@@ -1,6 +1,8 @@
 #ifndef TAROREGISTRYFORM_H
 #define TAROREGISTRYFORM_H
 
+#include "manager/taroawaitedcalls.h"
+
 #include <QDBusPendingCall>
 #include <QDialog>
 #include <QSharedPointer>
@@ -87,15 +89,23 @@ public:
         std::function<bool()> checkInput;
         // Marks the labels and buttons as the fields stand.
         std::function<void()> checkFields;
-        // When set: says why the daemon refused to create (`creating`) or update `name`; false
-        // when it can't tell, and the dialog's own message is shown.
-        std::function<bool(bool creating, const QString &name)> explainRefusal;
+        // When set: says why the daemon refused to create (`creating`) or update `name`, or
+        // runs `otherwise` when it can't tell, which shows the dialog's own message.
+        std::function<void(
+            bool creating, const QString &name, const std::function<void()> &otherwise)>
+            explainRefusal;
     };
 
     ~TaroRegistryForm() override;
 
     // The record's name: the one the dialog was opened on, the saved one after a save.
     QString recordName() const { return *m_name; }
+    // Whether the dialog waits for the daemon's answer; its controls are off meanwhile.
+    bool isWaiting() const { return m_awaited.isWaiting(); }
+
+public Q_SLOTS:
+    // Not while an answer is awaited: the dialog ends once it has come.
+    void reject() override;
 
 protected:
     // `name` is the dialog's own member holding the record's name.
@@ -117,8 +127,8 @@ protected:
     QStringList tickedNames() const;
     // OK enabled when the fields are `complete`; Remove shown while the name is the record's.
     void checkButtons(bool complete);
-    // The reply, waited for.
-    static QDBusPendingCall waited(QDBusPendingCall call);
+    // Sends `call`, the dialog's controls off until its answer comes to `done`.
+    void ask(const QDBusPendingCall &call, TaroAwaitedCalls::Done done);
 
     QSharedPointer<TaroFileRegistryInterface> fileRegistry;
     QSharedPointer<TaroUserRegistryInterface> userRegistry;
@@ -139,10 +149,16 @@ private:
     void warn(const TaroFormMessage &message, const QString &name);
     void warnRefused(bool creating, const QDBusPendingCall &reply, const QString &name);
     void notFound();
+    void loadTicks();
+    void update(const QString &name);
+    void setWaiting(bool waiting);
 
     QString *m_name;
     TaroRegistryFormLook m_look;
     Calls m_calls;
+    TaroAwaitedCalls m_awaited { this };
+    // What had the keyboard while the controls were off.
+    QPointer<QWidget> m_focus;
 };
 
 #endif // TAROREGISTRYFORM_H

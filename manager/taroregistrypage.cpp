@@ -13,16 +13,6 @@
 
 #include <memory>
 
-namespace {
-
-QDBusPendingCall waited(QDBusPendingCall call)
-{
-    call.waitForFinished();
-    return call;
-}
-
-} // namespace
-
 TaroRegistryPage::TaroRegistryPage(
     const TaroRegistryPageLook &look, const Calls &calls, QWidget *parent, Qt::WindowFlags f)
     : TaroPage(parent)
@@ -71,37 +61,64 @@ TaroRegistryPage::TaroRegistryPage(
 
 TaroRegistryPage::~TaroRegistryPage() = default;
 
+bool TaroRegistryPage::waitsForDaemon() const
+{
+    return m_listCalls.isWaiting() || m_recordCalls.isWaiting();
+}
+
 void TaroRegistryPage::init(const QDBusConnection &conn)
 {
-    fileRegistry.reset(
-        new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), conn, this));
-    userRegistry.reset(
-        new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), conn, this));
+    fileRegistry = makeProxy<TaroFileRegistryInterface>("/files", conn);
+    userRegistry = makeProxy<TaroUserRegistryInterface>("/users", conn);
     if (isVisible())
         refresh();
 }
 
 void TaroRegistryPage::refresh()
 {
-    table->clearContents();
+    // The rows stay as they are until the daemon's list replaces them.
+    m_listCalls.drop();
     // Both proxies are on the one connection.
     if (!reaches(fileRegistry.data())) {
+        table->clearContents();
         setEnabled(false);
         return;
     }
-    const QDBusPendingCall reply = waited(m_calls.send(ListRecords, QString()));
-    setEnabled(!reply.isError());
-    if (reply.isError())
-        return;
-    const QList<TaroRecordRow> rows = m_calls.rows(ListRecords, QString(), reply);
+    m_listCalls.await(m_calls.send(ListRecords, QString()), [this](const QDBusPendingCall &reply) {
+        setEnabled(!reply.isError());
+        if (reply.isError()) {
+            table->clearContents();
+            return;
+        }
+        const QList<TaroRecordRow> rows = m_calls.rows(ListRecords, QString(), reply);
+        if (!m_calls.readsListed) {
+            showListed(rows);
+            return;
+        }
+        // Each record is read for its row; one the daemon does not describe gets no row.
+        auto read = QSharedPointer<QList<TaroRecordRow>>::create();
+        auto pending = QSharedPointer<int>::create(rows.size());
+        if (rows.isEmpty())
+            showListed(*read);
+        for (int i = rows.size() - 1; i >= 0; --i) {
+            const QString name = rows.at(i).name;
+            m_listCalls.await(m_calls.send(ReadRecord, name),
+                [this, name, read, pending](const QDBusPendingCall &answer) {
+                    if (!answer.isError())
+                        *read << m_calls.rows(ReadRecord, name, answer).value(0);
+                    if (--*pending == 0)
+                        showListed(*read);
+                });
+        }
+    });
+}
+
+void TaroRegistryPage::showListed(const QList<TaroRecordRow> &rows)
+{
+    table->clearContents();
     table->setRowCount(rows.size());
-    // A record the daemon did not describe leaves no empty row behind.
-    for (int i = rows.size() - 1; i >= 0; --i) {
-        if (!m_calls.readsListed)
-            showRow(i, rows.at(i), false);
-        else if (!readRow(i, rows.at(i).name, false))
-            table->removeRow(i);
-    }
+    for (int i = 0; i < rows.size(); ++i)
+        showRow(i, rows.at(i), false);
     table->sortItems(0, Qt::AscendingOrder);
 }
 
@@ -119,13 +136,26 @@ int TaroRegistryPage::runForm(const QString &name, QString *saved)
     return result;
 }
 
-bool TaroRegistryPage::readRow(int row, const QString &name, bool select)
+void TaroRegistryPage::readRow(const QString &rowName, const QString &name, bool renamed)
 {
-    const QDBusPendingCall reply = waited(m_calls.send(ReadRecord, name));
-    if (reply.isError())
-        return false;
-    showRow(row, m_calls.rows(ReadRecord, name, reply).value(0), select);
-    return true;
+    m_recordCalls.await(m_calls.send(ReadRecord, name),
+        [this, rowName, name, renamed](const QDBusPendingCall &reply) {
+            int row = rowName.isEmpty() ? -1 : rowOf(rowName);
+            if (reply.isError()) {
+                // Unread, the row still takes the new name; the rest stays as it was. A row
+                // that can't be read is not added: it would name nothing to edit or remove.
+                if (renamed && row >= 0)
+                    setCell(table, row, 0, QString(), name);
+                return;
+            }
+            if (row < 0) {
+                if (!rowName.isEmpty())
+                    return;
+                row = table->rowCount();
+                table->insertRow(row);
+            }
+            showRow(row, m_calls.rows(ReadRecord, name, reply).value(0), true);
+        });
 }
 
 void TaroRegistryPage::showRow(int row, const TaroRecordRow &record, bool select)
@@ -134,6 +164,15 @@ void TaroRegistryPage::showRow(int row, const TaroRecordRow &record, bool select
     setCell(table, row, 1, QString(), record.detail);
     if (select)
         table->setCurrentCell(row, 0);
+}
+
+int TaroRegistryPage::rowOf(const QString &name) const
+{
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, 0) && table->item(row, 0)->text() == name)
+            return row;
+    }
+    return -1;
 }
 
 void TaroRegistryPage::dropRow(int row, bool select)
@@ -148,11 +187,8 @@ void TaroRegistryPage::applyAdd()
     QString saved;
     if (runForm(QString(), &saved) != QDialog::Accepted)
         return;
-    const int row = table->rowCount();
-    table->insertRow(row);
-    // A row that can't be read would stay empty, naming nothing to edit or remove.
-    if (!readRow(row, saved, true))
-        table->removeRow(row);
+    // The new row comes last, selected, once the daemon has described the record.
+    readRow(QString(), saved, false);
 }
 
 void TaroRegistryPage::applyEdit(int row)
@@ -163,7 +199,9 @@ void TaroRegistryPage::applyEdit(int row)
     QString saved;
     const int result = runForm(name, &saved);
     if (result == TaroRegistryForm::Removed) {
-        dropRow(row, true);
+        const int shown = rowOf(name);
+        if (shown >= 0)
+            dropRow(shown, true);
         return;
     }
     // A rename stays done even when the update after it failed and the dialog was cancelled:
@@ -171,9 +209,7 @@ void TaroRegistryPage::applyEdit(int row)
     const bool renamed = saved != name;
     if (result != QDialog::Accepted && !renamed)
         return;
-    // Unread, the row still takes the new name; the rest stays as it was.
-    if (!readRow(row, saved, true) && renamed)
-        setCell(table, row, 0, QString(), saved);
+    readRow(name, saved, renamed);
 }
 
 void TaroRegistryPage::applyRemove()
@@ -181,11 +217,15 @@ void TaroRegistryPage::applyRemove()
     const int row = table->currentRow();
     if (row < 0 || row >= table->rowCount() || !table->item(row, 0))
         return;
-    // The row goes only when the daemon removed the record.
-    const QDBusPendingReply<bool> reply
-        = waited(m_calls.send(RemoveRecord, table->item(row, 0)->text()));
-    if (!reply.isError() && reply.value())
-        dropRow(row, true);
+    const QString name = table->item(row, 0)->text();
+    m_recordCalls.await(
+        m_calls.send(RemoveRecord, name), [this, name](const QDBusPendingCall &reply) {
+            // The row goes only when the daemon removed the record.
+            const QDBusPendingReply<bool> removed = reply;
+            const int shown = rowOf(name);
+            if (!removed.isError() && removed.value() && shown >= 0)
+                dropRow(shown, true);
+        });
 }
 
 void TaroRegistryPage::checkSelection(const QItemSelection &index)

@@ -1,6 +1,7 @@
 #ifndef TAROREGISTRYPAGE_H
 #define TAROREGISTRYPAGE_H
 
+#include "manager/taroawaitedcalls.h"
 #include "manager/taroformparts.h"
 #include "manager/taropages.h"
 
@@ -70,6 +71,8 @@ public:
 
     ~TaroRegistryPage() override;
 
+    bool waitsForDaemon() const override;
+
 public Q_SLOTS:
     void init(const QDBusConnection &conn) override;
     void refresh() override;
@@ -93,14 +96,23 @@ private:
     // Runs the record's dialog on `name` and gives its result and the name the daemon holds
     // the record by afterwards.
     int runForm(const QString &name, QString *saved);
-    // Reads the record `name` from the daemon into `row`, selected when `select`; false when
-    // the daemon gave no reply: the row is left as it was.
-    bool readRow(int row, const QString &name, bool select);
+    // Reads the record `name` from the daemon into the row of `rowName` (a new row at the end
+    // when empty), selected; without a reply the row is left as it was, and a new one is not
+    // made. `renamed`: the row takes the new name all the same.
+    void readRow(const QString &rowName, const QString &name, bool renamed);
+    // Shows the listed rows once every one to read has been read.
+    void showListed(const QList<TaroRecordRow> &rows);
     void showRow(int row, const TaroRecordRow &record, bool select);
+    // The row of the record `name`; -1 when there is none.
+    int rowOf(const QString &name) const;
     // Removes `row`, and the selection when `select`.
     void dropRow(int row, bool select);
 
     Calls m_calls;
+    // The list of the last refresh, and the reads it made.
+    TaroAwaitedCalls m_listCalls { this };
+    // The reads and removals of single records.
+    TaroAwaitedCalls m_recordCalls { this };
     QTableWidget *table = nullptr;
     QPushButton *btn_del = nullptr;
     QPushButton *btn_add = nullptr;

@@ -4,8 +4,10 @@ namespace {
 
 // A withheld call of the fake fails after this; the fake answers every other call at once.
 const int kNoReplyMs = 4000;
-// How long a page may take to come up enabled.
+// How long a page may take to come up enabled and a dialog to be read, and an answer may
+// take: more than a withheld call takes to fail.
 const int kPageWaitMs = 5000;
+const int kAnswerWaitMs = 3 * kNoReplyMs;
 
 } // namespace
 
@@ -91,7 +93,23 @@ bool RegistryTests::showPage()
 {
     m_page->init(m_daemon.connection());
     m_window->show();
-    return QTest::qWaitFor([this] { return m_page->isEnabled(); }, kPageWaitMs);
+    return QTest::qWaitFor([this] { return m_page->isEnabled(); }, kPageWaitMs) && settled();
+}
+
+bool RegistryTests::settled()
+{
+    return QTest::qWaitFor([this] { return !m_page->waitsForDaemon(); }, kAnswerWaitMs);
+}
+
+bool RegistryTests::showLoaded(TaroRegistryForm &form)
+{
+    form.show();
+    return settled(form);
+}
+
+bool RegistryTests::settled(const TaroRegistryForm &form)
+{
+    return QTest::qWaitFor([&form] { return !form.isWaiting(); }, kAnswerWaitMs);
 }
 
 bool RegistryTests::putPageOnFake()
@@ -101,7 +119,8 @@ bool RegistryTests::putPageOnFake()
 
 bool RegistryTests::showFakePage()
 {
-    return putPageOnFake() && QTest::qWaitFor([this] { return m_page->isEnabled(); }, kPageWaitMs);
+    return putPageOnFake() && QTest::qWaitFor([this] { return m_page->isEnabled(); }, kPageWaitMs)
+        && settled();
 }
 
 void RegistryTests::scriptFake()
@@ -142,12 +161,20 @@ void RegistryTests::doubleClickRow(int row)
     // A double-click opens only the item the press went to.
     QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
     QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    QVERIFY(settled());
 }
 
 void RegistryTests::removeFromPage(int row)
 {
     pageTable()->setCurrentCell(row, 0);
     child<QPushButton>(m_page.get(), m_kind.removeButton)->click();
+    QVERIFY(settled());
+}
+
+void RegistryTests::addFromPage()
+{
+    child<QPushButton>(m_page.get(), m_kind.addButton)->click();
+    QVERIFY(settled());
 }
 
 void RegistryTests::removeFromDialog(int row)
@@ -292,7 +319,7 @@ void RegistryTests::checkAddedRow(
         fill(form);
         child<QPushButton>(form, "btn_ok")->click();
     };
-    child<QPushButton>(m_page.get(), m_kind.addButton)->click();
+    addFromPage();
     QCOMPARE(m_watcher->dialogsSeen, 1);
     QCOMPARE(m_fake.calls(), calls);
     QCOMPARE(column(0), names);
@@ -330,7 +357,7 @@ void RegistryTests::retriesOnlyUpdateAfterRename()
 
     const std::unique_ptr<TaroRegistryForm> form(
         m_kind.newForm(m_fakeFiles, m_fakeUsers, m_kind.record));
-    form->show();
+    QVERIFY(showLoaded(*form));
     auto *remove = child<QPushButton>(form.get(), "btn_remove");
     child<QLineEdit>(form.get(), "edit_name")->setText(m_kind.newName);
     QVERIFY(!remove->isVisible());
@@ -353,7 +380,7 @@ void RegistryTests::retriesOnlyUpdateAfterRename()
     m_fake.clearCalls();
     m_fake.answer(m_kind.update, { true });
     child<QPushButton>(form.get(), "btn_ok")->click();
-    QCOMPARE(m_fake.calls(), QStringList { update });
+    QTRY_COMPARE(m_fake.calls(), QStringList { update });
     QTRY_VERIFY(!form->isVisible());
     QCOMPARE(form->result(), int(QDialog::Accepted));
     QCOMPARE(form->recordName(), m_kind.newName);
@@ -399,7 +426,11 @@ void RegistryTests::showsMessagesWithoutReply()
     m_fake.withhold(withheld);
 
     const std::unique_ptr<TaroRegistryForm> form(m_kind.newForm(m_fakeFiles, m_fakeUsers, record));
-    form->show();
+    // A load withheld ends the dialog; else it is read first.
+    if (withheld == m_kind.load)
+        form->show();
+    else
+        QVERIFY(showLoaded(*form));
     if (withheld == m_kind.create) {
         m_kind.fillNew(form.get());
     } else if (withheld == m_kind.rename) {

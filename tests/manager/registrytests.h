@@ -145,6 +145,12 @@ protected:
     void newPage();
     // The page on the real daemon, shown; false when it never comes up enabled.
     bool showPage();
+    // The page once every answer it waits for has come; false when one never does.
+    bool settled();
+    // The dialog shown, once it has read what it shows; false when it never has.
+    static bool showLoaded(TaroRegistryForm &form);
+    // The dialog once the answer it waits for has come; false when it never does.
+    static bool settled(const TaroRegistryForm &form);
     // The page on the fake, shown; false unless it made its two proxies.
     bool putPageOnFake();
     // The same, and false when it never comes up enabled.
@@ -158,10 +164,13 @@ protected:
     QTableWidget *pageTable();
     // The texts of a column of the page's table, top down.
     QStringList column(int index);
-    // Opens the row's record as a user does, by a double-click on its second column.
+    // Opens the row's record as a user does, by a double-click on its second column; what the
+    // page asks the daemon then has been answered.
     void doubleClickRow(int row);
-    // Selects the row and presses the page's Remove.
+    // Selects the row and presses the page's Remove, and waits for the daemon's answer.
     void removeFromPage(int row);
+    // Presses the page's Add, and waits for what the page then asks the daemon.
+    void addFromPage();
     // Opens the row's dialog and presses its Remove.
     void removeFromDialog(int row);
     // The look both pages share: icons in the first column only, the headers, the buttons,

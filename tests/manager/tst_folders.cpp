@@ -166,11 +166,11 @@ void TestFolders::addsRenamesAndRemovesFromPage()
     m_watcher->scripts << [](QDialog *form) {
         child<QComboBox>(form, "combo_type")->setCurrentIndex(1);
         child<QPushButton>(form, "btn_path")->click();
-        QCOMPARE(child<QLineEdit>(form, "edit_name")->text(), QStringLiteral("Movies"));
+        QTRY_COMPARE(child<QLineEdit>(form, "edit_name")->text(), QStringLiteral("Movies"));
         QVERIFY(!child<QPushButton>(form, "btn_remove")->isVisible());
         child<QPushButton>(form, "btn_ok")->click();
     };
-    child<QPushButton>(m_page.get(), "btn_add")->click();
+    addFromPage();
     QCOMPARE(m_watcher->dialogsSeen, 1);
     Access movies = access(QStringLiteral("Movies"));
     QVERIFY(movies.found);
@@ -213,6 +213,7 @@ void TestFolders::addsRenamesAndRemovesFromPage()
     // Shown again: sorted.
     QVERIFY(create(QStringLiteral("Alpha"), QStringLiteral("audio"), media("alpha")));
     m_page->refresh();
+    QVERIFY(settled());
     QCOMPARE(column(0), (QStringList { "Alpha", "Zoo" }));
 }
 
@@ -281,7 +282,7 @@ void TestFolders::proposesNames()
     QDir().mkpath(media(chosen));
 
     TaroFolderForm form(m_files, m_users, folder);
-    form.show();
+    QVERIFY(showLoaded(form));
     auto *name = child<QLineEdit>(&form, "edit_name");
     auto *path = child<QLineEdit>(&form, "edit_path");
     if (!previousPath.isEmpty())
@@ -289,6 +290,7 @@ void TestFolders::proposesNames()
     if (!typedName.isEmpty())
         name->setText(typedName);
     child<QPushButton>(&form, "btn_path")->click();
+    QVERIFY(settled(form));
     QCOMPARE(path->text(), QDir::toNativeSeparators(m_chosen));
     QCOMPARE(name->text(), expected);
     QCOMPARE(isRed(child<QLabel>(&form, "label_name")), expected.isEmpty());
@@ -299,10 +301,11 @@ void TestFolders::proposesNames()
 void TestFolders::keepsNameWhenAskingFails()
 {
     TaroFolderForm form(m_deadFiles, m_users, QString());
-    form.show();
+    QVERIFY(showLoaded(form));
     m_chosen = media("Movies");
     child<QLineEdit>(&form, "edit_name")->setText(QString());
     child<QPushButton>(&form, "btn_path")->click();
+    QVERIFY(settled(form));
     QCOMPARE(child<QLineEdit>(&form, "edit_path")->text(), QDir::toNativeSeparators(m_chosen));
     QCOMPARE(child<QLineEdit>(&form, "edit_name")->text(), QString());
     QVERIFY(m_watcher->boxes.isEmpty());
@@ -335,7 +338,7 @@ void TestFolders::sendsAccess()
     QDir().mkpath(media("Shared"));
 
     TaroFolderForm form(m_files, m_users, QString());
-    form.show();
+    QVERIFY(showLoaded(form));
     auto *users = child<QTableWidget>(&form, "users");
     auto *allowAll = child<QCheckBox>(&form, "allow_all");
     QCOMPARE(users->rowCount(), accounts.size());
@@ -376,7 +379,7 @@ void TestFolders::sendsAccess()
     child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("Shared"));
     child<QLineEdit>(&form, "edit_path")->setText(media("Shared"));
     child<QPushButton>(&form, "btn_ok")->click();
-    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QTRY_COMPARE(form.result(), int(QDialog::Accepted));
     QCOMPARE(form.folderName, QStringLiteral("Shared"));
     const Access shared = access(QStringLiteral("Shared"));
     QVERIFY(shared.found);
@@ -388,7 +391,7 @@ void TestFolders::sendsAccess()
 void TestFolders::marksFieldsAndButtons()
 {
     TaroFolderForm form(m_files, m_users, QString());
-    form.show();
+    QVERIFY(showLoaded(form));
     QCOMPARE(form.windowTitle(), QStringLiteral("Folder"));
     auto *type = child<QLabel>(&form, "label_type");
     auto *name = child<QLabel>(&form, "label_name");
@@ -451,7 +454,7 @@ void TestFolders::showsMessages()
     const Access old = access(QStringLiteral("Old"));
 
     TaroFolderForm form(files(message.dead), users(message.dead), message.record);
-    form.show();
+    QVERIFY(showLoaded(form));
     if (action == QLatin1String("empty path")) {
         child<QLineEdit>(&form, "edit_path")->clear();
         // OK is disabled then; the slot still guards.
@@ -513,7 +516,7 @@ void TestFolders::refusesTakenNameOnAdd()
         QTRY_COMPARE(m_watcher->boxes.size(), 1);
         form->reject();
     };
-    child<QPushButton>(m_page.get(), "btn_add")->click();
+    addFromPage();
     QCOMPARE(m_watcher->boxes,
         QStringList {
             ModalWatcher::box("Duplicated Name", "'Movies' is already used by another folder!") });
@@ -529,7 +532,7 @@ void TestFolders::reportsMissingAccountsList()
     QVERIFY(create(QStringLiteral("Old"), QStringLiteral("video"), media("old")));
     TaroFolderForm form(m_files, m_deadUsers, QStringLiteral("Old"));
     form.show();
-    QCOMPARE(m_watcher->boxes,
+    QTRY_COMPARE(m_watcher->boxes,
         QStringList { ModalWatcher::box("Not Found", "Folder 'Old' is not found!") });
     QTRY_VERIFY(!form.isVisible());
     QCOMPARE(form.result(), int(QDialog::Rejected));

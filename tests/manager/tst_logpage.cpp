@@ -177,9 +177,16 @@ private Q_SLOTS:
 
 private:
     QDBusConnection connect(const QString &name);
+    // A notification of the daemon's log, and the page once it has fetched what it asks for.
     void fetch(TaroLogPage &page, uint top, int rows)
     {
         QMetaObject::invokeMethod(&page, "refreshLog", Q_ARG(uint, top), Q_ARG(int, rows));
+        QVERIFY(settled(page));
+    }
+    // The page once every answer it waits for has come.
+    static bool settled(const TaroLogPage &page)
+    {
+        return QTest::qWaitFor([&page] { return !page.waitsForDaemon(); }, 10000);
     }
 
     // Without blanks: a D-Bus address would need them escaped.
@@ -266,6 +273,7 @@ void TestLogPage::fetchesWhatNotificationsAnnounce()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     QCOMPARE(m_host->log->takeCalls(), (QStringList { "getLogLevel", "getLog 0 -1" }));
     QCOMPARE(page.nextIndex(), uint(first));
     m_host->log->hold(held, count);
@@ -282,6 +290,7 @@ void TestLogPage::firstShowFetchesAllAfterSeparator()
     page.init(connect(QString()));
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(settled(page));
     QCOMPARE(m_host->log->takeCalls(), (QStringList { "getLogLevel", "getLog 0 -1" }));
     const QList<QByteArray> lines = shownLines(page);
     QCOMPARE(lines.size(), 1 + 1 + 120);
@@ -298,6 +307,7 @@ void TestLogPage::clearStartsAgainAtZero()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     QCOMPARE(page.nextIndex(), 40u);
     m_host->log->takeCalls();
     page.findChild<QPushButton *>(QStringLiteral("btn_clear"))->click();
@@ -330,6 +340,7 @@ void TestLogPage::levelZeroWithoutDebugItem()
     combo->blockSignals(false);
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     QCOMPARE(combo->currentIndex(), 0);
     QVERIFY(combo->isEnabled());
     QCOMPARE(page.logView()->minLevel(), 1);
@@ -361,6 +372,7 @@ void TestLogPage::userChoiceSetsDaemonLevel()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     m_host->log->takeCalls();
     auto *combo = page.findChild<QComboBox *>(QStringLiteral("combo_level"));
     combo->setCurrentIndex(combo->findData(3));
@@ -377,6 +389,7 @@ void TestLogPage::silentDaemonThenAnsweringAgain()
     page.init(connect(QString()));
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(settled(page));
     auto *combo = page.findChild<QComboBox *>(QStringLiteral("combo_level"));
     QVERIFY(!combo->isEnabled());
     QVERIFY(!page.hasFetched());
@@ -391,6 +404,7 @@ void TestLogPage::silentDaemonThenAnsweringAgain()
     page.hide();
     page.show();
     QTRY_VERIFY(combo->isEnabled());
+    QVERIFY(settled(page));
     QCOMPARE(m_host->log->takeCalls(), (QStringList { "getLogLevel", "getLog 0 -1" }));
     const QList<QByteArray> lines = shownLines(page);
     QCOMPARE(lines.size(), 1 + 1 + 3);
@@ -404,6 +418,7 @@ void TestLogPage::restartedDaemonIsReadFromItsStart()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     QCOMPARE(page.nextIndex(), 500u);
     m_host->log->takeCalls();
     // A new daemon numbers from 0 again; the page kept its next index through the link change.
@@ -421,6 +436,7 @@ void TestLogPage::followsNotificationsOverTheLink()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     m_host->log->takeCalls();
     m_host->log->hold(0, 7);
     QMetaObject::invokeMethod(

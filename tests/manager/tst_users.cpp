@@ -139,7 +139,7 @@ void TestUsers::addsEditsAndRemovesFromPage()
         }
         child<QPushButton>(form, "btn_ok")->click();
     };
-    child<QPushButton>(m_page.get(), "btn_add_user")->click();
+    addFromPage();
     Account amy = account(QStringLiteral("amy"));
     QVERIFY(amy.found);
     QCOMPARE(amy.password, QStringLiteral("secret"));
@@ -184,6 +184,7 @@ void TestUsers::addsEditsAndRemovesFromPage()
     QCOMPARE(column(0), QStringList { "zed" });
     QVERIFY(m_watcher->boxes.isEmpty());
     m_page->refresh();
+    QVERIFY(settled());
     QCOMPARE(column(0), QStringList { "zed" });
 }
 
@@ -205,7 +206,7 @@ void TestUsers::newAccountTicksEveryFolder()
     QVERIFY(createFolder(QStringLiteral("B"), QStringLiteral("image")));
     QVERIFY(createFolder(QStringLiteral("C"), QStringLiteral("other")));
     TaroUserForm form(m_users, m_files, QString());
-    form.show();
+    QVERIFY(showLoaded(form));
     QCOMPARE(form.windowTitle(), QStringLiteral("User"));
     auto *folders = child<QTableWidget>(&form, "folders");
     QCOMPARE(folders->rowCount(), 3);
@@ -220,7 +221,7 @@ void TestUsers::newAccountTicksEveryFolder()
     QVERIFY(folders->item(2, 0)->icon().availableSizes().isEmpty());
     child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("new"));
     child<QPushButton>(&form, "btn_ok")->click();
-    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QTRY_COMPARE(form.result(), int(QDialog::Accepted));
     QCOMPARE(account(QStringLiteral("new")).folders, (QStringList { "A", "B", "C" }));
 }
 
@@ -242,7 +243,7 @@ void TestUsers::sendsFolders()
                     QStringList { "A", "B" })
                 .value());
     TaroUserForm form(m_users, m_files, QStringLiteral("ann"));
-    form.show();
+    QVERIFY(showLoaded(form));
     auto *folders = child<QTableWidget>(&form, "folders");
     // Both folders are the account's at first.
     for (int row = 0; row < folders->rowCount(); ++row) {
@@ -253,7 +254,7 @@ void TestUsers::sendsFolders()
                 QPoint(rect.left() + 10, rect.center().y()));
     }
     child<QPushButton>(&form, "btn_ok")->click();
-    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QTRY_COMPARE(form.result(), int(QDialog::Accepted));
     const Account ann = account(QStringLiteral("ann"));
     QCOMPARE(ann.folders, ticked);
     QCOMPARE(ann.password, QStringLiteral("pw-ann"));
@@ -262,7 +263,7 @@ void TestUsers::sendsFolders()
 void TestUsers::marksNameAndButtons()
 {
     TaroUserForm form(m_users, m_files, QString());
-    form.show();
+    QVERIFY(showLoaded(form));
     auto *label = child<QLabel>(&form, "label_name");
     auto *ok = child<QPushButton>(&form, "btn_ok");
     QVERIFY(isRed(label));
@@ -292,7 +293,7 @@ void TestUsers::showsMessages()
     QVERIFY(createUser(QStringLiteral("bob"), QStringLiteral("b")));
 
     TaroUserForm form(users(message.dead), files(message.dead), message.record);
-    form.show();
+    QVERIFY(showLoaded(form));
     if (action == QLatin1String("empty name")) {
         child<QLineEdit>(&form, "edit_name")->clear();
         // OK is disabled then; the slot still guards.
