@@ -62,7 +62,8 @@ TaroFolderForm::TaroFolderForm(QSharedPointer<TaroFileRegistryInterface> fileReg
     QGridLayout *grid = buildFrame(
         { "TaroFolderForm", tr("Folder"), QSize(495, 382), "_4", "_2", "_3", "users",
             { tr("User"), tr("Comment") }, 80, tr("Remove"), tr("Cancel"), tr("OK"),
-            { tr("Not Found"), tr("Folder '%1' is not found!") },
+            { tr("Server Not Reachable"),
+                tr("Can not reach the server! Check that it is running, then try again.") },
             { tr("Duplicated Name"), tr("'%1' is already used by another folder!") },
             { tr("Rename Failed"), tr("New name '%1' may have been used by another folder!") },
             { tr("Update Failed"), tr("Can not update data for folder '%1'!") },

@@ -104,22 +104,39 @@ void TaroRegistryForm::warn(const TaroFormMessage &message, const QString &name)
     warn(message.first, message.second.arg(name));
 }
 
+void TaroRegistryForm::warnUnreachable()
+{
+    warn(m_look.unreachable.first, m_look.unreachable.second);
+}
+
 void TaroRegistryForm::warnRefused(
     bool creating, const QDBusPendingCall &reply, const QString &name)
 {
+    // No reply is no refusal: the daemon is not there to refuse.
+    if (reply.isError()) {
+        warnUnreachable();
+        return;
+    }
     const TaroFormMessage message = creating ? m_look.duplicated : m_look.updateFailed;
-    if (reply.isError() || !m_calls.explainRefusal) {
+    if (!m_calls.explainRefusal) {
         warn(message, name);
         return;
     }
     m_calls.explainRefusal(creating, name, [this, message, name] { warn(message, name); });
 }
 
-void TaroRegistryForm::notFound()
+void TaroRegistryForm::unreadable()
 {
-    warn(m_look.notFound, *m_name);
+    warnUnreachable();
     // Queued: a dialog ended while exec is still showing it would never leave exec.
     QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+}
+
+void TaroRegistryForm::setRegistries(QSharedPointer<TaroFileRegistryInterface> files,
+    QSharedPointer<TaroUserRegistryInterface> users)
+{
+    fileRegistry = files;
+    userRegistry = users;
 }
 
 void TaroRegistryForm::reject()
@@ -160,7 +177,7 @@ void TaroRegistryForm::load()
     }
     ask(m_calls.send(LoadRecord, *m_name, QString()), [this](const QDBusPendingCall &reply) {
         if (reply.isError()) {
-            notFound();
+            unreadable();
             return;
         }
         m_calls.show(LoadRecord, reply);
@@ -172,7 +189,7 @@ void TaroRegistryForm::loadTicks()
 {
     ask(m_calls.send(ListTicks, *m_name, QString()), [this](const QDBusPendingCall &reply) {
         if (reply.isError()) {
-            notFound();
+            unreadable();
             return;
         }
         m_calls.show(ListTicks, reply);
@@ -221,6 +238,10 @@ void TaroRegistryForm::save()
             return;
         }
         ask(m_calls.send(RenameRecord, *m_name, name), [this, name](const QDBusPendingCall &reply) {
+            if (reply.isError()) {
+                warnUnreachable();
+                return;
+            }
             if (!isTrue(reply)) {
                 warn(m_look.renameFailed, name);
                 return;
@@ -264,6 +285,10 @@ void TaroRegistryForm::remove()
     }
     // The page drops the row only when the daemon removed the record.
     ask(m_calls.send(RemoveRecord, *m_name, QString()), [this](const QDBusPendingCall &reply) {
+        if (reply.isError()) {
+            warnUnreachable();
+            return;
+        }
         if (!isTrue(reply)) {
             warn(m_look.removeFailed, *m_name);
             return;

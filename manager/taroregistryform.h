@@ -37,7 +37,8 @@ struct TaroRegistryFormLook
     QString removeText;
     QString cancelText;
     QString okText;
-    TaroFormMessage notFound;
+    // A call the daemon gave no answer to, whatever it was; no %1.
+    TaroFormMessage unreachable;
     TaroFormMessage duplicated;
     TaroFormMessage renameFailed;
     TaroFormMessage updateFailed;
@@ -102,6 +103,10 @@ public:
     QString recordName() const { return *m_name; }
     // Whether the dialog waits for the daemon's answer; its controls are off meanwhile.
     bool isWaiting() const { return m_awaited.isWaiting(); }
+    // The page's proxies on its new connection (the daemon restarted): what is sent from now
+    // on goes there.
+    void setRegistries(QSharedPointer<TaroFileRegistryInterface> files,
+        QSharedPointer<TaroUserRegistryInterface> users);
 
 public Q_SLOTS:
     // Not while an answer is awaited: the dialog ends once it has come.
@@ -121,6 +126,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
     void warn(const QString &title, const QString &text);
+    // The daemon gave no answer: said so; the dialog stays as it is.
+    void warnUnreachable();
     // Fills the table, replacing what it held.
     void showTicks(const QList<TaroTickRow> &rows);
     // The names of the ticked rows, in table order.
@@ -148,7 +155,8 @@ private Q_SLOTS:
 private:
     void warn(const TaroFormMessage &message, const QString &name);
     void warnRefused(bool creating, const QDBusPendingCall &reply, const QString &name);
-    void notFound();
+    // Nothing could be read: said so, and the dialog ends.
+    void unreadable();
     void loadTicks();
     void update(const QString &name);
     void setWaiting(bool waiting);

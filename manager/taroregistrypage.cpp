@@ -70,6 +70,9 @@ void TaroRegistryPage::init(const QDBusConnection &conn)
 {
     fileRegistry = makeProxy<TaroFileRegistryInterface>("/files", conn);
     userRegistry = makeProxy<TaroUserRegistryInterface>("/users", conn);
+    // A dialog open across a restart of the daemon writes to the daemon there is now.
+    if (m_form)
+        m_form->setRegistries(fileRegistry, userRegistry);
     if (isVisible())
         refresh();
 }
@@ -131,6 +134,7 @@ void TaroRegistryPage::showEvent(QShowEvent *event)
 int TaroRegistryPage::runForm(const QString &name, QString *saved)
 {
     const std::unique_ptr<TaroRegistryForm> form(m_calls.form(name));
+    m_form = form.get();
     const int result = form->exec();
     *saved = form->recordName();
     return result;

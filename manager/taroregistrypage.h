@@ -7,6 +7,7 @@
 
 #include <QDBusPendingCall>
 #include <QItemSelection>
+#include <QPointer>
 #include <QSharedPointer>
 
 #include <functional>
@@ -109,6 +110,8 @@ private:
     void dropRow(int row, bool select);
 
     Calls m_calls;
+    // The record's dialog while it runs: it follows the page to a new connection.
+    QPointer<TaroRegistryForm> m_form;
     // The list of the last refresh, and the reads it made.
     TaroAwaitedCalls m_listCalls { this };
     // The reads and removals of single records.

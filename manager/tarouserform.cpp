@@ -42,7 +42,8 @@ TaroUserForm::TaroUserForm(QSharedPointer<TaroUserRegistryInterface> userRegistr
     QGridLayout *grid = buildFrame(
         { "TaroUserForm", tr("User"), QSize(498, 353), "_2", "_3", "_4", "folders",
             { tr("Name"), tr("Path") }, 100, tr("Remove"), tr("Cancel"), tr("OK"),
-            { tr("Not Found"), tr("User '%1' is not found!") },
+            { tr("Server Not Reachable"),
+                tr("Can not reach the server! Check that it is running, then try again.") },
             { tr("Duplicated Name"), tr("'%1' is already used by another user!") },
             { tr("Rename Failed"), tr("New name '%1' may have been used by another user!") },
             { tr("Update Failed"), tr("Can not update data for user '%1'!") },

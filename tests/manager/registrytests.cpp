@@ -1,5 +1,7 @@
 #include "registrytests.h"
 
+#include <QDir>
+
 namespace {
 
 // A withheld call of the fake fails after this; the fake answers every other call at once.
@@ -24,9 +26,7 @@ void RegistryTests::initTestCase()
 {
     QVERIFY(m_media.isValid());
     QVERIFY(m_daemon.start());
-    const QDBusConnection conn = m_daemon.connection();
-    m_files.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), conn));
-    m_users.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), conn));
+    connectProxies();
     const QDBusConnection dead = QDBusConnection::connectToPeer(
         QStringLiteral("unix:path=") + m_media.filePath(QStringLiteral("no-daemon")),
         QStringLiteral("dead"));
@@ -87,6 +87,21 @@ void RegistryTests::cleanup()
     m_page.reset();
     m_window.reset();
     m_watcher.reset();
+}
+
+void RegistryTests::connectProxies()
+{
+    const QDBusConnection conn = m_daemon.connection();
+    m_files.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), conn));
+    m_users.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), conn));
+}
+
+bool RegistryTests::daemonHas(const QString &name)
+{
+    const QDBusReply<bool> has = QLatin1String(m_kind.path) == QLatin1String("/files")
+        ? QDBusReply<bool>(m_files->hasBinding(name))
+        : QDBusReply<bool>(m_users->hasUser(name));
+    return has.isValid() && has.value();
 }
 
 bool RegistryTests::showPage()
@@ -212,12 +227,11 @@ void RegistryTests::addMessageColumns()
 
 void RegistryTests::addNoDaemonRows(const char *kind, const QString &record)
 {
-    // result -1: the dialog stays open.
+    // Nothing to show: the dialog says the server is not reached, and ends.
     QTest::addRow("daemon gone, new %s", kind)
-        << QString() << true << ""
-        << "Not Found" << m_kind.notFound.arg(QString()) << 0;
-    QTest::addRow("daemon gone, %s", kind) << record << true << ""
-                                           << "Not Found" << m_kind.notFound.arg(record) << 0;
+        << QString() << true << "" << kUnreachableTitle << kUnreachableText << 0;
+    QTest::addRow("daemon gone, %s", kind)
+        << record << true << "" << kUnreachableTitle << kUnreachableText << 0;
 }
 
 void RegistryTests::addRefusalRows(const QString &record, const QString &taken)
@@ -362,9 +376,11 @@ void RegistryTests::retriesOnlyUpdateAfterRename()
     child<QLineEdit>(form.get(), "edit_name")->setText(m_kind.newName);
     QVERIFY(!remove->isVisible());
     child<QPushButton>(form.get(), "btn_ok")->click();
+    // A refusal is said as such; no answer at all, as that.
     QTRY_COMPARE(m_watcher->boxes,
-        QStringList {
-            ModalWatcher::box("Update Failed", m_kind.updateFailed.arg(m_kind.newName)) });
+        QStringList { answered
+                ? ModalWatcher::box("Update Failed", m_kind.updateFailed.arg(m_kind.newName))
+                : ModalWatcher::box(kUnreachableTitle, kUnreachableText) });
     QVERIFY(form->isVisible());
     // The daemon holds the record by the new name now: so does the dialog.
     QCOMPARE(form->recordName(), m_kind.newName);
@@ -398,20 +414,17 @@ void RegistryTests::showsMessagesWithoutReply_data()
     const QString record = m_kind.record;
     const QString renamed = m_kind.renamedName;
     const QStringList opened { fakeCall(m_kind.load, record), fakeCall(m_kind.list) };
-    QTest::newRow("load") << record << m_kind.load << "Not Found" << m_kind.notFound.arg(record)
+    // A call without reply says so: no name is taken, nothing refused.
+    QTest::newRow("load") << record << m_kind.load << kUnreachableTitle << kUnreachableText
                           << QStringList { fakeCall(m_kind.load, record) };
-    QTest::newRow("create") << QString() << m_kind.create << "Duplicated Name"
-                            << m_kind.duplicated.arg(m_kind.createdName)
+    QTest::newRow("create") << QString() << m_kind.create << kUnreachableTitle << kUnreachableText
                             << QStringList { fakeCall(m_kind.list), m_kind.created };
-    QTest::newRow("rename") << record << m_kind.rename << "Rename Failed"
-                            << m_kind.renameFailed.arg(renamed)
+    QTest::newRow("rename") << record << m_kind.rename << kUnreachableTitle << kUnreachableText
                             << opened
             + QStringList { fakeCall(m_kind.rename, record + QStringLiteral(", ") + renamed) };
-    QTest::newRow("update") << record << m_kind.update << "Update Failed"
-                            << m_kind.updateFailed.arg(record)
+    QTest::newRow("update") << record << m_kind.update << kUnreachableTitle << kUnreachableText
                             << opened + QStringList { m_kind.changed };
-    QTest::newRow("remove") << record << m_kind.remove << "Remove Failed"
-                            << m_kind.removeFailed.arg(record)
+    QTest::newRow("remove") << record << m_kind.remove << kUnreachableTitle << kUnreachableText
                             << opened + QStringList { fakeCall(m_kind.remove, record) };
 }
 
@@ -550,4 +563,43 @@ void RegistryTests::showsNewNameAfterRename()
     QCOMPARE(m_fake.calls(), (QStringList { fakeCall(m_kind.load, name), fakeCall(m_kind.list) }));
     QCOMPARE(column(0), QStringList { name });
     QCOMPARE(m_watcher->boxes.size(), updated ? 0 : 1);
+}
+
+void RegistryTests::dialogFollowsRestartedDaemon()
+{
+    QVERIFY(showPage());
+    const QString folder = media(QStringLiteral("fresh"));
+    QVERIFY(QDir().mkpath(folder));
+    bool stayed = false;
+    QString kept;
+    m_watcher->scripts << [this, folder, &stayed, &kept](QDialog *form) {
+        m_kind.fillAdded(form, folder);
+        // The daemon goes, and the page is told as the window tells it: a link that is down.
+        m_daemon.stop();
+        m_page->init(QDBusConnection(QStringLiteral("dead")));
+        child<QPushButton>(form, "btn_ok")->click();
+        QTRY_COMPARE(m_watcher->boxes.size(), 1);
+        stayed = form->isVisible();
+        kept = child<QLineEdit>(form, "edit_name")->text();
+        // Back on another address: the page is told, and the dialog writes there.
+        if (!m_daemon.start()) {
+            form->reject();
+            QFAIL("the daemon did not start again");
+        }
+        m_page->init(m_daemon.connection());
+        child<QPushButton>(form, "btn_ok")->click();
+        if (!QTest::qWaitFor([form] { return !form->isVisible(); }, kAnswerWaitMs)) {
+            form->reject();
+            QFAIL("the dialog saved nothing on the daemon started again");
+        }
+    };
+    addFromPage();
+    connectProxies();
+    QCOMPARE(m_watcher->dialogsSeen, 1);
+    QVERIFY(stayed);
+    QCOMPARE(kept, m_kind.addedName);
+    QCOMPARE(
+        m_watcher->boxes, QStringList { ModalWatcher::box(kUnreachableTitle, kUnreachableText) });
+    QVERIFY(daemonHas(m_kind.addedName));
+    QCOMPARE(column(0), QStringList { m_kind.addedName });
 }

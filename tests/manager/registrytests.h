@@ -59,7 +59,6 @@ struct RegistryKind
     QString listRecords;
     QString read;
     // The dialog's messages, their %1 the record's name.
-    QString notFound;
     QString duplicated;
     QString renameFailed;
     QString updateFailed;
@@ -88,6 +87,10 @@ struct RegistryKind
     std::function<void(QDialog *form)> change;
     QString changed;
     QString renamedName;
+    // A new record filled in its dialog as the real daemon takes it (`folder` is a folder of
+    // the test's own), and its name.
+    std::function<void(QDialog *form, const QString &folder)> fillAdded;
+    QString addedName;
 
     // The test's connections are named after it.
     const char *connection;
@@ -115,6 +118,11 @@ TaroRegistryForm *newForm(FilesProxy files, UsersProxy users, const QString &nam
     else
         return new Form(users, files, name);
 }
+
+// What a dialog says of a call the daemon gave no answer to.
+const char kUnreachableTitle[] = "Server Not Reachable";
+const char kUnreachableText[]
+    = "Can not reach the server! Check that it is running, then try again.";
 
 // A dialog's row of showsMessages: the dialog on `record` (on no daemon when `dead`), what is
 // done in it, the box that comes and the result (-1: the dialog stays open).
@@ -145,6 +153,10 @@ protected:
     void newPage();
     // The page on the real daemon, shown; false when it never comes up enabled.
     bool showPage();
+    // The test's proxies on the real daemon's connection as it is now.
+    void connectProxies();
+    // Whether the real daemon holds the record `name`.
+    bool daemonHas(const QString &name);
     // The page once every answer it waits for has come; false when one never does.
     bool settled();
     // The dialog shown, once it has read what it shows; false when it never has.
@@ -232,6 +244,7 @@ private Q_SLOTS:
     void keepsRowWhenRemoveGetsNoReply();
     void showsNewNameAfterRename_data();
     void showsNewNameAfterRename();
+    void dialogFollowsRestartedDaemon();
 
 private:
     QString m_fakeConnection;

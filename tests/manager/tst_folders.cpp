@@ -25,7 +25,7 @@ RegistryKind folders()
 {
     return { "loadBindingAccess", "listUsersInfo", "hasBinding", "createBinding", "renameBinding",
         "updateBinding", "removeBinding", "listBindings", "loadBinding",
-        "Folder '%1' is not found!", "'%1' is already used by another folder!",
+        "'%1' is already used by another folder!",
         "New name '%1' may have been used by another folder!",
         "Can not update data for folder '%1'!", "Can not remove folder '%1'!", "Old",
         { true, QStringLiteral("video"), QStringLiteral("/m/old"), true, QStringList() },
@@ -48,8 +48,15 @@ RegistryKind folders()
             QCOMPARE(users->rowCount(), 1);
             users->item(0, 0)->setCheckState(Qt::Unchecked);
         },
-        "updateBinding(Old, audio, /m/new, false, [])", "New", "tst-folders", "/files", "table",
-        "btn_del", "btn_add", &newPage<TaroFoldersPage>, &newForm<TaroFolderForm> };
+        "updateBinding(Old, audio, /m/new, false, [])", "New",
+        // A folder of the test's own, as video.
+        [](QDialog *form, const QString &folder) {
+            child<QComboBox>(form, "combo_type")->setCurrentIndex(1);
+            child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("Fresh"));
+            child<QLineEdit>(form, "edit_path")->setText(folder);
+        },
+        "Fresh", "tst-folders", "/files", "table", "btn_del", "btn_add", &newPage<TaroFoldersPage>,
+        &newForm<TaroFolderForm> };
 }
 
 } // namespace
@@ -532,8 +539,8 @@ void TestFolders::reportsMissingAccountsList()
     QVERIFY(create(QStringLiteral("Old"), QStringLiteral("video"), media("old")));
     TaroFolderForm form(m_files, m_deadUsers, QStringLiteral("Old"));
     form.show();
-    QTRY_COMPARE(m_watcher->boxes,
-        QStringList { ModalWatcher::box("Not Found", "Folder 'Old' is not found!") });
+    QTRY_COMPARE(
+        m_watcher->boxes, QStringList { ModalWatcher::box(kUnreachableTitle, kUnreachableText) });
     QTRY_VERIFY(!form.isVisible());
     QCOMPARE(form.result(), int(QDialog::Rejected));
 }

@@ -22,7 +22,7 @@ RegistryKind accounts()
 {
     return { "loadUserAccess", "listBindingsInfo", QString(), "createUserAccess", "renameUser",
         "updateUserAccess", "removeUser", "listUsersInfo", "loadUserComment",
-        "User '%1' is not found!", "'%1' is already used by another user!",
+        "'%1' is already used by another user!",
         "New name '%1' may have been used by another user!", "Can not update data for user '%1'!",
         "Can not remove user '%1'!", "ann",
         { true, QStringLiteral("pw"), QStringLiteral("note"), QStringList { "Films" } },
@@ -48,8 +48,13 @@ RegistryKind accounts()
                     folders->item(row, 0)->text() == QLatin1String("Songs") ? Qt::Checked
                                                                             : Qt::Unchecked);
         },
-        "updateUserAccess(ann, pw, friend, [Songs])", "bob", "tst-users", "/users", "table_users",
-        "btn_del_user", "btn_add_user", &newPage<TaroUsersPage>, &newForm<TaroUserForm> };
+        "updateUserAccess(ann, pw, friend, [Songs])", "bob",
+        [](QDialog *form, const QString &) {
+            child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("fresh"));
+            child<QLineEdit>(form, "edit_pass")->setText(QStringLiteral("pw"));
+        },
+        "fresh", "tst-users", "/users", "table_users", "btn_del_user", "btn_add_user",
+        &newPage<TaroUsersPage>, &newForm<TaroUserForm> };
 }
 
 } // namespace
