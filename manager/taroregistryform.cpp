@@ -283,16 +283,16 @@ void TaroRegistryForm::remove()
         reject();
         return;
     }
-    // The page drops the row only when the daemon removed the record.
+    // Waited for: without an answer the record may be there still, and the row stays.
     ask(m_calls.send(RemoveRecord, *m_name, QString()), [this](const QDBusPendingCall &reply) {
         if (reply.isError()) {
             warnUnreachable();
             return;
         }
-        if (!isTrue(reply)) {
+        // A refusal means the daemon has no such record (another client removed it): said,
+        // and the page drops the row all the same.
+        if (!isTrue(reply))
             warn(m_look.removeFailed, *m_name);
-            return;
-        }
         done(Removed);
     });
 }

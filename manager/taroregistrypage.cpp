@@ -4,7 +4,6 @@
 #include "tarofileregistryinterface.h"
 #include "tarouserregistryinterface.h"
 
-#include <QDBusPendingReply>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -224,10 +223,10 @@ void TaroRegistryPage::applyRemove()
     const QString name = table->item(row, 0)->text();
     m_recordCalls.await(
         m_calls.send(RemoveRecord, name), [this, name](const QDBusPendingCall &reply) {
-            // The row goes only when the daemon removed the record.
-            const QDBusPendingReply<bool> removed = reply;
+            // Whatever it answers, the daemon holds no such record now: removed, or already
+            // gone (removed by another client). Without an answer the row stays.
             const int shown = rowOf(name);
-            if (!removed.isError() && removed.value() && shown >= 0)
+            if (!reply.isError() && shown >= 0)
                 dropRow(shown, true);
         });
 }

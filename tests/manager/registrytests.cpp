@@ -104,6 +104,28 @@ bool RegistryTests::daemonHas(const QString &name)
     return has.isValid() && has.value();
 }
 
+bool RegistryTests::createRecord(const QString &name)
+{
+    QDBusReply<bool> created;
+    if (QLatin1String(m_kind.path) == QLatin1String("/files")) {
+        QDir().mkpath(media(name));
+        created = m_files->createBinding(
+            name, QStringLiteral("video"), media(name), true, QStringList());
+    } else {
+        created = m_users->createUserAccess(name, QStringLiteral("pw"), QString(), QStringList());
+    }
+    return created.isValid() && created.value();
+}
+
+bool RegistryTests::removeBehind(const QString &name)
+{
+    QDBusAbstractInterface *registry = QLatin1String(m_kind.path) == QLatin1String("/files")
+        ? static_cast<QDBusAbstractInterface *>(m_files.data())
+        : m_users.data();
+    const QDBusReply<bool> removed = registry->call(m_kind.remove, name);
+    return removed.isValid() && removed.value();
+}
+
 bool RegistryTests::showPage()
 {
     m_page->init(m_daemon.connection());
@@ -241,9 +263,10 @@ void RegistryTests::addRefusalRows(const QString &record, const QString &taken)
     QTest::newRow("rename to a taken name")
         << record << false << QStringLiteral("rename to ") + taken << "Rename Failed"
         << m_kind.renameFailed.arg(taken) << -1;
+    // The record is gone all the same: the dialog ends as removed, for its row to go.
     QTest::newRow("removed behind the dialog")
         << record << false << "remove twice"
-        << "Remove Failed" << m_kind.removeFailed.arg(record) << -1;
+        << "Remove Failed" << m_kind.removeFailed.arg(record) << int(TaroRegistryForm::Removed);
 }
 
 MessageCase RegistryTests::fetchMessageCase()
@@ -264,11 +287,7 @@ void RegistryTests::refuse(QDialog &form, const QString &action)
         child<QLineEdit>(&form, "edit_name")->setText(action.mid(renameTo.size()));
         child<QPushButton>(&form, "btn_ok")->click();
     } else if (action == QLatin1String("remove twice")) {
-        QDBusAbstractInterface *registry = QLatin1String(m_kind.path) == QLatin1String("/files")
-            ? static_cast<QDBusAbstractInterface *>(m_files.data())
-            : m_users.data();
-        const QDBusReply<bool> removed = registry->call(m_kind.remove, m_kind.record);
-        QVERIFY(removed.isValid() && removed.value());
+        QVERIFY(removeBehind(m_kind.record));
         child<QPushButton>(&form, "btn_remove")->click();
     }
 }
@@ -283,27 +302,6 @@ void RegistryTests::checkMessage(QDialog &form, const MessageCase &message)
         QTRY_VERIFY(!form.isVisible());
         QCOMPARE(form.result(), message.result);
     }
-}
-
-void RegistryTests::checkRemovedBehindPage(
-    const std::function<bool()> &removeBehind, const QString &name, const QString &box)
-{
-    QVERIFY(showPage());
-    QVERIFY(removeBehind());
-    removeFromPage(0);
-    QCOMPARE(column(0), QStringList { name });
-
-    bool stayed = false;
-    m_watcher->scripts << [this, &stayed](QDialog *form) {
-        child<QPushButton>(form, "btn_remove")->click();
-        QTRY_COMPARE(m_watcher->boxes.size(), 1);
-        stayed = form->isVisible();
-        child<QPushButton>(form, "btn_cancel")->click();
-    };
-    doubleClickRow(0);
-    QVERIFY(stayed);
-    QCOMPARE(m_watcher->boxes, QStringList { box });
-    QCOMPARE(column(0), QStringList { name });
 }
 
 void RegistryTests::addAddedRowColumns()
@@ -602,4 +600,31 @@ void RegistryTests::dialogFollowsRestartedDaemon()
         m_watcher->boxes, QStringList { ModalWatcher::box(kUnreachableTitle, kUnreachableText) });
     QVERIFY(daemonHas(m_kind.addedName));
     QCOMPARE(column(0), QStringList { m_kind.addedName });
+}
+
+void RegistryTests::dropsRowOfRecordRemovedBehindPage()
+{
+    QVERIFY(createRecord(QStringLiteral("Gone")));
+    QVERIFY(createRecord(QStringLiteral("Also")));
+    QVERIFY(showPage());
+    QCOMPARE(column(0), (QStringList { "Also", "Gone" }));
+    // Another client of the control link removes both.
+    QVERIFY(removeBehind(QStringLiteral("Gone")));
+    QVERIFY(removeBehind(QStringLiteral("Also")));
+
+    // From the page: the daemon answers it has no such record; the row goes, nothing is said.
+    removeFromPage(1);
+    QCOMPARE(column(0), QStringList { "Also" });
+    QVERIFY(m_watcher->boxes.isEmpty());
+    // From its dialog: "Remove Failed", and the dialog ends; the row goes.
+    removeFromDialog(0);
+    QCOMPARE(m_watcher->dialogsSeen, 1);
+    QCOMPARE(m_watcher->boxes,
+        QStringList { ModalWatcher::box("Remove Failed", m_kind.removeFailed.arg("Also")) });
+    QCOMPARE(column(0), QStringList());
+    QVERIFY(pageTable()->selectedItems().isEmpty());
+    // The page shows what the daemon holds.
+    m_page->refresh();
+    QVERIFY(settled());
+    QCOMPARE(column(0), QStringList());
 }

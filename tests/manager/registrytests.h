@@ -157,6 +157,9 @@ protected:
     void connectProxies();
     // Whether the real daemon holds the record `name`.
     bool daemonHas(const QString &name);
+    // A record of the real daemon, made or removed as another client of its control link would.
+    bool createRecord(const QString &name);
+    bool removeBehind(const QString &name);
     // The page once every answer it waits for has come; false when one never does.
     bool settled();
     // The dialog shown, once it has read what it shows; false when it never has.
@@ -204,11 +207,6 @@ protected:
     // The one box the case's action brought, and the dialog open or ended as the case says.
     void checkMessage(QDialog &form, const MessageCase &message);
 
-    // A record removed behind the page (`removeBehind`), then removed from the page and from
-    // its dialog: the dialog says `box` and stays until cancelled; the row stays.
-    void checkRemovedBehindPage(
-        const std::function<bool()> &removeBehind, const QString &name, const QString &box);
-
     // A record added through the dialog and read back for its row (`answered`: with `loaded`),
     // the page's columns then.
     static void addAddedRowColumns();
@@ -245,6 +243,7 @@ private Q_SLOTS:
     void showsNewNameAfterRename_data();
     void showsNewNameAfterRename();
     void dialogFollowsRestartedDaemon();
+    void dropsRowOfRecordRemovedBehindPage();
 
 private:
     QString m_fakeConnection;

@@ -88,7 +88,6 @@ private Q_SLOTS:
     void marksFieldsAndButtons();
     void showsMessages_data();
     void showsMessages();
-    void keepsRowOfFolderRemovedBehindPage();
     void refusesTakenNameOnAdd();
     void reportsMissingAccountsList();
     void refreshLeavesNoEmptyRow();
@@ -498,17 +497,6 @@ void TestFolders::showsMessages()
         QCOMPARE(access(QStringLiteral("Other")).type, QStringLiteral("audio"));
         QVERIFY(!access(QStringLiteral("Fresh")).found);
     }
-}
-
-void TestFolders::keepsRowOfFolderRemovedBehindPage()
-{
-    QVERIFY(create(QStringLiteral("Gone"), QStringLiteral("video"), media("gone")));
-    // From the page nothing happens; from the dialog: "Remove Failed", the dialog stays until
-    // cancelled, the row stays.
-    checkRemovedBehindPage(
-        [this] { return m_files->removeBinding(QStringLiteral("Gone")).value(); },
-        QStringLiteral("Gone"),
-        ModalWatcher::box("Remove Failed", "Can not remove folder 'Gone'!"));
 }
 
 void TestFolders::refusesTakenNameOnAdd()

@@ -78,7 +78,6 @@ private Q_SLOTS:
     void marksNameAndButtons();
     void showsMessages_data();
     void showsMessages();
-    void keepsRowOfAccountRemovedBehindPage();
     void addsNoRowWithoutComment_data();
     void addsNoRowWithoutComment();
 
@@ -317,13 +316,6 @@ void TestUsers::showsMessages()
     QCOMPARE(bob.comment, QStringLiteral("b"));
     if (action != QLatin1String("remove twice"))
         QCOMPARE(account(QStringLiteral("ann")).comment, QStringLiteral("a"));
-}
-
-void TestUsers::keepsRowOfAccountRemovedBehindPage()
-{
-    QVERIFY(createUser(QStringLiteral("gone")));
-    checkRemovedBehindPage([this] { return m_users->removeUser(QStringLiteral("gone")).value(); },
-        QStringLiteral("gone"), ModalWatcher::box("Remove Failed", "Can not remove user 'gone'!"));
 }
 
 void TestUsers::addsNoRowWithoutComment_data()
