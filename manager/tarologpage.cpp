@@ -188,8 +188,14 @@ void TaroLogPage::showLevel(bool ok, int level)
         level = combo_level->itemData(0).toInt();
     }
     combo_level->setEnabled(ok);
-    // Showing the daemon's level is no choice of the user's: nothing is sent back.
-    {
+    if (ok) {
+        // The daemon's level shown as another item than before is sent back (changeLogLevel):
+        // the daemon then logs at the level the page shows, also after it came back at its
+        // own. The item as it was sends nothing.
+        combo_level->setCurrentIndex(index);
+    } else {
+        // A daemon that did not answer is sent nothing: it may answer later, at the level
+        // the user chose.
         const QSignalBlocker blocker(combo_level);
         combo_level->setCurrentIndex(index);
     }
