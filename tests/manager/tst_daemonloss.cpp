@@ -21,6 +21,7 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
 
@@ -110,6 +111,8 @@ private Q_SLOTS:
     void takenPortEndsLaunchesWithReason();
     void settingsPortTakenSaysWhy_data();
     void settingsPortTakenSaysWhy();
+    void refusedPortLeavesServerAsItWas_data();
+    void refusedPortLeavesServerAsItWas();
 
 private:
     TaroAppFacts facts(int fast, int slow, int callTimeout = 10000);
@@ -497,6 +500,55 @@ void TestDaemonLoss::settingsPortTakenSaysWhy()
         qMakePair(QStringLiteral("Server Fails to Start!"), QSystemTrayIcon::Critical)));
     QVERIFY(labelText(window.form()->page_server, "label_failure").contains(reason));
     QVERIFY(logger.messages("ui").join(QLatin1Char('\n')).contains(reason));
+}
+
+void TestDaemonLoss::refusedPortLeavesServerAsItWas_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("superuser");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("65536") << "65536" << true << "The port must be a number from 1 to 65535.";
+    QTest::newRow("80, the daemon not the superuser")
+        << "80" << false
+        << "Ports below 1024 need administrator rights, which the server does not run with. "
+           "Choose a port from 1024 to 65535.";
+}
+
+void TestDaemonLoss::refusedPortLeavesServerAsItWas()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, superuser);
+    QFETCH(QString, why);
+    m_window.reset();
+    m_balloons.clear();
+    const int port = TaroTest::freePort();
+    TaroSettings().setValue(QStringLiteral("server/port"), port);
+    TaroSettings().remove(QStringLiteral("server/dbus"));
+    TaroApp window(facts(kFast, kSlow));
+    TaroViewLog logger(window);
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), kDaemonUpWait);
+    const qint64 pid = window.daemonProcess()->processId();
+
+    window.showPrefsPage();
+    TaroPrefsPage *prefs = window.form()->page_prefs;
+    prefs->findChild<QLineEdit *>(QStringLiteral("edit_port"))->setText(typed);
+    ModalWatcher watcher;
+    m_balloons.clear();
+    logger.clear();
+    TaroPrefsPage::setPortFacts([superuser] { return superuser; }, [] { return 1024; });
+    prefs->findChild<QPushButton *>(QStringLiteral("btn_change_port"))->click();
+    TaroPrefsPage::setPortFacts(nullptr, nullptr);
+    QCOMPARE(watcher.boxes, QStringList { ModalWatcher::box(QStringLiteral("Server Port"), why) });
+    // Nothing stored, the server as it was: the same daemon, started, on its port.
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/port")).toInt(), port);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(port));
+    QVERIFY2(client.waitForConnected(10000), qPrintable(client.errorString()));
+    QVERIFY(window.isServerStarted());
+    QCOMPARE(window.daemonProcess()->processId(), pid);
+    QVERIFY(m_balloons.isEmpty());
+    QVERIFY(!logger.contains(QStringLiteral("start server daemon app")));
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestDaemonLoss)
