@@ -211,8 +211,6 @@ TaroRegistryForm::Calls TaroFolderForm::folderCalls()
             return QDBusPendingCall(fileRegistry->loadBindingAccess(name));
         case ListTicks:
             return QDBusPendingCall(userRegistry->listUsersInfo());
-        case FindRecord:
-            return QDBusPendingCall(fileRegistry->hasBinding(name));
         case CreateRecord:
             return QDBusPendingCall(
                 fileRegistry->createBinding(name, currentType(), edit_path->text(), open, allowed));

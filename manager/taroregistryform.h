@@ -70,7 +70,6 @@ public:
     enum Request {
         LoadRecord, // the record and its access, into the fields
         ListTicks, // the other registry's records, into the table
-        FindRecord, // whether the record is there
         CreateRecord,
         RenameRecord,
         UpdateRecord,

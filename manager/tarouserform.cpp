@@ -84,8 +84,6 @@ TaroRegistryForm::Calls TaroUserForm::userCalls()
             return QDBusPendingCall(userRegistry->loadUserAccess(name));
         case ListTicks:
             return QDBusPendingCall(fileRegistry->listBindingsInfo());
-        case FindRecord:
-            return QDBusPendingCall(userRegistry->hasUser(name));
         case CreateRecord:
             return QDBusPendingCall(
                 userRegistry->createUserAccess(name, password, comment, tickedNames()));
