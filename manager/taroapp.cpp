@@ -273,8 +273,10 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
     connect(this, &TaroApp::dbusChanged, this, &TaroApp::init);
     for (TaroPage *page :
         std::initializer_list<TaroPage *> { m_form->page_server, m_form->page_folders,
-            m_form->page_users, m_form->page_log, m_form->page_prefs, m_form->page_about })
+            m_form->page_users, m_form->page_log, m_form->page_prefs, m_form->page_about }) {
+        page->setCallTimeout(m_facts.callTimeoutMsec);
         connect(this, &TaroApp::dbusChanged, page, &TaroPage::init);
+    }
 
     setWindowTitle(tr("Plume Server"));
     initServer();
@@ -476,80 +478,134 @@ void TaroApp::stopChecks()
 void TaroApp::initServer()
 {
     QDBusConnection conn = connectToDaemon(QLatin1String(kConnectionName));
-    m_daemonConnected = conn.isConnected();
-    if (m_daemonConnected) {
+    if (!conn.isConnected()) {
+        m_daemonConnected = false;
+        launchLater();
+        return;
+    }
+    // A daemon that takes the connection but answers nothing (stopped, hung) is as good as none.
+    probe(conn, [this, conn](bool answered, bool started) {
+        Q_UNUSED(started)
+        if (!answered) {
+            unconnectedPeer(QLatin1String(kConnectionName));
+            m_daemonConnected = false;
+            launchLater();
+            return;
+        }
+        m_daemonConnected = true;
         m_daemonLinked = m_daemon != nullptr;
         logInfo(QStringLiteral("server daemon is connected"));
         Q_EMIT dbusChanged(conn);
         refresh();
         startChecks(m_facts.fastCheckMsec);
-    } else {
-        logInfo(QStringLiteral("server daemon is not connected, try to launch daemon"));
-        stopChecks();
-        QTimer::singleShot(0, this, &TaroApp::launchServer);
-    }
+    });
+}
+
+void TaroApp::launchLater()
+{
+    logInfo(QStringLiteral("server daemon is not connected, try to launch daemon"));
+    stopChecks();
+    QTimer::singleShot(0, this, &TaroApp::launchServer);
 }
 
 void TaroApp::init(const QDBusConnection &conn)
 {
     auto *proxy = new TaroStreamServerInterface(QString(), QLatin1String(kServerPath), conn, this);
-    if (m_facts.callTimeoutMsec >= 0)
-        proxy->setTimeout(m_facts.callTimeoutMsec);
+    proxy->setTimeout(m_facts.callTimeoutMsec);
     // A server started or stopped elsewhere shows at once.
     connect(proxy, &TaroStreamServerInterface::stateChanged, this, &TaroApp::refresh);
     m_serverOwner.reset(proxy, &QObject::deleteLater);
     m_server = proxy;
     refresh();
-    if (m_serverStarted)
-        startChecks(m_facts.slowCheckMsec);
+}
+
+void TaroApp::probe(
+    const QDBusConnection &conn, std::function<void(bool answered, bool started)> done)
+{
+    m_checkCalls.drop();
+    TaroStreamServerInterface proxy(QString(), QLatin1String(kServerPath), conn);
+    proxy.setTimeout(m_facts.callTimeoutMsec);
+    m_checkCalls.await(proxy.isStarted(), [this, done](const QDBusPendingCall &reply) {
+        const QDBusPendingReply<bool> started = reply;
+        if (!started.isError())
+            noteAnswer();
+        done(!started.isError(), !started.isError() && started.value());
+    });
+}
+
+void TaroApp::noteAnswer()
+{
+    if (m_daemon)
+        m_daemonAnswered = true;
 }
 
 void TaroApp::checkServer()
 {
+    // The last check still waits for its answer; that answer schedules the next one.
+    if (m_checkCalls.isWaiting())
+        return;
     QDBusConnection conn { QString::fromLatin1(kConnectionName) };
-    bool reconnected = false;
-    if (conn.isConnected()) {
-        if (m_daemonConnected) {
-            m_failedChecks = 0;
-            // The state signal can be missed (sent before the proxy listened for it): a server
-            // not answering started yet is asked again, soon while a start is awaited.
-            if (!m_serverStarted)
-                refresh();
-            startChecks(!m_serverStarted && m_startNoticePending ? m_facts.fastCheckMsec
-                                                                 : m_facts.slowCheckMsec);
-            return;
-        }
-        reconnected = true;
-    } else {
+    if (!conn.isConnected())
         conn = connectToDaemon(QLatin1String(kConnectionName));
-        reconnected = conn.isConnected();
+    if (!conn.isConnected()) {
+        failCheck(false);
+        return;
     }
+    probe(conn, [this, conn](bool answered, bool started) {
+        if (answered)
+            passCheck(conn, started);
+        else
+            failCheck(true);
+    });
+}
 
-    if (reconnected) {
-        logInfo(QStringLiteral("server daemon is re-connected"));
-        m_daemonConnected = true;
-        m_daemonLinked = m_daemon != nullptr;
-        Q_EMIT dbusChanged(conn);
-        m_failedChecks = 0;
-        startChecks(m_facts.slowCheckMsec);
+void TaroApp::passCheck(const QDBusConnection &conn, bool started)
+{
+    m_failedChecks = 0;
+    if (m_daemonConnected) {
+        // The answer is the server's state: a state signal missed (sent before the proxy
+        // listened for it) is made up for; asked again soon while a start is awaited.
+        showServerState(true, started);
+        startChecks(!m_serverStarted && m_startNoticePending ? m_facts.fastCheckMsec
+                                                             : m_facts.slowCheckMsec);
+        return;
+    }
+    logInfo(QStringLiteral("server daemon is re-connected"));
+    m_daemonConnected = true;
+    m_daemonLinked = m_daemon != nullptr;
+    Q_EMIT dbusChanged(conn);
+    startChecks(m_facts.slowCheckMsec);
+    QTimer::singleShot(0, this, &TaroApp::refresh);
+}
+
+void TaroApp::failCheck(bool muted)
+{
+    if (muted) {
+        // Its link is dropped: every page shows the daemon as not running, as a dead one, and
+        // the next check connects anew.
+        logWarning(QStringLiteral("server daemon does not answer"));
+        const QDBusConnection dead = unconnectedPeer(QLatin1String(kConnectionName));
+        if (m_daemonConnected) {
+            m_daemonConnected = false;
+            Q_EMIT dbusChanged(dead);
+        }
     } else {
         logWarning(QStringLiteral("server daemon is not connected"));
         if (m_daemonConnected) {
             m_daemonConnected = false;
-            Q_EMIT dbusChanged(conn);
+            Q_EMIT dbusChanged(QDBusConnection(QLatin1String(kConnectionName)));
         }
-        ++m_failedChecks;
-        if (m_failedChecks <= kFailedChecksBeforeLaunch || isServiceMode()) {
-            startChecks(m_facts.fastCheckMsec);
+    }
+    ++m_failedChecks;
+    if (m_failedChecks <= kFailedChecksBeforeLaunch || isServiceMode()) {
+        startChecks(m_facts.fastCheckMsec);
+    } else {
+        stopChecks();
+        if (m_launches < kMaxLaunches) {
+            logInfo(QStringLiteral("server daemon app is dead, try to launch daemon app"));
+            QTimer::singleShot(0, this, &TaroApp::launchServer);
         } else {
-            stopChecks();
-            if (m_launches < kMaxLaunches) {
-                logInfo(QStringLiteral("server daemon app is dead, try to launch daemon app"));
-                QTimer::singleShot(0, this, &TaroApp::launchServer);
-            } else {
-                logWarning(
-                    QStringLiteral("fail to launch server app (too many tries), give up now"));
-            }
+            logWarning(QStringLiteral("fail to launch server app (too many tries), give up now"));
         }
     }
     QTimer::singleShot(0, this, &TaroApp::refresh);
@@ -557,14 +613,23 @@ void TaroApp::checkServer()
 
 void TaroApp::refresh()
 {
-    m_serverStarted = false;
-    bool answered = false;
-    if (linkUp()) {
-        QDBusPendingReply<bool> reply = m_server->isStarted();
-        reply.waitForFinished();
-        answered = !reply.isError();
-        m_serverStarted = answered && reply.value();
+    // A later question replaces an earlier one still awaited.
+    m_stateCalls.drop();
+    if (!linkUp()) {
+        showServerState(false, false);
+        return;
     }
+    m_stateCalls.await(m_server->isStarted(), [this](const QDBusPendingCall &reply) {
+        const QDBusPendingReply<bool> started = reply;
+        if (!started.isError())
+            noteAnswer();
+        showServerState(!started.isError(), !started.isError() && started.value());
+    });
+}
+
+void TaroApp::showServerState(bool answered, bool started)
+{
+    m_serverStarted = started;
     if (m_serverStarted)
         announceStarted();
     QString text;
@@ -590,28 +655,33 @@ void TaroApp::startServer()
         return;
     m_serverStarted = true;
     Q_EMIT stateChanged(true, true, true);
-    if (linkUp()) {
-        QDBusPendingReply<bool> reply = m_server->start();
-        reply.waitForFinished();
-        if (!reply.isError()) {
-            if (reply.value()) {
-                m_startNoticePending = true;
-            } else if (m_daemon) {
-                // The daemon answers before its listening thread has tried: its stateChanged
-                // brings the started server, or it ends and says why.
-                m_startNoticePending = true;
-            } else {
-                showMessage(tr("Server Fails to Start!"), QSystemTrayIcon::Critical);
-                m_serverStarted = false;
-            }
-            refresh();
-            startChecks(m_facts.fastCheckMsec);
+    if (!linkUp()) {
+        // A start the user asks for gets its own tries, also after supervision gave up.
+        m_launches = 0;
+        initServer();
+        return;
+    }
+    m_startCalls.drop();
+    m_startCalls.await(m_server->start(), [this](const QDBusPendingCall &reply) {
+        const QDBusPendingReply<bool> started = reply;
+        if (started.isError()) {
+            m_launches = 0;
+            initServer();
             return;
         }
-    }
-    // A start the user asks for gets its own tries, also after supervision gave up.
-    m_launches = 0;
-    initServer();
+        if (started.value()) {
+            m_startNoticePending = true;
+        } else if (m_daemon) {
+            // The daemon answers before its listening thread has tried: its stateChanged
+            // brings the started server, or it ends and says why.
+            m_startNoticePending = true;
+        } else {
+            showMessage(tr("Server Fails to Start!"), QSystemTrayIcon::Critical);
+            m_serverStarted = false;
+        }
+        refresh();
+        startChecks(m_facts.fastCheckMsec);
+    });
 }
 
 void TaroApp::stopServer()
@@ -682,11 +752,20 @@ void TaroApp::launchServer()
         return;
     }
 
+    // The silent daemon's end launches the next one.
+    if (m_endingDaemon)
+        return;
     if (m_daemon) {
-        // Still coming up (a first start builds its caches): left to answer. It counts as
-        // launched only when its server answers started, so a slow one that then fails still
-        // counts towards the limit.
         if (m_daemon->state() != QProcess::NotRunning) {
+            // Stopped or hung after it had answered: it serves nobody, and holds the data folder
+            // and the port a new one needs.
+            if (m_daemonAnswered && !m_daemonConnected) {
+                endSilentDaemon();
+                return;
+            }
+            // Still coming up (a first start builds its caches): left to answer. It counts as
+            // launched only when its server answers started, so a slow one that then fails
+            // still counts towards the limit.
             startChecks(m_facts.fastCheckMsec);
             return;
         }
@@ -699,6 +778,7 @@ void TaroApp::launchServer()
     logInfo(QStringLiteral("start server daemon app"));
     m_daemon = new QProcess(this);
     m_daemonLinked = false;
+    m_daemonAnswered = false;
     m_daemonErrorLine.clear();
     m_daemonSaidError = false;
     m_daemonErrorTail.clear();
@@ -715,6 +795,25 @@ void TaroApp::launchServer()
     if (!program.isEmpty())
         m_daemon->setWorkingDirectory(QFileInfo(program).absolutePath());
     m_daemon->start(program, { QLatin1String(kExecSwitch) }, QIODevice::ReadWrite);
+}
+
+void TaroApp::endSilentDaemon()
+{
+    logWarning(QStringLiteral("server daemon app does not answer, end it"));
+    m_endingDaemon = true;
+    QProcess *silent = m_daemon;
+    // Its end is no launch error: it is ended on purpose.
+    silent->disconnect(this);
+    connect(silent, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+        [this, silent] {
+            m_endingDaemon = false;
+            if (m_daemon == silent)
+                m_daemon = nullptr;
+            silent->deleteLater();
+            launchServer();
+        });
+    // A stopped process ends on SIGKILL only.
+    silent->kill();
 }
 
 void TaroApp::onLaunchSuccess()
@@ -876,14 +975,16 @@ void TaroApp::killServer()
                 this, service.serviceFilePath(), QStringList(QLatin1String(kTerminateSwitch)));
         return;
     }
-    if (linkUp()) {
+    // A daemon that does not answer (the checks dropped its link) is not waited for.
+    const bool asked = linkUp();
+    if (asked) {
         m_server->stop().waitForFinished();
         m_server->quit();
     }
     if (m_daemon) {
         // Its end is no launch error.
         m_daemon->disconnect(this);
-        if (m_server)
+        if (asked)
             m_daemon->waitForFinished(m_facts.quitWaitMsec);
         // A daemon still running is ended with its process object.
         delete m_daemon;

@@ -1,6 +1,9 @@
 #ifndef TAROAPP_H
 #define TAROAPP_H
 
+#include "manager/taroawaitedcalls.h"
+#include "manager/taropages.h"
+
 #include <QBasicTimer>
 #include <QDBusConnection>
 #include <QIcon>
@@ -29,8 +32,8 @@ struct TaroAppFacts
     int slowCheckMsec = 15000;
     // How long quitting waits for the daemon process to end before ending it.
     int quitWaitMsec = 5000;
-    // Reply time-out of the waited D-Bus calls; -1 keeps the D-Bus library's own.
-    int callTimeoutMsec = -1;
+    // Reply time-out of every call to the daemon, the window's and its pages' alike.
+    int callTimeoutMsec = kDaemonCallTimeoutMsec;
     // The daemon program to start; empty: findDaemonPath of the option "daemon.app".
     QString daemonProgram;
     // Whether a system tray is there; unset: ask the system.
@@ -145,6 +148,19 @@ private:
         QActionGroup *group, const QString &iconPath, const QString &text, void (TaroApp::*slot)());
     // A proxy exists and its connection is up; calls on a dead one fail at once.
     bool linkUp() const;
+    // Asks the daemon on `conn` whether its server is started, and gives `done` whether it
+    // answered and what; one such question at a time.
+    void probe(const QDBusConnection &conn, std::function<void(bool answered, bool started)> done);
+    // A check that found the daemon answering on `conn`, or none (`muted`: connected, silent).
+    void passCheck(const QDBusConnection &conn, bool started);
+    void failCheck(bool muted);
+    void launchLater();
+    // The child process answered: from now on, one that stops answering is ended for a new one.
+    void noteAnswer();
+    // Ends the child that stopped answering, and launches a new one once it has ended.
+    void endSilentDaemon();
+    // Shows in the tray whether the server is started, as the daemon `answered` it.
+    void showServerState(bool answered, bool started);
     void startChecks(int msec);
     void stopChecks();
     bool trayAvailable() const;
@@ -187,6 +203,14 @@ private:
     bool m_startNoticePending = false;
     // The daemon process's link has come up since it was launched (program mode).
     bool m_daemonLinked = false;
+    // The daemon process has answered a call since it was launched.
+    bool m_daemonAnswered = false;
+    // A silent daemon process is being ended; the next launch waits for its end.
+    bool m_endingDaemon = false;
+    // The questions to the daemon still awaited: its server's state, a check's or a start's.
+    TaroAwaitedCalls m_stateCalls { this };
+    TaroAwaitedCalls m_checkCalls { this };
+    TaroAwaitedCalls m_startCalls { this };
     // The daemon process's last error line on its console, and its unfinished last line.
     QString m_daemonErrorLine;
     bool m_daemonSaidError = false; // m_daemonErrorLine is an error record

@@ -1,77 +1,55 @@
 #ifndef TAROFOLDERFORM_H
 #define TAROFOLDERFORM_H
 
-#include <QDialog>
-#include <QSharedPointer>
-#include <QString>
-
-#include <functional>
+#include "manager/taroregistryform.h"
 
 class QCheckBox;
 class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QTableWidget;
-class TaroFileRegistryInterface;
-class TaroUserRegistryInterface;
 
 // Asks the user for a directory; an empty result is a cancel. Tests put their own in place.
 using TaroDirectoryDialog
     = std::function<QString(QWidget *parent, const QString &caption, const QString &start)>;
 void setDirectoryDialog(TaroDirectoryDialog dialog);
 
-// Creates, edits or removes one shared folder of the daemon. Result 1 after a save (folderName
-// holds the saved name), 2 after the daemon removed the folder, 0 otherwise.
-class TaroFolderForm : public QDialog
+// Creates, edits or removes one shared folder of the daemon, with its type, path and the
+// accounts that may open it. Result 1 after a save (folderName holds the saved name), 2 after
+// the daemon removed the folder, 0 otherwise.
+class TaroFolderForm : public TaroRegistryForm
 {
     Q_OBJECT
 public:
-    enum { Removed = 2 };
+    // The folder's name: empty for a new one; the saved one after a save.
+    QString folderName;
 
     TaroFolderForm(QSharedPointer<TaroFileRegistryInterface> fileRegistry,
         QSharedPointer<TaroUserRegistryInterface> userRegistry, const QString &folderName,
         QWidget *parent = nullptr, Qt::WindowFlags f = Qt::WindowFlags());
-    ~TaroFolderForm() override;
-
-    QString folderName;
-
-protected:
-    void showEvent(QShowEvent *event) override;
 
 private Q_SLOTS:
-    void load();
-    void save();
-    void remove();
     void selectPath();
     void allowAllUsers(bool allow);
     void checkUsersState();
     void checkFields();
 
 private:
-    void warn(const QString &title, const QString &text);
-    void notFound();
-    // Whether the daemon answers that `name` is free, or taken; false without an answer.
-    bool isFreeName(const QString &name);
-    bool isTakenName(const QString &name);
-    void warnNotServable(const QString &path);
+    Calls folderCalls();
+    // Proposes `base` numbered `number` (1: unnumbered) when the daemon has no such folder,
+    // else the next number; past the last one asked, that number unasked.
+    void proposeName(const QString &base, int number);
     QString currentType() const;
+    // The access flag and account list the ticked rows stand for.
+    bool access(QStringList *allowed) const;
 
-    QSharedPointer<TaroFileRegistryInterface> fileRegistry;
-    QSharedPointer<TaroUserRegistryInterface> userRegistry;
+    // The access the accounts' rows are ticked by: a new folder's, or the folder's as read.
+    bool m_access = true;
+    QStringList m_allowed;
 
     QLabel *label_type = nullptr;
     QComboBox *combo_type = nullptr;
-    QLabel *label_name = nullptr;
-    QLineEdit *edit_name = nullptr;
     QLabel *label_path = nullptr;
     QLineEdit *edit_path = nullptr;
     QPushButton *btn_path = nullptr;
     QCheckBox *allow_all = nullptr;
-    QTableWidget *users = nullptr;
-    QPushButton *btn_remove = nullptr;
-    QPushButton *btn_cancel = nullptr;
-    QPushButton *btn_ok = nullptr;
 };
 
 #endif // TAROFOLDERFORM_H

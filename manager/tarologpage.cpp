@@ -5,6 +5,7 @@
 #include "taroserverloginterface.h"
 
 #include <QComboBox>
+#include <QDBusPendingReply>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -145,9 +146,14 @@ void TaroLogPage::setupUi()
     label_level->setText(tr("Log Level"));
 }
 
+bool TaroLogPage::waitsForDaemon() const
+{
+    return m_levelCalls.isWaiting() || m_fetchCalls.isWaiting();
+}
+
 void TaroLogPage::init(const QDBusConnection &conn)
 {
-    m_log.reset(new TaroServerLogInterface(QString(), QLatin1String(kLogPath), conn, this));
+    m_log = makeProxy<TaroServerLogInterface>(kLogPath, conn);
     if (isVisible())
         refresh();
     connect(m_log.data(), &TaroServerLogInterface::logAvailable, this, &TaroLogPage::refreshLog);
@@ -155,27 +161,41 @@ void TaroLogPage::init(const QDBusConnection &conn)
 
 void TaroLogPage::refresh()
 {
-    bool ok = false;
-    int level = TaroLogDebug;
-    if (m_log) {
-        QDBusPendingReply<int> reply = m_log->getLogLevel();
-        reply.waitForFinished();
-        ok = !reply.isError();
-        if (ok) {
-            level = reply.value();
-        } else {
+    m_levelCalls.drop();
+    // Without a proxy nothing is reset.
+    if (!m_log) {
+        showLevel(false, TaroLogDebug);
+        return;
+    }
+    m_levelCalls.await(m_log->getLogLevel(), [this](const QDBusPendingCall &reply) {
+        const QDBusPendingReply<int> level = reply;
+        if (level.isError()) {
+            // The next fetch reads every record held, whoever answers it.
+            m_fetchCalls.drop();
+            m_fetchAgain = false;
             m_next = 0;
             m_fetched = false;
         }
-    }
+        showLevel(!level.isError(), level.isError() ? int(TaroLogDebug) : level.value());
+    });
+}
+
+void TaroLogPage::showLevel(bool ok, int level)
+{
     int index = combo_level->findData(level);
     if (index < 0) {
         index = 0;
         level = combo_level->itemData(0).toInt();
     }
     combo_level->setEnabled(ok);
-    // Showing the daemon's level is no choice of the user's: nothing is sent back.
-    {
+    if (ok) {
+        // The daemon's level shown as another item than before is sent back (changeLogLevel):
+        // the daemon then logs at the level the page shows, also after it came back at its
+        // own. The item as it was sends nothing.
+        combo_level->setCurrentIndex(index);
+    } else {
+        // A daemon that did not answer is sent nothing: it may answer later, at the level
+        // the user chose.
         const QSignalBlocker blocker(combo_level);
         combo_level->setCurrentIndex(index);
     }
@@ -191,6 +211,15 @@ void TaroLogPage::refreshLog(uint top, int rows)
 {
     if (!m_log)
         return;
+    if (m_fetchCalls.isWaiting()) {
+        // A fetch of all that is held covers any other.
+        if (!m_fetchAgain || m_againRows >= 0) {
+            m_againTop = top;
+            m_againRows = rows;
+        }
+        m_fetchAgain = true;
+        return;
+    }
     uint start;
     int count;
     const qint64 end = qint64(top) + rows;
@@ -208,14 +237,20 @@ void TaroLogPage::refreshLog(uint top, int rows)
         start = m_next;
         count = int(missing);
     }
-    QByteArray logs;
-    QDBusReply<uint> reply = m_log->getLog(start, count, logs);
-    if (!reply.isValid())
-        return;
-    m_fetched = true;
-    m_next = reply.value();
-    if (!logs.isEmpty())
-        m_view->appendRecords(logs.split(kRecordSeparator));
+    m_fetchCalls.await(m_log->getLog(start, count), [this](const QDBusPendingCall &reply) {
+        const QDBusPendingReply<uint, QByteArray> logs = reply;
+        if (!logs.isError()) {
+            m_fetched = true;
+            m_next = logs.argumentAt<0>();
+            const QByteArray records = logs.argumentAt<1>();
+            if (!records.isEmpty())
+                m_view->appendRecords(records.split(kRecordSeparator));
+        }
+        if (m_fetchAgain) {
+            m_fetchAgain = false;
+            refreshLog(m_againRows < 0 ? m_next : m_againTop, m_againRows);
+        }
+    });
 }
 
 void TaroLogPage::changeLogLevel(int idx)
@@ -231,6 +266,9 @@ void TaroLogPage::changeLogLevel(int idx)
 
 void TaroLogPage::clearLog()
 {
+    // A fetch under way would bring back what is cleared.
+    m_fetchCalls.drop();
+    m_fetchAgain = false;
     m_view->clear();
     if (m_log)
         m_log->clearLog();

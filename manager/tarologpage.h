@@ -1,6 +1,7 @@
 #ifndef TAROLOGPAGE_H
 #define TAROLOGPAGE_H
 
+#include "manager/taroawaitedcalls.h"
 #include "manager/taropages.h"
 
 #include <QSharedPointer>
@@ -32,6 +33,7 @@ public:
     uint nextIndex() const { return m_next; }
     bool hasFetched() const { return m_fetched; }
     void setSaveNameAsker(const SaveNameAsker &asker) { m_askSaveName = asker; }
+    bool waitsForDaemon() const override;
 
 public Q_SLOTS:
     void init(const QDBusConnection &conn) override;
@@ -49,6 +51,8 @@ protected:
 
 private:
     void setupUi();
+    // Shows the daemon's level (`ok`: as it answered) and fetches its log the first time.
+    void showLevel(bool ok, int level);
 
     QFrame *body = nullptr;
     QWidget *holder_area = nullptr;
@@ -66,6 +70,13 @@ private:
     uint m_next = 0;
     bool m_fetched = false;
     SaveNameAsker m_askSaveName;
+    TaroAwaitedCalls m_levelCalls { this };
+    // One fetch at a time: m_next moves with each answer. What is asked meanwhile is asked
+    // once that answer is in (rows -1: all from m_next).
+    TaroAwaitedCalls m_fetchCalls { this };
+    bool m_fetchAgain = false;
+    uint m_againTop = 0;
+    int m_againRows = 0;
 };
 
 #endif // TAROLOGPAGE_H

@@ -1,8 +1,11 @@
 #include "manager/taroprefspage.h"
 
 #include "core/tarosettings.h"
+#include "manager/taroformparts.h"
 #include "manager/taroserviceform.h"
+#include "platform/taroaccounts.h"
 #include "platform/taroplatform.h"
+#include "platform/taroservicemanager.h"
 
 #include <QAbstractSpinBox>
 #include <QCheckBox>
@@ -15,6 +18,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QThread>
 #include <QVBoxLayout>
@@ -40,6 +44,10 @@ const char kDefaultFont[] = "Arial";
 const char kSystemAccount[] = "LocalSystem";
 const char kSystemDefault[] = "*";
 const int kDefaultPort = 8888;
+// The ports a server may listen on; a port is written with at most five digits.
+const int kFirstPort = 1;
+const int kLastPort = 65535;
+const int kPortDigits = 5;
 // Slower machines than this get the fast filter by default.
 const int kFastClockMHz = 2399;
 const int kManyThreads = 4;
@@ -61,6 +69,8 @@ const int kIconSize = 24;
 
 std::function<int()> g_threadCount;
 std::function<int()> g_clockMHz;
+std::function<bool()> g_daemonIsSuperuser;
+std::function<int()> g_firstOpenPort;
 
 int threadCount()
 {
@@ -70,6 +80,26 @@ int threadCount()
 int clockMHz()
 {
     return g_clockMHz ? g_clockMHz() : cpuClockMHz();
+}
+
+// A child daemon runs under the manager's own account; a service under its configured one, the
+// superuser's when none is.
+bool daemonIsSuperuser()
+{
+    if (g_daemonIsSuperuser)
+        return g_daemonIsSuperuser();
+    const TaroSettings settings;
+    if (!settings.value(QLatin1String(kAsServiceKey), false).toBool())
+        return runsAsSuperuser();
+    const QString account = TaroServiceManager::unitAccount(
+        settings.value(QLatin1String(kServiceUserKey)).toString());
+    uint uid = 0;
+    return account.isEmpty() || (accountUserId(account, &uid) && uid == 0);
+}
+
+int firstOpenPort()
+{
+    return g_firstOpenPort ? g_firstOpenPort() : firstUnprivilegedPort();
 }
 
 struct Encoding
@@ -213,15 +243,6 @@ QWidget *makeGroup(QWidget *parent, const char *name, QGridLayout **grid)
     (*grid)->setContentsMargins(kGroupMargin, kGroupMarginV, kGroupMargin, kGroupMarginV);
     return group;
 }
-
-QFrame *makeLine(QWidget *parent, const char *name)
-{
-    auto *line = new QFrame(parent);
-    line->setObjectName(QLatin1String(name));
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
 } // namespace
 
 struct TaroPrefsPage::Form
@@ -309,7 +330,7 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     check_automap = makeControl<QCheckBox>(group_server, "check_automap");
     grid->addWidget(check_automap, 3, 0, 1, 3);
     outer->addWidget(group_server);
-    line = makeLine(body, "line");
+    line = sunkenLine(body, "line");
     outer->addWidget(line);
 
     group_subtitle = makeGroup(body, "group_subtitle", &grid);
@@ -340,7 +361,7 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     max_threads = makeCombo(group_subtitle, "max_threads");
     grid->addWidget(max_threads, 4, 1, 1, 2);
     outer->addWidget(group_subtitle);
-    line_2 = makeLine(body, "line_2");
+    line_2 = sunkenLine(body, "line_2");
     outer->addWidget(line_2);
 
     group_interface = makeGroup(body, "group_interface", &grid);
@@ -396,6 +417,13 @@ void TaroPrefsPage::Form::alignFirstColumns()
         // Room to spare goes to the fields, not to the labels' column.
         grid->setColumnStretch(1, 1);
     }
+}
+
+void TaroPrefsPage::setPortFacts(
+    const std::function<bool()> &daemonIsSuperuser, const std::function<int()> &firstOpenPort)
+{
+    g_daemonIsSuperuser = daemonIsSuperuser;
+    g_firstOpenPort = firstOpenPort;
 }
 
 void TaroPrefsPage::setProcessorFacts(
@@ -566,10 +594,29 @@ void TaroPrefsPage::applyStartupMode()
 
 void TaroPrefsPage::applyServerPort()
 {
-    const int port = m_form->edit_port->text().toInt();
-    if (port <= 0)
+    // Decimal digits only, blanks around them aside: a sign, a blank inside or a letter makes
+    // no port. Nothing is stored and the server is left as it is unless the port can be used.
+    const QString text = m_form->edit_port->text().trimmed();
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,%1}$").arg(kPortDigits));
+    const int port = digits.match(text).hasMatch() ? text.toInt() : 0;
+    if (port < kFirstPort || port > kLastPort) {
+        QMessageBox::warning(window(), tr("Server Port"),
+            tr("The port must be a number from %1 to %2.").arg(kFirstPort).arg(kLastPort),
+            QMessageBox::Ok);
         return;
+    }
+    const int firstOpen = firstOpenPort();
+    if (port < firstOpen && !daemonIsSuperuser()) {
+        QMessageBox::warning(window(), tr("Server Port"),
+            tr("Ports below %1 need administrator rights, which the server does not run with. "
+               "Choose a port from %1 to %2.")
+                .arg(firstOpen)
+                .arg(kLastPort),
+            QMessageBox::Ok);
+        return;
+    }
     TaroSettings().setValue(QLatin1String(kPortKey), port);
+    m_form->edit_port->setText(QString::number(port));
     Q_EMIT serverPortChanged(port);
 }
 

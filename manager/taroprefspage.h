@@ -20,6 +20,11 @@ public:
     // (QThread::idealThreadCount, cpuClockMHz). Tests only.
     static void setProcessorFacts(
         const std::function<int()> &threadCount, const std::function<int()> &clockMHz);
+    // Whether the daemon runs as the superuser, and the first port any other account may listen
+    // on; null restores the system's (the daemon's account from the run mode, the kernel's
+    // setting). Tests only.
+    static void setPortFacts(
+        const std::function<bool()> &daemonIsSuperuser, const std::function<int()> &firstOpenPort);
 
 Q_SIGNALS:
     void serverStartupModeChanged(bool asService, const QString &user, const QString &pass);

@@ -3,6 +3,7 @@
 #include "manager/taroapp.h"
 #include "tarostreamserverinterface.h"
 
+#include <QDBusPendingReply>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -176,8 +177,7 @@ QString TaroServerPage::formatPin(const QString &pin)
 
 void TaroServerPage::init(const QDBusConnection &conn)
 {
-    m_server.reset(
-        new TaroStreamServerInterface(QString(), QLatin1String(kServerPath), conn, this));
+    m_server = makeProxy<TaroStreamServerInterface>(kServerPath, conn);
     connect(
         m_server.data(), &TaroStreamServerInterface::stateChanged, this, &TaroServerPage::refresh);
     connect(m_server.data(), &TaroStreamServerInterface::portMappingUpdated, this,
@@ -188,54 +188,98 @@ void TaroServerPage::init(const QDBusConnection &conn)
         refresh();
 }
 
+bool TaroServerPage::waitsForDaemon() const
+{
+    return m_factCalls.isWaiting() || m_stateCalls.isWaiting();
+}
+
 void TaroServerPage::refresh()
 {
-    bool ok = false;
-    QString name;
-    if (reaches(m_server.data())) {
-        QString version;
-        QDBusReply<bool> reply = m_server->getServerName(name, version);
-        ok = reply.isValid();
-    }
-    edit_name->setText(ok ? name : QString());
-
-    QString pin;
-    if (ok) {
-        bool usePin = false;
-        ok = m_server->getServerPIN(pin, usePin).isValid();
-    }
-    edit_pin->setText(ok ? formatPin(pin) : QString());
-
-    QString host;
-    int port = 0;
-    if (ok)
-        ok = m_server->getServerAddress(host, port).isValid();
-    edit_host->setText(ok ? host : QString());
-    edit_port->setText(ok && port != 0 ? QString::number(port) : QString());
-
-    QString extHost;
-    int extPort = 0;
-    if (ok) {
-        bool mapping = false;
-        ok = m_server->getExternalAddress(extHost, extPort, mapping).isValid();
-    }
-    edit_ext_host->setText(ok ? extHost : QString());
-    edit_ext_port->setText(ok && extPort != 0 ? QString::number(extPort) : QString());
-
+    // A later refresh replaces what an earlier one still waits for.
+    m_factCalls.drop();
+    if (reaches(m_server.data()))
+        askFact(NameFact);
+    else
+        emptyFacts(NameFact);
     refreshState();
+}
+
+QDBusPendingCall TaroServerPage::factCall(int fact)
+{
+    switch (fact) {
+    case NameFact:
+        return m_server->getServerName();
+    case PinFact:
+        return m_server->getServerPIN();
+    case AddressFact:
+        return m_server->getServerAddress();
+    default:
+        break;
+    }
+    return m_server->getExternalAddress();
+}
+
+void TaroServerPage::askFact(int fact)
+{
+    m_factCalls.await(factCall(fact), [this, fact](const QDBusPendingCall &reply) {
+        if (reply.isError()) {
+            // What follows a failed call is not asked either.
+            emptyFacts(fact);
+            return;
+        }
+        showFact(fact, reply);
+        if (fact + 1 < FactCount)
+            askFact(fact + 1);
+    });
+}
+
+void TaroServerPage::emptyFacts(int first)
+{
+    const QList<QList<QLineEdit *>> fields { { edit_name }, { edit_pin }, { edit_host, edit_port },
+        { edit_ext_host, edit_ext_port } };
+    for (int fact = first; fact < FactCount; ++fact) {
+        for (QLineEdit *edit : fields.at(fact))
+            edit->clear();
+    }
+}
+
+void TaroServerPage::showFact(int fact, const QDBusPendingCall &reply)
+{
+    switch (fact) {
+    case NameFact:
+        edit_name->setText(QDBusPendingReply<bool, QString, QString>(reply).argumentAt<1>());
+        break;
+    case PinFact:
+        edit_pin->setText(formatPin(QDBusPendingReply<bool, QString, bool>(reply).argumentAt<1>()));
+        break;
+    case AddressFact: {
+        const QDBusPendingReply<bool, QString, int> address = reply;
+        edit_host->setText(address.argumentAt<1>());
+        const int port = address.argumentAt<2>();
+        edit_port->setText(port != 0 ? QString::number(port) : QString());
+        break;
+    }
+    default: {
+        const QDBusPendingReply<bool, QString, int, bool> external = reply;
+        edit_ext_host->setText(external.argumentAt<1>());
+        const int port = external.argumentAt<2>();
+        edit_ext_port->setText(port != 0 ? QString::number(port) : QString());
+        break;
+    }
+    }
 }
 
 void TaroServerPage::refreshState()
 {
-    bool ok = false;
-    bool started = false;
-    if (reaches(m_server.data())) {
-        QDBusPendingReply<bool> reply = m_server->isStarted();
-        reply.waitForFinished();
-        ok = !reply.isError();
-        started = ok && reply.value();
+    m_stateCalls.drop();
+    if (!reaches(m_server.data())) {
+        updateState(false, false, false);
+        return;
     }
-    updateState(ok, false, started);
+    m_stateCalls.await(m_server->isStarted(), [this](const QDBusPendingCall &reply) {
+        const QDBusPendingReply<bool> started = reply;
+        updateState(!started.isError(), false, !started.isError() && started.value());
+    });
 }
 
 void TaroServerPage::updateState(bool ok, bool busy, bool started)
@@ -259,9 +303,6 @@ void TaroServerPage::updateState(bool ok, bool busy, bool started)
         m_timer.stop();
         showPicture(-1);
     }
-    // The slot that set a busy look goes on to a blocking call: show it before that.
-    if (busy)
-        status->repaint();
 }
 
 void TaroServerPage::showFailure(const QString &reason)

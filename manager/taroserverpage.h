@@ -1,6 +1,7 @@
 #ifndef TAROSERVERPAGE_H
 #define TAROSERVERPAGE_H
 
+#include "manager/taroawaitedcalls.h"
 #include "manager/taropages.h"
 
 #include <QBasicTimer>
@@ -35,6 +36,7 @@ public:
     bool isAnimating() const { return m_timer.isActive(); }
     // The picture icon_status shows: -1 the idle one, else the frame.
     int shownPicture() const { return m_shown; }
+    bool waitsForDaemon() const override;
 
 Q_SIGNALS:
     void serverSwitchRequest();
@@ -57,8 +59,17 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // The facts the page reads of the daemon, one call each, in this order.
+    enum Fact { NameFact, PinFact, AddressFact, ExternalFact, FactCount };
+
     void setupUi();
     void showPicture(int index);
+    // Asks for `fact`; its answer shows it and asks for the next, a failed one empties it and
+    // the ones after it.
+    void askFact(int fact);
+    QDBusPendingCall factCall(int fact);
+    void showFact(int fact, const QDBusPendingCall &reply);
+    void emptyFacts(int first);
 
     QPushButton *icon_status = nullptr;
     QLabel *label_status = nullptr;
@@ -82,6 +93,8 @@ private:
     QLineEdit *edit_port = nullptr;
 
     QSharedPointer<TaroStreamServerInterface> m_server;
+    TaroAwaitedCalls m_factCalls { this };
+    TaroAwaitedCalls m_stateCalls { this };
     QIcon m_idle;
     QList<QIcon> m_frames;
     QBasicTimer m_timer;

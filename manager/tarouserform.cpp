@@ -1,35 +1,19 @@
 #include "manager/tarouserform.h"
 
-#include "manager/taroapp.h"
-#include "manager/tarofolderspage.h"
+#include "manager/taroformparts.h"
 #include "tarofileregistryinterface.h"
 #include "tarouserregistryinterface.h"
 
+#include <QDBusPendingReply>
 #include <QDir>
-#include <QFrame>
 #include <QGridLayout>
-#include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
-#include <QSpacerItem>
-#include <QTableWidget>
-#include <QVBoxLayout>
 
 namespace {
 
 const char kFolderIconPrefix[] = ":/res/ic_folder_";
-
-QFrame *sunkenLine(QWidget *parent, const char *name)
-{
-    auto *line = new QFrame(parent);
-    line->setObjectName(QLatin1String(name));
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
 
 QLabel *fieldLabel(const QString &text, const char *name, QWidget *parent)
 {
@@ -52,27 +36,19 @@ QLineEdit *fieldEdit(const char *name, QWidget *parent)
 TaroUserForm::TaroUserForm(QSharedPointer<TaroUserRegistryInterface> userRegistry,
     QSharedPointer<TaroFileRegistryInterface> fileRegistry, const QString &userName,
     QWidget *parent, Qt::WindowFlags f)
-    : QDialog(parent, f)
+    : TaroRegistryForm(fileRegistry, userRegistry, &this->userName, parent, f)
     , userName(userName)
-    , userRegistry(userRegistry)
-    , fileRegistry(fileRegistry)
 {
-    setObjectName(QStringLiteral("TaroUserForm"));
-    setWindowTitle(tr("User"));
-    resize(498, 353);
-
-    auto *outer = new QVBoxLayout(this);
-    outer->setObjectName(QStringLiteral("_5"));
-    outer->setSpacing(0);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *inner = new QVBoxLayout();
-    inner->setObjectName(QStringLiteral("_2"));
-    inner->setSpacing(12);
-    inner->setContentsMargins(12, 12, 12, 12);
-    auto *grid = new QGridLayout();
-    grid->setObjectName(QStringLiteral("_3"));
-    grid->setSpacing(12);
-
+    QGridLayout *grid = buildFrame(
+        { "TaroUserForm", tr("User"), QSize(498, 353), "_2", "_3", "_4", "folders",
+            { tr("Name"), tr("Path") }, 100, tr("Remove"), tr("Cancel"), tr("OK"),
+            { tr("Server Not Reachable"),
+                tr("Can not reach the server! Check that it is running, then try again.") },
+            { tr("Duplicated Name"), tr("'%1' is already used by another user!") },
+            { tr("Rename Failed"), tr("New name '%1' may have been used by another user!") },
+            { tr("Update Failed"), tr("Can not update data for user '%1'!") },
+            { tr("Remove Failed"), tr("Can not remove user '%1'!") } },
+        userCalls());
     label_name = fieldLabel(tr("Name"), "label_name", this);
     grid->addWidget(label_name, 0, 0);
     edit_name = fieldEdit("edit_name", this);
@@ -85,163 +61,70 @@ TaroUserForm::TaroUserForm(QSharedPointer<TaroUserRegistryInterface> userRegistr
     edit_comment = fieldEdit("edit_comment", this);
     edit_comment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     grid->addWidget(edit_comment, 2, 1);
-    inner->addLayout(grid);
-    inner->addWidget(sunkenLine(this, "line_2"));
-
-    folders = new QTableWidget(0, 2, this);
-    folders->setObjectName(QStringLiteral("folders"));
-    folders->setHorizontalHeaderLabels({ tr("Name"), tr("Path") });
-    styleTable(folders, QAbstractItemView::NoSelection, 100);
-    inner->addWidget(folders);
-    outer->addLayout(inner);
-    outer->addWidget(sunkenLine(this, "line"));
-
-    auto *buttons = new QHBoxLayout();
-    buttons->setObjectName(QStringLiteral("_4"));
-    buttons->setSpacing(12);
-    buttons->setContentsMargins(12, 12, 12, 12);
-    btn_remove = formButton(tr("Remove"), "btn_remove", this);
-    buttons->addWidget(btn_remove);
-    buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    btn_cancel = formButton(tr("Cancel"), "btn_cancel", this);
-    buttons->addWidget(btn_cancel);
-    btn_ok = formButton(tr("OK"), "btn_ok", this);
-    buttons->addWidget(btn_ok);
-    outer->addLayout(buttons);
     setTabOrder(edit_name, edit_pass);
     setTabOrder(edit_pass, edit_comment);
 
-    connect(edit_name, &QLineEdit::textChanged, this, &TaroUserForm::check);
-    connect(btn_ok, &QPushButton::clicked, this, &TaroUserForm::save);
-    connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(btn_remove, &QPushButton::clicked, this, &TaroUserForm::remove);
+    connect(edit_name, &QLineEdit::textChanged, this, &TaroUserForm::checkName);
 }
 
-TaroUserForm::~TaroUserForm() = default;
-
-void TaroUserForm::showEvent(QShowEvent *event)
+void TaroUserForm::checkName()
 {
-    QDialog::showEvent(event);
-    load();
+    markLabel(label_name, !edit_name->text().isEmpty());
+    checkButtons(!edit_name->text().isEmpty());
 }
 
-void TaroUserForm::warn(const QString &title, const QString &text)
+TaroRegistryForm::Calls TaroUserForm::userCalls()
 {
-    QMessageBox::warning(this, title, text, QMessageBox::Ok);
-}
-
-void TaroUserForm::notFound()
-{
-    warn(tr("Not Found"), tr("User '%1' is not found!").arg(userName));
-    // Queued: a dialog ended while exec is still showing it would never leave exec.
-    QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
-}
-
-void TaroUserForm::load()
-{
-    QStringList allowed;
-    if (!userName.isEmpty()) {
-        QString password;
-        QString comment;
-        const QDBusReply<bool> reply
-            = userRegistry->loadUserAccess(userName, password, comment, allowed);
-        if (!reply.isValid()) {
-            notFound();
+    Calls calls;
+    calls.send = [this](Request request, const QString &name, const QString &newName) {
+        const QString password = edit_pass->text();
+        const QString comment = edit_comment->text();
+        switch (request) {
+        case LoadRecord:
+            return QDBusPendingCall(userRegistry->loadUserAccess(name));
+        case ListTicks:
+            return QDBusPendingCall(fileRegistry->listBindingsInfo());
+        case CreateRecord:
+            return QDBusPendingCall(
+                userRegistry->createUserAccess(name, password, comment, tickedNames()));
+        case RenameRecord:
+            return QDBusPendingCall(userRegistry->renameUser(name, newName));
+        case UpdateRecord:
+            return QDBusPendingCall(
+                userRegistry->updateUserAccess(name, password, comment, tickedNames()));
+        case RemoveRecord:
+            break;
+        }
+        return QDBusPendingCall(userRegistry->removeUser(name));
+    };
+    calls.show = [this](Request request, const QDBusPendingCall &reply) {
+        if (request == LoadRecord) {
+            const QDBusPendingReply<bool, QString, QString, QStringList> account = reply;
+            edit_name->setText(userName);
+            edit_pass->setText(account.argumentAt<1>());
+            edit_comment->setText(account.argumentAt<2>());
+            m_allowed = account.argumentAt<3>();
             return;
         }
-        edit_name->setText(userName);
-        edit_pass->setText(password);
-        edit_comment->setText(comment);
-    }
-
-    QStringList names;
-    QStringList types;
-    QStringList paths;
-    const QDBusReply<bool> reply = fileRegistry->listBindingsInfo(names, types, paths);
-    if (!reply.isValid()) {
-        notFound();
-        return;
-    }
-    folders->clearContents();
-    folders->setRowCount(names.size());
-    for (int i = 0; i < names.size(); ++i) {
-        auto *item = new QTableWidgetItem(
-            loadIcon(QLatin1String(kFolderIconPrefix) + types.value(i)), names.at(i));
-        item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
-        const bool ticked = userName.isEmpty() || allowed.contains(names.at(i));
-        item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
-        folders->setItem(i, 0, item);
-        folders->setItem(i, 1, new QTableWidgetItem(QDir::toNativeSeparators(paths.value(i))));
-    }
-    check();
-}
-
-void TaroUserForm::check()
-{
-    QPalette palette;
-    if (edit_name->text().isEmpty())
-        palette.setColor(QPalette::WindowText, Qt::red);
-    label_name->setPalette(palette);
-    btn_ok->setEnabled(!edit_name->text().isEmpty());
-    btn_remove->setVisible(!userName.isEmpty() && userName == edit_name->text());
-}
-
-void TaroUserForm::save()
-{
-    const QString name = edit_name->text();
-    const QString password = edit_pass->text();
-    const QString comment = edit_comment->text();
-    if (name.isEmpty()) {
+        const QDBusPendingReply<bool, QStringList, QStringList, QStringList> folders = reply;
+        const QStringList names = folders.argumentAt<1>();
+        const QStringList types = folders.argumentAt<2>();
+        const QStringList paths = folders.argumentAt<3>();
+        QList<TaroTickRow> rows;
+        for (int i = 0; i < names.size(); ++i) {
+            // A new account may open every folder.
+            const bool ticked = userName.isEmpty() || m_allowed.contains(names.at(i));
+            rows << TaroTickRow { QLatin1String(kFolderIconPrefix) + types.value(i), names.at(i),
+                QDir::toNativeSeparators(paths.value(i)), ticked };
+        }
+        showTicks(rows);
+    };
+    calls.checkInput = [this] {
+        if (!edit_name->text().isEmpty())
+            return true;
         warn(tr("Empty Name"), tr("User name is required!"));
-        return;
-    }
-    QStringList list;
-    for (int i = 0; i < folders->rowCount(); ++i) {
-        if (folders->item(i, 0) && folders->item(i, 0)->checkState() == Qt::Checked)
-            list << folders->item(i, 0)->text();
-    }
-
-    if (userName.isEmpty()) {
-        const QDBusReply<bool> reply
-            = userRegistry->createUserAccess(name, password, comment, list);
-        if (!reply.isValid() || !reply.value()) {
-            warn(tr("Duplicated Name"), tr("'%1' is already used by another user!").arg(name));
-            return;
-        }
-    } else {
-        if (name != userName) {
-            const QDBusReply<bool> renamed = userRegistry->renameUser(userName, name);
-            if (!renamed.isValid() || !renamed.value()) {
-                warn(tr("Rename Failed"),
-                    tr("New name '%1' may have been used by another user!").arg(name));
-                return;
-            }
-            // The old name is gone: a retry after a failed update sends only the update.
-            userName = name;
-            check();
-        }
-        const QDBusReply<bool> reply
-            = userRegistry->updateUserAccess(name, password, comment, list);
-        if (!reply.isValid() || !reply.value()) {
-            warn(tr("Update Failed"), tr("Can not update data for user '%1'!").arg(name));
-            return;
-        }
-    }
-    userName = name;
-    accept();
-}
-
-void TaroUserForm::remove()
-{
-    if (userName.isEmpty()) {
-        reject();
-        return;
-    }
-    // The page drops the row on result 2, so it comes only when the daemon removed the account.
-    const QDBusReply<bool> reply = userRegistry->removeUser(userName);
-    if (!reply.isValid() || !reply.value()) {
-        warn(tr("Remove Failed"), tr("Can not remove user '%1'!").arg(userName));
-        return;
-    }
-    done(Removed);
+        return false;
+    };
+    calls.checkFields = [this] { checkName(); };
+    return calls;
 }

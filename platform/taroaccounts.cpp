@@ -28,6 +28,11 @@ const int kFirstGroupCount = 64;
 // Folders the tree walk keeps open at once; deeper trees reuse descriptors.
 const int kWalkOpenFolders = 16;
 
+// Where the kernel keeps the first port any account may listen on, and the port it starts at
+// when the setting can't be read.
+const char kUnprivilegedPortStart[] = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+const int kDefaultUnprivilegedPort = 1024;
+
 const QByteArray kTag("sys");
 const char kChownFailed[] = "can't change the owner of %1 : error = %2";
 const char kUnreadableFolder[] = "can't read the folder %1 : what it holds keeps its owner";
@@ -170,6 +175,22 @@ bool changeOwner(const QString &path, uint uid, uint gid, bool recursive)
 uint setFileCreationMask(uint mask)
 {
     return uint(::umask(mode_t(mask)));
+}
+
+int firstUnprivilegedPort()
+{
+    QFile setting(QString::fromLatin1(kUnprivilegedPortStart));
+    bool ok = false;
+    int port = 0;
+    if (setting.open(QIODevice::ReadOnly))
+        port = setting.readAll().trimmed().toInt(&ok);
+    if (ok && port >= 0)
+        return port;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("can't read %1 : ports below %2 taken for privileged")
+            .arg(QLatin1String(kUnprivilegedPortStart))
+            .arg(kDefaultUnprivilegedPort));
+    return kDefaultUnprivilegedPort;
 }
 
 int localSocketPathLimit()

@@ -32,6 +32,10 @@ uint setFileCreationMask(uint mask);
 // group's, so a group member can replace the other program's settings file, and nobody else's.
 constexpr uint kSharedFileCreationMask = 007;
 
+// The first port an account other than the superuser may listen on: the kernel's
+// net.ipv4.ip_unprivileged_port_start, or 1024 where it can't be read.
+int firstUnprivilegedPort();
+
 // The longest path a local socket address holds, terminating zero included.
 int localSocketPathLimit();
 

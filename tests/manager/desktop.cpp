@@ -230,8 +230,9 @@ void TestDesktop::showsServerAndLogPages()
     auto *status = server->findChild<QLabel *>(QStringLiteral("label_status"));
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server is Started."), kLoadedWait);
     const QString name = QHostInfo::localHostName().section(QLatin1Char('.'), 0, 0);
-    QCOMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_name"))->text(), name);
-    QCOMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_port"))->text(),
+    // The facts come one answer after the other, beside the state.
+    QTRY_COMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_name"))->text(), name);
+    QTRY_COMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_port"))->text(),
         QString::number(port));
     QTest::qWait(200);
     const QString serverShot = QDir(m_dir.path()).filePath(QStringLiteral("server.png"));

@@ -126,9 +126,10 @@ private:
                 message->reject();
             return;
         }
-        // A dialog the test shows itself is left to the test.
+        // A dialog the test shows itself is left to the test; one still reading what it shows
+        // (its controls off) gets its script once it has.
         auto *dialog = qobject_cast<QDialog *>(modal);
-        if (!dialog || m_seen == dialog || scripts.isEmpty())
+        if (!dialog || m_seen == dialog || scripts.isEmpty() || !dialog->isEnabled())
             return;
         m_seen = dialog;
         ++dialogsSeen;

@@ -55,3 +55,8 @@ set_tests_properties(manager.tst_daemonloss PROPERTIES TIMEOUT 1200)
 # Five launches that fail, then one that serves, for each cause: slow under the sanitizers.
 set_tests_properties(manager.tst_unwritable PROPERTIES TIMEOUT 1800)
 set_property(TEST manager.tst_unwritable APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=1500000")
+# The Folders and Accounts tests run the cases they share on their own registry.
+foreach(topic tst_folders tst_users)
+    target_sources(manager_${topic} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/manager/registrytests.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/manager/registrytests.h)
+endforeach()

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,7 +21,11 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
+
+#include <functional>
 
 #include <csignal>
 #include <sys/types.h>
@@ -42,6 +47,54 @@ QString labelText(QWidget *page, const char *name)
     return label ? label->text() : QStringLiteral("(no %1)").arg(QLatin1String(name));
 }
 
+// The daemons running as children of this process, by their process id.
+QList<qint64> daemonChildren()
+{
+    QList<qint64> children;
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ...": the name may hold blanks, the fields after it do not.
+        const QByteArray line = stat.readAll();
+        const int close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1) == "PlumeDaemon"
+            && fields.value(1).toLongLong() == QCoreApplication::applicationPid()
+            && fields.value(0) != "Z")
+            children << entry.toLongLong();
+    }
+    return children;
+}
+
+// Ticks on the GUI thread and keeps the longest time between two ticks: how long the window
+// could not have answered a click.
+class GuiPulse
+{
+public:
+    static const int kTickMsec = 20;
+
+    GuiPulse()
+    {
+        m_clock.start();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.elapsed();
+            m_longest = qMax(m_longest, now - m_last);
+            m_last = now;
+        });
+        m_timer.start(kTickMsec);
+    }
+
+    qint64 longestGap() const { return qMax(m_longest, m_clock.elapsed() - m_last); }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
 } // namespace
 
 // The daemon goes away under every page of the manager, and comes back.
@@ -53,26 +106,32 @@ private Q_SLOTS:
     void cleanupTestCase();
     void everyPageShowsLostDaemonUntilItIsBack_data();
     void everyPageShowsLostDaemonUntilItIsBack();
+    void stoppedDaemonLeavesWindowAnswering_data();
+    void stoppedDaemonLeavesWindowAnswering();
     void takenPortEndsLaunchesWithReason();
     void settingsPortTakenSaysWhy_data();
     void settingsPortTakenSaysWhy();
+    void refusedPortLeavesServerAsItWas_data();
+    void refusedPortLeavesServerAsItWas();
 
 private:
-    TaroAppFacts facts(int fast, int slow);
+    TaroAppFacts facts(int fast, int slow, int callTimeout = 10000);
     // Shows what `page` shows of the daemon: true when it matches `up`.
     bool pageShows(Page page, bool up) const;
+    // What the tray and the page show, for a wait that fails.
+    QString look(Page page) const;
     bool daemonUp() const;
 
     QList<QPair<QString, QSystemTrayIcon::MessageIcon>> m_balloons;
     std::unique_ptr<TaroApp> m_window;
 };
 
-TaroAppFacts TestDaemonLoss::facts(int fast, int slow)
+TaroAppFacts TestDaemonLoss::facts(int fast, int slow, int callTimeout)
 {
     TaroAppFacts facts;
     facts.fastCheckMsec = fast;
     facts.slowCheckMsec = slow;
-    facts.callTimeoutMsec = 10000;
+    facts.callTimeoutMsec = callTimeout;
     facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
     facts.trayAvailable = true;
     facts.balloon = [this](const QString &text, QSystemTrayIcon::MessageIcon icon) {
@@ -103,6 +162,19 @@ bool TestDaemonLoss::daemonUp() const
 {
     return m_window->isDaemonConnected() && m_window->isServerStarted() && m_window->daemonProcess()
         && m_window->daemonProcess()->processId() > 0;
+}
+
+QString TestDaemonLoss::look(Page page) const
+{
+    TaroMain *form = m_window->form();
+    QWidget *shown = form->pages->widget(page);
+    QString text = m_window->trayIcon()->toolTip() + QStringLiteral(", ")
+        + labelText(form->page_server, "label_status") + QStringLiteral(", page ")
+        + (shown->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+    if (auto *combo = shown->findChild<QComboBox *>(QStringLiteral("combo_level")))
+        text += combo->isEnabled() ? QStringLiteral(", level enabled")
+                                   : QStringLiteral(", level disabled");
+    return text;
 }
 
 bool TestDaemonLoss::pageShows(Page page, bool up) const
@@ -170,7 +242,8 @@ void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack()
     m_window->showMainWindow();
     m_window->pageActions().at(page)->trigger();
     QCOMPARE(m_window->form()->pages->currentIndex(), page);
-    QTRY_VERIFY_WITH_TIMEOUT(pageShows(Page(page), true), kStateWait);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        pageShows(Page(page), true), qPrintable(look(Page(page))), kStateWait);
     if (hidden)
         m_window->hide();
 
@@ -190,7 +263,8 @@ void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack()
         m_window->showMainWindow();
         QVERIFY(m_window->isVisible());
     }
-    QTRY_VERIFY_WITH_TIMEOUT(pageShows(Page(page), false), kStateWait);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        pageShows(Page(page), false), qPrintable(look(Page(page))), kStateWait);
 
     // Supervision launches a new daemon after the fourth failed check in a row.
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -203,7 +277,8 @@ void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack()
     QCOMPARE(lines.mid(0, relaunch).count(QStringLiteral("server daemon is not connected")), 4);
     QTRY_VERIFY_WITH_TIMEOUT(daemonUp(), kDaemonUpWait);
     QVERIFY(m_window->daemonProcess()->processId() != pid);
-    QTRY_VERIFY_WITH_TIMEOUT(pageShows(Page(page), true), kStateWait);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        pageShows(Page(page), true), qPrintable(look(Page(page))), kStateWait);
     // Only the new server's answer is announced as started.
     QTRY_COMPARE(
         m_balloons.value(m_balloons.size() - 1).first, QStringLiteral("Server is Started!"));
@@ -211,6 +286,97 @@ void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack()
                  qMakePair(QStringLiteral("Server is Started!"), QSystemTrayIcon::Information)),
         1);
     QVERIFY(m_window->lastFailure().isEmpty());
+}
+
+void TestDaemonLoss::stoppedDaemonLeavesWindowAnswering_data()
+{
+    QTest::addColumn<bool>("continued");
+    QTest::addColumn<int>("callTimeout");
+    // Continued after its first unanswered check: the same daemon answers again. Calls wait
+    // long, so that a loaded machine's slow first answer after it is not one more failure.
+    QTest::newRow("continued") << true << 5000;
+    // Left stopped: ended after more than three unanswered checks, and a new one launched.
+    QTest::newRow("left stopped") << false << 1500;
+}
+
+void TestDaemonLoss::stoppedDaemonLeavesWindowAnswering()
+{
+    QFETCH(bool, continued);
+    QFETCH(int, callTimeout);
+    m_window.reset();
+    TaroSettings().remove(QStringLiteral("server/dbus"));
+    m_window.reset(new TaroApp(facts(kFast, kSlow, callTimeout)));
+    TaroViewLog logger(*m_window);
+    m_window->showMainWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(daemonUp(), kDaemonUpWait);
+    m_window->showUsersPage();
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        pageShows(AccountsPage, true), qPrintable(look(AccountsPage)), kStateWait);
+    const qint64 pid = m_window->daemonProcess()->processId();
+    logger.clear();
+
+    GuiPulse pulse;
+    qint64 slowestClick = 0;
+    const auto click = [&slowestClick](const std::function<void()> &action) {
+        QElapsedTimer clock;
+        clock.start();
+        action();
+        slowestClick = qMax(slowestClick, clock.elapsed());
+    };
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+    // A new account's dialog opened on the silent daemon: it waits for what it shows, then
+    // says it got nothing and closes; the window goes on meanwhile.
+    ModalWatcher watcher;
+    auto *add
+        = m_window->form()->page_users->findChild<QPushButton *>(QStringLiteral("btn_add_user"));
+    QVERIFY(add->isEnabled());
+    add->click();
+    QCOMPARE(watcher.boxes.size(), 1);
+
+    // Every page, clicked again and again, shows the daemon as not running.
+    auto *check
+        = m_window->form()->page_server->findChild<QPushButton *>(QStringLiteral("btn_check"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isDaemonConnected(), kStateWait);
+    for (const Page page :
+        { ServerPage, FoldersPage, AccountsPage, LogPage, SettingsPage, AboutPage }) {
+        click([this, page] { m_window->pageActions().at(page)->trigger(); });
+        if (page == ServerPage)
+            click([check] { check->click(); });
+        QTRY_VERIFY2_WITH_TIMEOUT(pageShows(page, false), qPrintable(look(page)), kStateWait);
+    }
+    QVERIFY(logger.contains(QStringLiteral("server daemon does not answer")));
+
+    if (continued) {
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(daemonUp(), kDaemonUpWait);
+        QCOMPARE(m_window->daemonProcess()->processId(), pid);
+        QVERIFY(!logger.contains(QStringLiteral("start server daemon app")));
+    } else {
+        // Supervision ends the stopped daemon, then launches a new one.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logger.contains(QStringLiteral("server daemon app does not answer, end it")),
+            kSlow + 5 * (callTimeout + kFast) + kStateWait);
+        const QStringList lines = logger.messages("ui");
+        const int relaunch
+            = lines.indexOf(QStringLiteral("server daemon app is dead, try to launch daemon app"));
+        QVERIFY(relaunch > 0);
+        QCOMPARE(lines.mid(0, relaunch).count(QStringLiteral("server daemon does not answer")), 4);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            daemonUp() && m_window->daemonProcess()->processId() != pid, kDaemonUpWait);
+        QVERIFY(::kill(pid_t(pid), 0) != 0);
+        // A continue comes too late: it finds nothing.
+        ::kill(pid_t(pid), SIGCONT);
+    }
+    for (const Page page : { ServerPage, FoldersPage, AccountsPage, LogPage }) {
+        click([this, page] { m_window->pageActions().at(page)->trigger(); });
+        QTRY_VERIFY2_WITH_TIMEOUT(pageShows(page, true), qPrintable(look(page)), kStateWait);
+    }
+    // One daemon, the window's own.
+    QCOMPARE(daemonChildren(), QList<qint64> { m_window->daemonProcess()->processId() });
+    qInfo("longest pause of the window: %lld ms, slowest click: %lld ms", pulse.longestGap(),
+        slowestClick);
+    QVERIFY2(slowestClick < 1000, qPrintable(QString::number(slowestClick)));
+    QVERIFY2(pulse.longestGap() < 1000, qPrintable(QString::number(pulse.longestGap())));
 }
 
 void TestDaemonLoss::takenPortEndsLaunchesWithReason()
@@ -334,6 +500,55 @@ void TestDaemonLoss::settingsPortTakenSaysWhy()
         qMakePair(QStringLiteral("Server Fails to Start!"), QSystemTrayIcon::Critical)));
     QVERIFY(labelText(window.form()->page_server, "label_failure").contains(reason));
     QVERIFY(logger.messages("ui").join(QLatin1Char('\n')).contains(reason));
+}
+
+void TestDaemonLoss::refusedPortLeavesServerAsItWas_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("superuser");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("65536") << "65536" << true << "The port must be a number from 1 to 65535.";
+    QTest::newRow("80, the daemon not the superuser")
+        << "80" << false
+        << "Ports below 1024 need administrator rights, which the server does not run with. "
+           "Choose a port from 1024 to 65535.";
+}
+
+void TestDaemonLoss::refusedPortLeavesServerAsItWas()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, superuser);
+    QFETCH(QString, why);
+    m_window.reset();
+    m_balloons.clear();
+    const int port = TaroTest::freePort();
+    TaroSettings().setValue(QStringLiteral("server/port"), port);
+    TaroSettings().remove(QStringLiteral("server/dbus"));
+    TaroApp window(facts(kFast, kSlow));
+    TaroViewLog logger(window);
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(window.isDaemonConnected() && window.isServerStarted(), kDaemonUpWait);
+    const qint64 pid = window.daemonProcess()->processId();
+
+    window.showPrefsPage();
+    TaroPrefsPage *prefs = window.form()->page_prefs;
+    prefs->findChild<QLineEdit *>(QStringLiteral("edit_port"))->setText(typed);
+    ModalWatcher watcher;
+    m_balloons.clear();
+    logger.clear();
+    TaroPrefsPage::setPortFacts([superuser] { return superuser; }, [] { return 1024; });
+    prefs->findChild<QPushButton *>(QStringLiteral("btn_change_port"))->click();
+    TaroPrefsPage::setPortFacts(nullptr, nullptr);
+    QCOMPARE(watcher.boxes, QStringList { ModalWatcher::box(QStringLiteral("Server Port"), why) });
+    // Nothing stored, the server as it was: the same daemon, started, on its port.
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/port")).toInt(), port);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(port));
+    QVERIFY2(client.waitForConnected(10000), qPrintable(client.errorString()));
+    QVERIFY(window.isServerStarted());
+    QCOMPARE(window.daemonProcess()->processId(), pid);
+    QVERIFY(m_balloons.isEmpty());
+    QVERIFY(!logger.contains(QStringLiteral("start server daemon app")));
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestDaemonLoss)

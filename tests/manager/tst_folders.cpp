@@ -1,29 +1,15 @@
-#include "fakedaemon.h"
 #include "manager/tarofolderform.h"
 #include "manager/tarofolderspage.h"
-#include "managertestkit.h"
-#include "tarofileregistryinterface.h"
-#include "tarouserregistryinterface.h"
+#include "registrytests.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QHeaderView>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableWidget>
-#include <QTemporaryDir>
 
 namespace {
-
-const char kConnection[] = "tst-folders";
-const char kFakeConnection[] = "tst-folders-fake";
-// A withheld call fails after this; the fake answers every other call at once.
-const int kNoReplyMs = 4000;
-
-using FilesProxy = QSharedPointer<TaroFileRegistryInterface>;
-using UsersProxy = QSharedPointer<TaroUserRegistryInterface>;
 
 struct Access
 {
@@ -34,32 +20,64 @@ struct Access
     QStringList users;
 };
 
-template <typename T> T *child(QWidget *parent, const char *name)
+// The folders' registry, and the one folder "Old" of the fake.
+RegistryKind folders()
 {
-    T *found = parent->findChild<T *>(QLatin1String(name));
-    if (!found)
-        qWarning() << "no child" << name;
-    return found;
-}
-
-bool isRed(const QLabel *label)
-{
-    return label->palette().color(QPalette::WindowText) == QColor(Qt::red);
+    return { "loadBindingAccess", "listUsersInfo", "hasBinding", "createBinding", "renameBinding",
+        "updateBinding", "removeBinding", "listBindings", "loadBinding",
+        "'%1' is already used by another folder!",
+        "New name '%1' may have been used by another folder!",
+        "Can not update data for folder '%1'!", "Can not remove folder '%1'!", "Old",
+        { true, QStringLiteral("video"), QStringLiteral("/m/old"), true, QStringList() },
+        { true, QStringList { "ann" }, QStringList { "first" } }, { QStringList { "Old" } },
+        { true, QStringLiteral("video"), QStringLiteral("/m/old") }, "/m/old",
+        "updateBinding(%1, video, /m/old, true, [])", "New",
+        { true, QStringLiteral("video"), QStringLiteral("/m/renamed") }, "/m/renamed",
+        // A new folder: its type, name and path.
+        [](QDialog *form) {
+            child<QComboBox>(form, "combo_type")->setCurrentIndex(2);
+            child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("New"));
+            child<QLineEdit>(form, "edit_path")->setText(QStringLiteral("/m/new"));
+        },
+        "New", "createBinding(New, audio, /m/new, true, [])",
+        // The folder: another type and path, for nobody.
+        [](QDialog *form) {
+            child<QComboBox>(form, "combo_type")->setCurrentIndex(2);
+            child<QLineEdit>(form, "edit_path")->setText(QStringLiteral("/m/new"));
+            auto *users = child<QTableWidget>(form, "users");
+            QCOMPARE(users->rowCount(), 1);
+            users->item(0, 0)->setCheckState(Qt::Unchecked);
+        },
+        "updateBinding(Old, audio, /m/new, false, [])", "New",
+        // A folder of the test's own, as video.
+        [](QDialog *form, const QString &folder) {
+            child<QComboBox>(form, "combo_type")->setCurrentIndex(1);
+            child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("Fresh"));
+            child<QLineEdit>(form, "edit_path")->setText(folder);
+        },
+        "Fresh", "tst-folders", "/files", "table", "btn_del", "btn_add", &newPage<TaroFoldersPage>,
+        &newForm<TaroFolderForm> };
 }
 
 } // namespace
 
-class TestFolders : public QObject
+class TestFolders : public RegistryTests
 {
     Q_OBJECT
-private Q_SLOTS:
-    void initTestCase();
-    void cleanupTestCase();
-    void init();
-    void cleanup();
+protected:
+    // The directory dialog answers with the folder the case chose.
+    void setUpCase() override;
+    void tearDownCase() override;
+    void setUpRow() override { m_chosen.clear(); }
 
+public:
+    TestFolders()
+        : RegistryTests(folders())
+    {
+    }
+
+private Q_SLOTS:
     void showsFoldersInNameOrder();
-    void staysDisabledWithoutDaemon();
     void addsRenamesAndRemovesFromPage();
     void removesFromDialog();
     void proposesNames_data();
@@ -70,43 +88,17 @@ private Q_SLOTS:
     void marksFieldsAndButtons();
     void showsMessages_data();
     void showsMessages();
-    void keepsRowOfFolderRemovedBehindPage();
     void refusesTakenNameOnAdd();
     void reportsMissingAccountsList();
-    void retriesOnlyUpdateAfterRename_data();
-    void retriesOnlyUpdateAfterRename();
-    void showsMessagesWithoutReply_data();
-    void showsMessagesWithoutReply();
-    void keepsRowWhenRemoveGetsNoReply();
     void refreshLeavesNoEmptyRow();
     void addsNoEmptyRow_data();
     void addsNoEmptyRow();
-    void showsNewNameAfterRename_data();
-    void showsNewNameAfterRename();
 
 private:
-    QString media(const QString &name) const { return m_media.filePath(name); }
     Access access(const QString &name);
     bool create(const QString &name, const QString &type, const QString &path, bool allowed = true,
         const QStringList &users = QStringList());
-    QTableWidget *pageTable() { return child<QTableWidget>(m_page.get(), "table"); }
-    QStringList column(int index);
-    void doubleClickRow(int row);
-    void scriptFakeFolder();
-    void showFakePage();
 
-    OwnDaemon m_daemon { kConnection };
-    FakeDaemon m_fake;
-    FilesProxy m_fakeFiles;
-    UsersProxy m_fakeUsers;
-    QTemporaryDir m_media;
-    FilesProxy m_files;
-    UsersProxy m_users;
-    FilesProxy m_deadFiles;
-    UsersProxy m_deadUsers;
-    std::unique_ptr<QWidget> m_window;
-    std::unique_ptr<TaroFoldersPage> m_page;
-    std::unique_ptr<ModalWatcher> m_watcher;
     QString m_chosen;
 };
 
@@ -127,44 +119,8 @@ bool TestFolders::create(const QString &name, const QString &type, const QString
     return reply.isValid() && reply.value();
 }
 
-QStringList TestFolders::column(int index)
+void TestFolders::setUpCase()
 {
-    QStringList texts;
-    QTableWidget *table = pageTable();
-    for (int row = 0; row < table->rowCount(); ++row)
-        texts << (table->item(row, index) ? table->item(row, index)->text() : QString());
-    return texts;
-}
-
-void TestFolders::doubleClickRow(int row)
-{
-    QTableWidget *table = pageTable();
-    const QRect rect = table->visualItemRect(table->item(row, 1));
-    // A double-click opens only the item the press went to.
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
-    QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
-}
-
-void TestFolders::initTestCase()
-{
-    QVERIFY(m_media.isValid());
-    QVERIFY(m_daemon.start());
-    const QDBusConnection conn = m_daemon.connection();
-    m_files.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), conn));
-    m_users.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), conn));
-    const QDBusConnection dead = QDBusConnection::connectToPeer(
-        QStringLiteral("unix:path=") + m_media.filePath(QStringLiteral("no-daemon")),
-        QStringLiteral("dead"));
-    QVERIFY(!dead.isConnected());
-    m_deadFiles.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), dead));
-    m_deadUsers.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), dead));
-    QVERIFY(m_fake.start(m_media.path()));
-    const QDBusConnection fake = m_fake.connect(QLatin1String(kFakeConnection));
-    QVERIFY(fake.isConnected());
-    m_fakeFiles.reset(new TaroFileRegistryInterface(QString(), QStringLiteral("/files"), fake));
-    m_fakeUsers.reset(new TaroUserRegistryInterface(QString(), QStringLiteral("/users"), fake));
-    m_fakeFiles->setTimeout(kNoReplyMs);
-    m_fakeUsers->setTimeout(kNoReplyMs);
     setDirectoryDialog([this](QWidget *, const QString &caption, const QString &) {
         if (caption != QLatin1String("Please Select Directory"))
             return QString();
@@ -172,47 +128,9 @@ void TestFolders::initTestCase()
     });
 }
 
-void TestFolders::cleanupTestCase()
+void TestFolders::tearDownCase()
 {
     setDirectoryDialog(nullptr);
-    m_files.reset();
-    m_users.reset();
-    m_deadFiles.reset();
-    m_deadUsers.reset();
-    m_fakeFiles.reset();
-    m_fakeUsers.reset();
-    QDBusConnection::disconnectFromPeer(QStringLiteral("dead"));
-    QDBusConnection::disconnectFromPeer(QLatin1String(kFakeConnection));
-    m_fake.stop();
-    m_daemon.stop();
-}
-
-void TestFolders::init()
-{
-    const QDBusReply<QStringList> names = m_files->listBindings();
-    QVERIFY(names.isValid());
-    for (const QString &name : names.value())
-        QVERIFY(m_files->removeBinding(name).value());
-    QStringList users;
-    QStringList comments;
-    QVERIFY(m_users->listUsersInfo(users, comments).isValid());
-    for (const QString &name : users)
-        QVERIFY(m_users->removeUser(name).value());
-    m_chosen.clear();
-    m_fake.reset();
-    m_page.reset();
-    m_watcher.reset(new ModalWatcher);
-    m_window.reset(new QWidget);
-    m_window->resize(700, 500);
-    m_page.reset(new TaroFoldersPage(m_window.get()));
-    m_page->resize(700, 500);
-}
-
-void TestFolders::cleanup()
-{
-    m_page.reset();
-    m_window.reset();
-    m_watcher.reset();
 }
 
 void TestFolders::showsFoldersInNameOrder()
@@ -221,41 +139,18 @@ void TestFolders::showsFoldersInNameOrder()
     QVERIFY(create(QStringLiteral("Alpha"), QStringLiteral("video"), media("alpha")));
     QVERIFY(create(QStringLiteral("Mid"), QStringLiteral("image"), media("mid")));
     QVERIFY(!m_page->isEnabled());
-    m_page->init(m_daemon.connection());
-    m_window->show();
-    QTRY_VERIFY(m_page->isEnabled());
+    QVERIFY(showPage());
     QCOMPARE(column(0), (QStringList { "Alpha", "Mid", "Zeta" }));
     QCOMPARE(column(1),
         (QStringList { QDir::toNativeSeparators(media("alpha")),
             QDir::toNativeSeparators(media("mid")), QDir::toNativeSeparators(media("zeta")) }));
-    QTableWidget *table = pageTable();
-    for (int row = 0; row < 3; ++row) {
-        QVERIFY(!table->item(row, 0)->icon().isNull());
-        QVERIFY(table->item(row, 1)->icon().isNull());
-    }
-    QCOMPARE(table->horizontalHeaderItem(0)->text(), QStringLiteral("Name"));
-    QCOMPARE(table->horizontalHeaderItem(1)->text(), QStringLiteral("Path"));
-    QCOMPARE(child<QPushButton>(m_page.get(), "btn_del")->text(), QStringLiteral("Remove"));
-    QCOMPARE(child<QPushButton>(m_page.get(), "btn_add")->text(), QStringLiteral("Add"));
-    QVERIFY(!child<QPushButton>(m_page.get(), "btn_del")->isEnabled());
-    table->selectRow(1);
-    QVERIFY(child<QPushButton>(m_page.get(), "btn_del")->isEnabled());
+    checkPageLook(QStringLiteral("Path"), 1);
 
     // A daemon without folders: an empty, enabled table.
-    init();
-    m_page->init(m_daemon.connection());
-    m_window->show();
-    QTRY_VERIFY(m_page->isEnabled());
+    newPage();
+    QVERIFY(showPage());
     QCOMPARE(pageTable()->rowCount(), 0);
     QVERIFY(!child<QPushButton>(m_page.get(), "btn_del")->isEnabled());
-}
-
-void TestFolders::staysDisabledWithoutDaemon()
-{
-    m_window->show();
-    QVERIFY(!m_page->isEnabled());
-    m_page->init(QDBusConnection(QStringLiteral("dead")));
-    QVERIFY(!m_page->isEnabled());
 }
 
 void TestFolders::addsRenamesAndRemovesFromPage()
@@ -269,9 +164,7 @@ void TestFolders::addsRenamesAndRemovesFromPage()
                 ->createUserAccess(
                     QStringLiteral("bob"), QStringLiteral("pw"), QString(), QStringList())
                 .value());
-    m_page->init(m_daemon.connection());
-    m_window->show();
-    QTRY_VERIFY(m_page->isEnabled());
+    QVERIFY(showPage());
 
     // Add: type, path from the directory dialog, the proposed name, every account.
     QDir().mkpath(media("Movies"));
@@ -279,11 +172,11 @@ void TestFolders::addsRenamesAndRemovesFromPage()
     m_watcher->scripts << [](QDialog *form) {
         child<QComboBox>(form, "combo_type")->setCurrentIndex(1);
         child<QPushButton>(form, "btn_path")->click();
-        QCOMPARE(child<QLineEdit>(form, "edit_name")->text(), QStringLiteral("Movies"));
+        QTRY_COMPARE(child<QLineEdit>(form, "edit_name")->text(), QStringLiteral("Movies"));
         QVERIFY(!child<QPushButton>(form, "btn_remove")->isVisible());
         child<QPushButton>(form, "btn_ok")->click();
     };
-    child<QPushButton>(m_page.get(), "btn_add")->click();
+    addFromPage();
     QCOMPARE(m_watcher->dialogsSeen, 1);
     Access movies = access(QStringLiteral("Movies"));
     QVERIFY(movies.found);
@@ -318,8 +211,7 @@ void TestFolders::addsRenamesAndRemovesFromPage()
     QCOMPARE(column(0), (QStringList { "Zoo", "Films" }));
 
     // Remove from the page: the daemon's folder and the row go.
-    pageTable()->setCurrentCell(1, 0);
-    child<QPushButton>(m_page.get(), "btn_del")->click();
+    removeFromPage(1);
     QVERIFY(!access(QStringLiteral("Films")).found);
     QCOMPARE(column(0), QStringList { "Zoo" });
     QVERIFY(m_watcher->boxes.isEmpty());
@@ -327,6 +219,7 @@ void TestFolders::addsRenamesAndRemovesFromPage()
     // Shown again: sorted.
     QVERIFY(create(QStringLiteral("Alpha"), QStringLiteral("audio"), media("alpha")));
     m_page->refresh();
+    QVERIFY(settled());
     QCOMPARE(column(0), (QStringList { "Alpha", "Zoo" }));
 }
 
@@ -334,11 +227,8 @@ void TestFolders::removesFromDialog()
 {
     QVERIFY(create(QStringLiteral("One"), QStringLiteral("video"), media("one")));
     QVERIFY(create(QStringLiteral("Two"), QStringLiteral("audio"), media("two")));
-    m_page->init(m_daemon.connection());
-    m_window->show();
-    QTRY_VERIFY(m_page->isEnabled());
-    m_watcher->scripts << [](QDialog *form) { child<QPushButton>(form, "btn_remove")->click(); };
-    doubleClickRow(0);
+    QVERIFY(showPage());
+    removeFromDialog(0);
     QVERIFY(!access(QStringLiteral("One")).found);
     QCOMPARE(column(0), QStringList { "Two" });
     QVERIFY(pageTable()->selectedItems().isEmpty());
@@ -398,7 +288,7 @@ void TestFolders::proposesNames()
     QDir().mkpath(media(chosen));
 
     TaroFolderForm form(m_files, m_users, folder);
-    form.show();
+    QVERIFY(showLoaded(form));
     auto *name = child<QLineEdit>(&form, "edit_name");
     auto *path = child<QLineEdit>(&form, "edit_path");
     if (!previousPath.isEmpty())
@@ -406,6 +296,7 @@ void TestFolders::proposesNames()
     if (!typedName.isEmpty())
         name->setText(typedName);
     child<QPushButton>(&form, "btn_path")->click();
+    QVERIFY(settled(form));
     QCOMPARE(path->text(), QDir::toNativeSeparators(m_chosen));
     QCOMPARE(name->text(), expected);
     QCOMPARE(isRed(child<QLabel>(&form, "label_name")), expected.isEmpty());
@@ -416,10 +307,11 @@ void TestFolders::proposesNames()
 void TestFolders::keepsNameWhenAskingFails()
 {
     TaroFolderForm form(m_deadFiles, m_users, QString());
-    form.show();
+    QVERIFY(showLoaded(form));
     m_chosen = media("Movies");
     child<QLineEdit>(&form, "edit_name")->setText(QString());
     child<QPushButton>(&form, "btn_path")->click();
+    QVERIFY(settled(form));
     QCOMPARE(child<QLineEdit>(&form, "edit_path")->text(), QDir::toNativeSeparators(m_chosen));
     QCOMPARE(child<QLineEdit>(&form, "edit_name")->text(), QString());
     QVERIFY(m_watcher->boxes.isEmpty());
@@ -452,7 +344,7 @@ void TestFolders::sendsAccess()
     QDir().mkpath(media("Shared"));
 
     TaroFolderForm form(m_files, m_users, QString());
-    form.show();
+    QVERIFY(showLoaded(form));
     auto *users = child<QTableWidget>(&form, "users");
     auto *allowAll = child<QCheckBox>(&form, "allow_all");
     QCOMPARE(users->rowCount(), accounts.size());
@@ -493,7 +385,7 @@ void TestFolders::sendsAccess()
     child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("Shared"));
     child<QLineEdit>(&form, "edit_path")->setText(media("Shared"));
     child<QPushButton>(&form, "btn_ok")->click();
-    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QTRY_COMPARE(form.result(), int(QDialog::Accepted));
     QCOMPARE(form.folderName, QStringLiteral("Shared"));
     const Access shared = access(QStringLiteral("Shared"));
     QVERIFY(shared.found);
@@ -505,7 +397,7 @@ void TestFolders::sendsAccess()
 void TestFolders::marksFieldsAndButtons()
 {
     TaroFolderForm form(m_files, m_users, QString());
-    form.show();
+    QVERIFY(showLoaded(form));
     QCOMPARE(form.windowTitle(), QStringLiteral("Folder"));
     auto *type = child<QLabel>(&form, "label_type");
     auto *name = child<QLabel>(&form, "label_name");
@@ -536,33 +428,15 @@ void TestFolders::marksFieldsAndButtons()
 
 void TestFolders::showsMessages_data()
 {
-    QTest::addColumn<QString>("folder");
-    QTest::addColumn<bool>("dead");
-    QTest::addColumn<QString>("action");
-    QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("result");
-
-    // result -1: the dialog stays open.
-    QTest::newRow("daemon gone, new folder") << QString() << true << ""
-                                             << "Not Found"
-                                             << "Folder '' is not found!" << 0;
-    QTest::newRow("daemon gone, folder") << "Old" << true << ""
-                                         << "Not Found"
-                                         << "Folder 'Old' is not found!" << 0;
+    addMessageColumns();
+    addNoDaemonRows("folder", QStringLiteral("Old"));
     QTest::newRow("empty fields") << "Old" << false << "empty path"
                                   << "Empty Fields"
                                   << "Please input folder name and path!" << -1;
     QTest::newRow("no folder type") << "Old" << false << "placeholder type"
                                     << "No Folder Type"
                                     << "Please select proper folder type!" << -1;
-    QTest::newRow("duplicated name") << QString() << false << "add Other"
-                                     << "Duplicated Name"
-                                     << "'Other' is already used by another folder!" << -1;
-    QTest::newRow("rename to a taken name")
-        << "Old" << false << "rename to Other"
-        << "Rename Failed"
-        << "New name 'Other' may have been used by another folder!" << -1;
+    addRefusalRows(QStringLiteral("Old"), QStringLiteral("Other"));
     const QString notShared = QStringLiteral(
         "The server can not read the folder '%1'. Check that it exists and that the account the "
         "server runs under may open it.");
@@ -575,25 +449,18 @@ void TestFolders::showsMessages_data()
     QTest::newRow("folder moved to no such path")
         << "Old" << false << "move to absent"
         << "Folder Not Shared" << notShared.arg(QDir(m_media.path()).filePath("absent")) << -1;
-    QTest::newRow("removed behind the dialog") << "Old" << false << "remove twice"
-                                               << "Remove Failed"
-                                               << "Can not remove folder 'Old'!" << -1;
 }
 
 void TestFolders::showsMessages()
 {
-    QFETCH(QString, folder);
-    QFETCH(bool, dead);
-    QFETCH(QString, action);
-    QFETCH(QString, title);
-    QFETCH(QString, text);
-    QFETCH(int, result);
+    const MessageCase message = fetchMessageCase();
+    const QString &action = message.action;
     QVERIFY(create(QStringLiteral("Old"), QStringLiteral("video"), media("old")));
     QVERIFY(create(QStringLiteral("Other"), QStringLiteral("audio"), media("other")));
     const Access old = access(QStringLiteral("Old"));
 
-    TaroFolderForm form(dead ? m_deadFiles : m_files, dead ? m_deadUsers : m_users, folder);
-    form.show();
+    TaroFolderForm form(files(message.dead), users(message.dead), message.record);
+    QVERIFY(showLoaded(form));
     if (action == QLatin1String("empty path")) {
         child<QLineEdit>(&form, "edit_path")->clear();
         // OK is disabled then; the slot still guards.
@@ -617,21 +484,10 @@ void TestFolders::showsMessages()
     } else if (action == QLatin1String("move to absent")) {
         child<QLineEdit>(&form, "edit_path")->setText(media("absent"));
         child<QPushButton>(&form, "btn_ok")->click();
-    } else if (action == QLatin1String("rename to Other")) {
-        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("Other"));
-        child<QPushButton>(&form, "btn_ok")->click();
-    } else if (action == QLatin1String("remove twice")) {
-        QVERIFY(m_files->removeBinding(QStringLiteral("Old")).value());
-        child<QPushButton>(&form, "btn_remove")->click();
-    }
-    QTRY_COMPARE(m_watcher->boxes, QStringList { ModalWatcher::box(title, text) });
-    if (result < 0) {
-        QTest::qWait(50);
-        QVERIFY(form.isVisible());
     } else {
-        QTRY_VERIFY(!form.isVisible());
-        QCOMPARE(form.result(), result);
+        refuse(form, action);
     }
+    checkMessage(form, message);
     // Neither folder was changed by a refused request.
     if (action != QLatin1String("remove twice")) {
         const Access now = access(QStringLiteral("Old"));
@@ -643,38 +499,10 @@ void TestFolders::showsMessages()
     }
 }
 
-void TestFolders::keepsRowOfFolderRemovedBehindPage()
-{
-    QVERIFY(create(QStringLiteral("Gone"), QStringLiteral("video"), media("gone")));
-    m_page->init(m_daemon.connection());
-    m_window->show();
-    QTRY_VERIFY(m_page->isEnabled());
-    QVERIFY(m_files->removeBinding(QStringLiteral("Gone")).value());
-    pageTable()->setCurrentCell(0, 0);
-    child<QPushButton>(m_page.get(), "btn_del")->click();
-    QCOMPARE(column(0), QStringList { "Gone" });
-
-    // From the dialog: "Remove Failed", the dialog stays until cancelled, the row stays.
-    bool stayed = false;
-    m_watcher->scripts << [this, &stayed](QDialog *form) {
-        child<QPushButton>(form, "btn_remove")->click();
-        QTRY_COMPARE(m_watcher->boxes.size(), 1);
-        stayed = form->isVisible();
-        child<QPushButton>(form, "btn_cancel")->click();
-    };
-    doubleClickRow(0);
-    QVERIFY(stayed);
-    QCOMPARE(m_watcher->boxes,
-        QStringList { ModalWatcher::box("Remove Failed", "Can not remove folder 'Gone'!") });
-    QCOMPARE(column(0), QStringList { "Gone" });
-}
-
 void TestFolders::refusesTakenNameOnAdd()
 {
     QVERIFY(create(QStringLiteral("Movies"), QStringLiteral("video"), media("movies"), false));
-    m_page->init(m_daemon.connection());
-    m_window->show();
-    QTRY_VERIFY(m_page->isEnabled());
+    QVERIFY(showPage());
     m_watcher->scripts << [this](QDialog *form) {
         child<QComboBox>(form, "combo_type")->setCurrentIndex(2);
         child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("Movies"));
@@ -683,7 +511,7 @@ void TestFolders::refusesTakenNameOnAdd()
         QTRY_COMPARE(m_watcher->boxes.size(), 1);
         form->reject();
     };
-    child<QPushButton>(m_page.get(), "btn_add")->click();
+    addFromPage();
     QCOMPARE(m_watcher->boxes,
         QStringList {
             ModalWatcher::box("Duplicated Name", "'Movies' is already used by another folder!") });
@@ -699,191 +527,17 @@ void TestFolders::reportsMissingAccountsList()
     QVERIFY(create(QStringLiteral("Old"), QStringLiteral("video"), media("old")));
     TaroFolderForm form(m_files, m_deadUsers, QStringLiteral("Old"));
     form.show();
-    QCOMPARE(m_watcher->boxes,
-        QStringList { ModalWatcher::box("Not Found", "Folder 'Old' is not found!") });
+    QTRY_COMPARE(
+        m_watcher->boxes, QStringList { ModalWatcher::box(kUnreachableTitle, kUnreachableText) });
     QTRY_VERIFY(!form.isVisible());
     QCOMPARE(form.result(), int(QDialog::Rejected));
-}
-
-void TestFolders::scriptFakeFolder()
-{
-    m_fake.answer(QStringLiteral("loadBindingAccess"),
-        { true, QStringLiteral("video"), QStringLiteral("/m/old"), true, QStringList() });
-    m_fake.answer(
-        QStringLiteral("listUsersInfo"), { true, QStringList { "ann" }, QStringList { "first" } });
-}
-
-void TestFolders::retriesOnlyUpdateAfterRename_data()
-{
-    QTest::addColumn<bool>("answered");
-    QTest::newRow("update answers false") << true;
-    QTest::newRow("update answers nothing") << false;
-}
-
-void TestFolders::retriesOnlyUpdateAfterRename()
-{
-    QFETCH(bool, answered);
-    scriptFakeFolder();
-    m_fake.answer(QStringLiteral("renameBinding"), { true });
-    if (answered)
-        m_fake.answer(QStringLiteral("updateBinding"), { false });
-    else
-        m_fake.withhold(QStringLiteral("updateBinding"));
-
-    TaroFolderForm form(m_fakeFiles, m_fakeUsers, QStringLiteral("Old"));
-    form.show();
-    auto *remove = child<QPushButton>(&form, "btn_remove");
-    child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("New"));
-    QVERIFY(!remove->isVisible());
-    child<QPushButton>(&form, "btn_ok")->click();
-    QTRY_COMPARE(m_watcher->boxes,
-        QStringList {
-            ModalWatcher::box("Update Failed", "Can not update data for folder 'New'!") });
-    QVERIFY(form.isVisible());
-    // The daemon holds the folder as "New" now: so does the dialog.
-    QCOMPARE(form.folderName, QStringLiteral("New"));
-    QVERIFY(remove->isVisible());
-    // A refusal asks whether the folder is there (the fake knows none: no path refusal then).
-    QStringList calls { "loadBindingAccess(Old)", "listUsersInfo()", "renameBinding(Old, New)",
-        "updateBinding(New, video, /m/old, true, [])" };
-    if (answered)
-        calls << "hasBinding(New)";
-    QCOMPARE(m_fake.calls(), calls);
-
-    m_fake.clearCalls();
-    m_fake.answer(QStringLiteral("updateBinding"), { true });
-    child<QPushButton>(&form, "btn_ok")->click();
-    QCOMPARE(m_fake.calls(), QStringList { "updateBinding(New, video, /m/old, true, [])" });
-    QTRY_VERIFY(!form.isVisible());
-    QCOMPARE(form.result(), int(QDialog::Accepted));
-    QCOMPARE(form.folderName, QStringLiteral("New"));
-    QCOMPARE(m_watcher->boxes.size(), 1);
-}
-
-void TestFolders::showsMessagesWithoutReply_data()
-{
-    QTest::addColumn<QString>("folder");
-    QTest::addColumn<QString>("withheld");
-    QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QStringList>("calls");
-
-    const QStringList opened { "loadBindingAccess(Old)", "listUsersInfo()" };
-    const char kUpdate[] = "updateBinding(Old, audio, /m/new, false, [])";
-    QTest::newRow("load") << "Old"
-                          << "loadBindingAccess"
-                          << "Not Found"
-                          << "Folder 'Old' is not found!"
-                          << QStringList { "loadBindingAccess(Old)" };
-    QTest::newRow("create") << QString() << "createBinding"
-                            << "Duplicated Name"
-                            << "'New' is already used by another folder!"
-                            << QStringList { "listUsersInfo()",
-                                   "createBinding(New, audio, /m/new, true, [])" };
-    QTest::newRow("rename") << "Old"
-                            << "renameBinding"
-                            << "Rename Failed"
-                            << "New name 'New' may have been used by another folder!"
-                            << opened + QStringList { "renameBinding(Old, New)" };
-    QTest::newRow("update") << "Old"
-                            << "updateBinding"
-                            << "Update Failed"
-                            << "Can not update data for folder 'Old'!"
-                            << opened + QStringList { kUpdate };
-    QTest::newRow("remove") << "Old"
-                            << "removeBinding"
-                            << "Remove Failed"
-                            << "Can not remove folder 'Old'!"
-                            << opened + QStringList { "removeBinding(Old)" };
-}
-
-void TestFolders::showsMessagesWithoutReply()
-{
-    QFETCH(QString, folder);
-    QFETCH(QString, withheld);
-    QFETCH(QString, title);
-    QFETCH(QString, text);
-    QFETCH(QStringList, calls);
-    scriptFakeFolder();
-    m_fake.withhold(withheld);
-
-    TaroFolderForm form(m_fakeFiles, m_fakeUsers, folder);
-    form.show();
-    auto *users = child<QTableWidget>(&form, "users");
-    if (withheld == QLatin1String("createBinding")) {
-        child<QComboBox>(&form, "combo_type")->setCurrentIndex(2);
-        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("New"));
-        child<QLineEdit>(&form, "edit_path")->setText(QStringLiteral("/m/new"));
-        child<QPushButton>(&form, "btn_ok")->click();
-    } else if (withheld == QLatin1String("renameBinding")) {
-        child<QLineEdit>(&form, "edit_name")->setText(QStringLiteral("New"));
-        child<QPushButton>(&form, "btn_ok")->click();
-    } else if (withheld == QLatin1String("updateBinding")) {
-        child<QComboBox>(&form, "combo_type")->setCurrentIndex(2);
-        child<QLineEdit>(&form, "edit_path")->setText(QStringLiteral("/m/new"));
-        QCOMPARE(users->rowCount(), 1);
-        users->item(0, 0)->setCheckState(Qt::Unchecked);
-        child<QPushButton>(&form, "btn_ok")->click();
-    } else if (withheld == QLatin1String("removeBinding")) {
-        child<QPushButton>(&form, "btn_remove")->click();
-    }
-    QTRY_COMPARE(m_watcher->boxes, QStringList { ModalWatcher::box(title, text) });
-    QCOMPARE(m_fake.calls(), calls);
-    if (withheld == QLatin1String("loadBindingAccess")) {
-        QTRY_VERIFY(!form.isVisible());
-        QCOMPARE(form.result(), int(QDialog::Rejected));
-        return;
-    }
-    // Nothing half done: the dialog stays on the same folder and a cancel sends nothing.
-    QTest::qWait(50);
-    QVERIFY(form.isVisible());
-    QCOMPARE(form.folderName, folder);
-    QCOMPARE(child<QPushButton>(&form, "btn_remove")->isVisible(),
-        !folder.isEmpty() && withheld != QLatin1String("renameBinding"));
-    child<QPushButton>(&form, "btn_cancel")->click();
-    QCOMPARE(form.result(), int(QDialog::Rejected));
-    QCOMPARE(m_fake.calls(), calls);
-}
-
-void TestFolders::keepsRowWhenRemoveGetsNoReply()
-{
-    m_fake.answer(QStringLiteral("listBindings"), { QStringList { "Old" } });
-    m_fake.answer(
-        QStringLiteral("loadBinding"), { true, QStringLiteral("video"), QStringLiteral("/m/old") });
-    m_fake.withhold(QStringLiteral("removeBinding"));
-    QVERIFY(showPageOnFake(m_page.get(), m_window.get(), kFakeConnection, kNoReplyMs));
-    QTRY_VERIFY(m_page->isEnabled());
-    QCOMPARE(column(0), QStringList { "Old" });
-    QCOMPARE(column(1), QStringList { "/m/old" });
-    pageTable()->setCurrentCell(0, 0);
-    child<QPushButton>(m_page.get(), "btn_del")->click();
-    QCOMPARE(m_fake.calls(),
-        (QStringList { "listBindings()", "loadBinding(Old)", "removeBinding(Old)" }));
-    QCOMPARE(column(0), QStringList { "Old" });
-    QCOMPARE(column(1), QStringList { "/m/old" });
-    QVERIFY(m_page->isEnabled());
-    QVERIFY(m_watcher->boxes.isEmpty());
-}
-
-// The page on the fake daemon, showing the one folder "Old" at "/m/old".
-void TestFolders::showFakePage()
-{
-    scriptFakeFolder();
-    m_fake.answer(QStringLiteral("listBindings"), { QStringList { "Old" } });
-    m_fake.answer(
-        QStringLiteral("loadBinding"), { true, QStringLiteral("video"), QStringLiteral("/m/old") });
-    QVERIFY(showPageOnFake(m_page.get(), m_window.get(), kFakeConnection, kNoReplyMs));
-    QTRY_VERIFY(m_page->isEnabled());
-    QCOMPARE(column(0), QStringList { "Old" });
-    QCOMPARE(column(1), QStringList { "/m/old" });
-    m_fake.clearCalls();
 }
 
 void TestFolders::refreshLeavesNoEmptyRow()
 {
     m_fake.answer(QStringLiteral("listBindings"), { QStringList { "Old" } });
     m_fake.withhold(QStringLiteral("loadBinding"));
-    QVERIFY(showPageOnFake(m_page.get(), m_window.get(), kFakeConnection, kNoReplyMs));
+    QVERIFY(putPageOnFake());
     QTRY_COMPARE(m_fake.calls(), (QStringList { "listBindings()", "loadBinding(Old)" }));
     QVERIFY(m_page->isEnabled());
     QCOMPARE(pageTable()->rowCount(), 0);
@@ -892,11 +546,7 @@ void TestFolders::refreshLeavesNoEmptyRow()
 
 void TestFolders::addsNoEmptyRow_data()
 {
-    QTest::addColumn<bool>("answered");
-    QTest::addColumn<QVariantList>("loaded");
-    QTest::addColumn<QStringList>("names");
-    QTest::addColumn<QStringList>("paths");
-
+    addAddedRowColumns();
     QTest::newRow("read back") << true
                                << QVariantList { true, QStringLiteral("audio"),
                                       QStringLiteral("/m/new") }
@@ -912,103 +562,13 @@ void TestFolders::addsNoEmptyRow_data()
 
 void TestFolders::addsNoEmptyRow()
 {
-    QFETCH(bool, answered);
-    QFETCH(QVariantList, loaded);
-    QFETCH(QStringList, names);
-    QFETCH(QStringList, paths);
-    showFakePage();
-    m_fake.answer(QStringLiteral("createBinding"), { true });
-    if (answered)
-        m_fake.answer(QStringLiteral("loadBinding"), loaded);
-    else
-        m_fake.withhold(QStringLiteral("loadBinding"));
-
-    m_watcher->scripts << [](QDialog *form) {
-        child<QComboBox>(form, "combo_type")->setCurrentIndex(2);
-        child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("New"));
-        child<QLineEdit>(form, "edit_path")->setText(QStringLiteral("/m/new"));
-        child<QPushButton>(form, "btn_ok")->click();
-    };
-    child<QPushButton>(m_page.get(), "btn_add")->click();
-    QCOMPARE(m_watcher->dialogsSeen, 1);
-    QCOMPARE(m_fake.calls(),
-        (QStringList { "listUsersInfo()", "createBinding(New, audio, /m/new, true, [])",
-            "loadBinding(New)" }));
-    QCOMPARE(column(0), names);
-    QCOMPARE(column(1), paths);
-    QCOMPARE(pageTable()->currentRow(), answered ? 1 : -1);
-    QVERIFY(m_watcher->boxes.isEmpty());
-}
-
-void TestFolders::showsNewNameAfterRename_data()
-{
-    QTest::addColumn<bool>("rename");
-    QTest::addColumn<bool>("updated");
-    QTest::addColumn<bool>("refillAnswered");
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("path");
-
-    QTest::newRow("update failed, cancelled") << true << false << true << "New"
-                                              << "/m/renamed";
-    // The name is known even without a reply; the rest stays as it was.
-    QTest::newRow("update failed, cancelled, refill unanswered") << true << false << false << "New"
-                                                                 << "/m/old";
-    QTest::newRow("updated, refill unanswered") << true << true << false << "New"
-                                                << "/m/old";
-    QTest::newRow("no rename, update failed, cancelled") << false << false << true << "Old"
-                                                         << "/m/old";
-}
-
-void TestFolders::showsNewNameAfterRename()
-{
-    QFETCH(bool, rename);
-    QFETCH(bool, updated);
-    QFETCH(bool, refillAnswered);
-    QFETCH(QString, name);
-    QFETCH(QString, path);
-    showFakePage();
-    m_fake.answer(QStringLiteral("renameBinding"), { true });
-    m_fake.answer(QStringLiteral("updateBinding"), { updated });
-    if (refillAnswered)
-        m_fake.answer(QStringLiteral("loadBinding"),
-            { true, QStringLiteral("video"), QStringLiteral("/m/renamed") });
-    else
-        m_fake.withhold(QStringLiteral("loadBinding"));
-
-    m_watcher->scripts << [this, rename, updated](QDialog *form) {
-        if (rename)
+    checkAddedRow(
+        [](QDialog *form) {
+            child<QComboBox>(form, "combo_type")->setCurrentIndex(2);
             child<QLineEdit>(form, "edit_name")->setText(QStringLiteral("New"));
-        child<QPushButton>(form, "btn_ok")->click();
-        if (updated)
-            return;
-        QTRY_COMPARE(m_watcher->boxes.size(), 1);
-        child<QPushButton>(form, "btn_cancel")->click();
-    };
-    doubleClickRow(0);
-    QCOMPARE(m_watcher->dialogsSeen, 1);
-    QStringList calls { "loadBindingAccess(Old)", "listUsersInfo()" };
-    if (rename)
-        calls << "renameBinding(Old, New)";
-    calls << QStringLiteral("updateBinding(%1, video, /m/old, true, [])").arg(name);
-    // A refused update: is the folder there (then its path was refused)?
-    if (!updated)
-        calls << QStringLiteral("hasBinding(%1)").arg(name);
-    if (rename)
-        calls << "loadBinding(New)";
-    QCOMPARE(m_fake.calls(), calls);
-    QCOMPARE(column(0), QStringList { name });
-    QCOMPARE(column(1), QStringList { path });
-    QCOMPARE(pageTable()->currentRow(), 0);
-
-    // Opened again, the dialog asks for the folder by the name the daemon holds.
-    m_fake.clearCalls();
-    m_watcher->scripts << [](QDialog *form) { child<QPushButton>(form, "btn_cancel")->click(); };
-    doubleClickRow(0);
-    QCOMPARE(m_watcher->dialogsSeen, 2);
-    QCOMPARE(m_fake.calls(),
-        (QStringList { QStringLiteral("loadBindingAccess(%1)").arg(name), "listUsersInfo()" }));
-    QCOMPARE(column(0), QStringList { name });
-    QCOMPARE(m_watcher->boxes.size(), updated ? 0 : 1);
+            child<QLineEdit>(form, "edit_path")->setText(QStringLiteral("/m/new"));
+        },
+        { "listUsersInfo()", "createBinding(New, audio, /m/new, true, [])", "loadBinding(New)" });
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestFolders)

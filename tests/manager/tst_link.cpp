@@ -274,9 +274,10 @@ void TestLink::connectsToRunningDaemon()
     TimedApp window(facts());
     TaroViewLog logger(window);
     window.clock.start();
-    QVERIFY(window.isDaemonConnected());
+    // The daemon is asked first: connected once it answered.
+    QTRY_VERIFY(window.isDaemonConnected());
     QCOMPARE(logger.messages("ui"), QStringList { "server daemon is connected" });
-    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
+    QTRY_COMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
     QCOMPARE(window.checkInterval(), kFast);
     QTRY_VERIFY_WITH_TIMEOUT(window.checks.size() >= 3, 3 * kSlow + 5000);
     // The first check after the fast interval, the later ones after the slow one.
@@ -368,7 +369,7 @@ void TestLink::followsServerStoppedElsewhere()
 {
     QVERIFY(startOwnDaemon());
     TaroApp window(facts());
-    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
+    QTRY_COMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
     QDBusConnection conn = QDBusConnection::connectToPeer(
         TaroSettings().value(QStringLiteral("server/dbus")).toString(),
         QStringLiteral("elsewhere"));
@@ -390,17 +391,20 @@ void TestLink::learnsStartWithoutItsSignal()
     TaroSettings().setValue(QStringLiteral("server/dbus"), fake.address());
     fake.answer(QStringLiteral("isStarted"), { false });
     TaroApp window(facts(m_dir.filePath(QStringLiteral("no-such-daemon"))));
-    QVERIFY(window.isDaemonConnected());
-    QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"));
+    QTRY_VERIFY(window.isDaemonConnected());
+    QTRY_COMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Stopped)"));
     fake.answer(QStringLiteral("isStarted"), { true });
     QTRY_VERIFY_WITH_TIMEOUT(window.isServerStarted(), 4 * kSlow);
     QCOMPARE(window.trayIcon()->toolTip(), QStringLiteral("Plume Server (Started)"));
     QVERIFY(!window.daemonProcess());
-    // Once started, the state comes by signal again: the checks stop asking.
+    // Once started, the checks go at the slow pace, each asking the state once: its answer is
+    // the sign that the daemon still answers at all.
     fake.clearCalls();
     QTest::qWait(2 * kSlow);
-    QVERIFY2(!fake.calls().contains(QStringLiteral("isStarted()")),
+    QVERIFY2(fake.calls().count(QStringLiteral("isStarted()")) <= 3,
         qPrintable(fake.calls().join(QLatin1Char(' '))));
+    QCOMPARE(window.checkInterval(), kSlow);
+    QVERIFY(window.isServerStarted());
     TaroSettings().remove(QStringLiteral("server/dbus"));
 }
 

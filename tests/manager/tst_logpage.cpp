@@ -1,7 +1,9 @@
 #include "core/tarosettings.h"
 #include "manager/tarologpage.h"
 #include "manager/tarologwidget.h"
+#include "managertestkit.h"
 #include "support/tarotestenv.h"
+#include "taroserverloginterface.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -39,7 +41,9 @@ public:
     mutable QMutex mutex;
     uint top = 0; // guarded by mutex
     QList<QByteArray> records; // guarded by mutex
-    int level = 2; // guarded by mutex
+    // What a new page's combo shows first: a page's first refresh moves it, and sends the
+    // level back, only where a case sets another. Guarded by mutex.
+    int level = 1;
     bool silent = false; // guarded by mutex
     QStringList calls; // guarded by mutex
 
@@ -169,6 +173,10 @@ private Q_SLOTS:
     void clearStartsAgainAtZero();
     void levelZeroWithoutDebugItem();
     void offersDebugItemWhenAsked();
+    void refreshSendsLevelOnlyWhenItemMoves_data();
+    void refreshSendsLevelOnlyWhenItemMoves();
+    void realDaemonLogsAtShownLevel_data();
+    void realDaemonLogsAtShownLevel();
     void userChoiceSetsDaemonLevel();
     void silentDaemonThenAnsweringAgain();
     void restartedDaemonIsReadFromItsStart();
@@ -177,9 +185,16 @@ private Q_SLOTS:
 
 private:
     QDBusConnection connect(const QString &name);
+    // A notification of the daemon's log, and the page once it has fetched what it asks for.
     void fetch(TaroLogPage &page, uint top, int rows)
     {
         QMetaObject::invokeMethod(&page, "refreshLog", Q_ARG(uint, top), Q_ARG(int, rows));
+        QVERIFY(settled(page));
+    }
+    // The page once every answer it waits for has come.
+    static bool settled(const TaroLogPage &page)
+    {
+        return QTest::qWaitFor([&page] { return !page.waitsForDaemon(); }, 10000);
     }
 
     // Without blanks: a D-Bus address would need them escaped.
@@ -204,7 +219,7 @@ void TestLogPage::init()
 {
     m_host->log->hold(0, 0);
     QMutexLocker locker(&m_host->log->mutex);
-    m_host->log->level = 2;
+    m_host->log->level = 1;
     m_host->log->silent = false;
     m_host->log->calls.clear();
 }
@@ -266,6 +281,7 @@ void TestLogPage::fetchesWhatNotificationsAnnounce()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     QCOMPARE(m_host->log->takeCalls(), (QStringList { "getLogLevel", "getLog 0 -1" }));
     QCOMPARE(page.nextIndex(), uint(first));
     m_host->log->hold(held, count);
@@ -282,6 +298,7 @@ void TestLogPage::firstShowFetchesAllAfterSeparator()
     page.init(connect(QString()));
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(settled(page));
     QCOMPARE(m_host->log->takeCalls(), (QStringList { "getLogLevel", "getLog 0 -1" }));
     const QList<QByteArray> lines = shownLines(page);
     QCOMPARE(lines.size(), 1 + 1 + 120);
@@ -298,6 +315,7 @@ void TestLogPage::clearStartsAgainAtZero()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     QCOMPARE(page.nextIndex(), 40u);
     m_host->log->takeCalls();
     page.findChild<QPushButton *>(QStringLiteral("btn_clear"))->click();
@@ -330,14 +348,116 @@ void TestLogPage::levelZeroWithoutDebugItem()
     combo->blockSignals(false);
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     QCOMPARE(combo->currentIndex(), 0);
     QVERIFY(combo->isEnabled());
     QCOMPARE(page.logView()->minLevel(), 1);
-    // Only the user's choice changes the daemon's level.
-    QTest::qWait(100);
-    QCOMPARE(m_host->log->takeCalls(), (QStringList { "getLogLevel", "getLog 0 -1" }));
+    // The combo moved: the level it shows is sent, and the daemon logs at it.
+    QTRY_COMPARE(
+        m_host->log->peekCalls(), (QStringList { "getLogLevel", "setLogLevel 1", "getLog 0 -1" }));
     QMutexLocker locker(&m_host->log->mutex);
-    QCOMPARE(m_host->log->level, 0);
+    QCOMPARE(m_host->log->level, 1);
+}
+
+void TestLogPage::refreshSendsLevelOnlyWhenItemMoves_data()
+{
+    QTest::addColumn<bool>("debugItem");
+    QTest::addColumn<int>("daemon");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<QStringList>("sent");
+    QTest::newRow("another item") << false << 4 << false << 1 << 4
+                                  << QStringList { "setLogLevel 4" };
+    QTest::newRow("a level without item")
+        << false << 0 << false << 3 << 1 << QStringList { "setLogLevel 1" };
+    QTest::newRow("the Debug item")
+        << true << 0 << false << 2 << 0 << QStringList { "setLogLevel 0" };
+    QTest::newRow("the same item") << false << 3 << false << 3 << 3 << QStringList();
+    // The item shown stays: nothing is sent, though the daemon logs at 0.
+    QTest::newRow("the same item for a level without item")
+        << false << 0 << false << 1 << 1 << QStringList();
+    // A daemon that does not answer is sent nothing.
+    QTest::newRow("no answer") << false << 3 << true << 3 << 1 << QStringList();
+}
+
+void TestLogPage::refreshSendsLevelOnlyWhenItemMoves()
+{
+    QFETCH(bool, debugItem);
+    QFETCH(int, daemon);
+    QFETCH(bool, silent);
+    QFETCH(int, before);
+    QFETCH(int, shown);
+    QFETCH(QStringList, sent);
+    TaroSettings().setValue(QStringLiteral("log/debug.with.love"), debugItem);
+    {
+        QMutexLocker locker(&m_host->log->mutex);
+        m_host->log->level = daemon;
+        m_host->log->silent = silent;
+    }
+    TaroLogPage page;
+    TaroSettings().remove(QStringLiteral("log/debug.with.love"));
+    auto *combo = page.findChild<QComboBox *>(QStringLiteral("combo_level"));
+    {
+        const QSignalBlocker blocker(combo);
+        combo->setCurrentIndex(combo->findData(before));
+    }
+    page.init(connect(QString()));
+    page.refresh();
+    QVERIFY(settled(page));
+    QCOMPARE(combo->currentData().toInt(), shown);
+    QCOMPARE(combo->isEnabled(), !silent);
+    // Clear goes out after all the refresh sent: what comes before it is what it sent.
+    page.findChild<QPushButton *>(QStringLiteral("btn_clear"))->click();
+    QTRY_VERIFY(m_host->log->peekCalls().contains(QStringLiteral("clearLog")));
+    QStringList calls = m_host->log->takeCalls();
+    calls = calls.mid(0, calls.indexOf(QStringLiteral("clearLog")));
+    QCOMPARE(calls.filter(QStringLiteral("setLogLevel")), sent);
+}
+
+void TestLogPage::realDaemonLogsAtShownLevel_data()
+{
+    QTest::addColumn<int>("cameBackAt");
+    QTest::addColumn<int>("shown");
+    // The user chose Error before the daemon went.
+    QTest::newRow("at 0, which has no item") << 0 << 1;
+    QTest::newRow("at Warning") << 3 << 3;
+    QTest::newRow("at Error, as chosen") << 4 << 4;
+}
+
+void TestLogPage::realDaemonLogsAtShownLevel()
+{
+    QFETCH(int, cameBackAt);
+    QFETCH(int, shown);
+    TaroSettings().setValue(QStringLiteral("log/debug.with.love"), false);
+    OwnDaemon daemon("tst-logpage-daemon");
+    QVERIFY(daemon.start());
+    const auto levelOnDaemon = [&daemon] {
+        TaroServerLogInterface reader(QString(), QStringLiteral("/log"), daemon.connection());
+        const QDBusReply<int> level = reader.getLogLevel();
+        return level.isValid() ? level.value() : -1;
+    };
+    TaroLogPage page;
+    page.init(daemon.connection());
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(settled(page));
+    auto *combo = page.findChild<QComboBox *>(QStringLiteral("combo_level"));
+    combo->setCurrentIndex(combo->findData(int(TaroLogError)));
+    QTRY_COMPARE(levelOnDaemon(), int(TaroLogError));
+
+    // The daemon comes back at another level (its settings lost, say), on a new link; the
+    // page is shown again.
+    page.hide();
+    daemon.stop();
+    TaroSettings().setValue(QStringLiteral("log/level"), cameBackAt);
+    QVERIFY(daemon.start());
+    QCOMPARE(levelOnDaemon(), cameBackAt);
+    page.init(daemon.connection());
+    page.show();
+    QVERIFY(settled(page));
+    QCOMPARE(combo->currentData().toInt(), shown);
+    QTRY_COMPARE(levelOnDaemon(), shown);
 }
 
 void TestLogPage::offersDebugItemWhenAsked()
@@ -361,6 +481,7 @@ void TestLogPage::userChoiceSetsDaemonLevel()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     m_host->log->takeCalls();
     auto *combo = page.findChild<QComboBox *>(QStringLiteral("combo_level"));
     combo->setCurrentIndex(combo->findData(3));
@@ -377,6 +498,7 @@ void TestLogPage::silentDaemonThenAnsweringAgain()
     page.init(connect(QString()));
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(settled(page));
     auto *combo = page.findChild<QComboBox *>(QStringLiteral("combo_level"));
     QVERIFY(!combo->isEnabled());
     QVERIFY(!page.hasFetched());
@@ -391,6 +513,7 @@ void TestLogPage::silentDaemonThenAnsweringAgain()
     page.hide();
     page.show();
     QTRY_VERIFY(combo->isEnabled());
+    QVERIFY(settled(page));
     QCOMPARE(m_host->log->takeCalls(), (QStringList { "getLogLevel", "getLog 0 -1" }));
     const QList<QByteArray> lines = shownLines(page);
     QCOMPARE(lines.size(), 1 + 1 + 3);
@@ -404,6 +527,7 @@ void TestLogPage::restartedDaemonIsReadFromItsStart()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     QCOMPARE(page.nextIndex(), 500u);
     m_host->log->takeCalls();
     // A new daemon numbers from 0 again; the page kept its next index through the link change.
@@ -421,6 +545,7 @@ void TestLogPage::followsNotificationsOverTheLink()
     TaroLogPage page;
     page.init(connect(QString()));
     page.refresh();
+    QVERIFY(settled(page));
     m_host->log->takeCalls();
     m_host->log->hold(0, 7);
     QMetaObject::invokeMethod(

@@ -151,6 +151,7 @@ void TestPrefs::init()
 void TestPrefs::cleanup()
 {
     TaroPrefsPage::setProcessorFacts(nullptr, nullptr);
+    TaroPrefsPage::setPortFacts(nullptr, nullptr);
 }
 
 std::unique_ptr<TaroPrefsPage> TestPrefs::makePage(int threads, int clock)
@@ -469,32 +470,69 @@ void TestPrefs::showsServerSettings()
 void TestPrefs::appliesPort_data()
 {
     QTest::addColumn<QString>("text");
+    // Whether the daemon runs as the superuser; ports below 1024 are the system's.
+    QTest::addColumn<bool>("superuser");
+    // The port stored and announced; 0: nothing is, and the box says why.
     QTest::addColumn<int>("emitted");
-    QTest::newRow("zero") << "0" << 0;
-    QTest::newRow("empty") << "" << 0;
-    QTest::newRow("not a number") << "abc" << 0;
-    QTest::newRow("the stored port") << "8888" << 8888;
-    QTest::newRow("a new port") << "9000" << 9000;
+    QTest::addColumn<QString>("why");
+    const QString range = QStringLiteral("The port must be a number from 1 to 65535.");
+    const QString privileged = QStringLiteral(
+        "Ports below 1024 need administrator rights, which the server does not run with. Choose "
+        "a port from 1024 to 65535.");
+    QTest::newRow("zero") << "0" << true << 0 << range;
+    QTest::newRow("one") << "1" << true << 1 << QString();
+    QTest::newRow("one, not as superuser") << "1" << false << 0 << privileged;
+    QTest::newRow("80, not as superuser") << "80" << false << 0 << privileged;
+    QTest::newRow("80") << "80" << true << 80 << QString();
+    QTest::newRow("1023, not as superuser") << "1023" << false << 0 << privileged;
+    QTest::newRow("1023") << "1023" << true << 1023 << QString();
+    QTest::newRow("1024, not as superuser") << "1024" << false << 1024 << QString();
+    QTest::newRow("65535") << "65535" << false << 65535 << QString();
+    QTest::newRow("65536") << "65536" << true << 0 << range;
+    QTest::newRow("six digits") << "008888" << true << 0 << range;
+    QTest::newRow("not a number") << "abc" << true << 0 << range;
+    QTest::newRow("letters after digits") << "8888a" << true << 0 << range;
+    QTest::newRow("empty") << "" << true << 0 << range;
+    QTest::newRow("spaces") << "   " << true << 0 << range;
+    QTest::newRow("a blank inside") << "88 88" << true << 0 << range;
+    QTest::newRow("plus sign") << "+8888" << true << 0 << range;
+    QTest::newRow("minus sign") << "-8888" << true << 0 << range;
+    QTest::newRow("leading zero") << "08888" << false << 8888 << QString();
+    QTest::newRow("blanks around") << " 9000 " << false << 9000 << QString();
+    QTest::newRow("the stored port") << "8888" << false << 8888 << QString();
+    QTest::newRow("a new port") << "9000" << false << 9000 << QString();
 }
 
 void TestPrefs::appliesPort()
 {
     QFETCH(QString, text);
+    QFETCH(bool, superuser);
     QFETCH(int, emitted);
+    QFETCH(QString, why);
+    TaroPrefsPage::setPortFacts([superuser] { return superuser; }, [] { return 1024; });
     TaroSettings().setValue(QStringLiteral("server/port"), 8888);
     auto page = makePage();
     page->show();
     QSignalSpy spy(page.get(), &TaroPrefsPage::serverPortChanged);
     TaroSettings().remove(QStringLiteral("server/port"));
-    child<QLineEdit>(page.get(), "edit_port")->setText(text);
+    auto *edit = child<QLineEdit>(page.get(), "edit_port");
+    edit->setText(text);
+    ModalDriver driver;
     child<QPushButton>(page.get(), "btn_change_port")->click();
     if (emitted == 0) {
         QCOMPARE(spy.count(), 0);
         QVERIFY(!TaroSettings().contains(QStringLiteral("server/port")));
+        QCOMPARE(driver.boxes.size(), 1);
+        QCOMPARE(driver.boxes.first().title, QStringLiteral("Server Port"));
+        QCOMPARE(driver.boxes.first().text, why);
+        // What was typed stays, to be mended.
+        QCOMPARE(edit->text(), text);
     } else {
         QCOMPARE(spy.count(), 1);
         QCOMPARE(spy[0][0].toInt(), emitted);
         QCOMPARE(stored("server/port"), QString::number(emitted));
+        QVERIFY(driver.boxes.isEmpty());
+        QCOMPARE(edit->text(), QString::number(emitted));
     }
 }
 

@@ -166,6 +166,19 @@ private:
     {
         return page->findChild<T *>(QLatin1String(name));
     }
+    // The page once every answer it waits for has come.
+    static bool settled(const TaroServerPage &page)
+    {
+        return QTest::qWaitFor([&page] { return !page.waitsForDaemon(); }, 10000);
+    }
+    // The calls the fake saw: the facts in the order they were asked, the state apart (asked
+    // beside them, not after them); `asked` tells whether it was.
+    QStringList takeFactCalls(bool *asked)
+    {
+        QStringList calls = m_host->server->takeCalls();
+        *asked = calls.removeAll(QStringLiteral("isStarted")) == 1;
+        return calls;
+    }
     QString text(QObject *page, const char *name)
     {
         if (auto *edit = child<QLineEdit>(page, name))
@@ -244,6 +257,7 @@ void TestServerPage::groupsTwelveCharacterPins()
     TaroServerPage page;
     page.init(connectFake());
     page.refresh();
+    QVERIFY(settled(page));
     QCOMPARE(text(&page, "edit_pin"), shown);
 }
 
@@ -253,17 +267,18 @@ void TestServerPage::stopsAtFirstFailedCall_data()
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QStringList>("fields");
     QTest::addColumn<QString>("status");
+    // The state is asked beside the facts, whichever of them fails.
     const QStringList all { "getServerName", "getServerPIN", "getServerAddress",
-        "getExternalAddress", "isStarted" };
+        "getExternalAddress" };
     QTest::newRow("none") << QString() << all
                           << QStringList { "den", "1234 5678 9ABC", "192.168.1.20", "8888",
                                  "203.0.113.7", "" }
                           << "Server is Started.";
     QTest::newRow("getServerName")
-        << "getServerName" << QStringList { "getServerName", "isStarted" }
+        << "getServerName" << QStringList { "getServerName" }
         << QStringList { "", "", "", "", "", "" } << "Server is Started.";
     QTest::newRow("getServerPIN") << "getServerPIN"
-                                  << QStringList { "getServerName", "getServerPIN", "isStarted" }
+                                  << QStringList { "getServerName", "getServerPIN" }
                                   << QStringList { "den", "", "", "", "", "" }
                                   << "Server is Started.";
     QTest::newRow("getExternalAddress")
@@ -294,7 +309,10 @@ void TestServerPage::stopsAtFirstFailedCall()
         { "edit_name", "edit_pin", "edit_host", "edit_port", "edit_ext_host", "edit_ext_port" })
         child<QLineEdit>(&page, name)->setText(QStringLiteral("stale"));
     page.refresh();
-    QCOMPARE(m_host->server->takeCalls(), calls);
+    QVERIFY(settled(page));
+    bool stateAsked = false;
+    QCOMPARE(takeFactCalls(&stateAsked), calls);
+    QVERIFY(stateAsked);
     QCOMPARE(
         (QStringList { text(&page, "edit_name"), text(&page, "edit_pin"), text(&page, "edit_host"),
             text(&page, "edit_port"), text(&page, "edit_ext_host"), text(&page, "edit_ext_port") }),
@@ -418,9 +436,12 @@ void TestServerPage::checkInfoAsksBeforeReading()
     child<QPushButton>(&page, "btn_check")->click();
     QCOMPARE(checks.count(), 1);
     QCOMPARE(switches.count(), 0);
-    QCOMPARE(m_host->server->takeCalls(),
+    QVERIFY(settled(page));
+    bool stateAsked = false;
+    QCOMPARE(takeFactCalls(&stateAsked),
         (QStringList { "updateConfig", "getServerName", "getServerPIN", "getServerAddress",
-            "getExternalAddress", "isStarted" }));
+            "getExternalAddress" }));
+    QVERIFY(stateAsked);
     child<QPushButton>(&page, "btn_switch")->click();
     QCOMPARE(switches.count(), 1);
     QCOMPARE(m_host->server->takeCalls(), QStringList());
@@ -442,6 +463,7 @@ void TestServerPage::refreshesOnDaemonSignals()
     QVERIFY(QTest::qWaitForWindowExposed(&page));
     page.hide();
     page.show();
+    QVERIFY(settled(page));
     QCOMPARE(m_host->server->takeCalls().count(QStringLiteral("getServerName")), 2);
 }
 
@@ -470,6 +492,7 @@ void TestServerPage::followsRealDaemon()
     QTRY_COMPARE_WITH_TIMEOUT(
         text(&page, "label_status"), QStringLiteral("Server is Started."), 30000);
     page.refresh();
+    QVERIFY(settled(page));
     const QString host = QHostInfo::localHostName().section(QLatin1Char('.'), 0, 0);
     QCOMPARE(text(&page, "edit_name"), host);
     QCOMPARE(text(&page, "edit_port"), QString::number(port));
