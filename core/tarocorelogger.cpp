@@ -156,22 +156,10 @@ void TaroCoreLogger::clear()
 void routeQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     Q_UNUSED(context)
-    TaroLogLevel level;
-    switch (type) {
-    case QtDebugMsg:
-        level = TaroLogDebug;
-        break;
-    case QtWarningMsg:
-        if (text == QLatin1String(kPixmapNoise))
-            return;
-        level = TaroLogWarning;
-        break;
-    case QtCriticalMsg:
-    case QtFatalMsg:
-        level = TaroLogError;
-        break;
-    default:
+    if (type == QtWarningMsg && text == QLatin1String(kPixmapNoise))
         return;
-    }
+    TaroLogLevel level;
+    if (!TaroLogRecord::levelOfQtMessage(type, &level))
+        return;
     taroLog(kTag, level, text);
 }

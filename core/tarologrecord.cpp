@@ -70,3 +70,21 @@ bool TaroLogRecord::append(QList<QByteArray> &records, TaroLogLevel level, const
     records.append(letter + kFieldSeparator + time + kFieldSeparator + tag + kFieldSeparator + text);
     return true;
 }
+
+bool TaroLogRecord::levelOfQtMessage(QtMsgType type, TaroLogLevel *level)
+{
+    switch (type) {
+    case QtDebugMsg:
+        *level = TaroLogDebug;
+        return true;
+    case QtWarningMsg:
+        *level = TaroLogWarning;
+        return true;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        *level = TaroLogError;
+        return true;
+    default:
+        return false;
+    }
+}

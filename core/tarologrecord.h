@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QtGlobal>
 
 // The form of one log record, shared by the daemon's log and the manager's view of it:
 // "L\thh:mm:ss\ttag\tmessage[\tcount]", L the level's letter; a message that repeats the last
@@ -18,6 +19,8 @@ QList<QByteArray> fields(const QByteArray &record);
 // the same level, tag and text (the time then becomes now's). True when a record was added.
 bool append(QList<QByteArray> &records, TaroLogLevel level, const QByteArray &tag,
     const QByteArray &message);
+// The level a Qt message of `type` is logged at; false for the types that are not logged.
+bool levelOfQtMessage(QtMsgType type, TaroLogLevel *level);
 
 } // namespace TaroLogRecord
 

@@ -198,25 +198,15 @@ void TaroLogWidget::messageHandler(
     QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     Q_UNUSED(context)
-    TaroLogLevel level;
-    switch (type) {
-    case QtDebugMsg:
-        level = TaroLogDebug;
-        break;
-    case QtWarningMsg:
+    if (type == QtWarningMsg) {
         for (const char *ignored : kIgnoredWarnings) {
             if (text.contains(QLatin1String(ignored)))
                 return;
         }
-        level = TaroLogWarning;
-        break;
-    case QtCriticalMsg:
-    case QtFatalMsg:
-        level = TaroLogError;
-        break;
-    default:
-        return;
     }
+    TaroLogLevel level;
+    if (!TaroLogRecord::levelOfQtMessage(type, &level))
+        return;
     taroLog(kUiTag, level, text);
 }
 
