@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -24,18 +25,28 @@
 
 namespace {
 
+// How long the About page may take to show on screen, read back by OCR, on a loaded machine.
+const qint64 kPageShowsMsec = 120000;
+
 bool processAlive(qint64 pid)
 {
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
 }
 
-QString tool(const QString &program, const QStringList &arguments)
+// The tool's output, or a null string with why in `failure`.
+QString tool(const QString &program, const QStringList &arguments, QString *failure)
 {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0)
+    const bool ended = process.waitForFinished(60000);
+    if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        *failure = QStringLiteral("%1: %2 %3 %4")
+                       .arg(program, ended ? QStringLiteral("exit code %1").arg(process.exitCode())
+                                           : process.errorString(),
+                           QString::fromLocal8Bit(process.readAllStandardError()).trimmed(),
+                           QString::fromLocal8Bit(process.readAllStandardOutput()).left(200));
         return QString();
+    }
     const QString out = QString::fromUtf8(process.readAllStandardOutput());
     return out.isNull() ? QStringLiteral("") : out;
 }
@@ -113,22 +124,33 @@ void TestUpdateDesktop::updatesAndShutsDown()
     const QList<const char *> expected
         = { "Plume Server", "v3.6.1", "Press button to check for new version" };
     QString text;
+    QString failure;
     const auto shows = [&] {
         if (tool(QStringLiteral("import"),
-                { "-window", QString::number(window.winId()), "-resize", "300%", shot })
+                { "-window", QString::number(window.winId()), "-resize", "300%", shot }, &failure)
                 .isNull())
             return false;
-        text = tool(QStringLiteral("tesseract"), { shot, "stdout" });
+        text = tool(QStringLiteral("tesseract"), { shot, "stdout" }, &failure);
         for (const char *words : expected) {
             if (!text.contains(QLatin1String(words)))
                 return false;
         }
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(shows(), 60000);
+    // Read by the clock: each look runs two tools, which a loaded machine makes slow, and
+    // QTRY counts its steps, not the time they take.
+    QElapsedTimer looking;
+    looking.start();
+    bool shown = shows();
+    while (!shown && looking.elapsed() < kPageShowsMsec) {
+        QTest::qWait(200);
+        shown = shows();
+    }
     for (const char *words : expected)
         QVERIFY2(text.contains(QLatin1String(words)),
-            qPrintable(words + QStringLiteral(" not in: ") + text));
+            qPrintable(words + QStringLiteral(" not in what the window showed after %1 ms: ")
+                                   .arg(looking.elapsed())
+                + text + QStringLiteral(" (last tool failure: %1)").arg(failure)));
 
     QTest::mouseClick(form->btn_update, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(form->btn_update->text(), QStringLiteral("Update"), 20000);
