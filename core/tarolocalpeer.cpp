@@ -13,6 +13,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QtEndian>
 
@@ -29,6 +30,8 @@ const int kLengthSize = 4;
 const quint32 kMaxMessageSize = 65536;
 // A connection that sends nothing useful is dropped after this time.
 const int kReadTimeoutMsec = 5000;
+// Pause between two attempts to reach an instance that does not listen yet.
+const int kConnectRetryMsec = 50;
 
 // Characters other than letters, digits, '-', '_' and '.' become '_', so the id makes safe names.
 QString safeName(const QString &id)
@@ -120,8 +123,15 @@ bool TaroLocalPeer::sendMessage(const QString &message, int timeout)
     QDeadlineTimer deadline(timeout);
     QLocalSocket socket;
     socket.connectToServer(m_socketName);
-    if (!socket.waitForConnected(int(deadline.remainingTime())))
-        return false;
+    // The instance takes its lock before it listens: one that is still starting is asked again
+    // until the deadline instead of being taken for none.
+    while (!socket.waitForConnected(int(deadline.remainingTime()))) {
+        if (deadline.hasExpired())
+            return false;
+        socket.abort();
+        QThread::msleep(quint64(qMin<qint64>(kConnectRetryMsec, deadline.remainingTime())));
+        socket.connectToServer(m_socketName);
+    }
 
     QByteArray frame(kLengthSize, '\0');
     qToBigEndian<quint32>(quint32(payload.size()), frame.data());

@@ -14,8 +14,11 @@ namespace {
 const char kLanguageKey[] = "prefs/display.language";
 const char kStartMinimizedKey[] = "prefs/start.minimized";
 const char kAnyLanguage[] = "*";
-// How long a second start waits for the first one to take its message.
-const int kActivateTimeoutMsec = 5000;
+// How long a second start waits for the first one to take its message: one still starting
+// on a loaded machine may take a while to listen.
+const int kActivateTimeoutMsec = 20000;
+// A second start whose first one never took its message: it ends rather than run beside it.
+const int kExitFirstInstanceSilent = 1;
 } // namespace
 
 // QRandomGenerator seeds itself from the system: there is nothing to seed here.
@@ -32,8 +35,14 @@ int main(int argc, char **argv)
     // One instance per program file and user: the lock lives in the user's runtime folder.
     TaroLocalPeer peer(nullptr, QCoreApplication::applicationFilePath(),
         QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
-    if (peer.sendMessage(QLatin1String(TaroLocalPeer::kActivateMessage), kActivateTimeoutMsec))
-        return 0;
+    if (peer.isClient()) {
+        if (peer.sendMessage(QLatin1String(TaroLocalPeer::kActivateMessage), kActivateTimeoutMsec))
+            return 0;
+        // Two managers would supervise two daemons on one data folder.
+        qCritical("Plume Server is running already but did not answer within %d s (lock %s)",
+            kActivateTimeoutMsec / 1000, qPrintable(peer.lockFilePath()));
+        return kExitFirstInstanceSilent;
+    }
 
     const QString language = displayLanguage(
         TaroSettings().value(QLatin1String(kLanguageKey), QLatin1String(kAnyLanguage)).toString(),

@@ -2,6 +2,7 @@
 #include "core/tarosettings.h"
 #include "support/tarotestenv.h"
 
+#include <QLockFile>
 #include <QtTest>
 
 #include <atomic>
@@ -16,6 +17,7 @@ private Q_SLOTS:
     void defaultsToProgramNameInDataFolder();
     void deliversMessages_data();
     void deliversMessages();
+    void reachesAnInstanceStillStarting();
     void firstPeerSendsNothing();
     void refusesOversizedMessage();
     void placesLongSocketPathsElsewhere();
@@ -90,6 +92,35 @@ void TestLocalPeer::deliversMessages()
     QCOMPARE(received.first().first().toString(), message);
     // The answer goes out through this thread's event loop: wait without blocking it.
     QTRY_VERIFY_WITH_TIMEOUT(sender->isFinished(), 10000);
+    QCOMPARE(sent.load(), 1);
+}
+
+void TestLocalPeer::reachesAnInstanceStillStarting()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path();
+    // An instance that holds its lock and does not listen yet, as one still starting.
+    QLockFile held(folder + QStringLiteral("/app.lock"));
+    QVERIFY(held.tryLock(0));
+    std::atomic<bool> found { false };
+    std::atomic<int> sent { -1 };
+    QScopedPointer<QThread> sender(QThread::create([&found, &sent, folder] {
+        TaroLocalPeer second(nullptr, QStringLiteral("app"), folder);
+        const bool client = second.isClient();
+        found = true;
+        sent = client ? (second.sendMessage(QStringLiteral("hi"), 30000) ? 1 : 0) : 2;
+    }));
+    sender->start();
+    // The sender has found the lock, and no one listening, before the instance comes up.
+    QTRY_VERIFY_WITH_TIMEOUT(found.load(), 30000);
+    QTest::qWait(300);
+    QCOMPARE(sent.load(), -1);
+    held.unlock();
+    TaroLocalPeer first(nullptr, QStringLiteral("app"), folder);
+    QVERIFY(!first.isClient());
+    QSignalSpy received(&first, &TaroLocalPeer::messageReceived);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(sender->isFinished(), 30000);
     QCOMPARE(sent.load(), 1);
 }
 

@@ -195,6 +195,24 @@ void TestDesktop::secondStartShowsFirstWindow()
     QTRY_COMPARE_WITH_TIMEOUT(visibleManagerWindows(first.processId()).size(), 1, 30000);
     QVERIFY(visibleManagerWindows(secondPid).isEmpty());
 
+    // A first one that takes no message (stopped) is still there: a third start ends with an
+    // error instead of running a second manager and daemon beside it.
+    QCOMPARE(::kill(pid_t(first.processId()), SIGSTOP), 0);
+    QProcess third;
+    third.setProcessEnvironment(env);
+    third.setProcessChannelMode(QProcess::MergedChannels);
+    third.start(QStringLiteral(PLUME_MANAGER_PATH), QStringList());
+    QVERIFY(third.waitForStarted());
+    const bool thirdEnded = third.waitForFinished(kLoadedWait + 20000);
+    const QByteArray thirdSaid = third.readAll();
+    if (!thirdEnded)
+        third.kill();
+    QCOMPARE(::kill(pid_t(first.processId()), SIGCONT), 0);
+    QVERIFY2(thirdEnded, thirdSaid.constData());
+    QCOMPARE(third.exitCode(), 1);
+    QVERIFY2(thirdSaid.contains("is running already but did not answer"), thirdSaid.constData());
+    QCOMPARE(childOf(first.processId()), daemon);
+
     // Ending the manager ends its daemon.
     first.terminate();
     QVERIFY(first.waitForFinished(kLoadedWait));
