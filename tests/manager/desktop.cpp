@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QHostInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,7 +37,8 @@
 
 namespace {
 
-// How long a condition may take to come true: an ASan build on a loaded machine is slow.
+// How long a condition may take to come true, and a call to the daemon its answer: an ASan
+// build on a loaded machine is slow.
 const int kLoadedWait = 60000;
 
 bool processAlive(qint64 pid)
@@ -74,6 +77,28 @@ QStringList visibleManagerWindows(qint64 pid)
             windows << id;
     }
     return windows;
+}
+
+// What tesseract reads on the window `id`, taken into `shot` enlarged 3 times: taken again
+// until it holds every one of `words` or `msec` passed, as the screen shows a change only once
+// the window's paint has reached the X server. The last reading otherwise.
+QString readWindow(const QString &id, const QString &shot, const QStringList &words, int msec)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QString text;
+    do {
+        QCoreApplication::processEvents();
+        if (tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", shot }).isNull())
+            return QString();
+        text = tool(QStringLiteral("tesseract"), { shot, "stdout" });
+        const bool all = std::all_of(words.begin(), words.end(),
+            [&text](const QString &word) { return text.contains(word); });
+        if (all)
+            break;
+        QTest::qWait(100);
+    } while (clock.elapsed() < msec);
+    return text;
 }
 
 bool daemonIsStarted()
@@ -234,6 +259,8 @@ void TestDesktop::showsServerAndLogPages()
     TaroAppFacts facts;
     facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
     facts.balloon = [](const QString &, QSystemTrayIcon::MessageIcon) {};
+    // A slow answer of a loaded machine is no lost daemon here: what the pages show is tested.
+    facts.callTimeoutMsec = kLoadedWait;
     TaroApp window(facts);
     window.showMainWindow();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -249,15 +276,16 @@ void TestDesktop::showsServerAndLogPages()
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Server is Started."), kLoadedWait);
     const QString name = QHostInfo::localHostName().section(QLatin1Char('.'), 0, 0);
     // The facts come one answer after the other, beside the state.
-    QTRY_COMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_name"))->text(), name);
-    QTRY_COMPARE(server->findChild<QLineEdit *>(QStringLiteral("edit_port"))->text(),
-        QString::number(port));
-    QTest::qWait(200);
-    const QString serverShot = QDir(m_dir.path()).filePath(QStringLiteral("server.png"));
-    QVERIFY(!tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", serverShot }).isNull());
-    const QString serverText = tool(QStringLiteral("tesseract"), { serverShot, "stdout" });
-    for (const QString &word : { QStringLiteral("Server is Started."), QStringLiteral("Check Info"),
-             QStringLiteral("Stop Server"), name, QString::number(port) })
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server->findChild<QLineEdit *>(QStringLiteral("edit_name"))->text(), name, kLoadedWait);
+    QTRY_COMPARE_WITH_TIMEOUT(server->findChild<QLineEdit *>(QStringLiteral("edit_port"))->text(),
+        QString::number(port), kLoadedWait);
+    const QStringList serverWords { QStringLiteral("Server is Started."),
+        QStringLiteral("Check Info"), QStringLiteral("Stop Server"), name, QString::number(port) };
+    const QString serverText = readWindow(id,
+        QDir(m_dir.path()).filePath(QStringLiteral("server.png")), serverWords, kLoadedWait);
+    QVERIFY(!serverText.isNull());
+    for (const QString &word : serverWords)
         QVERIFY2(serverText.contains(word), qPrintable(word + QStringLiteral(" not in: ") + serverText));
 
     // "Check Info" keeps the page's values; "Stop Server" shows the stop under way, then its end.
@@ -276,7 +304,8 @@ void TestDesktop::showsServerAndLogPages()
     window.showLogPage();
     TaroLogPage *logPage = window.form()->page_log;
     TaroLogWidget *view = logPage->logView();
-    QTRY_VERIFY(logPage->hasFetched());
+    // The first fetch is asked once the level has come, and answered later: read once answered.
+    QTRY_VERIFY_WITH_TIMEOUT(logPage->hasFetched() && !logPage->waitsForDaemon(), kLoadedWait);
     // A notification that came while the page was hidden fetched them without a separator;
     // a first fetch by the page's own refresh puts one before them.
     const QList<QByteArray> first = view->lines();
@@ -291,7 +320,7 @@ void TestDesktop::showsServerAndLogPages()
         else if (!managerTags.contains(tag) && tag != "---" && daemonRecord < 0)
             daemonRecord = i;
     }
-    QVERIFY(daemonRecord >= 0);
+    QVERIFY2(daemonRecord >= 0, first.join('\n').constData());
     if (separator >= 0)
         QVERIFY(separator < daemonRecord);
     taroLog("app", TaroLogWarning, QStringLiteral("disk is slow"));
@@ -299,17 +328,16 @@ void TestDesktop::showsServerAndLogPages()
     for (int i = 0; i < 3; ++i)
         taroLog("app", TaroLogInfo, QStringLiteral("retrying"));
     QTRY_VERIFY(view->visibleLines().contains(view->lines().last()));
-    QTest::qWait(300);
     const QString logShot = QDir(m_dir.path()).filePath(QStringLiteral("log.png"));
+    const QString logText = readWindow(id, logShot, { QStringLiteral("(x3)") }, kLoadedWait);
+    QVERIFY2(logText.contains(QLatin1String("(x3)")), qPrintable(logText));
+    // The screen shows the new lines now: their colours, at the size of the window.
     QVERIFY(!tool(QStringLiteral("import"), { "-window", id, logShot }).isNull());
     const QImage image(logShot);
     QVERIFY(!image.isNull());
     const QRect area(view->mapTo(&window, QPoint(0, 0)), view->size());
     QVERIFY(hasPixel(image, area, Qt::magenta));
     QVERIFY(hasPixel(image, area, Qt::red));
-    QVERIFY(!tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", logShot }).isNull());
-    const QString logText = tool(QStringLiteral("tesseract"), { logShot, "stdout" });
-    QVERIFY2(logText.contains(QLatin1String("(x3)")), qPrintable(logText));
 
     // Saved: the byte order mark, then every line of the view.
     const QString saved = QDir(m_dir.path()).filePath(QStringLiteral("saved.txt"));
@@ -381,6 +409,7 @@ void TestDesktop::settingsPageReachesDaemon()
     TaroAppFacts facts;
     facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
     facts.balloon = [](const QString &, QSystemTrayIcon::MessageIcon) {};
+    facts.callTimeoutMsec = kLoadedWait;
     TaroApp window(facts);
     // The first start wrote the defaults for an 8-thread machine.
     QCOMPARE(
@@ -396,30 +425,35 @@ void TestDesktop::settingsPageReachesDaemon()
     window.showPrefsPage();
     TaroPrefsPage *page = window.form()->page_prefs;
     QVERIFY(page->isVisible());
-    QTest::qWait(500);
 
     const QStringList windows = visibleManagerWindows(QCoreApplication::applicationPid());
     QCOMPARE(windows.size(), 1);
-    // The page scrolls where the window is too low for it: its top, then its bottom.
-    const auto screenText = [&](const QString &name) {
-        const QString shot = QDir(m_dir.path()).filePath(name);
-        if (tool(QStringLiteral("import"), { "-window", windows.first(), "-resize", "300%", shot })
-                .isNull())
-            return QString();
-        return tool(QStringLiteral("tesseract"), { shot, "stdout" });
+    // The page scrolls where the window is too low for it: its top, then its bottom, read
+    // again until the screen has shown every label.
+    const QStringList labels { "Server Mode", "Server Port", "Keep Server Awake",
+        "Register with Olva PIN Service", "Automatically Map Router Ports", "Subtitle Font",
+        "Subtitle Encoding", "Video Filtering", "Max Encoding Threads", "Display Language",
+        "Start Minimized", "Disable Notification Bubble" };
+    const auto showsEvery = [&labels](const QString &text) {
+        return std::all_of(labels.begin(), labels.end(),
+            [&text](const QString &label) { return text.contains(label); });
     };
-    QString text = screenText(QStringLiteral("settings-top.png"));
     auto *scroll = page->findChild<QScrollArea *>();
     QVERIFY(scroll);
-    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-    QTest::qWait(300);
-    text += screenText(QStringLiteral("settings-bottom.png"));
-    for (const char *words : { "Server Mode", "Server Port", "Keep Server Awake",
-             "Register with Olva PIN Service", "Automatically Map Router Ports", "Subtitle Font",
-             "Subtitle Encoding", "Video Filtering", "Max Encoding Threads", "Display Language",
-             "Start Minimized", "Disable Notification Bubble" })
-        QVERIFY2(text.contains(QLatin1String(words)),
-            qPrintable(words + QStringLiteral(" not in: ") + text));
+    QElapsedTimer clock;
+    clock.start();
+    QString text;
+    do {
+        QTest::qWait(100);
+        scroll->verticalScrollBar()->setValue(0);
+        text = readWindow(
+            windows.first(), QDir(m_dir.path()).filePath(QStringLiteral("settings-top.png")), {}, 0);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        text += readWindow(windows.first(),
+            QDir(m_dir.path()).filePath(QStringLiteral("settings-bottom.png")), {}, 0);
+    } while (!showsEvery(text) && clock.elapsed() < kLoadedWait);
+    for (const QString &label : labels)
+        QVERIFY2(text.contains(label), qPrintable(label + QStringLiteral(" not in: ") + text));
 
     // Each control writes its key at once.
     page->findChild<QCheckBox *>(QStringLiteral("check_no_bubble"))->click();
@@ -429,7 +463,7 @@ void TestDesktop::settingsPageReachesDaemon()
     // The awake box reaches the daemon, which applies and keeps it.
     QCOMPARE(daemonAwakePolicy(), 0);
     page->findChild<QCheckBox *>(QStringLiteral("check_awake"))->click();
-    QTRY_COMPARE_WITH_TIMEOUT(daemonAwakePolicy(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(daemonAwakePolicy(), 1, kLoadedWait);
 
     // Ticking the PIN box makes the running daemon register at once.
     page->findChild<QCheckBox *>(QStringLiteral("check_pin"))->click();
@@ -461,6 +495,7 @@ void TestDesktop::showsTrayAndWindow()
     facts.daemonProgram = QStringLiteral(PLUME_DAEMON_PATH);
     facts.balloon
         = [&balloons](const QString &text, QSystemTrayIcon::MessageIcon) { balloons << text; };
+    facts.callTimeoutMsec = kLoadedWait;
     TaroApp window(facts);
     window.showMainWindow();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

@@ -68,8 +68,27 @@ QList<qint64> daemonChildren()
     return children;
 }
 
+// The kernel's count for the calling thread (schedstat) of the time it ran (field 0) or waited
+// for a CPU while runnable (field 1), in ms; -1 when it can't be read.
+qint64 threadTimeMsec(int field)
+{
+    QFile file(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const qint64 nanoseconds = file.readAll().split(' ').value(field).toLongLong(&ok);
+    return ok ? nanoseconds / 1000000 : -1;
+}
+
+qint64 cpuWaitMsec()
+{
+    return threadTimeMsec(1);
+}
+
 // Ticks on the GUI thread and keeps the longest time between two ticks: how long the window
-// could not have answered a click.
+// could not have answered a click. A loaded machine may give the thread no CPU for a while;
+// that wait is the kernel's, and is told apart: what is left of a pause is the time the thread
+// ran or slept elsewhere than in its event loop (a call waited for on the GUI thread, say).
 class GuiPulse
 {
 public:
@@ -77,22 +96,52 @@ public:
 
     GuiPulse()
     {
+        m_lastWait = cpuWaitMsec();
+        m_lastRun = threadTimeMsec(0);
         m_clock.start();
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.elapsed();
-            m_longest = qMax(m_longest, now - m_last);
-            m_last = now;
-        });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
         m_timer.start(kTickMsec);
     }
 
-    qint64 longestGap() const { return qMax(m_longest, m_clock.elapsed() - m_last); }
+    // Whether the kernel's count of the wait for a CPU could be read at every tick.
+    bool measured() const { return m_measured && m_lastWait >= 0; }
+    qint64 longestGap() const { return m_longest; }
+    // The longest pause less the time the thread waited for a CPU during it.
+    qint64 longestOwnGap() const { return m_longestOwn; }
+    // The wait for a CPU within the longest pause, and the time the thread ran in it.
+    qint64 waitInLongestGap() const { return m_waitInLongest; }
+    qint64 runInLongestGap() const { return m_runInLongest; }
+    // One tick; at the end, it counts the pause up to then too.
+    void tick()
+    {
+        const qint64 now = m_clock.elapsed();
+        const qint64 wait = cpuWaitMsec();
+        const qint64 run = threadTimeMsec(0);
+        m_measured = m_measured && wait >= 0 && run >= 0;
+        const qint64 gap = now - m_last;
+        const qint64 waited = wait - m_lastWait;
+        if (gap > m_longest) {
+            m_longest = gap;
+            m_waitInLongest = waited;
+            m_runInLongest = run - m_lastRun;
+        }
+        m_longestOwn = qMax(m_longestOwn, gap - waited);
+        m_last = now;
+        m_lastWait = wait;
+        m_lastRun = run;
+    }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
+    qint64 m_lastWait = 0;
+    qint64 m_lastRun = 0;
+    bool m_measured = true;
     qint64 m_longest = 0;
+    qint64 m_longestOwn = 0;
+    qint64 m_waitInLongest = 0;
+    qint64 m_runInLongest = 0;
 };
 
 } // namespace
@@ -274,7 +323,13 @@ void TestDaemonLoss::everyPageShowsLostDaemonUntilItIsBack()
     const QStringList lines = logger.messages("ui");
     const int relaunch
         = lines.indexOf(QStringLiteral("server daemon app is dead, try to launch daemon app"));
-    QCOMPARE(lines.mid(0, relaunch).count(QStringLiteral("server daemon is not connected")), 4);
+    // A check under way when the daemon died gets no answer; every later one finds nothing to
+    // connect to.
+    const QStringList beforeLaunch = lines.mid(0, relaunch);
+    const int unconnected = beforeLaunch.count(QStringLiteral("server daemon is not connected"));
+    const int unanswered = beforeLaunch.count(QStringLiteral("server daemon does not answer"));
+    QVERIFY2(unconnected + unanswered == 4 && unanswered <= 1,
+        qPrintable(beforeLaunch.join(QStringLiteral(" | "))));
     QTRY_VERIFY_WITH_TIMEOUT(daemonUp(), kDaemonUpWait);
     QVERIFY(m_window->daemonProcess()->processId() != pid);
     QTRY_VERIFY2_WITH_TIMEOUT(
@@ -317,11 +372,13 @@ void TestDaemonLoss::stoppedDaemonLeavesWindowAnswering()
 
     GuiPulse pulse;
     qint64 slowestClick = 0;
+    // How long a click held the GUI thread, less its wait for a CPU (as the pulse counts).
     const auto click = [&slowestClick](const std::function<void()> &action) {
+        const qint64 waitBefore = cpuWaitMsec();
         QElapsedTimer clock;
         clock.start();
         action();
-        slowestClick = qMax(slowestClick, clock.elapsed());
+        slowestClick = qMax(slowestClick, clock.elapsed() - (cpuWaitMsec() - waitBefore));
     };
     QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
     // A new account's dialog opened on the silent daemon: it waits for what it shows, then
@@ -373,10 +430,21 @@ void TestDaemonLoss::stoppedDaemonLeavesWindowAnswering()
     }
     // One daemon, the window's own.
     QCOMPARE(daemonChildren(), QList<qint64> { m_window->daemonProcess()->processId() });
-    qInfo("longest pause of the window: %lld ms, slowest click: %lld ms", pulse.longestGap(),
-        slowestClick);
-    QVERIFY2(slowestClick < 1000, qPrintable(QString::number(slowestClick)));
-    QVERIFY2(pulse.longestGap() < 1000, qPrintable(QString::number(pulse.longestGap())));
+    pulse.tick();
+    QVERIFY2(pulse.measured(), "the kernel's wait for a CPU (schedstat) can't be read");
+    const QString pauses = QStringLiteral("longest pause of the window: %1 ms (%2 ms of it "
+                                          "waiting for a CPU, %3 ms running), longest pause of "
+                                          "its own: %4 ms, slowest click: %5 ms")
+                               .arg(pulse.longestGap())
+                               .arg(pulse.waitInLongestGap())
+                               .arg(pulse.runInLongestGap())
+                               .arg(pulse.longestOwnGap())
+                               .arg(slowestClick);
+    qInfo("%s", qPrintable(pauses));
+    QVERIFY2(slowestClick < 1000, qPrintable(pauses));
+    // A call waited for on the GUI thread while the daemon is stopped holds it for the whole
+    // call time-out, asleep: a pause of its own.
+    QVERIFY2(pulse.longestOwnGap() < 1000, qPrintable(pauses));
 }
 
 void TestDaemonLoss::takenPortEndsLaunchesWithReason()

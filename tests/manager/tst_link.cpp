@@ -348,7 +348,15 @@ void TestLink::launchesAndSupervisesDaemon()
     QTRY_VERIFY_WITH_TIMEOUT(
         logger.contains(QStringLiteral("server daemon app is dead, try to launch daemon app")),
         kSlow + 6 * kFast + 5000);
-    QCOMPARE(logger.messages("ui").count(QStringLiteral("server daemon is not connected")), 4);
+    // Four failed checks in a row: a check under way when the daemon died gets no answer; every
+    // later one finds nothing to connect to.
+    const QStringList lines = logger.messages("ui");
+    const QStringList beforeLaunch = lines.mid(
+        0, lines.indexOf(QStringLiteral("server daemon app is dead, try to launch daemon app")));
+    const int unconnected = beforeLaunch.count(QStringLiteral("server daemon is not connected"));
+    const int unanswered = beforeLaunch.count(QStringLiteral("server daemon does not answer"));
+    QVERIFY2(unconnected + unanswered == 4 && unanswered <= 1,
+        qPrintable(beforeLaunch.join(QStringLiteral(" | "))));
     QTRY_VERIFY_WITH_TIMEOUT(
         logger.contains(QStringLiteral("server daemon is re-connected")), 60000);
     QVERIFY(logger.contains(QStringLiteral("terminate server daemon app")));

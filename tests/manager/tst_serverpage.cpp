@@ -36,6 +36,10 @@ public:
     bool started = true;
     QString failing;
     QStringList calls;
+    // The next getServerName is answered only by answerHeldName(), after what came later.
+    bool holdName = false;
+    QDBusMessage heldName;
+    QString heldConnection;
 
     QStringList peekCalls() const
     {
@@ -47,6 +51,17 @@ public:
         QMutexLocker locker(&mutex);
         return std::exchange(calls, QStringList());
     }
+    bool holdsName() const
+    {
+        QMutexLocker locker(&mutex);
+        return heldName.type() == QDBusMessage::ReplyMessage;
+    }
+    // Sends the held answer of getServerName; fake's thread only.
+    void answerHeldName()
+    {
+        QMutexLocker locker(&mutex);
+        QDBusConnection(heldConnection).send(std::exchange(heldName, QDBusMessage()));
+    }
 
 public Q_SLOTS:
     bool getServerName(QString &outName, QString &version)
@@ -54,6 +69,12 @@ public Q_SLOTS:
         QMutexLocker locker(&mutex);
         outName = name;
         version = QStringLiteral("1.0");
+        if (holdName) {
+            holdName = false;
+            setDelayedReply(true);
+            heldName = message().createReply(QVariantList { true, outName, version });
+            heldConnection = connection().name();
+        }
         return answer(QStringLiteral("getServerName"));
     }
     bool getServerPIN(QString &outPin, bool &use)
@@ -158,6 +179,7 @@ private Q_SLOTS:
     void animatesFramesInOrder();
     void checkInfoAsksBeforeReading();
     void refreshesOnDaemonSignals();
+    void earlierAnswerAfterLaterRefreshIsDropped();
     void followsRealDaemon();
 
 private:
@@ -212,6 +234,9 @@ void TestServerPage::init()
     m_host->server->extPort = 0;
     m_host->server->started = true;
     m_host->server->calls.clear();
+    m_host->server->name = QStringLiteral("den");
+    m_host->server->holdName = false;
+    m_host->server->heldName = QDBusMessage();
 }
 
 void TestServerPage::cleanupTestCase()
@@ -451,13 +476,25 @@ void TestServerPage::refreshesOnDaemonSignals()
 {
     TaroServerPage page;
     page.init(connectFake());
+    const QStringList all { "getServerName", "getServerPIN", "getServerAddress",
+        "getExternalAddress" };
     for (const char *signal : { "stateChanged", "portMappingUpdated", "serverPinUpdated" }) {
+        // The calls of the refresh before have all been answered: only this signal's are seen.
+        QVERIFY(settled(page));
         m_host->server->takeCalls();
         QMetaObject::invokeMethod(m_host->server, signal, Qt::QueuedConnection);
-        QTRY_COMPARE(m_host->server->peekCalls().value(0), QStringLiteral("getServerName"));
+        // One full refresh: every fact in order, and the state beside them.
+        QTRY_VERIFY2_WITH_TIMEOUT(m_host->server->peekCalls().contains(all.last()),
+            qPrintable(QLatin1String(signal) + QStringLiteral(": ")
+                + m_host->server->peekCalls().join(QLatin1Char(' '))),
+            10000);
+        QVERIFY(settled(page));
+        bool stateAsked = false;
+        QCOMPARE(takeFactCalls(&stateAsked), all);
+        QVERIFY(stateAsked);
     }
     // Shown twice: two full refreshes.
-    QTest::qWait(50);
+    QVERIFY(settled(page));
     m_host->server->takeCalls();
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
@@ -465,6 +502,40 @@ void TestServerPage::refreshesOnDaemonSignals()
     page.show();
     QVERIFY(settled(page));
     QCOMPARE(m_host->server->takeCalls().count(QStringLiteral("getServerName")), 2);
+}
+
+void TestServerPage::earlierAnswerAfterLaterRefreshIsDropped()
+{
+    TaroServerPage page;
+    const QDBusConnection conn = connectFake();
+    page.init(conn);
+    {
+        QMutexLocker locker(&m_host->server->mutex);
+        m_host->server->name = QStringLiteral("before");
+        m_host->server->holdName = true;
+    }
+    page.refresh();
+    QTRY_VERIFY(m_host->server->holdsName());
+    {
+        QMutexLocker locker(&m_host->server->mutex);
+        m_host->server->name = QStringLiteral("after");
+    }
+    page.refresh();
+    QVERIFY(settled(page));
+    QCOMPARE(text(&page, "edit_name"), QStringLiteral("after"));
+
+    // The first refresh's answer comes last: it shows nothing and asks nothing more.
+    m_host->server->takeCalls();
+    QMetaObject::invokeMethod(
+        m_host->server, [this] { m_host->server->answerHeldName(); }, Qt::BlockingQueuedConnection);
+    // Answers come in the order sent: once a later one has come, the held one came before it.
+    TaroStreamServerInterface proxy(QString(), QStringLiteral("/server"), conn);
+    const QDBusPendingCall after = proxy.isStarted();
+    QTRY_VERIFY(after.isFinished());
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(!page.waitsForDaemon());
+    QCOMPARE(text(&page, "edit_name"), QStringLiteral("after"));
+    QCOMPARE(m_host->server->takeCalls(), QStringList { "isStarted" });
 }
 
 void TestServerPage::followsRealDaemon()
