@@ -614,6 +614,10 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
             "-c:v", "mpeg4", "-q:v", "5", "-c:a", "mp2", "-b:a", "64k", "-shortest" });
     QVERIFY(!longClip.isEmpty());
     RtpMedia media(longClip);
+    // The sending is paced by a clock the test moves, so the encoder outruns it on any machine:
+    // the clock goes on only once the encoder has caught up with the packetizer's high water.
+    auto now = std::make_shared<std::atomic<qint64>>(0);
+    media.setClock([now] { return now->load(); });
     QVERIFY(prepare(media));
     MediaClient client;
     QVERIFY(client.setUp(media));
@@ -630,30 +634,90 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
     // sent times compare as they are.
     const qint64 bound = TaroRtpPacketizer::kHighWater + 800000
         + qint64(TaroRtpMediaDecoder::kSpanLimit * 1000000) + 100000;
+    // Each move of the clock sends more than the gap between the high and the low water, so
+    // the encoder is woken every time and has to fill the queue up again.
+    const qint64 step = 2 * (TaroRtpPacketizer::kHighWater - TaroRtpPacketizer::kLowWater);
     qint64 widest = 0;
     qint64 lead = 0;
     qint64 chain = 0;
     int samples = 0;
-    QElapsedTimer watch;
-    watch.start();
-    while (!(video.sawBye() && audio.sawBye()) && watch.elapsed() < 120000) {
-        QTest::qWait(50);
+    int held = 0;
+    bool ended = false;
+    const auto look = [&] {
         widest = qMax(widest, packetizer->queuedSpan());
         const qint64 sent = packetizer->sentPosition();
         const qint64 fed = encoder->position();
         const double queued = decoder->queuedEnd();
         if (sent == TaroRtpPacketItem::kNoTime || fed == TaroRtpPacketItem::kNoTime)
-            continue;
-        lead = qMax(lead, fed - sent);
+            return;
         chain = qMax(chain, (std::isnan(queued) ? fed : qMax(fed, qint64(queued * 1e6))) - sent);
         ++samples;
+    };
+    const auto seen = [&] {
+        return QStringLiteral("step %1 at %2 us: queue %3 us, fed %4 us, sent %5 us")
+            .arg(held)
+            .arg(now->load())
+            .arg(packetizer->queuedSpan())
+            .arg(encoder->position())
+            .arg(packetizer->sentPosition());
+    };
+    const auto endQueued = [&] {
+        for (const auto &item : packetizer->queuedItems()) {
+            if (item.first >= TaroRtpPacketItem::Trailer)
+                return true;
+        }
+        return encoder->state() == 0;
+    };
+    QElapsedTimer watch;
+    watch.start();
+    // Until the encoder's end is queued: wait for the encoder to be held back at the high water
+    // (after sending as much as the last step let out), note its lead, move the clock on.
+    qint64 sentAtStep = TaroRtpPacketItem::kNoTime;
+    while (!ended) {
+        const bool caughtUp = QTest::qWaitFor(
+            [&] {
+                look();
+                ended = endQueued();
+                const qint64 sent = packetizer->sentPosition();
+                return ended
+                    || (sent != TaroRtpPacketItem::kNoTime
+                        && (sentAtStep == TaroRtpPacketItem::kNoTime
+                            || sent - sentAtStep >= step / 2)
+                        && packetizer->queuedSpan() > TaroRtpPacketizer::kHighWater);
+            },
+            60000);
+        QVERIFY2(caughtUp, qPrintable(QStringLiteral("the encoder never reached the high water, ")
+                                          + seen()));
+        if (!ended) {
+            // Held back: what it fed is as far ahead of what went out as the chain lets it be.
+            const qint64 ahead = encoder->position() - packetizer->sentPosition();
+            lead = qMax(lead, ahead);
+            // Ahead enough to ride out the encoder's bursts.
+            QVERIFY2(ahead > TaroRtpPacketizer::kSendBuffer, qPrintable(seen()));
+            ++held;
+        }
+        sentAtStep = packetizer->sentPosition();
+        *now += step;
+        QVERIFY2(watch.elapsed() < 240000, qPrintable(seen()));
     }
-    qInfo("widest queue %lld us, encoder lead %lld us, chain lead %lld us", widest, lead, chain);
-    QVERIFY(video.sawBye() && audio.sawBye());
+    // The rest goes out as fast as the packetizer takes it.
+    const bool byes = QTest::qWaitFor(
+        [&] {
+            look();
+            *now += step;
+            return video.sawBye() && audio.sawBye();
+        },
+        60000);
+    qInfo("widest queue %lld us, encoder lead %lld us, chain lead %lld us, %d times held, %d "
+          "samples",
+        widest, lead, chain, held, samples);
+    QVERIFY2(byes, qPrintable(seen()));
+    // Held back at every step of the stream but the last ones it fills up to its end.
+    const int steps = int((seconds * 1000000 - TaroRtpPacketizer::kHighWater - 1000000) / step);
+    QVERIFY2(held >= steps, qPrintable(QString::number(held)));
     QVERIFY(samples > 100);
     QVERIFY2(widest <= TaroRtpPacketizer::kHighWater + 200000, qPrintable(QString::number(widest)));
     QVERIFY2(chain <= bound, qPrintable(QString::number(chain)));
-    // Ahead enough to ride out the encoder's bursts.
     QVERIFY2(lead > TaroRtpPacketizer::kSendBuffer, qPrintable(QString::number(lead)));
 }
 
