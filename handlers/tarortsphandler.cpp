@@ -165,7 +165,8 @@ int TaroRtspHandler::idleGrace()
     const QSharedPointer<TaroRtpMedia> current = media(owner);
     if (!current)
         return 0;
-    qint64 silent = QDeadlineTimer::current().deadline() - m_lastRequest.load();
+    // Whole milliseconds of silence, rounded down: the session never ends before its time.
+    qint64 silent = (QDeadlineTimer::current().deadlineNSecs() - m_lastRequest.load()) / 1000000;
     const qint64 report = current->clientReportAge();
     if (report >= 0)
         silent = qMin(silent, report / 1000);
@@ -334,7 +335,7 @@ void TaroRtspHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *re
         response->setHeader("Allow", kPublicMethods);
     }
     if (response->header(kUnboundResponseHeader).isEmpty())
-        m_lastRequest = QDeadlineTimer::current().deadline();
+        m_lastRequest = QDeadlineTimer::current().deadlineNSecs();
 }
 
 bool TaroRtspHandler::refusesStranger(

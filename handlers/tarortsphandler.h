@@ -113,7 +113,7 @@ private:
     QString m_portStart; // written before serving, read only afterwards
     QString m_portRange;
     std::atomic<int> m_sessionTimeout { kSessionTimeout };
-    // Monotonic milliseconds of the last request of the session's client.
+    // Monotonic nanoseconds of the last request of the session's client.
     std::atomic<qint64> m_lastRequest { 0 };
     static std::atomic<int> s_nextPort; // shared by every handler of the process
 };

@@ -413,9 +413,10 @@ bool TestRtsp::arrivesKept(RawClient &client, StreamPorts &ports, QElapsedTimer 
     while (clock.elapsed() < StreamPorts::kArrivalWait) {
         if (ports.arrives(keepMs))
             return true;
-        const Reply kept = request(client, "OPTIONS", url(QLatin1String(kClip)), sessionHeader());
+        // The client was last heard of when it sent this, before its answer came back.
         if (silence)
             silence->restart();
+        const Reply kept = request(client, "OPTIONS", url(QLatin1String(kClip)), sessionHeader());
         if (kept.status != 200) {
             qWarning("OPTIONS while waiting for the first datagram answered %d", kept.status);
             return false;
