@@ -14,15 +14,7 @@
 
 namespace {
 
-QByteArray be32(quint32 v)
-{
-    QByteArray b(4, '\0');
-    b[0] = char(v >> 24);
-    b[1] = char(v >> 16);
-    b[2] = char(v >> 8);
-    b[3] = char(v);
-    return b;
-}
+using TaroId3Fixtures::be32;
 
 QByteArray be16(quint16 v)
 {

@@ -9,16 +9,6 @@ namespace {
 
 constexpr qint64 kChunk = 1024 * 1024;
 
-QByteArray be32(quint32 v)
-{
-    QByteArray b(4, '\0');
-    b[0] = char(v >> 24);
-    b[1] = char(v >> 16);
-    b[2] = char(v >> 8);
-    b[3] = char(v);
-    return b;
-}
-
 // Raw deflate blocks of data that refer to nothing before them and end on a byte boundary, so
 // that they may be put anywhere in a stream, any number of times.
 QByteArray deflateAlone(const QByteArray &data, bool last)
@@ -154,4 +144,14 @@ QByteArray TaroId3Fixtures::bombFramesFlaggedAs24(int version, qint64 inflated)
         out += frameFlaggedAs24(
             version, frame.first, zlibRun(frame.second, inflated), quint32(inflated));
     return out;
+}
+
+QByteArray TaroId3Fixtures::be32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    b[0] = char(v >> 24);
+    b[1] = char(v >> 16);
+    b[2] = char(v >> 8);
+    b[3] = char(v);
+    return b;
 }

@@ -12,6 +12,9 @@ namespace TaroId3Fixtures {
 // so 256 MiB take about 260 KB and a moment.
 QByteArray zlibRun(const QByteArray &prefix, qint64 total, char fill = 'A');
 
+// A 32-bit number, most significant byte first.
+QByteArray be32(quint32 value);
+
 // A 28-bit number as four 7-bit bytes.
 QByteArray synchsafe(quint32 value);
 
