@@ -361,17 +361,23 @@ void TestHttpLiveStream::aClientThatStopsLeavesFiveSegmentsAndAnIdleEncoder()
     QVERIFY(media.isFastStart());
     QCOMPARE(media.ids().size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(media.queuedSegmentCount(), 5, 60000);
-    // The encoder waits: it takes no more frames and queues nothing more. The decoder may still
-    // be filling its queue on a loaded machine: wait until it rests.
-    int frames = -1;
-    const auto resting = [&] {
-        const int before = media.decoderQueue();
-        QTest::qWait(300);
-        frames = media.decoderQueue();
-        return frames == before;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(resting(), 60000);
-    QVERIFY(frames > 0 && frames <= media.queueLimit() + 1);
+    // The encoder waits: it takes no more frames and queues nothing more. The decoder refills
+    // its queue up to the limit and stops there; on a loaded machine that takes seconds, and a
+    // queue that looks still for a moment may only be starved.
+    QStringList seen;
+    int frames = media.decoderQueue();
+    QDeadlineTimer deadline(60000);
+    while (frames < media.queueLimit() && !deadline.hasExpired()) {
+        QTest::qWait(50);
+        const int now = media.decoderQueue();
+        if (now != frames)
+            seen << QString::number(now);
+        frames = now;
+    }
+    QVERIFY2(frames >= media.queueLimit() && frames <= media.queueLimit() + 1,
+        qPrintable(QStringLiteral("limit %1, queue seen at %2")
+                       .arg(media.queueLimit())
+                       .arg(seen.join(QLatin1Char(' ')))));
     QTest::qWait(500);
     QCOMPARE(media.decoderQueue(), frames);
     QCOMPARE(media.queuedSegmentCount(), 5);
