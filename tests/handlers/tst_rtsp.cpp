@@ -392,8 +392,7 @@ QByteArray TestRtsp::sessionHeader() const
     return "Session: " + m_handler->rtspSessionId() + "\r\n";
 }
 
-void TestRtsp::playAudio(
-    RawClient &client, StreamPorts &ports, const QByteArray &query, Reply *set)
+void TestRtsp::playAudio(RawClient &client, StreamPorts &ports, const QByteArray &query, Reply *set)
 {
     QCOMPARE(describe(client, QLatin1String(kClip), query).status, 200);
     QVERIFY(ports.bind());
@@ -1090,20 +1089,24 @@ void TestRtsp::bothStreamsStartWithTheirReports()
                      sessionHeader() + "Range: " + range + "\r\n")
                      .status,
             200);
-        for (auto stream : { qMakePair(QByteArray("video"), &video), qMakePair(QByteArray("audio"), &audio) }) {
+        for (auto stream :
+            { qMakePair(QByteArray("video"), &video), qMakePair(QByteArray("audio"), &audio) }) {
             QByteArray rtpFirst;
             QByteArray rtcpFirst;
-            const QString where = QStringLiteral("start %1 (%2), %3: ")
-                                      .arg(run)
-                                      .arg(QString::fromLatin1(range), QString::fromLatin1(stream.first));
+            const QString where
+                = QStringLiteral("start %1 (%2), %3: ")
+                      .arg(run)
+                      .arg(QString::fromLatin1(range), QString::fromLatin1(stream.first));
             QVERIFY2(stream.second->firstOfEach(&rtpFirst, &rtcpFirst),
-                qPrintable(where + QStringLiteral("%1 RTP and %2 RTCP bytes came")
-                                       .arg(rtpFirst.size())
-                                       .arg(rtcpFirst.size())));
+                qPrintable(where
+                    + QStringLiteral("%1 RTP and %2 RTCP bytes came")
+                          .arg(rtpFirst.size())
+                          .arg(rtcpFirst.size())));
             const QString fault = reportLeadsTheStream(rtpFirst, rtcpFirst);
             QVERIFY2(fault.isEmpty(), qPrintable(where + fault));
         }
-        QCOMPARE(request(client, "TEARDOWN", url(QLatin1String(kShortClip)), sessionHeader()).status,
+        QCOMPARE(
+            request(client, "TEARDOWN", url(QLatin1String(kShortClip)), sessionHeader()).status,
             200);
     }
 }
@@ -1275,10 +1278,10 @@ void TestRtsp::rtspsrcPlaysToTheEnd()
     // the server never sent still leaves its gap.
     const int code = runTool(player,
         { "-e", "rtspsrc", "location=" + QString::fromLatin1(url(QLatin1String(kClip))),
-            "protocols=udp", "timeout=60000000", "buffer-mode=buffer", "name=src", "src.", "!", "queue", "!",
-            "rtph264depay", "!", "h264parse", "!", "matroskamux", "name=mux", "!", "filesink",
-            "location=" + copy, "src.", "!", "queue", "!", "rtpmp4gdepay", "!", "aacparse", "!",
-            "mux." },
+            "protocols=udp", "timeout=60000000", "buffer-mode=buffer", "name=src", "src.", "!",
+            "queue", "!", "rtph264depay", "!", "h264parse", "!", "matroskamux", "name=mux", "!",
+            "filesink", "location=" + copy, "src.", "!", "queue", "!", "rtpmp4gdepay", "!",
+            "aacparse", "!", "mux." },
         &output);
     QVERIFY2(code == 0, output.constData());
     QVERIFY2(output.contains("Got EOS"), output.constData());

@@ -7,10 +7,10 @@
 #include "proc/taroprocaudio.h"
 #include "proc/taroprocaudioplaylist.h"
 #include "support/taroid3fixtures.h"
+#include "support/tarolistinggate.h"
 #include "support/taromediafixtures.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
-#include "support/tarolistinggate.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
@@ -20,14 +20,28 @@
 #include <QImage>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 namespace {
 
 const QString kRegenerated = QStringLiteral("audio list is re-generated for '%1' (%2 - %3)");
 
 // A track whose tag would inflate to gigabytes in FFmpeg: what its reply and its stream may cost.
 constexpr double kBombMemoryMegabytes = 200.0;
-constexpr qint64 kBombReplyMilliseconds = 1000;
-constexpr qint64 kBombStreamMilliseconds = 5000;
+// Answering or streaming it may cost this much more CPU than the same track without its tag:
+// far below the seconds inflating its frames would take, far above what a load adds.
+constexpr qint64 kBombExtraCpuMilliseconds = 1500;
+
+// CPU time the whole process has used, every thread: unlike the wall clock, a busy machine
+// hardly changes it.
+qint64 processCpuMilliseconds()
+{
+    rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return -1;
+    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000
+        + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) / 1000;
+}
 
 } // namespace
 
@@ -609,30 +623,53 @@ void TestProcAudio::servesId3BombAtOnce()
         = qScopeGuard([this] { QDir(m_folder + QStringLiteral("/Bomb")).removeRecursively(); });
     QFile file(m_folder + QStringLiteral("/Bomb/bomb.mp3"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    const QByteArray content = bomb + source.readAll();
+    const QByteArray track = source.readAll();
+    const QByteArray content = bomb + track;
     QCOMPARE(file.write(content), qint64(content.size()));
     file.close();
+
+    // The same track without its tag, streamed the same way first: what the bomb is judged by.
+    QFile plain(m_folder + QStringLiteral("/Bomb/plain.mp3"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    QCOMPARE(plain.write(track), qint64(track.size()));
+    plain.close();
+    const qint64 plainAskedAt = processCpuMilliseconds();
+    const QVariantMap plainReply
+        = play(newSession(), { { "path", "/Music/Bomb/plain.mp3" }, { "bandwidth", bandwidth } });
+    const qint64 plainAnswerCpu = processCpuMilliseconds() - plainAskedAt;
+    QVERIFY2(!plainReply.contains("error"), qPrintable(plainReply.value("error").toString()));
+    const qint64 plainCpuBefore = processCpuMilliseconds();
+    const TaroMediaFixtures::ToolRun plainFetched
+        = TaroMediaFixtures::runTool(QStringLiteral("curl"),
+            { "-sS", "-f", "-o", TaroTest::dataRoot() + QStringLiteral("/plain-stream.mp3"),
+                plainReply.value("url").toString() });
+    const qint64 plainCpu = processCpuMilliseconds() - plainCpuBefore;
+    QVERIFY2(plainFetched.exitCode == 0, plainFetched.err.constData());
+    QVERIFY(plainCpuBefore >= 0 && plainCpu >= 0);
 
     TaroRecordingLogger log;
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
-    QElapsedTimer timer;
-    timer.start();
-    const QVariantMap reply = play(
-        newSession(), { { "path", "/Music/Bomb/bomb.mp3" }, { "bandwidth", bandwidth } });
-    const qint64 answered = timer.elapsed();
+    const qint64 askedAt = processCpuMilliseconds();
+    const QVariantMap reply
+        = play(newSession(), { { "path", "/Music/Bomb/bomb.mp3" }, { "bandwidth", bandwidth } });
+    const qint64 answerCpu = processCpuMilliseconds() - askedAt;
     QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
     const QString out = TaroTest::dataRoot() + QStringLiteral("/bomb-stream.mp3");
-    timer.restart();
-    const TaroMediaFixtures::ToolRun fetched = TaroMediaFixtures::runTool(QStringLiteral("curl"),
-        { "-sS", "-f", "-o", out, reply.value("url").toString() });
-    const qint64 streamed = timer.elapsed();
+    const qint64 cpuBefore = processCpuMilliseconds();
+    const TaroMediaFixtures::ToolRun fetched = TaroMediaFixtures::runTool(
+        QStringLiteral("curl"), { "-sS", "-f", "-o", out, reply.value("url").toString() });
+    const qint64 streamedCpu = processCpuMilliseconds() - cpuBefore;
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(fetched.exitCode == 0, fetched.err.constData());
-    QVERIFY2(answered < kBombReplyMilliseconds,
-        qPrintable(QStringLiteral("answered in %1 ms").arg(answered)));
-    QVERIFY2(streamed < kBombStreamMilliseconds,
-        qPrintable(QStringLiteral("streamed in %1 ms").arg(streamed)));
+    QVERIFY2(answerCpu < plainAnswerCpu + kBombExtraCpuMilliseconds,
+        qPrintable(QStringLiteral("answered with %1 ms of CPU, %2 ms without the tag")
+                       .arg(answerCpu)
+                       .arg(plainAnswerCpu)));
+    QVERIFY2(streamedCpu < plainCpu + kBombExtraCpuMilliseconds,
+        qPrintable(QStringLiteral("streamed with %1 ms of CPU, %2 ms without the tag")
+                       .arg(streamedCpu)
+                       .arg(plainCpu)));
     QVERIFY2(grew < kBombMemoryMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
 
     // The tag's facts, from the daemon's own reader.
