@@ -12,6 +12,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -546,6 +547,9 @@ void TestLoad::answersBusyWhenEveryConnectionIsServed()
     const int limit = 8;
     TaroNetServer server(8888, limit);
     auto hold = QSharedPointer<HoldHandler>::create();
+    // A check that fails while requests are held must not leave the server's stop waiting on
+    // them for ever.
+    const auto releaseHeld = qScopeGuard([&hold] { hold->released = true; });
     const int port = startWith(&server, { hold });
     QVERIFY(port > 0);
 
@@ -556,9 +560,12 @@ void TestLoad::answersBusyWhenEveryConnectionIsServed()
         QVERIFY(client->connectTo(port));
         QVERIFY(client->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
-    // Half run on the pool, half wait for a thread: all of them are open connections.
+    // Half run on the pool, half wait for a thread: all of them are open connections. Until
+    // the loop has handed the last head on, that connection still looks silent, and the
+    // newcomer would take its place.
+    QTRY_COMPARE(server.loop()->threadsHeld(), limit);
     QTRY_COMPARE(hold->entered.load(), limit / 2);
-    QTRY_COMPARE(server.loop()->openConnections(), limit);
+    QCOMPARE(server.loop()->openConnections(), limit);
     QCOMPARE(TaroNetTest::exchangeUntilClosed(port, "GET /hold HTTP/1.1\r\n\r\n"),
         QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                    "Connection: close\r\n\r\n"));
@@ -635,9 +642,11 @@ void TestLoad::answersFreshClientBesideSlowReaders()
     const QString failure = probeThroughout(port, kFreshRequest, kFreshBody,
         QHostAddress("127.0.0.2"), 15, 100, answerLimit, [&attack] { attack.pump(); });
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    // The attack holds no pool thread, nor more connections than one address may.
+    // The attack holds no pool thread, nor more connections than one address may; the loop
+    // notices the last probe's close in its own time.
     QTRY_VERIFY_WITH_TIMEOUT(!server.loop()->hasActiveRunners(), 20000);
-    QVERIFY(server.loop()->openConnections() <= server.loop()->addressLimit());
+    QTRY_VERIFY2_WITH_TIMEOUT(server.loop()->openConnections() <= server.loop()->addressLimit(),
+        qPrintable(QString::number(server.loop()->openConnections())), 20000);
     QVERIFY(padded->served.load() < attackers * 2000);
     attack.clear();
     QVERIFY(TaroNetTest::stopServer(&server));
@@ -751,6 +760,9 @@ void TestLoad::capsConnectionsPerClientAddress()
 {
     TaroNetServer server(8888, 100);
     auto hold = QSharedPointer<HoldHandler>::create();
+    // A check that fails while requests are held must not leave the server's stop waiting on
+    // them for ever.
+    const auto releaseHeld = qScopeGuard([&hold] { hold->released = true; });
     const int port = startWith(&server, { hold, QSharedPointer<TrivialHandler>::create() });
     QVERIFY(port > 0);
     const int limit = server.loop()->addressLimit();
@@ -768,6 +780,9 @@ void TestLoad::capsConnectionsPerClientAddress()
     // Its share is served; the rest of its requests wait in the loop, holding no thread.
     const QHostAddress host(QHostAddress::LocalHost);
     QTRY_COMPARE(server.loop()->waitingRequestsOf(host), limit - share);
+    // The loop has placed every request: its share starts on pool threads in their own time,
+    // and no more of them until one is released.
+    QTRY_VERIFY2(hold->entered.load() >= share, qPrintable(QString::number(hold->entered.load())));
     QCOMPARE(hold->entered.load(), share);
     QCOMPARE(server.loop()->threadsHeldBy(host), share);
     QCOMPARE(server.loop()->openConnections(), limit);
@@ -776,7 +791,8 @@ void TestLoad::capsConnectionsPerClientAddress()
         QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                    "Connection: close\r\n\r\n"));
     Reply fresh;
-    const qint64 elapsed = timeFreshRequest(port, kFreshRequest, &fresh, QHostAddress("127.0.0.2"));
+    const qint64 elapsed
+        = timeFreshRequest(port, kFreshRequest, &fresh, QHostAddress("127.0.0.2"), 10000);
     QVERIFY2(elapsed >= 0, qPrintable(QString::number(elapsed)));
     QCOMPARE(fresh.status, 200);
     QCOMPARE(fresh.body, kFreshBody);
@@ -816,6 +832,9 @@ void TestLoad::makesRoomFromWaitingRequestsFirst()
     const int limit = 20;
     TaroNetServer server(8888, limit);
     auto hold = QSharedPointer<HoldHandler>::create();
+    // A check that fails while requests are held must not leave the server's stop waiting on
+    // them for ever.
+    const auto releaseHeld = qScopeGuard([&hold] { hold->released = true; });
     const int port = startWith(&server, { hold, QSharedPointer<TrivialHandler>::create() });
     QVERIFY(port > 0);
     const int share = server.loop()->addressThreadShare();
@@ -830,6 +849,7 @@ void TestLoad::makesRoomFromWaitingRequestsFirst()
         QVERIFY(client->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
     QTRY_COMPARE(server.loop()->waitingRequestsOf(host), limit - share);
+    QTRY_VERIFY2(hold->entered.load() >= share, qPrintable(QString::number(hold->entered.load())));
     QCOMPARE(hold->entered.load(), share);
     QCOMPARE(server.loop()->openConnections(), limit);
 
