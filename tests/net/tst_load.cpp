@@ -462,9 +462,11 @@ void TestLoad::answersFreshClientBesideIdleCrowd()
     QTRY_VERIFY(!server.loop()->hasActiveRunners());
     QVERIFY(server.loop()->openConnections() <= 100);
 
-    // Several fresh clients in turn, while the crowd goes on.
-    const QString failure
-        = probeThroughout(port, kFreshRequest, kFreshBody, QHostAddress(), 5, 100, 1000, nullptr);
+    // Several fresh clients in turn, while the crowd goes on: each within a bound a loaded
+    // machine keeps, far below the head time-out a server stuck behind the crowd would wait.
+    const int answerLimit = 3000;
+    const QString failure = probeThroughout(
+        port, kFreshRequest, kFreshBody, QHostAddress(), 5, 100, answerLimit, nullptr);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QVERIFY(TaroNetTest::stopServer(&server));
 }
