@@ -1273,15 +1273,15 @@ void TestRtsp::rtspsrcPlaysToTheEnd()
     QByteArray output;
     // Both streams into one file. The player waits for the first datagram longer than its
     // default 5 s: the server sends once it has encoded ahead, slow on a loaded machine. It
-    // times packets by their RTP stamps ("buffer" mode) rather than by arrival: a starved
-    // encoder sends late, and the default mode then drops what it deems late, while a stretch
-    // the server never sent still leaves its gap.
+    // times packets by the sender's clock from its reports ("synced": one machine, one clock)
+    // and waits up to 10 s for them: a starved encoder sends late, which the default mode
+    // takes for lost packets, while a stretch the server never sent still leaves its gap.
     const int code = runTool(player,
         { "-e", "rtspsrc", "location=" + QString::fromLatin1(url(QLatin1String(kClip))),
-            "protocols=udp", "timeout=60000000", "buffer-mode=buffer", "name=src", "src.", "!",
-            "queue", "!", "rtph264depay", "!", "h264parse", "!", "matroskamux", "name=mux", "!",
-            "filesink", "location=" + copy, "src.", "!", "queue", "!", "rtpmp4gdepay", "!",
-            "aacparse", "!", "mux." },
+            "protocols=udp", "timeout=60000000", "buffer-mode=synced", "latency=10000", "name=src",
+            "src.", "!", "queue", "!", "rtph264depay", "!", "h264parse", "!", "matroskamux",
+            "name=mux", "!", "filesink", "location=" + copy, "src.", "!", "queue", "!",
+            "rtpmp4gdepay", "!", "aacparse", "!", "mux." },
         &output);
     QVERIFY2(code == 0, output.constData());
     QVERIFY2(output.contains("Got EOS"), output.constData());
