@@ -4,12 +4,12 @@
 #include "support/tarotestenv.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <ctime>
 #include <zlib.h>
 
 namespace {
@@ -180,9 +180,18 @@ struct Expect
 // 256 MiB less one byte: the most an ID3v2.4 data length indicator can announce.
 constexpr qint64 kBombFrameBytes = (qint64(1) << 28) - 1;
 // What the tag reader may take for the worst file, and how long: a cover picture within the
-// tag's budget, decoded, is about 64 MB; before the budget one file took gigabytes.
+// tag's budget, decoded, is about 64 MB; before the budget one file took gigabytes. The time is
+// the reading thread's CPU time, which a loaded machine hardly changes, unlike the wall clock.
 constexpr double kTagMemoryMegabytes = 200.0;
 constexpr qint64 kTagReadMilliseconds = 1000;
+
+qint64 threadCpuMilliseconds()
+{
+    timespec now {};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
+        return -1;
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 // The tag's budget and a text frame's cap, as the log names them.
 constexpr qint64 kTagBudget = 16 * 1024 * 1024;
 constexpr int kTextFrameCap = 64 * 1024;
@@ -815,13 +824,14 @@ void TestAudioTags::compressedFramesKeepToTheTagBudget()
     TaroRecordingLogger log;
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
-    QElapsedTimer timer;
-    timer.start();
+    const qint64 start = threadCpuMilliseconds();
     TaroAudioTags tags(path, QString());
     tags.coverImage();
-    const qint64 took = timer.elapsed();
+    const qint64 took = threadCpuMilliseconds() - start;
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
-    QVERIFY2(took < kTagReadMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY(start >= 0);
+    QVERIFY2(
+        took < kTagReadMilliseconds, qPrintable(QStringLiteral("took %1 ms of CPU").arg(took)));
     QVERIFY2(grew < kTagMemoryMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
     QCOMPARE(tags.found, expect.found);
     QCOMPARE(tags.title, expect.title);
