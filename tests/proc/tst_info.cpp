@@ -14,13 +14,25 @@
 
 #include <QtTest>
 
+#include <sys/resource.h>
+
 using TaroMediaFixtures::makeClip;
 
 namespace {
 
-// One answer for a file whose tag inflates to 2 GB: what the daemon may spend on it.
+// One answer for a file whose tag inflates to 2 GB: what the daemon may spend on it, the time
+// in CPU of the whole process (every thread), which a loaded machine hardly changes.
 constexpr double kBombMemoryMegabytes = 200.0;
 constexpr qint64 kBombAnswerMilliseconds = 1000;
+
+qint64 processCpuMilliseconds()
+{
+    rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return -1;
+    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000
+        + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) / 1000;
+}
 
 } // namespace
 
@@ -518,13 +530,14 @@ void TestInfo::answersId3BombAtOnce()
     TaroRecordingLogger log;
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
-    QElapsedTimer timer;
-    timer.start();
+    const qint64 start = processCpuMilliseconds();
     const QVariantMap reply
         = ask({ { "action", "info" }, { "path", QStringLiteral("/Films/tags/") + name } });
-    const qint64 took = timer.elapsed();
+    const qint64 took = processCpuMilliseconds() - start;
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
-    QVERIFY2(took < kBombAnswerMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY(start >= 0);
+    QVERIFY2(
+        took < kBombAnswerMilliseconds, qPrintable(QStringLiteral("took %1 ms of CPU").arg(took)));
     QVERIFY2(grew < kBombMemoryMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
 
     // The rest of the file's facts are answered.
@@ -538,8 +551,8 @@ void TestInfo::answersId3BombAtOnce()
         qPrintable(QString::number(TaroJson::toJson(reply).size())));
     const QStringList messages = log.messages("audio-tags");
     QCOMPARE(messages.size(), 1);
-    QVERIFY2(messages.first().startsWith(m_folder
-                 + QStringLiteral("/tags/%1: 6 ID3v2 frames").arg(name)),
+    QVERIFY2(messages.first().startsWith(
+                 m_folder + QStringLiteral("/tags/%1: 6 ID3v2 frames").arg(name)),
         qPrintable(messages.first()));
     QCOMPARE(log.messages("av-in").size(), mediaEngineCuts);
 }
