@@ -779,6 +779,7 @@ void TaroApp::launchServer()
     m_daemon = new QProcess(this);
     m_daemonLinked = false;
     m_daemonAnswered = false;
+    m_daemonServed = false;
     m_daemonErrorLine.clear();
     m_daemonSaidError = false;
     m_daemonErrorTail.clear();
@@ -807,6 +808,27 @@ void TaroApp::endSilentDaemon()
     connect(silent, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
         [this, silent] {
             m_endingDaemon = false;
+            if (m_daemon == silent && !m_daemonServed) {
+                // Its server never answered started: the launch failed, however long its end
+                // took (one that said why and then ended slowly is ended here), and counts
+                // towards the limit with what it said. The checks launch the next one or give up.
+                readDaemonOutput();
+                if (!m_daemonErrorTail.isEmpty()) {
+                    noteDaemonLine(m_daemonErrorTail);
+                    m_daemonErrorTail.clear();
+                }
+                loseDaemon();
+                // One already on its way out when ended tells its own exit code.
+                if (silent->exitStatus() == QProcess::NormalExit) {
+                    onLaunchError();
+                    return;
+                }
+                const QString ended = QStringLiteral("ended, as it stopped answering");
+                failLaunch(m_daemonErrorLine.isEmpty()
+                        ? ended
+                        : QStringLiteral("%1 (%2)").arg(m_daemonErrorLine, ended));
+                return;
+            }
             if (m_daemon == silent)
                 m_daemon = nullptr;
             silent->deleteLater();
@@ -842,10 +864,16 @@ void TaroApp::onLaunchError()
                 ? code
                 : QStringLiteral("%1 (%2)").arg(m_daemonErrorLine, code);
         }
-        logWarning(QStringLiteral("fail to launch daemon : err = %1").arg(reason));
-    } else {
-        logWarning(QStringLiteral("fail to start daemon service"));
     }
+    failLaunch(reason);
+}
+
+void TaroApp::failLaunch(const QString &reason)
+{
+    if (m_daemon)
+        logWarning(QStringLiteral("fail to launch daemon : err = %1").arg(reason));
+    else
+        logWarning(QStringLiteral("fail to start daemon service"));
     showMessage(tr("Server Fails to Start!"), QSystemTrayIcon::Critical);
     ++m_launches;
     m_serverStarted = false;
@@ -958,6 +986,8 @@ void TaroApp::announceStarted()
 {
     // The server has answered started: a launch that got here succeeded.
     m_launches = 0;
+    if (m_daemon)
+        m_daemonServed = true;
     m_portChangePending = false;
     setFailure(QString());
     if (m_startNoticePending) {

@@ -157,8 +157,11 @@ private:
     void launchLater();
     // The child process answered: from now on, one that stops answering is ended for a new one.
     void noteAnswer();
-    // Ends the child that stopped answering, and launches a new one once it has ended.
+    // Ends the child that stopped answering. One whose server never answered started is a
+    // failed launch; after one that served, a new one is launched once it has ended.
     void endSilentDaemon();
+    // Counts a failed launch for `reason` and says so; the checks launch again or give up.
+    void failLaunch(const QString &reason);
     // Shows in the tray whether the server is started, as the daemon `answered` it.
     void showServerState(bool answered, bool started);
     void startChecks(int msec);
@@ -205,6 +208,8 @@ private:
     bool m_daemonLinked = false;
     // The daemon process has answered a call since it was launched.
     bool m_daemonAnswered = false;
+    // The daemon process's server has answered started since it was launched.
+    bool m_daemonServed = false;
     // A silent daemon process is being ended; the next launch waits for its end.
     bool m_endingDaemon = false;
     // The questions to the daemon still awaited: its server's state, a check's or a start's.

@@ -89,6 +89,8 @@ QString readWindow(const QString &id, const QString &shot, const QStringList &wo
     QString text;
     do {
         QCoreApplication::processEvents();
+        // Our own paints carried out by the X server (a round trip) before the capture.
+        QGuiApplication::sync();
         if (tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", shot }).isNull())
             return QString();
         text = tool(QStringLiteral("tesseract"), { shot, "stdout" });
@@ -521,11 +523,12 @@ void TestDesktop::showsTrayAndWindow()
     QVERIFY2(info.contains(QLatin1String("Width: 600")), qPrintable(info));
     QVERIFY2(info.contains(QLatin1String("Height: 440")), qPrintable(info));
     const QString shot = QDir(m_dir.path()).filePath(QStringLiteral("window.png"));
-    QVERIFY(!tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", shot }).isNull());
-    const QString text = tool(QStringLiteral("tesseract"), { shot, "stdout" });
-    for (const char *word : { "Server", "Folders", "Accounts", "Log", "Settings", "About" })
-        QVERIFY2(text.contains(QLatin1String(word)),
-            qPrintable(word + QStringLiteral(" not in: ") + text));
+    // Read again until the screen shows them: a loaded machine paints the window late.
+    const QStringList buttons { "Server", "Folders", "Accounts", "Log", "Settings", "About" };
+    const QString text = readWindow(id, shot, buttons, kLoadedWait);
+    QVERIFY(!text.isNull());
+    for (const QString &word : buttons)
+        QVERIFY2(text.contains(word), qPrintable(word + QStringLiteral(" not in: ") + text));
     QCOMPARE(window.form()->pages->currentIndex(), 0);
 
     // "Stop Server", then "Exit", which ends the daemon.

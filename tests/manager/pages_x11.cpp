@@ -8,13 +8,24 @@
 #include "tarouserregistryinterface.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include <functional>
+
 namespace {
+
+// How long the page's rows may take to come from the daemon: an ASan build on a loaded machine
+// is slow.
+const int kLoadedWait = 60000;
+// How long the screen may take to show the page as expected. A loaded machine may paint it, and
+// the X server show the paint, after a first look; each look runs several slow tools there, so
+// the wait is counted by the clock, not in steps like QTRY's.
+const int kShowsMsec = 120000;
 
 // Runs a tool; its standard output, or a null text when it failed.
 QString tool(const QString &program, const QStringList &arguments)
@@ -75,6 +86,16 @@ bool hasColour(const QImage &image, const QRect &rect, QColor colour)
 
 } // namespace
 
+// One look at a page on the screen: the capture, the OCR text of all of it, and the words of its
+// header sections and of its buttons, each read on its own.
+struct Look
+{
+    QImage image;
+    QString text;
+    QStringList header;
+    QStringList buttons;
+};
+
 class TestPagesX11 : public QObject
 {
     Q_OBJECT
@@ -91,9 +112,14 @@ private:
     // and evened to grey: so a header's or a disabled button's word reads as well as the cells.
     QString readText(const QString &name, QWidget *window, QWidget *widget, const QRect &rect);
     QStringList headerTexts(const QString &name, QWidget *window, QTableWidget *table);
-    QString buttonText(const QString &name, QWidget *window, const char *button)
+    // Looks at the page again until `amiss` finds nothing wrong in what the screen shows, or
+    // kShowsMsec passed: what was wrong at the last look then, with what it read; an empty text
+    // once the page shows as expected.
+    QString lookUntilShown(QWidget *page, const QString &name, QTableWidget *table,
+        const QStringList &buttons, const std::function<QStringList(const Look &)> &amiss);
+    QString buttonText(const QString &name, QWidget *window, const QString &button)
     {
-        auto *widget = window->findChild<QWidget *>(QLatin1String(button));
+        auto *widget = window->findChild<QWidget *>(button);
         return widget ? readText(name, window, widget, widget->rect()) : QString();
     }
 
@@ -106,8 +132,9 @@ QImage TestPagesX11::capture(QWidget *window, const QString &name, QString *text
     const QString id = QString::number(window->winId());
     const QString shot = m_dir.filePath(name + QStringLiteral(".png"));
     const QString large = m_dir.filePath(name + QStringLiteral("-3x.png"));
+    // One capture for the text, the parts and the colours: two could show two stages of a paint.
     if (tool(QStringLiteral("import"), { "-window", id, shot }).isNull()
-        || tool(QStringLiteral("import"), { "-window", id, "-resize", "300%", large }).isNull())
+        || tool(QStringLiteral("convert"), { shot, "-resize", "300%", large }).isNull())
         return QImage();
     // Sparse text: a form's labels and cells are no running text.
     *text = tool(QStringLiteral("tesseract"), { large, "stdout", "--psm", "11" });
@@ -148,6 +175,39 @@ QStringList TestPagesX11::headerTexts(const QString &name, QWidget *window, QTab
     return texts;
 }
 
+QString TestPagesX11::lookUntilShown(QWidget *page, const QString &name, QTableWidget *table,
+    const QStringList &buttons, const std::function<QStringList(const Look &)> &amiss)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QString last;
+    int looks = 0;
+    do {
+        // The paints due by now are done, and the X server has carried them out (a round trip)
+        // before the capture: a loaded server may otherwise interleave the capture with them.
+        QTest::qWait(100);
+        QGuiApplication::sync();
+        ++looks;
+        Look look;
+        look.image = capture(page, name, &look.text);
+        if (look.image.isNull()) {
+            last = QStringLiteral("no capture of the window");
+            continue;
+        }
+        look.header = headerTexts(name, page, table);
+        for (const QString &button : buttons)
+            look.buttons << buttonText(name, page, button);
+        const QStringList wrong = amiss(look);
+        if (wrong.isEmpty())
+            return QString();
+        last = wrong.join(QStringLiteral("; ")) + QStringLiteral(" (header read: ")
+            + look.header.join(QLatin1Char('|')) + QStringLiteral(", buttons read: ")
+            + look.buttons.join(QLatin1Char('|')) + QStringLiteral(", text read: ") + look.text
+            + QLatin1Char(')');
+    } while (clock.elapsed() < kShowsMsec);
+    return QStringLiteral("after %1 looks in %2 ms: ").arg(looks).arg(clock.elapsed()) + last;
+}
+
 void TestPagesX11::initTestCase()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -183,33 +243,47 @@ void TestPagesX11::showsFolders()
     page.init(m_daemon.connection());
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
-    QTRY_VERIFY(page.isEnabled());
-    QTest::qWait(300);
-    QString text;
-    const QImage image = capture(&page, QStringLiteral("folders"), &text);
-    QVERIFY(!image.isNull());
-    QVERIFY2(inOrder(text, { "Name", "Path" }), qPrintable(text));
-    // The icon beside a name may hide its first letter from the OCR: the second words.
-    QVERIFY2(inOrder(text, { "Films", "Songs", "Photos" }), qPrintable(text));
-    QVERIFY2(inOrder(text, { "alpha", "beta", "gamma" }), qPrintable(text));
-    QVERIFY2(text.contains(QLatin1String("Add")), qPrintable(text));
     auto *table = page.findChild<QTableWidget *>(QStringLiteral("table"));
     QVERIFY(table);
-    const QStringList header = headerTexts(QStringLiteral("folders"), &page, table);
-    QVERIFY2(sameWords(header, { "Name", "Path" }), qPrintable(header.join(QLatin1Char('|'))));
-    const QStringList buttons { buttonText(QStringLiteral("folders"), &page, "btn_del"),
-        buttonText(QStringLiteral("folders"), &page, "btn_add") };
-    QVERIFY2(sameWords(buttons, { "Remove", "Add" }), qPrintable(buttons.join(QLatin1Char('|'))));
+    // Every folder read from the daemon into its row before the screen is looked at.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        page.isEnabled() && !page.waitsForDaemon() && table->rowCount() == 3, kLoadedWait);
 
     // Each row's name cell shows its type's icon: video red, audio blue, image green.
     const QList<QColor> colours { QColor("#c0392b"), QColor("#2980b9"), QColor("#27ae60") };
-    for (int row = 0; row < 3; ++row) {
-        QRect cell = table->visualItemRect(table->item(row, 0));
-        cell.moveTopLeft(table->viewport()->mapTo(&page, cell.topLeft()));
-        const QRect icon(cell.left(), cell.top(), 30, cell.height());
-        for (int other = 0; other < 3; ++other)
-            QCOMPARE(hasColour(image, icon, colours.at(other)), other == row);
-    }
+    const auto amiss = [&](const Look &look) {
+        QStringList wrong;
+        const QString &text = look.text;
+        if (!inOrder(text, { "Name", "Path" }))
+            wrong << QStringLiteral("no \"Name\", \"Path\" in order");
+        // The icon beside a name may hide its first letter from the OCR: the second words.
+        if (!inOrder(text, { "Films", "Songs", "Photos" }))
+            wrong << QStringLiteral("no \"Films\", \"Songs\", \"Photos\" in order");
+        if (!inOrder(text, { "alpha", "beta", "gamma" }))
+            wrong << QStringLiteral("no \"alpha\", \"beta\", \"gamma\" in order");
+        if (!text.contains(QLatin1String("Add")))
+            wrong << QStringLiteral("no \"Add\"");
+        if (!sameWords(look.header, { "Name", "Path" }))
+            wrong << QStringLiteral("header not \"Name\", \"Path\"");
+        if (!sameWords(look.buttons, { "Remove", "Add" }))
+            wrong << QStringLiteral("buttons not \"Remove\", \"Add\"");
+        for (int row = 0; row < 3; ++row) {
+            QRect cell = table->visualItemRect(table->item(row, 0));
+            cell.moveTopLeft(table->viewport()->mapTo(&page, cell.topLeft()));
+            const QRect icon(cell.left(), cell.top(), 30, cell.height());
+            for (int other = 0; other < 3; ++other) {
+                if (hasColour(look.image, icon, colours.at(other)) != (other == row))
+                    wrong << QStringLiteral("row %1 %2 the colour %3")
+                                 .arg(row)
+                                 .arg(other == row ? "lacks" : "has")
+                                 .arg(colours.at(other).name());
+            }
+        }
+        return wrong;
+    };
+    const QString failure
+        = lookUntilShown(&page, QStringLiteral("folders"), table, { "btn_del", "btn_add" }, amiss);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 void TestPagesX11::showsAccounts()
@@ -220,31 +294,42 @@ void TestPagesX11::showsAccounts()
     page.init(m_daemon.connection());
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
-    QTRY_VERIFY(page.isEnabled());
-    QTest::qWait(300);
-    QString text;
-    const QImage image = capture(&page, QStringLiteral("accounts"), &text);
-    QVERIFY(!image.isNull());
-    QVERIFY2(inOrder(text, { "carol", "maria", "oscar" }), qPrintable(text));
-    QVERIFY2(inOrder(text, { "note carol", "note maria", "note oscar" }), qPrintable(text));
-    QVERIFY2(text.contains(QLatin1String("Remove")), qPrintable(text));
     auto *table = page.findChild<QTableWidget *>(QStringLiteral("table_users"));
     QVERIFY(table);
-    const QStringList header = headerTexts(QStringLiteral("accounts"), &page, table);
-    QVERIFY2(sameWords(header, { "Name", "Comment" }), qPrintable(header.join(QLatin1Char('|'))));
-    const QStringList buttons { buttonText(QStringLiteral("accounts"), &page, "btn_del_user"),
-        buttonText(QStringLiteral("accounts"), &page, "btn_add_user") };
-    QVERIFY2(sameWords(buttons, { "Remove", "Add" }), qPrintable(buttons.join(QLatin1Char('|'))));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        page.isEnabled() && !page.waitsForDaemon() && table->rowCount() == 3, kLoadedWait);
 
-    // The user icon (purple) beside every name, none beside the comments.
-    for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 2; ++column) {
-            QRect cell = table->visualItemRect(table->item(row, column));
-            cell.moveTopLeft(table->viewport()->mapTo(&page, cell.topLeft()));
-            const QRect icon(cell.left(), cell.top(), 30, cell.height());
-            QCOMPARE(hasColour(image, icon, QColor("#8e44ad")), column == 0);
+    const auto amiss = [&](const Look &look) {
+        QStringList wrong;
+        const QString &text = look.text;
+        if (!inOrder(text, { "carol", "maria", "oscar" }))
+            wrong << QStringLiteral("no \"carol\", \"maria\", \"oscar\" in order");
+        if (!inOrder(text, { "note carol", "note maria", "note oscar" }))
+            wrong << QStringLiteral("no \"note carol\", \"note maria\", \"note oscar\" in order");
+        if (!text.contains(QLatin1String("Remove")))
+            wrong << QStringLiteral("no \"Remove\"");
+        if (!sameWords(look.header, { "Name", "Comment" }))
+            wrong << QStringLiteral("header not \"Name\", \"Comment\"");
+        if (!sameWords(look.buttons, { "Remove", "Add" }))
+            wrong << QStringLiteral("buttons not \"Remove\", \"Add\"");
+        // The user icon (purple) beside every name, none beside the comments.
+        for (int row = 0; row < 3; ++row) {
+            for (int column = 0; column < 2; ++column) {
+                QRect cell = table->visualItemRect(table->item(row, column));
+                cell.moveTopLeft(table->viewport()->mapTo(&page, cell.topLeft()));
+                const QRect icon(cell.left(), cell.top(), 30, cell.height());
+                if (hasColour(look.image, icon, QColor("#8e44ad")) != (column == 0))
+                    wrong << QStringLiteral("cell %1,%2 %3 the user icon")
+                                 .arg(row)
+                                 .arg(column)
+                                 .arg(column == 0 ? "lacks" : "has");
+            }
         }
-    }
+        return wrong;
+    };
+    const QString failure = lookUntilShown(
+        &page, QStringLiteral("accounts"), table, { "btn_del_user", "btn_add_user" }, amiss);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 TARO_TEST_MAIN_IMPL(QApplication, TestPagesX11)

@@ -1,4 +1,5 @@
 #include "core/tarosettings.h"
+#include "fakedaemon.h"
 #include "manager/taroapp.h"
 #include "manager/tarofolderspage.h"
 #include "manager/tarologpage.h"
@@ -22,6 +23,7 @@
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -158,6 +160,7 @@ private Q_SLOTS:
     void stoppedDaemonLeavesWindowAnswering_data();
     void stoppedDaemonLeavesWindowAnswering();
     void takenPortEndsLaunchesWithReason();
+    void slowEndingFailedLaunchesCount();
     void settingsPortTakenSaysWhy_data();
     void settingsPortTakenSaysWhy();
     void refusedPortLeavesServerAsItWas_data();
@@ -464,16 +467,19 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
         logger.contains(QStringLiteral("fail to launch server app (too many tries), give up now")),
         5 * kDaemonUpWait);
     const QStringList lines = logger.messages("ui");
-    QCOMPARE(lines.count(QStringLiteral("start server daemon app")), 5);
+    const QByteArray seen = lines.join(QLatin1Char('\n')).toUtf8();
+    QVERIFY2(lines.count(QStringLiteral("start server daemon app")) == 5, seen.constData());
     QStringList failures;
     for (const QString &line : lines) {
         if (line.startsWith(QLatin1String("fail to launch daemon : err = ")))
             failures << line;
     }
-    QCOMPARE(failures.size(), 5);
-    // Its own words and exit code (a sanitizer's report at exit may change the code).
+    QVERIFY2(failures.size() == 5, seen.constData());
+    // Its own words and exit code (a sanitizer's report at exit may change the code); a loaded
+    // machine may leave one so long on its way out, its link closed, that supervision ends it.
+    const QString ending = QStringLiteral(" \\((exit code \\d+|ended, as it stopped answering)\\)");
     const QRegularExpression pattern(QStringLiteral("^fail to launch daemon : err = ")
-        + QRegularExpression::escape(reason) + QStringLiteral(".+ \\(exit code \\d+\\)$"));
+        + QRegularExpression::escape(reason) + QStringLiteral(".+") + ending + QStringLiteral("$"));
     for (const QString &failure : qAsConst(failures))
         QVERIFY2(pattern.match(failure).hasMatch(), qPrintable(failure));
     // Never announced as started; every launch said it failed.
@@ -490,7 +496,7 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
         QStringLiteral("Server is Not Running."));
     const QString shown = labelText(window.form()->page_server, "label_failure");
     QVERIFY2(
-        shown.contains(reason) && shown.contains(QLatin1String("exit code")), qPrintable(shown));
+        shown.contains(reason) && shown.contains(QRegularExpression(ending)), qPrintable(shown));
     QVERIFY(window.form()
                 ->page_server->findChild<QLabel *>(QStringLiteral("label_failure"))
                 ->isVisible());
@@ -511,6 +517,67 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
                  ->page_server->findChild<QLabel *>(QStringLiteral("label_failure"))
                  ->isVisible());
     QTRY_COMPARE(m_balloons.last().first, QStringLiteral("Server is Started!"));
+}
+
+void TestDaemonLoss::slowEndingFailedLaunchesCount()
+{
+    // Daemons that answer, say why they fail, close their link and then take their time to end
+    // (as a loaded machine makes them): supervision ends each, and each is a failed launch.
+    m_window.reset();
+    m_balloons.clear();
+    TaroSettings().remove(QStringLiteral("server/dbus"));
+    const QString run = dataFolder() + QStringLiteral("/run");
+    QVERIFY(QDir().mkpath(run));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString reason
+        = QStringLiteral("can't listen on port 1 : The bound address is already in use");
+    QFile program(dir.filePath(QStringLiteral("slow-ending-daemon")));
+    QVERIFY(program.open(QIODevice::WriteOnly));
+    // Stopped after its words: its end comes only when it is ended.
+    program.write("#!/bin/sh\necho \"E daemon: " + reason.toUtf8() + "\" >&2\nkill -STOP $$\n");
+    program.close();
+    QVERIFY(program.setPermissions(program.permissions() | QFile::ExeOwner));
+    TaroAppFacts slowEnding = facts(50, 200);
+    slowEnding.daemonProgram = program.fileName();
+
+    TaroApp window(slowEnding);
+    TaroViewLog logger(window);
+    const auto seen = [&logger] { return logger.messages("ui").join(QLatin1Char('\n')); };
+    for (int launch = 1; launch <= 5; ++launch) {
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            logger.messages("ui").count(QStringLiteral("start server daemon app")) == launch,
+            qPrintable(seen()), kStateWait);
+        // Its link comes up and answers, the server not started yet...
+        FakeDaemon fake;
+        QVERIFY(fake.start(run));
+        fake.answer(QStringLiteral("isStarted"), { false });
+        TaroSettings().setValue(QStringLiteral("server/dbus"), fake.address());
+        QTRY_VERIFY2_WITH_TIMEOUT(window.isDaemonConnected(), qPrintable(seen()), kStateWait);
+        // ... and goes, while its process lingers.
+        fake.stop();
+        TaroSettings().remove(QStringLiteral("server/dbus"));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            logger.messages("ui").count(QStringLiteral("server daemon app does not answer, end it"))
+                == launch,
+            qPrintable(seen()), kStateWait);
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        logger.contains(QStringLiteral("fail to launch server app (too many tries), give up now")),
+        qPrintable(seen()), kStateWait);
+    const QStringList lines = logger.messages("ui");
+    QVERIFY2(lines.count(QStringLiteral("start server daemon app")) == 5, qPrintable(seen()));
+    QVERIFY2(lines.count(QStringLiteral("fail to launch daemon : err = ") + reason
+                 + QStringLiteral(" (ended, as it stopped answering)"))
+            == 5,
+        qPrintable(seen()));
+    QCOMPARE(m_balloons.size(), 5);
+    QCOMPARE(m_balloons.count(
+                 qMakePair(QStringLiteral("Server Fails to Start!"), QSystemTrayIcon::Critical)),
+        5);
+    QCOMPARE(window.checkInterval(), 0);
+    QVERIFY(window.lastFailure().startsWith(reason));
+    QVERIFY(!window.daemonProcess() || window.daemonProcess()->state() == QProcess::NotRunning);
 }
 
 void TestDaemonLoss::settingsPortTakenSaysWhy_data()
