@@ -4,7 +4,6 @@
 #include "core/tarologger.h"
 #include "media/tarohttplivemedia.h"
 
-
 #include <cmath>
 #include <exception>
 
@@ -16,7 +15,8 @@ const QByteArray kTag("media-hls");
 
 TaroHttpLiveMediaDecoder::TaroHttpLiveMediaDecoder(TaroHttpLiveMedia *media)
     : media(media)
-    , queue(kTag, [media] { return media->queueLimit(); }, [media] { return media->frameWaitMs(); })
+    , queue(
+          kTag, [media] { return media->queueLimit(); }, [media] { return media->frameWaitMs(); })
 {
     // Each new stream attaches the session's subtitles to the input anew.
     media->setupSubtitles();
@@ -104,4 +104,9 @@ TaroMediaFrame TaroHttpLiveMediaDecoder::takeFrame()
 int TaroHttpLiveMediaDecoder::queuedFrameCount()
 {
     return queue.size();
+}
+
+bool TaroHttpLiveMediaDecoder::waitsForRoom()
+{
+    return queue.putWaits();
 }

@@ -20,6 +20,8 @@ public:
     // The next frame in time order, or the end marker once the queue is empty and ended.
     TaroMediaFrame takeFrame();
     int queuedFrameCount();
+    // The decoder waits for room in its queue, which the encoder drains.
+    bool waitsForRoom();
 
     static double frameTime(const TaroMediaFrame &frame);
 

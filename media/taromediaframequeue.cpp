@@ -62,7 +62,10 @@ bool TaroMediaFrameQueue::put(const TaroMediaFrame &frame)
     while (!m_ended
         && (m_frames.size() >= m_limit()
             || (!m_frames.isEmpty() && m_bytes + bytes > kByteLimit))) {
-        if (!m_spaceAvailable.wait(&m_mutex, QDeadlineTimer(m_waitMs()))) {
+        m_putWaits = true;
+        const bool woken = m_spaceAvailable.wait(&m_mutex, QDeadlineTimer(m_waitMs()));
+        m_putWaits = false;
+        if (!woken) {
             taroLog(m_tag, TaroLogVerbose,
                 QStringLiteral("frame buffer overflow and time out, client lost, close now"));
             return false;
@@ -97,6 +100,12 @@ TaroMediaFrame TaroMediaFrameQueue::take()
     if (m_frames.size() <= m_limit() * 7 / 10 && m_bytes <= kByteLimit * 7 / 10)
         m_spaceAvailable.wakeAll();
     return frame;
+}
+
+bool TaroMediaFrameQueue::putWaits()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_putWaits;
 }
 
 int TaroMediaFrameQueue::size()

@@ -35,6 +35,9 @@ public:
     TaroMediaFrame take();
     int size();
     qint64 byteSize();
+    // A frame waits to be put for room: the queue is full, or has not yet drained to where
+    // the putter is woken again.
+    bool putWaits();
 
     // A frame's media time; NaN for the end marker.
     static double frameTime(const TaroMediaFrame &frame);
@@ -53,6 +56,7 @@ private:
     const std::function<int()> m_limit;
     const std::function<int()> m_waitMs;
     bool m_ended = false; // guarded by m_mutex
+    bool m_putWaits = false; // guarded by m_mutex
     QList<TaroMediaFrame> m_frames; // guarded by m_mutex
     qint64 m_bytes = 0; // of m_frames; guarded by m_mutex
     QMutex m_mutex; // never held with another lock

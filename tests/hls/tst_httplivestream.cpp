@@ -57,6 +57,7 @@ public:
     ~StreamMedia() override { shutdown(); }
     QList<int> ids() { return outputGroup->ids(); }
     int decoderQueue() { return decoderThread() ? decoderThread()->queuedFrameCount() : -1; }
+    bool decoderWaitsForRoom() { return decoderThread() && decoderThread()->waitsForRoom(); }
     // Both threads of the stream have ended.
     bool threadsEnded()
     {
@@ -362,21 +363,23 @@ void TestHttpLiveStream::aClientThatStopsLeavesFiveSegmentsAndAnIdleEncoder()
     QCOMPARE(media.ids().size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(media.queuedSegmentCount(), 5, 60000);
     // The encoder waits: it takes no more frames and queues nothing more. The decoder refills
-    // its queue up to the limit and stops there; on a loaded machine that takes seconds, and a
-    // queue that looks still for a moment may only be starved.
+    // its queue until it waits for room and stays there; on a loaded machine the refill takes
+    // seconds, and a queue that looks still for a moment may only be starved.
     QStringList seen;
     int frames = media.decoderQueue();
     QDeadlineTimer deadline(60000);
-    while (frames < media.queueLimit() && !deadline.hasExpired()) {
+    while (!media.decoderWaitsForRoom() && !deadline.hasExpired()) {
         QTest::qWait(50);
         const int now = media.decoderQueue();
         if (now != frames)
             seen << QString::number(now);
         frames = now;
     }
-    QVERIFY2(frames >= media.queueLimit() && frames <= media.queueLimit() + 1,
-        qPrintable(QStringLiteral("limit %1, queue seen at %2")
+    frames = media.decoderQueue();
+    QVERIFY2(media.decoderWaitsForRoom() && frames > 0 && frames <= media.queueLimit() + 1,
+        qPrintable(QStringLiteral("limit %1, queue at %2, seen at %3")
                        .arg(media.queueLimit())
+                       .arg(frames)
                        .arg(seen.join(QLatin1Char(' ')))));
     QTest::qWait(500);
     QCOMPARE(media.decoderQueue(), frames);
