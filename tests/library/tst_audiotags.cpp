@@ -9,7 +9,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <ctime>
 #include <zlib.h>
 
 namespace {
@@ -185,13 +184,6 @@ constexpr qint64 kBombFrameBytes = (qint64(1) << 28) - 1;
 constexpr double kTagMemoryMegabytes = 200.0;
 constexpr qint64 kTagReadMilliseconds = 1000;
 
-qint64 threadCpuMilliseconds()
-{
-    timespec now {};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
-        return -1;
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 // The tag's budget and a text frame's cap, as the log names them.
 constexpr qint64 kTagBudget = 16 * 1024 * 1024;
 constexpr int kTextFrameCap = 64 * 1024;
@@ -824,10 +816,10 @@ void TestAudioTags::compressedFramesKeepToTheTagBudget()
     TaroRecordingLogger log;
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
-    const qint64 start = threadCpuMilliseconds();
+    const qint64 start = TaroTest::threadCpuMilliseconds();
     TaroAudioTags tags(path, QString());
     tags.coverImage();
-    const qint64 took = threadCpuMilliseconds() - start;
+    const qint64 took = TaroTest::threadCpuMilliseconds() - start;
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY(start >= 0);
     QVERIFY2(

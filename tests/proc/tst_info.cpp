@@ -14,8 +14,6 @@
 
 #include <QtTest>
 
-#include <sys/resource.h>
-
 using TaroMediaFixtures::makeClip;
 
 namespace {
@@ -24,15 +22,6 @@ namespace {
 // in CPU of the whole process (every thread), which a loaded machine hardly changes.
 constexpr double kBombMemoryMegabytes = 200.0;
 constexpr qint64 kBombAnswerMilliseconds = 1000;
-
-qint64 processCpuMilliseconds()
-{
-    rusage usage {};
-    if (getrusage(RUSAGE_SELF, &usage) != 0)
-        return -1;
-    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000
-        + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) / 1000;
-}
 
 } // namespace
 
@@ -530,10 +519,10 @@ void TestInfo::answersId3BombAtOnce()
     TaroRecordingLogger log;
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
-    const qint64 start = processCpuMilliseconds();
+    const qint64 start = TaroTest::processCpuMilliseconds();
     const QVariantMap reply
         = ask({ { "action", "info" }, { "path", QStringLiteral("/Films/tags/") + name } });
-    const qint64 took = processCpuMilliseconds() - start;
+    const qint64 took = TaroTest::processCpuMilliseconds() - start;
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY(start >= 0);
     QVERIFY2(

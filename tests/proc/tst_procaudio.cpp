@@ -20,8 +20,6 @@
 #include <QImage>
 #include <QtTest>
 
-#include <sys/resource.h>
-
 namespace {
 
 const QString kRegenerated = QStringLiteral("audio list is re-generated for '%1' (%2 - %3)");
@@ -31,17 +29,6 @@ constexpr double kBombMemoryMegabytes = 200.0;
 // Answering or streaming it may cost this much more CPU than the same track without its tag:
 // far below the seconds inflating its frames would take, far above what a load adds.
 constexpr qint64 kBombExtraCpuMilliseconds = 1500;
-
-// CPU time the whole process has used, every thread: unlike the wall clock, a busy machine
-// hardly changes it.
-qint64 processCpuMilliseconds()
-{
-    rusage usage {};
-    if (getrusage(RUSAGE_SELF, &usage) != 0)
-        return -1;
-    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000
-        + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) / 1000;
-}
 
 } // namespace
 
@@ -633,33 +620,33 @@ void TestProcAudio::servesId3BombAtOnce()
     QVERIFY(plain.open(QIODevice::WriteOnly));
     QCOMPARE(plain.write(track), qint64(track.size()));
     plain.close();
-    const qint64 plainAskedAt = processCpuMilliseconds();
+    const qint64 plainAskedAt = TaroTest::processCpuMilliseconds();
     const QVariantMap plainReply
         = play(newSession(), { { "path", "/Music/Bomb/plain.mp3" }, { "bandwidth", bandwidth } });
-    const qint64 plainAnswerCpu = processCpuMilliseconds() - plainAskedAt;
+    const qint64 plainAnswerCpu = TaroTest::processCpuMilliseconds() - plainAskedAt;
     QVERIFY2(!plainReply.contains("error"), qPrintable(plainReply.value("error").toString()));
-    const qint64 plainCpuBefore = processCpuMilliseconds();
+    const qint64 plainCpuBefore = TaroTest::processCpuMilliseconds();
     const TaroMediaFixtures::ToolRun plainFetched
         = TaroMediaFixtures::runTool(QStringLiteral("curl"),
             { "-sS", "-f", "-o", TaroTest::dataRoot() + QStringLiteral("/plain-stream.mp3"),
                 plainReply.value("url").toString() });
-    const qint64 plainCpu = processCpuMilliseconds() - plainCpuBefore;
+    const qint64 plainCpu = TaroTest::processCpuMilliseconds() - plainCpuBefore;
     QVERIFY2(plainFetched.exitCode == 0, plainFetched.err.constData());
     QVERIFY(plainCpuBefore >= 0 && plainCpu >= 0);
 
     TaroRecordingLogger log;
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
-    const qint64 askedAt = processCpuMilliseconds();
+    const qint64 askedAt = TaroTest::processCpuMilliseconds();
     const QVariantMap reply
         = play(newSession(), { { "path", "/Music/Bomb/bomb.mp3" }, { "bandwidth", bandwidth } });
-    const qint64 answerCpu = processCpuMilliseconds() - askedAt;
+    const qint64 answerCpu = TaroTest::processCpuMilliseconds() - askedAt;
     QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
     const QString out = TaroTest::dataRoot() + QStringLiteral("/bomb-stream.mp3");
-    const qint64 cpuBefore = processCpuMilliseconds();
+    const qint64 cpuBefore = TaroTest::processCpuMilliseconds();
     const TaroMediaFixtures::ToolRun fetched = TaroMediaFixtures::runTool(
         QStringLiteral("curl"), { "-sS", "-f", "-o", out, reply.value("url").toString() });
-    const qint64 streamedCpu = processCpuMilliseconds() - cpuBefore;
+    const qint64 streamedCpu = TaroTest::processCpuMilliseconds() - cpuBefore;
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(fetched.exitCode == 0, fetched.err.constData());
     QVERIFY2(answerCpu < plainAnswerCpu + kBombExtraCpuMilliseconds,

@@ -30,6 +30,11 @@ double statusMegabytes(const char *field);
 // Starts the process's peak resident size over at the current one.
 bool resetPeakMemory();
 
+// CPU time used so far by the whole process (every thread) or by the calling thread, in
+// milliseconds; -1 when unreadable. Unlike the wall clock, a busy machine hardly changes it.
+qint64 processCpuMilliseconds();
+qint64 threadCpuMilliseconds();
+
 // Makes `depth` folders named `name` each inside the one before, below `root`, and the empty
 // files `files` names at some depths (0: root itself). Each folder is made relative to its
 // parent, so the tree may go deeper than a path can name. False on failure.
