@@ -298,7 +298,10 @@ void TestNetConfigThread::supportRefusesToServeBesideForeignLink()
         { ip, "link", "add", foreign, "type", "veth", "peer", "name", foreign + "p" }));
     QVERIFY(TaroTestLan::run({ ip, "link", "set", foreign + "p", "up" }));
     QVERIFY(TaroTestLan::run({ ip, "link", "set", foreign, "up" }));
-    QVERIFY(TaroTestLan::foreignLinks().contains(foreign));
+    // Asked again until it shows: a listing of the links taken while other tests add or remove
+    // theirs may come back short.
+    QTRY_VERIFY2_WITH_TIMEOUT(TaroTestLan::foreignLinks().contains(foreign),
+        qPrintable(TaroTestLan::foreignLinks().join(QLatin1Char(' '))), kHearWaitMs);
     {
         TaroNetServer server(8888, 10);
         QCOMPARE(TaroNetTest::startServer(&server), 0);
@@ -306,7 +309,8 @@ void TestNetConfigThread::supportRefusesToServeBesideForeignLink()
     }
     QVERIFY(TaroTestLan::run({ ip, "link", "set", foreign, "down" }));
     QVERIFY(TaroTestLan::run({ ip, "link", "set", foreign + "p", "down" }));
-    QVERIFY(TaroTestLan::foreignLinks().isEmpty());
+    QTRY_VERIFY2_WITH_TIMEOUT(TaroTestLan::foreignLinks().isEmpty(),
+        qPrintable(TaroTestLan::foreignLinks().join(QLatin1Char(' '))), kHearWaitMs);
     TaroNetServer server(8888, 10);
     QVERIFY(TaroNetTest::startServer(&server) > 0);
     QVERIFY(TaroNetTest::stopServer(&server));
