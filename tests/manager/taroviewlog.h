@@ -57,6 +57,15 @@ public:
     }
 
     bool contains(const QString &message) const { return messages().contains(message); }
+
+    // Every line as the view holds it, for a wait that fails.
+    QString dump() const
+    {
+        QStringList lines;
+        for (const QByteArray &line : m_view->lines())
+            lines << QString::fromUtf8(line).replace(QLatin1Char('\t'), QLatin1Char(' '));
+        return lines.join(QLatin1Char('\n'));
+    }
     void clear() { m_view->clear(); }
 
 private:

@@ -70,6 +70,16 @@ QList<qint64> daemonChildren()
     return children;
 }
 
+// The state letter the kernel shows for `pid` (T when stopped), "gone" when it has none.
+QString processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return QStringLiteral("gone");
+    const QByteArray line = stat.readAll();
+    return QString::fromLatin1(line.mid(line.lastIndexOf(')') + 2, 1));
+}
+
 // The kernel's count for the calling thread (schedstat) of the time it ran (field 0) or waited
 // for a CPU while runnable (field 1), in ms; -1 when it can't be read.
 qint64 threadTimeMsec(int field)
@@ -413,8 +423,10 @@ void TestDaemonLoss::stoppedDaemonLeavesWindowAnswering()
         QVERIFY(!logger.contains(QStringLiteral("start server daemon app")));
     } else {
         // Supervision ends the stopped daemon, then launches a new one.
-        QTRY_VERIFY_WITH_TIMEOUT(
+        QTRY_VERIFY2_WITH_TIMEOUT(
             logger.contains(QStringLiteral("server daemon app does not answer, end it")),
+            qPrintable(QStringLiteral("stopped daemon: %1, log:\n%2")
+                           .arg(processState(pid), logger.dump())),
             kSlow + 5 * (callTimeout + kFast) + kStateWait);
         const QStringList lines = logger.messages("ui");
         const int relaunch
