@@ -10,6 +10,12 @@
 namespace {
 
 const QByteArray kTag("media-hls");
+// The encoder thread is woken once this many frames wait for it, not for each one: every
+// wake-up of a sleeping thread costs system time and a cold start, and a few frames' delay
+// (well under a tenth of a second) matters to no player. A decoder stalled on its input
+// holds fewer no longer than the linger.
+const int kWakeBatch = 8;
+const int kWakeLingerMs = 40;
 
 } // namespace
 
@@ -18,6 +24,7 @@ TaroHttpLiveMediaDecoder::TaroHttpLiveMediaDecoder(TaroHttpLiveMedia *media)
     , queue(
           kTag, [media] { return media->queueLimit(); }, [media] { return media->frameWaitMs(); })
 {
+    queue.setWakeBatch(kWakeBatch, kWakeLingerMs);
     // Each new stream attaches the session's subtitles to the input anew.
     media->setupSubtitles();
 }

@@ -35,6 +35,10 @@ const double kPlanOverrun = 8.0;
 // Jobs waiting for a lane: about a second of pictures evens out the encoders' uneven frame
 // times, and the pictures are shared with the other lanes, so this costs little memory.
 const int kLaneJobLimit = 32;
+// A sleeping lane is woken once this many jobs wait for it (or at the end, or when the
+// dispatcher is about to wait itself), so it encodes a few pictures per wake-up instead of one.
+const int kLaneWakeJobs = 8;
+static_assert(kLaneWakeJobs <= kLaneJobLimit, "a full queue must wake its lane");
 // A segment's bytes are reserved from the last one's rate over the next one's length, with
 // room for a busier scene; the rate of a segment shorter than this says little.
 const double kReserveMargin = 1.125;
@@ -149,15 +153,26 @@ public:
             m_changed.wait(&m_mutex);
         if (m_closed || m_failed)
             return false;
+        const bool finish = job.kind == Job::Finish;
         m_jobs.push_back(std::move(job));
-        m_changed.wakeAll();
+        if (finish || int(m_jobs.size()) >= kLaneWakeJobs)
+            m_changed.wakeAll();
         return true;
+    }
+
+    // Wakes the lane for the jobs it holds, however few: the dispatcher has no more for now.
+    void kick()
+    {
+        QMutexLocker locker(&m_mutex);
+        if (!m_jobs.empty())
+            m_changed.wakeAll();
     }
 
     // Waits until every queued job is done.
     void waitIdle()
     {
         QMutexLocker locker(&m_mutex);
+        m_changed.wakeAll();
         while (!m_jobs.empty() || m_busy)
             m_changed.wait(&m_mutex);
     }
@@ -384,6 +399,11 @@ void TaroHttpLiveMediaEncoder::run()
     while (first && decoder) {
         if (media->isStopped() || stopRequested || lanesFailed())
             break;
+        if (decoder->queuedFrameCount() == 0) {
+            // About to wait for the decoder: the lanes get what they hold.
+            for (auto &lane : lanes)
+                lane->kick();
+        }
         TaroMediaFrame frame = takeFrame(decoder);
         if (frame.isEnd())
             break;

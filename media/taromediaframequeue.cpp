@@ -28,6 +28,13 @@ void TaroMediaFrameQueue::reopen()
     m_ended = false;
 }
 
+void TaroMediaFrameQueue::setWakeBatch(int frames, int lingerMs)
+{
+    QMutexLocker locker(&m_mutex);
+    m_wakeBatch = qMax(1, frames);
+    m_lingerMs = qMax(1, lingerMs);
+}
+
 bool TaroMediaFrameQueue::isEnded()
 {
     QMutexLocker locker(&m_mutex);
@@ -63,6 +70,8 @@ bool TaroMediaFrameQueue::put(const TaroMediaFrame &frame)
         && (m_frames.size() >= m_limit()
             || (!m_frames.isEmpty() && m_bytes + bytes > kByteLimit))) {
         m_putWaits = true;
+        // A taker held back for a fuller batch must drain the queue now.
+        m_frameAvailable.wakeAll();
         const bool woken = m_spaceAvailable.wait(&m_mutex, QDeadlineTimer(m_waitMs()));
         m_putWaits = false;
         if (!woken) {
@@ -82,7 +91,8 @@ bool TaroMediaFrameQueue::put(const TaroMediaFrame &frame)
     }
     m_frames.insert(at, frame);
     m_bytes += bytes;
-    m_frameAvailable.wakeAll();
+    if (m_frames.size() >= m_wakeBatch)
+        m_frameAvailable.wakeAll();
     return true;
 }
 
@@ -92,7 +102,9 @@ TaroMediaFrame TaroMediaFrameQueue::take()
     while (m_frames.isEmpty()) {
         if (m_ended)
             return TaroMediaFrame();
-        m_frameAvailable.wait(&m_mutex, QDeadlineTimer(m_waitMs()));
+        const int waitMs = m_waitMs();
+        m_frameAvailable.wait(
+            &m_mutex, QDeadlineTimer(m_wakeBatch > 1 ? qMin(waitMs, m_lingerMs) : waitMs));
     }
     const TaroMediaFrame frame = m_frames.takeFirst();
     m_bytes -= frameBytes(frame);

@@ -21,6 +21,11 @@ public:
 
     // Open again for a new decoding run.
     void reopen();
+    // A waiting taker is woken once `frames` are queued (the end, or a putter that must wait
+    // for room, wakes it at once) and looks again after `lingerMs` at the latest: it then takes
+    // frames in bursts instead of being woken for each one. One frame, the default, wakes it
+    // at every put.
+    void setWakeBatch(int frames, int lingerMs);
     bool isEnded();
     // The decoder is done: a waiting put gives up, takes still get what is queued.
     void end();
@@ -57,6 +62,8 @@ private:
     const std::function<int()> m_waitMs;
     bool m_ended = false; // guarded by m_mutex
     bool m_putWaits = false; // guarded by m_mutex
+    int m_wakeBatch = 1; // guarded by m_mutex
+    int m_lingerMs = 0; // guarded by m_mutex
     QList<TaroMediaFrame> m_frames; // guarded by m_mutex
     qint64 m_bytes = 0; // of m_frames; guarded by m_mutex
     QMutex m_mutex; // never held with another lock
