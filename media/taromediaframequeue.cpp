@@ -91,7 +91,8 @@ bool TaroMediaFrameQueue::put(const TaroMediaFrame &frame)
     }
     m_frames.insert(at, frame);
     m_bytes += bytes;
-    if (m_frames.size() >= m_wakeBatch)
+    // A queue full in frames holds its last batch, however small.
+    if (m_frames.size() >= qMin(m_wakeBatch, m_limit()))
         m_frameAvailable.wakeAll();
     return true;
 }

@@ -3,11 +3,13 @@
 #include "media/taromediaframequeue.h"
 #include "support/tarotestenv.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
 #include <memory>
 
 namespace {
@@ -95,6 +97,8 @@ private slots:
     void emptyFinalSegmentMarksTheLastQueuedOne();
     void frameQueueIsBoundInFramesAndBytes_data();
     void frameQueueIsBoundInFramesAndBytes();
+    void frameQueueWakesItsTakerInBatches_data();
+    void frameQueueWakesItsTakerInBatches();
 };
 
 void TestHttpLiveMedia::segmentDurationFollowsTheRule_data()
@@ -531,6 +535,77 @@ void TestHttpLiveMedia::frameQueueIsBoundInFramesAndBytes()
     timer.start();
     QVERIFY(queue.put(frame));
     QVERIFY2(timer.elapsed() < waitMs / 2, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestHttpLiveMedia::frameQueueWakesItsTakerInBatches_data()
+{
+    QTest::addColumn<int>("batch");
+    QTest::addColumn<int>("lingerMs");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<bool>("end");
+    // A linger of a minute: the taker can only have been woken by the puts.
+    QTest::newRow("a full batch wakes it") << 4 << 60000 << 100 << 4 << false;
+    QTest::newRow("fewer, then the end") << 4 << 60000 << 100 << 1 << true;
+    QTest::newRow("a count limit below the batch") << 8 << 60000 << 2 << 20 << false;
+    // Fewer than a batch and no end: taken once the linger passed.
+    QTest::newRow("fewer: after the linger") << 8 << 20 << 100 << 3 << false;
+    QTest::newRow("one frame a batch") << 1 << 60000 << 100 << 5 << false;
+}
+
+void TestHttpLiveMedia::frameQueueWakesItsTakerInBatches()
+{
+    QFETCH(int, batch);
+    QFETCH(int, lingerMs);
+    QFETCH(int, limit);
+    QFETCH(int, frames);
+    QFETCH(bool, end);
+    // Puts and takes never wait out this.
+    const int waitMs = 600000;
+    TaroMediaFrameQueue queue("test", [limit] { return limit; }, [] { return waitMs; });
+    queue.setWakeBatch(batch, lingerMs);
+    std::atomic<int> taken { 0 };
+    std::atomic<bool> sawEnd { false };
+    QElapsedTimer timer;
+    timer.start();
+    std::thread taker([&] {
+        // Waits on the empty queue before the first put.
+        while (taken < frames) {
+            if (queue.take().isEnd()) {
+                sawEnd = true;
+                return;
+            }
+            ++taken;
+        }
+        if (end)
+            sawEnd = queue.take().isEnd();
+    });
+    bool putAll = true;
+    for (int i = 0; i < frames; ++i) {
+        TaroMediaFrame frame;
+        frame.picture = TaroAvPicture::allocate(i / 30.0, 16, 16, 0 /* yuv420p */);
+        putAll = !frame.picture.isNull() && queue.put(frame) && putAll;
+    }
+    if (end) {
+        putAll = queue.put(TaroMediaFrame()) && putAll;
+    } else {
+        // The end marker would wake the taker itself: it comes only once the puts' wakes had
+        // their time, to let a taker go that they left waiting.
+        QDeadlineTimer deadline(30000);
+        while (taken < frames && !deadline.hasExpired())
+            QThread::msleep(5);
+        const int seen = taken;
+        queue.put(TaroMediaFrame());
+        taker.join();
+        QVERIFY2(seen == frames, qPrintable(QString("%1 of %2 taken").arg(seen).arg(frames)));
+    }
+    if (taker.joinable())
+        taker.join();
+    QVERIFY(putAll);
+    QCOMPARE(taken.load(), frames);
+    QCOMPARE(sawEnd.load(), end);
+    if (lingerMs >= 60000)
+        QVERIFY2(timer.elapsed() < lingerMs / 2, qPrintable(QString::number(timer.elapsed())));
 }
 
 TARO_TEST_MAIN(TestHttpLiveMedia)
