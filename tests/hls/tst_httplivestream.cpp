@@ -375,8 +375,22 @@ void TestHttpLiveStream::aClientThatStopsLeavesFiveSegmentsAndAnIdleEncoder()
             seen << QString::number(now);
         frames = now;
     }
+    // The encoder's lane may still take the jobs it has room for, up to its cut: the queue
+    // is still once it has stayed the same for a whole second.
     frames = media.decoderQueue();
-    QVERIFY2(media.decoderWaitsForRoom() && frames > 0 && frames <= media.queueLimit() + 1,
+    QElapsedTimer still;
+    still.start();
+    while (still.elapsed() < 1000 && !deadline.hasExpired()) {
+        QTest::qWait(50);
+        const int now = media.decoderQueue();
+        if (now != frames) {
+            seen << QString::number(now);
+            frames = now;
+            still.restart();
+        }
+    }
+    QVERIFY2(media.decoderWaitsForRoom() && frames > 0 && frames <= media.queueLimit() + 1
+            && still.elapsed() >= 1000,
         qPrintable(QStringLiteral("limit %1, queue at %2, seen at %3")
                        .arg(media.queueLimit())
                        .arg(frames)
