@@ -19,9 +19,11 @@ using TaroMediaFixtures::makeClip;
 namespace {
 
 // One answer for a file whose tag inflates to 2 GB: what the daemon may spend on it, the time
-// in CPU of the whole process (every thread), which a loaded machine hardly changes.
+// in CPU of the whole process (every thread). About a quarter second on a quiet machine, four
+// times that seen beside a whole suite run at once (the server's other threads share the
+// window); the memory bound catches an inflated tag whatever the time.
 constexpr double kBombMemoryMegabytes = 200.0;
-constexpr qint64 kBombAnswerMilliseconds = 1000;
+constexpr qint64 kBombAnswerMilliseconds = 2500;
 
 } // namespace
 
