@@ -180,9 +180,11 @@ struct Expect
 constexpr qint64 kBombFrameBytes = (qint64(1) << 28) - 1;
 // What the tag reader may take for the worst file, and how long: a cover picture within the
 // tag's budget, decoded, is about 64 MB; before the budget one file took gigabytes. The time is
-// the reading thread's CPU time, which a loaded machine hardly changes, unlike the wall clock.
+// the reading thread's CPU time: about 0.3 s quietly, four times that seen beside a whole suite
+// run at once (its page faults cost more on a busy machine); the memory bound catches a reader
+// past its budget whatever the time.
 constexpr double kTagMemoryMegabytes = 200.0;
-constexpr qint64 kTagReadMilliseconds = 1000;
+constexpr qint64 kTagReadMilliseconds = 2500;
 
 // The tag's budget and a text frame's cap, as the log names them.
 constexpr qint64 kTagBudget = 16 * 1024 * 1024;
