@@ -104,8 +104,10 @@ TaroMediaFrame TaroMediaFrameQueue::take()
         if (m_ended)
             return TaroMediaFrame();
         const int waitMs = m_waitMs();
+        m_takeWaits = true;
         m_frameAvailable.wait(
             &m_mutex, QDeadlineTimer(m_wakeBatch > 1 ? qMin(waitMs, m_lingerMs) : waitMs));
+        m_takeWaits = false;
     }
     const TaroMediaFrame frame = m_frames.takeFirst();
     m_bytes -= frameBytes(frame);
@@ -119,6 +121,12 @@ bool TaroMediaFrameQueue::putWaits()
 {
     QMutexLocker locker(&m_mutex);
     return m_putWaits;
+}
+
+bool TaroMediaFrameQueue::takeWaits()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_takeWaits;
 }
 
 int TaroMediaFrameQueue::size()

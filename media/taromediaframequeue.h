@@ -43,6 +43,8 @@ public:
     // A frame waits to be put for room: the queue is full, or has not yet drained to where
     // the putter is woken again.
     bool putWaits();
+    // A taker waits for frames: the queue was empty when it came.
+    bool takeWaits();
 
     // A frame's media time; NaN for the end marker.
     static double frameTime(const TaroMediaFrame &frame);
@@ -62,6 +64,7 @@ private:
     const std::function<int()> m_waitMs;
     bool m_ended = false; // guarded by m_mutex
     bool m_putWaits = false; // guarded by m_mutex
+    bool m_takeWaits = false; // guarded by m_mutex
     int m_wakeBatch = 1; // guarded by m_mutex
     int m_lingerMs = 0; // guarded by m_mutex
     QList<TaroMediaFrame> m_frames; // guarded by m_mutex

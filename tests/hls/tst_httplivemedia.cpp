@@ -547,7 +547,9 @@ void TestHttpLiveMedia::frameQueueWakesItsTakerInBatches_data()
     // A linger of a minute: the taker can only have been woken by the puts.
     QTest::newRow("a full batch wakes it") << 4 << 60000 << 100 << 4 << false;
     QTest::newRow("fewer, then the end") << 4 << 60000 << 100 << 1 << true;
-    QTest::newRow("a count limit below the batch") << 8 << 60000 << 2 << 20 << false;
+    // The putter that must wait for room wakes it; the last frames, fewer than a batch, wait
+    // for the end (or the linger).
+    QTest::newRow("a count limit below the batch") << 8 << 60000 << 2 << 20 << true;
     // Fewer than a batch and no end: taken once the linger passed.
     QTest::newRow("fewer: after the linger") << 8 << 20 << 100 << 3 << false;
     QTest::newRow("one frame a batch") << 1 << 60000 << 100 << 5 << false;
@@ -566,8 +568,6 @@ void TestHttpLiveMedia::frameQueueWakesItsTakerInBatches()
     queue.setWakeBatch(batch, lingerMs);
     std::atomic<int> taken { 0 };
     std::atomic<bool> sawEnd { false };
-    QElapsedTimer timer;
-    timer.start();
     std::thread taker([&] {
         // Waits on the empty queue before the first put.
         while (taken < frames) {
@@ -580,6 +580,13 @@ void TestHttpLiveMedia::frameQueueWakesItsTakerInBatches()
         if (end)
             sawEnd = queue.take().isEnd();
     });
+    // The puts come once the taker waits on the empty queue, so only they can wake it.
+    QDeadlineTimer waiting(30000);
+    while (!queue.takeWaits() && !waiting.hasExpired())
+        QThread::msleep(5);
+    const bool takerWaited = queue.takeWaits();
+    QElapsedTimer timer;
+    timer.start();
     bool putAll = true;
     for (int i = 0; i < frames; ++i) {
         TaroMediaFrame frame;
@@ -601,6 +608,7 @@ void TestHttpLiveMedia::frameQueueWakesItsTakerInBatches()
     }
     if (taker.joinable())
         taker.join();
+    QVERIFY(takerWaited);
     QVERIFY(putAll);
     QCOMPARE(taken.load(), frames);
     QCOMPARE(sawEnd.load(), end);
