@@ -364,30 +364,22 @@ void TestHttpLiveStream::aClientThatStopsLeavesFiveSegmentsAndAnIdleEncoder()
     QTRY_COMPARE_WITH_TIMEOUT(media.queuedSegmentCount(), 5, 60000);
     // The encoder waits: it takes no more frames and queues nothing more. The decoder refills
     // its queue until it waits for room and stays there; on a loaded machine the refill takes
-    // seconds, and a queue that looks still for a moment may only be starved.
+    // seconds, and a queue that looks still for a moment may only be starved. The encoder's lane
+    // may still take the jobs it has room for, up to its cut: the queue is still once it has
+    // stayed the same for a whole second while the decoder waits.
     QStringList seen;
     int frames = media.decoderQueue();
     QDeadlineTimer deadline(60000);
-    while (!media.decoderWaitsForRoom() && !deadline.hasExpired()) {
+    QElapsedTimer still;
+    still.start();
+    while (!(media.decoderWaitsForRoom() && still.elapsed() >= 1000) && !deadline.hasExpired()) {
         QTest::qWait(50);
         const int now = media.decoderQueue();
         if (now != frames)
             seen << QString::number(now);
-        frames = now;
-    }
-    // The encoder's lane may still take the jobs it has room for, up to its cut: the queue
-    // is still once it has stayed the same for a whole second.
-    frames = media.decoderQueue();
-    QElapsedTimer still;
-    still.start();
-    while (still.elapsed() < 1000 && !deadline.hasExpired()) {
-        QTest::qWait(50);
-        const int now = media.decoderQueue();
-        if (now != frames) {
-            seen << QString::number(now);
-            frames = now;
+        if (now != frames || !media.decoderWaitsForRoom())
             still.restart();
-        }
+        frames = now;
     }
     QVERIFY2(media.decoderWaitsForRoom() && frames > 0 && frames <= media.queueLimit() + 1
             && still.elapsed() >= 1000,
