@@ -45,6 +45,13 @@ Command line
     python3 plumeclient.py --port N [--user U --password P] login-cycle
         hello -> login -> "/proc/list" "home" -> logout -> the old session is refused;
         prints one PASS or FAIL line, exits 0 or 1.
+    python3 plumeclient.py --port N [--user U --password P] play PATH
+            [--protocol httplive|rtsp|ssf] [--bandwidth B] [--screen WxH]
+        hello -> login (as a WxH screen) -> "/proc/video" "play" of PATH ("/share/file") ->
+        prints the URL a player opens, exits 0; the session stays (it lapses after 10 minutes
+        without requests). Defaults: HTTP Live Streaming, bandwidth 10240000 and a 1920x1080
+        screen, so sources up to 1080p play at their own picture size. Picture size and
+        duration go to stderr; on failure one FAIL line there, exit 1.
 """
 
 import argparse
@@ -71,6 +78,7 @@ PKCS1_OVERHEAD = 11
 PATH_HELLO = "/proc/hello"
 PATH_AUTH = "/proc/auth"
 PATH_LIST = "/proc/list"
+PATH_VIDEO = "/proc/video"
 
 KEY_ACTION = "action"
 KEY_MAGIC = "magic"
@@ -79,6 +87,19 @@ KEY_TOKEN = "token"
 KEY_SESSION = "session"
 KEY_ERROR = "error"
 KEY_PROTOCOL_VERSION = "protocol-version"
+KEY_PATH = "path"
+KEY_PROTOCOL = "protocol"
+KEY_BANDWIDTH = "bandwidth"
+KEY_SCREEN_WIDTH = "screen-width"
+KEY_SCREEN_HEIGHT = "screen-height"
+KEY_URL = "url"
+
+PROTOCOLS = ("httplive", "rtsp", "ssf")
+# The top of the daemon's bandwidth ladder, whose pictures are 1920x1080: a source up to that
+# size is streamed at its own size (the daemon's default, 512000, makes 720p 400x224).
+PLAY_BANDWIDTH = 10240000
+# The screen a client says it has at login bounds the picture too (the default is 800x480).
+PLAY_SCREEN = (1920, 1080)
 
 ERR_SESSION_INVALID = "err.session.invalid"
 
@@ -551,7 +572,30 @@ def login_cycle(client, user, password):
         )
 
 
-SCENARIOS = {"login-cycle": login_cycle}
+def play_url(client, user, password, path, protocol="httplive", bandwidth=PLAY_BANDWIDTH,
+             screen=PLAY_SCREEN):
+    """hello -> login as a client of that screen -> "/proc/video" "play"; the reply, whose
+    "url" a player opens. The session is kept: the stream belongs to it."""
+    _expect_no_error("hello", client.hello())
+    _expect_no_error("login", client.login(user, password, {
+        KEY_SCREEN_WIDTH: screen[0], KEY_SCREEN_HEIGHT: screen[1]}))
+    reply = client.session_command(PATH_VIDEO, "play", {
+        KEY_PATH: path, KEY_PROTOCOL: protocol, KEY_BANDWIDTH: bandwidth})
+    _expect_no_error("play %s" % path, reply)
+    if not isinstance(reply.get(KEY_URL), str) or not reply[KEY_URL]:
+        raise ScenarioFailure("play %s: reply without a url" % path)
+    return reply
+
+
+def screen_size(text):
+    width, _, height = text.lower().partition("x")
+    try:
+        size = (int(width), int(height))
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not WIDTHxHEIGHT" % text) from None
+    if min(size) < 1:
+        raise argparse.ArgumentTypeError("%r is not WIDTHxHEIGHT" % text)
+    return size
 
 
 def main(argv=None):
@@ -563,15 +607,33 @@ def main(argv=None):
     parser.add_argument(
         "--config", default=str(CONFIG_PATH), help="option table holding the daemon key"
     )
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    scenarios = parser.add_subparsers(dest="scenario", required=True, metavar="scenario")
+    scenarios.add_parser("login-cycle", help="hello, login, a command, logout, a refused session")
+    play = scenarios.add_parser("play", help="ask a video's stream and print its URL")
+    play.add_argument("path", help="the video as /share/file, e.g. \"/Movies/clip.mp4\"")
+    play.add_argument("--protocol", choices=PROTOCOLS, default="httplive",
+                      help="httplive (HLS, the default), rtsp or ssf (Smooth Streaming)")
+    play.add_argument("--bandwidth", type=int, default=PLAY_BANDWIDTH,
+                      help="bits per second the stream may take (default %(default)s)")
+    play.add_argument("--screen", type=screen_size, default=PLAY_SCREEN,
+                      help="the client's screen as WIDTHxHEIGHT (default 1920x1080)")
     args = parser.parse_args(argv)
 
     try:
         key = load_config_key(DAEMON_KEY_OPTION, args.config)
         with PlumeClient(args.port, key, timeout=args.timeout) as client:
-            SCENARIOS[args.scenario](client, args.user, args.password)
+            if args.scenario == "play":
+                reply = play_url(client, args.user, args.password, args.path, args.protocol,
+                                 args.bandwidth, args.screen)
+                print(reply[KEY_URL])
+                print("%sx%s, %s s" % (reply.get("width"), reply.get("height"),
+                                      reply.get("duration")), file=sys.stderr)
+                return 0
+            login_cycle(client, args.user, args.password)
     except (ScenarioFailure, PlumeError, ValueError, OSError, http.client.HTTPException) as exc:
-        print("FAIL %s: %s" % (args.scenario, exc))
+        # play's standard output is its URL alone, for a shell to take.
+        print("FAIL %s: %s" % (args.scenario, exc),
+              file=sys.stderr if args.scenario == "play" else sys.stdout)
         return 1
     print("PASS %s" % args.scenario)
     return 0
