@@ -3,6 +3,7 @@
 #include "core/tarologger.h"
 #include "core/tarosettings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,10 @@
 namespace {
 
 const QByteArray kTag("av-ass");
+
+// Set before the first font question only, by the start-up or a test; read once after.
+QString g_programFolder;
+bool g_programFolderSet = false;
 
 // The system's font folders and rules, but only our cache directory: fontconfig writes no cache
 // of its own while any listed cache directory already holds a valid one.
@@ -29,8 +34,39 @@ QByteArray fontsConf(const QString &cacheDir)
     return text;
 }
 
+QByteArray prepareFontconfigFolder()
+{
+    const QString program = g_programFolderSet
+        ? g_programFolder
+        : (QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString());
+    QByteArray folder;
+    const QFileInfo candidate(program + QStringLiteral("/fontconfig"));
+    if (!program.isEmpty() && candidate.isDir())
+        folder = candidate.absoluteFilePath().toUtf8();
+    const QString cache = cacheFolder() + QStringLiteral("/fontconfig");
+    if (!QDir().mkpath(cache))
+        taroLog(kTag, TaroLogWarning, QStringLiteral("can't create %1").arg(cache));
+    if (!folder.isEmpty()) {
+        qputenv("FONTCONFIG_PATH", folder);
+        taroLog(kTag, TaroLogInfo,
+            QStringLiteral("fontconfig folder beside the program: %1")
+                .arg(QString::fromUtf8(folder)));
+    }
+    return folder;
+}
+
 QByteArray prepareFontconfigFile()
 {
+    // The configuration shipped beside the program comes first. Without its file, fontconfig
+    // would look in that folder for one and find no fonts at all, so the usual file is taken.
+    if (const char *folder = fontconfigPath()) {
+        const QFileInfo shipped(QString::fromUtf8(folder) + QStringLiteral("/fonts.conf"));
+        if (shipped.isFile()) {
+            const QByteArray absolute = shipped.absoluteFilePath().toUtf8();
+            qputenv("FONTCONFIG_FILE", absolute);
+            return absolute;
+        }
+    }
     // An administrator who names a configuration of their own keeps it: fonts, rules and
     // cache location are then theirs.
     const QByteArray given = qgetenv("FONTCONFIG_FILE");
@@ -65,13 +101,20 @@ QByteArray prepareFontconfigFile()
 
 } // namespace
 
-QByteArray fontconfigFile()
+void setFontconfigProgramFolder(const QString &folder)
 {
-    static const QByteArray file = prepareFontconfigFile();
-    return file;
+    g_programFolder = folder;
+    g_programFolderSet = true;
 }
 
 const char *fontconfigPath()
 {
-    return nullptr;
+    static const QByteArray folder = prepareFontconfigFolder();
+    return folder.isEmpty() ? nullptr : folder.constData();
+}
+
+QByteArray fontconfigFile()
+{
+    static const QByteArray file = prepareFontconfigFile();
+    return file;
 }
