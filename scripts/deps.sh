@@ -12,8 +12,11 @@ packages=(
     xvfb xauth curl python3 zip unzip gzip sqlite3 iproute2 procps
     qttools5-dev qttools5-dev-tools
     trayer xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
-    # RTSP tests play through GStreamer's rtspsrc as well as ffmpeg.
+    # RTSP tests play through GStreamer's rtspsrc as well as ffmpeg. The README names
+    # gst-play-1.0 (the -apps package) as a player; GStreamer decodes the streams' High profile
+    # H.264 only through the libav plugin.
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+    gstreamer1.0-plugins-base-apps gstreamer1.0-libav
     # The manager runs the daemon's service install and removal with administrator rights.
     pkexec
 )
