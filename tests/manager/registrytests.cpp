@@ -665,6 +665,23 @@ void RegistryTests::keepsRecordWhoseChangeIsNotStored()
     doubleClickRow(0);
     QCOMPARE(m_watcher->boxes, QStringList { notStored });
     QCOMPARE(column(0), QStringList { "Kept" });
+    // A new one: said, no row, and its dialog stays open, to be cancelled.
+    m_watcher->boxes.clear();
+    const QString folder = media(QStringLiteral("added"));
+    QVERIFY(QDir().mkpath(folder));
+    m_watcher->scripts << [this, folder](QDialog *form) {
+        m_kind.fillAdded(form, folder);
+        child<QPushButton>(form, "btn_ok")->click();
+        auto *timer = new QTimer(form);
+        QObject::connect(timer, &QTimer::timeout, form, [this, form] {
+            if (!m_watcher->boxes.isEmpty() && QApplication::activeModalWidget() == form)
+                child<QPushButton>(form, "btn_cancel")->click();
+        });
+        timer->start(50);
+    };
+    addFromPage();
+    QCOMPARE(m_watcher->boxes, QStringList { notStored });
+    QCOMPARE(column(0), QStringList { "Kept" });
 
     // The daemon still holds it, and so does the page after a refresh.
     QCOMPARE(m_disk.release(), QString());
