@@ -59,9 +59,9 @@ const char kNoKey[] = "no key can be read from it";
 // The section of what reaches outside; its keys are read strictly.
 const char kServerSection[] = "server";
 const char kTrueText[] = "true";
+const char kFalseText[] = "false";
 // The whole of a file all of whose keys were removed.
 const char kNoKeysText[] = "[General]\n";
-const char kFalseText[] = "false";
 // What a write that failed is probed with: the file's size, which a settings file keeps far below
 // this (a full disk fails on the first byte).
 const qint64 kWriteProbeMaxBytes = 1 << 20;
@@ -279,22 +279,26 @@ TextLook lookAt(const QByteArray &bytes)
     return look;
 }
 
-// A folder of this process's own where Qt's INI reader and writer work on a copy: they read and
-// write only files, and the settings file itself must be written once, whole and checked.
-QString scratchFile()
+// A file of this process's own where Qt's INI reader and writer work on a copy: they read and
+// write only files, and the settings file itself must be written once, whole and checked. Made
+// in the temporary folder for one use and removed right after it; each gets a name never used
+// before, as Qt caches what it read under the name.
+std::unique_ptr<QTemporaryFile> scratchFile()
 {
-    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/plume-settings-XXXXXX"));
-    // Each copy gets a name never used before: Qt caches what it read under the name.
     static QAtomicInt next;
-    if (!folder.isValid())
-        return QString();
-    return folder.path() + QStringLiteral("/%1.ini").arg(next.fetchAndAddRelaxed(1));
+    std::unique_ptr<QTemporaryFile> file(new QTemporaryFile(QDir::tempPath()
+        + QStringLiteral("/plume-settings-%1-%2-XXXXXX.ini")
+              .arg(QCoreApplication::applicationPid())
+              .arg(next.fetchAndAddRelaxed(1))));
+    if (!file->open())
+        return nullptr;
+    return file;
 }
 
-void removeScratch(const QString &path)
+void removeScratch(QTemporaryFile *file)
 {
-    QFile::remove(path);
-    QFile::remove(path + QLatin1String(kSettingsLockSuffix));
+    QFile::remove(file->fileName() + QLatin1String(kSettingsLockSuffix));
+    file->remove();
 }
 
 // What reaches outside is on only when the file says so: a value that is neither true nor false
@@ -315,55 +319,53 @@ void keepOutsideReachStrict(QSettings::SettingsMap *map)
 // The keys and values Qt's INI reader makes of `text`.
 bool parseIni(const QByteArray &text, QSettings::SettingsMap *map)
 {
-    const QString scratch = scratchFile();
-    if (scratch.isEmpty())
+    const std::unique_ptr<QTemporaryFile> scratch = scratchFile();
+    if (!scratch)
         return false;
-    QFile file(scratch);
-    const bool written = file.open(QIODevice::WriteOnly) && file.write(text) == text.size()
-        && file.flush();
-    file.close();
-    bool ok = false;
+    const bool written = scratch->write(text) == text.size() && scratch->flush();
     if (written) {
-        QSettings ini(scratch, QSettings::IniFormat);
+        QSettings ini(scratch->fileName(), QSettings::IniFormat);
         ini.setIniCodec("UTF-8");
         const QStringList keys = ini.allKeys();
         for (const QString &key : keys)
             map->insert(key, ini.value(key));
-        ok = true;
     }
-    removeScratch(scratch);
+    removeScratch(scratch.get());
     keepOutsideReachStrict(map);
-    return ok;
+    return written;
 }
 
 // The text Qt's INI writer makes of `map`, checked to hold a line for each key: a write of its
 // own that lost its end is not taken.
 bool renderIni(const QSettings::SettingsMap &map, QByteArray *text)
 {
-    const QString scratch = scratchFile();
-    if (scratch.isEmpty())
+    const std::unique_ptr<QTemporaryFile> scratch = scratchFile();
+    if (!scratch)
         return false;
+    scratch->close();
     bool ok = false;
     {
-        QSettings ini(scratch, QSettings::IniFormat);
+        QSettings ini(scratch->fileName(), QSettings::IniFormat);
         ini.setIniCodec("UTF-8");
         for (auto it = map.cbegin(); it != map.cend(); ++it)
             ini.setValue(it.key(), it.value());
         ini.sync();
         ok = ini.status() == QSettings::NoError;
     }
-    QFile file(scratch);
-    if (ok && (map.isEmpty() || file.open(QIODevice::ReadOnly))) {
-        *text = map.isEmpty() ? QByteArray() : file.readAll();
+    QFile written(scratch->fileName());
+    if (ok && written.open(QIODevice::ReadOnly)) {
+        *text = written.readAll();
         int lines = 0;
         for (const QByteArray &line : text->split('\n')) {
             if (!line.isEmpty() && !line.startsWith('['))
                 ++lines;
         }
         ok = lines == map.size();
+    } else {
+        ok = false;
     }
-    file.close();
-    removeScratch(scratch);
+    written.close();
+    removeScratch(scratch.get());
     return ok;
 }
 

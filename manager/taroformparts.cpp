@@ -81,16 +81,21 @@ void centreOn(QWidget *dialog, const QWidget *window)
     dialog->move(cx - (own.right() - own.left()) / 2, cy - (own.bottom() - own.top()) / 2);
 }
 
+void warnNotStored(QWidget *parent, const QString &problem)
+{
+    QMessageBox::warning(parent, QCoreApplication::translate("TaroFormParts", "Not Stored"),
+        QCoreApplication::translate("TaroFormParts",
+            "The change could not be stored, so it was not made: %1. Free some space or "
+            "make the data folder writable, then try again.")
+            .arg(problem),
+        QMessageBox::Ok);
+}
+
 bool warnIfNotStored(QWidget *parent)
 {
     const QString problem = settingsStoreProblem();
     if (problem.isEmpty())
         return false;
-    QMessageBox::warning(parent, QCoreApplication::translate("TaroFormParts", "Not Stored"),
-        QCoreApplication::translate("TaroFormParts",
-            "The server could not store the change, so it was not made: %1. Free some space or "
-            "make the data folder writable, then try again.")
-            .arg(problem),
-        QMessageBox::Ok);
+    warnNotStored(parent, problem);
     return true;
 }

@@ -643,8 +643,8 @@ void RegistryTests::keepsRecordWhoseChangeIsNotStored()
     QCOMPARE(column(0), QStringList { "Kept" });
     QCOMPARE(m_disk.fill(), QString());
     const QString notStored = ModalWatcher::box(QStringLiteral("Not Stored"),
-        QStringLiteral("The server could not store the change, so it was not made: No space left "
-                       "on device. Free some space or make the data folder writable, then try "
+        QStringLiteral("The change could not be stored, so it was not made: No space left on "
+                       "device. Free some space or make the data folder writable, then try "
                        "again."));
 
     // From the page: said, and the row stays, as the record does.
