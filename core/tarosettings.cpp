@@ -16,6 +16,7 @@
 #include <QTextCodec>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 const char kDataRootVariable[] = "PLUME_DATA_ROOT";
@@ -36,6 +37,8 @@ const char kDatabaseSuffix[] = ".db";
 const char kWriteAheadLogSuffix[] = "-wal";
 const char kWalIndexSuffix[] = "-shm";
 const char kCopyFailed[] = "can't copy %1 to %2 : %3";
+// What a copy reads and writes at a time.
+const qint64 kCopyBlockBytes = 1 << 16;
 
 // QSettings' own lock beside the file, which its writes take.
 const char kSettingsLockSuffix[] = ".lock";
@@ -156,20 +159,36 @@ bool republish(const QString &path)
     return true;
 }
 
+// The copy replaces `to` only once written whole: a full disk leaves the old file, never none or
+// half of one.
 bool copyReplacing(const QString &from, const QString &to)
 {
-    if (QFileInfo::exists(to) && !QFile::remove(to)) {
-        taroLog(kTag, TaroLogWarning,
-            QString::fromLatin1(kCopyFailed)
-                .arg(from, to, QStringLiteral("can't remove the old file")));
-        return false;
-    }
     QFile source(from);
-    if (!source.copy(to)) {
-        taroLog(kTag, TaroLogWarning,
-            QString::fromLatin1(kCopyFailed).arg(from, to, source.errorString()));
+    QSaveFile target(to);
+    const auto fail = [&](const QString &why) {
+        taroLog(kTag, TaroLogWarning, QString::fromLatin1(kCopyFailed).arg(from, to, why));
         return false;
+    };
+    if (!source.open(QIODevice::ReadOnly))
+        return fail(source.errorString());
+    if (!target.open(QIODevice::WriteOnly))
+        return fail(target.errorString());
+    while (!source.atEnd()) {
+        const QByteArray block = source.read(kCopyBlockBytes);
+        if (block.isEmpty() && source.error() != QFileDevice::NoError)
+            return fail(source.errorString());
+        if (target.write(block) != block.size())
+            return fail(target.errorString());
     }
+    int error = 0;
+    if (!target.flush())
+        return fail(target.errorString());
+    if (!syncFileData(target.handle(), &error))
+        return fail(QString::fromLocal8Bit(std::strerror(error)));
+    if (!target.commit())
+        return fail(target.errorString());
+    // As a copy does: the file's rights are the source's.
+    QFile::setPermissions(to, source.permissions());
     return true;
 }
 

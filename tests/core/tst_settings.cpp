@@ -79,6 +79,7 @@ private Q_SLOTS:
     void rechoosesFolderMadeMeanwhile();
     void copiesSettingsAndDatabase_data();
     void copiesSettingsAndDatabase();
+    void copyOnFullDiskLeavesFileWhole();
     void keepsUnreadableFileAside_data();
     void keepsUnreadableFileAside();
     void keepsWhatTheFileHolds_data();
@@ -346,6 +347,30 @@ void TestSettings::copiesSettingsAndDatabase()
         // The source stays as it was.
         QCOMPARE(contentOf(source + names[i]), from[i]);
     }
+}
+
+void TestSettings::copyOnFullDiskLeavesFileWhole()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("user"));
+    const QString target = dir.filePath(QStringLiteral("system"));
+    QVERIFY(QDir().mkpath(source));
+    const QString mounts = TaroSmallDisk::enterPrivateMounts();
+    QVERIFY2(mounts.isEmpty(), qPrintable(mounts));
+    TaroSmallDisk disk;
+    QCOMPARE(disk.mount(target, 256 * 1024), QString());
+    QVERIFY(writeFile(source + QStringLiteral("/settings.ini"), kWholeFile));
+    QVERIFY(writeFile(target + QStringLiteral("/settings.ini"), "[server]\nas.service=true\n"));
+    QCOMPARE(disk.fill(), QString());
+    TaroRecordingLogger logger;
+    QVERIFY(!copyDataFiles(source, target));
+    QCOMPARE(logger.records().size(), 1);
+    QVERIFY2(logger.records().first().message.endsWith(QStringLiteral("No space left on device")),
+        qPrintable(logger.records().first().message));
+    QCOMPARE(contentOf(target + QStringLiteral("/settings.ini")),
+        QByteArray("[server]\nas.service=true\n"));
+    QCOMPARE(disk.unmount(), QString());
 }
 
 void TestSettings::keepsUnreadableFileAside_data()
