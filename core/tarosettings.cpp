@@ -491,8 +491,7 @@ void keepAside(const QString &path, const TaroSettings::FileStamp &stamp, const 
                 QString::fromLatin1(kUnreadableKeptMessage).arg(path, file.errorString()));
             return;
         }
-        taroLog(kTag, TaroLogError,
-            QString::fromLatin1(kUnreadableMessage).arg(path, kept, why));
+        taroLog(kTag, TaroLogError, QString::fromLatin1(kUnreadableMessage).arg(path, kept, why));
     }
     // Qt's lock is free again for this write. What Qt could read of the lost file may have
     // been without accounts; a fresh one reaches nothing outside until the user says so.

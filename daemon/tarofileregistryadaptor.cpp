@@ -132,8 +132,8 @@ bool TaroFileRegistryAdaptor::renameBinding(const QString &name, const QString &
     TaroFolderBinding binding = m_files->findBinding(name);
     if (binding.isNull() || !binding.rename(new_name))
         return false;
-    if (!storeRegistries(m_files, false,
-            QStringLiteral("the shared folder %1 renamed %2").arg(name, new_name)))
+    if (!storeRegistries(
+            m_files, false, QStringLiteral("the shared folder %1 renamed %2").arg(name, new_name)))
         return false;
     Q_EMIT bindingRenamed(name, new_name);
     return true;

@@ -1,8 +1,8 @@
 #include "daemon/tarostreamserveradaptor.h"
 
-#include "daemon/tarodaemon.h"
 #include "core/tarologger.h"
 #include "core/tarosettings.h"
+#include "daemon/tarodaemon.h"
 #include "net/tarostreamserver.h"
 
 #include <QCoreApplication>

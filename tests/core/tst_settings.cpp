@@ -484,40 +484,41 @@ void TestSettings::keepsWhatTheFileHolds_data()
         << QByteArray("# by hand\n[server]\nport=9000\n; Qt's own comment\n  # indented\n"
                       "use.pin=false\n")
         << int(ReadIt) << false << server << QStringList { "9000", "-", "false" }
-        << QStringList { leftOut(1, "a comment"),
-               leftOut(5, "a comment") };
+        << QStringList { leftOut(1, "a comment"), leftOut(5, "a comment") };
     QTest::newRow("byte-order mark")
         << QByteArray("\xEF\xBB\xBF[server]\nport=9000\nuse.auto.map=true\n") << int(ReadIt)
         << false << server << QStringList { "9000", "true", "-" } << QStringList();
     QTest::newRow("CRLF line ends")
         << QByteArray("[server]\r\nport=9000\r\n\r\n[users]\r\n1\\name=alice\r\nsize=1\r\n")
-        << int(ReadIt) << false
-        << QStringList { "server/port", "users/1/name", "users/size" }
+        << int(ReadIt) << false << QStringList { "server/port", "users/1/name", "users/size" }
         << QStringList { "9000", "alice", "1" } << QStringList();
-    QTest::newRow("stray line")
-        << QByteArray("[server]\nport=9000\nthis line has no equals sign\nuse.pin=false\n")
-        << int(ReadIt) << false << server << QStringList { "9000", "-", "false" }
-        << QStringList { leftOut(3, "no '=' in it") };
+    QTest::newRow("stray line") << QByteArray(
+        "[server]\nport=9000\nthis line has no equals sign\nuse.pin=false\n")
+                                << int(ReadIt) << false << server
+                                << QStringList { "9000", "-", "false" }
+                                << QStringList { leftOut(3, "no '=' in it") };
     // Cut while written: what was written before the cut is kept.
     QTest::newRow("cut in a section name")
         << whole.left(whole.indexOf("[users]") + 4) << int(ReadIt) << false
         << QStringList { "folders/1/name", "server/port", "users/size" }
         << QStringList { "Movies", "9000", "-" }
         << QStringList { leftOut(12, "a section name without ']'") };
-    QTest::newRow("cut in a key")
-        << whole.left(whole.indexOf("name=alice") + 2) << int(ReadIt) << false
-        << QStringList { "folders/1/name", "server/use.pin", "users/1/name" }
-        << QStringList { "Movies", "false", "-" }
-        << QStringList { leftOut(13, "no '=' in it") };
-    QTest::newRow("NUL bytes")
-        << QByteArray("[server]\nport=90\0" "00\n", 18) << int(ReadIt) << true << server
-        << fresh.split(',') << QStringList { damaged("it holds NUL bytes") };
-    QTest::newRow("not text")
-        << QByteArray("[server]\nport=\xFF\xFE\n") << int(ReadIt) << true << server
-        << fresh.split(',') << QStringList { damaged("it is not UTF-8 text") };
-    QTest::newRow("empty file")
-        << QByteArray() << int(ReadIt) << true << server << fresh.split(',')
-        << QStringList { damaged("it is empty") };
+    QTest::newRow("cut in a key") << whole.left(whole.indexOf("name=alice") + 2) << int(ReadIt)
+                                  << false
+                                  << QStringList { "folders/1/name", "server/use.pin",
+                                         "users/1/name" }
+                                  << QStringList { "Movies", "false", "-" }
+                                  << QStringList { leftOut(13, "no '=' in it") };
+    QTest::newRow("NUL bytes") << QByteArray("[server]\nport=90\0"
+                                             "00\n",
+        18) << int(ReadIt) << true
+                               << server << fresh.split(',')
+                               << QStringList { damaged("it holds NUL bytes") };
+    QTest::newRow("not text") << QByteArray("[server]\nport=\xFF\xFE\n") << int(ReadIt) << true
+                              << server << fresh.split(',')
+                              << QStringList { damaged("it is not UTF-8 text") };
+    QTest::newRow("empty file") << QByteArray() << int(ReadIt) << true << server << fresh.split(',')
+                                << QStringList { damaged("it is empty") };
     QTest::newRow("no key at all")
         << QByteArray("# all commented out\n#port=9000\n") << int(ReadIt) << true << server
         << fresh.split(',') << QStringList { damaged("no key can be read from it") };

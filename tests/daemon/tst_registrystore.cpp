@@ -12,8 +12,16 @@
 
 namespace {
 
-enum Change { AddFolder, UpdateFolder, RenameFolder, RemoveFolder, AddAccount, UpdateAccount,
-    RenameAccount, RemoveAccount };
+enum Change {
+    AddFolder,
+    UpdateFolder,
+    RenameFolder,
+    RemoveFolder,
+    AddAccount,
+    UpdateAccount,
+    RenameAccount,
+    RemoveAccount
+};
 
 QByteArray contentOf(const QString &path)
 {

@@ -634,11 +634,18 @@ void TestPrefs::keepsControlWhoseChangeIsNotStored_data()
     QTest::addColumn<QString>("control");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("signal");
-    QTest::newRow("PIN registration") << "check_pin" << "server/use.pin" << "serverRegisterPINChanged";
-    QTest::newRow("port mapping")
-        << "check_automap" << "server/use.auto.map" << "serverAutoPortMappingChanged";
-    QTest::newRow("keep awake") << "check_awake" << "server/awake.policy" << "serverAwakeModeChanged";
-    QTest::newRow("start minimized") << "check_start_minimized" << "prefs/start.minimized" << "";
+    QTest::newRow("PIN registration") << "check_pin"
+                                      << "server/use.pin"
+                                      << "serverRegisterPINChanged";
+    QTest::newRow("port mapping") << "check_automap"
+                                  << "server/use.auto.map"
+                                  << "serverAutoPortMappingChanged";
+    QTest::newRow("keep awake") << "check_awake"
+                                << "server/awake.policy"
+                                << "serverAwakeModeChanged";
+    QTest::newRow("start minimized") << "check_start_minimized"
+                                     << "prefs/start.minimized"
+                                     << "";
 }
 
 void TestPrefs::keepsControlWhoseChangeIsNotStored()
