@@ -11,8 +11,12 @@
 #include <QMutex>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QTextCodec>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 
 const char kDataRootVariable[] = "PLUME_DATA_ROOT";
@@ -33,6 +37,8 @@ const char kDatabaseSuffix[] = ".db";
 const char kWriteAheadLogSuffix[] = "-wal";
 const char kWalIndexSuffix[] = "-shm";
 const char kCopyFailed[] = "can't copy %1 to %2 : %3";
+// What a copy reads and writes at a time.
+const qint64 kCopyBlockBytes = 1 << 16;
 
 // QSettings' own lock beside the file, which its writes take.
 const char kSettingsLockSuffix[] = ".lock";
@@ -40,10 +46,25 @@ const char kSettingsLockSuffix[] = ".lock";
 const int kSettingsLockWaitMsec = 10000;
 // A file changing at each look is being rewritten without pause: reading it longer won't help.
 const int kRereadLooks = 5;
-const char kUnreadableMessage[] = "settings file %1 can't be read and is kept as %2 : shared "
+const char kUnreadableMessage[] = "settings file %1 can't be read (%3) and is kept as %2 : shared "
                                   "folders, accounts and settings start anew, with router port "
                                   "mapping and PIN registration off until they are turned on";
 const char kUnreadableKeptMessage[] = "settings file %1 can't be read nor kept aside : %2";
+const char kLineLeftOutMessage[] = "settings file %1 line %2 is left out : %3";
+const char kNotBooleanMessage[]
+    = "settings file %1 line %2 : %3 is neither true nor false and reads as false";
+const char kNotStoredMessage[] = "can't store settings file %1 : %2";
+// Why a file is kept aside.
+const char kEmptyFile[] = "it is empty";
+const char kNulBytes[] = "it holds NUL bytes";
+const char kNotText[] = "it is not UTF-8 text";
+const char kNoKey[] = "no key can be read from it";
+// The section of what reaches outside; its keys are read strictly.
+const char kServerSection[] = "server";
+const char kTrueText[] = "true";
+const char kFalseText[] = "false";
+// The whole of a file all of whose keys were removed.
+const char kNoKeysText[] = "[General]\n";
 // What a write that failed is probed with: the file's size, which a settings file keeps far below
 // this (a full disk fails on the first byte).
 const qint64 kWriteProbeMaxBytes = 1 << 20;
@@ -53,6 +74,9 @@ const qint64 kWriteProbeMaxBytes = 1 << 20;
 QMutex g_checkedLock;
 QString g_checkedPath;
 TaroSettings::FileStamp g_checkedStamp;
+
+// Set while writes of the settings file fail, since the first failure was logged.
+std::atomic<bool> g_storeFailing { false };
 
 QMutex g_folderLock;
 QString g_dataFolder; // guarded by g_folderLock; empty until chosen
@@ -135,42 +159,288 @@ bool republish(const QString &path)
     return true;
 }
 
+// The copy replaces `to` only once written whole: a full disk leaves the old file, never none or
+// half of one.
 bool copyReplacing(const QString &from, const QString &to)
 {
-    if (QFileInfo::exists(to) && !QFile::remove(to)) {
-        taroLog(kTag, TaroLogWarning,
-            QString::fromLatin1(kCopyFailed)
-                .arg(from, to, QStringLiteral("can't remove the old file")));
-        return false;
-    }
     QFile source(from);
-    if (!source.copy(to)) {
-        taroLog(kTag, TaroLogWarning,
-            QString::fromLatin1(kCopyFailed).arg(from, to, source.errorString()));
+    QSaveFile target(to);
+    const auto fail = [&](const QString &why) {
+        taroLog(kTag, TaroLogWarning, QString::fromLatin1(kCopyFailed).arg(from, to, why));
         return false;
+    };
+    if (!source.open(QIODevice::ReadOnly))
+        return fail(source.errorString());
+    if (!target.open(QIODevice::WriteOnly))
+        return fail(target.errorString());
+    while (!source.atEnd()) {
+        const QByteArray block = source.read(kCopyBlockBytes);
+        if (block.isEmpty() && source.error() != QFileDevice::NoError)
+            return fail(source.errorString());
+        if (target.write(block) != block.size())
+            return fail(target.errorString());
     }
+    int error = 0;
+    if (!target.flush())
+        return fail(target.errorString());
+    if (!syncFileData(target.handle(), &error))
+        return fail(QString::fromLocal8Bit(std::strerror(error)));
+    if (!target.commit())
+        return fail(target.errorString());
+    // As a copy does: the file's rights are the source's.
+    QFile::setPermissions(to, source.permissions());
     return true;
+}
+
+// What a look at the text of a settings file finds.
+struct TextLook
+{
+    // The text Qt is given: without a byte-order mark, with "\n" line ends, without the lines it
+    // can't read.
+    QByteArray cleaned;
+    // Why the file is damaged, empty when it is not.
+    QString damage;
+    // Lines left out or read otherwise: line number and why.
+    QList<QPair<int, QString>> leftOut;
+    // Lines of what reaches outside whose value reads as false: line number and key.
+    QList<QPair<int, QString>> notBoolean;
+};
+
+bool isBooleanText(const QString &text)
+{
+    return text.compare(QLatin1String(kTrueText), Qt::CaseInsensitive) == 0
+        || text.compare(QLatin1String(kFalseText), Qt::CaseInsensitive) == 0;
+}
+
+// The value text of a key line as Qt reads it, roughly: quoted, or up to a ';' comment.
+QString valueText(const QByteArray &raw)
+{
+    const QByteArray value = raw.trimmed();
+    if (value.startsWith('"')) {
+        const int end = value.indexOf('"', 1);
+        return QString::fromUtf8(end < 0 ? value.mid(1) : value.mid(1, end - 1));
+    }
+    const int comment = value.indexOf(';');
+    return QString::fromUtf8((comment < 0 ? value : value.left(comment)).trimmed());
+}
+
+// A hand-edited file keeps every key Qt can read: comment lines ("#"), a byte-order mark, CRLF
+// line ends and stray lines without "=" are left out with their line number. Damaged is only
+// an empty file, one that is not text, or one of whose lines none could be read as a key.
+TextLook lookAt(const QByteArray &bytes)
+{
+    TextLook look;
+    look.cleaned = bytes;
+    if (bytes.isEmpty()) {
+        look.damage = QLatin1String(kEmptyFile);
+        return look;
+    }
+    if (bytes.contains('\0')) {
+        look.damage = QLatin1String(kNulBytes);
+        return look;
+    }
+    QByteArray text = bytes;
+    if (text.startsWith("\xEF\xBB\xBF"))
+        text.remove(0, 3);
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(text.constData(), text.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0) {
+        look.damage = QLatin1String(kNotText);
+        return look;
+    }
+    text.replace("\r\n", "\n");
+    text.replace('\r', '\n');
+    const QList<QByteArray> lines = text.split('\n');
+    QByteArray cleaned;
+    QByteArray section;
+    int keys = 0;
+    for (int index = 0; index < lines.size(); ++index) {
+        const QByteArray &line = lines.at(index);
+        const QByteArray trimmed = line.trimmed();
+        const int number = index + 1;
+        if (trimmed.startsWith('#')) {
+            look.leftOut << qMakePair(number, QStringLiteral("a comment"));
+            continue;
+        }
+        if (trimmed.startsWith('[')) {
+            const int close = trimmed.indexOf(']');
+            // Qt takes the rest of the line as the section's name; so does the text it is given.
+            section = trimmed.mid(1, close < 0 ? -1 : close - 1);
+            if (close < 0) {
+                look.leftOut << qMakePair(number, QStringLiteral("a section name without ']'"));
+                cleaned += '[' + section + "]\n";
+                continue;
+            }
+        } else if (!trimmed.isEmpty() && !trimmed.startsWith(';')) {
+            const int equals = trimmed.indexOf('=');
+            if (equals < 0) {
+                look.leftOut << qMakePair(number, QStringLiteral("no '=' in it"));
+                continue;
+            }
+            ++keys;
+            const QByteArray key = trimmed.left(equals).trimmed();
+            if (section == kServerSection
+                && (key == QByteArray(kPortMappingKey).mid(sizeof(kServerSection))
+                    || key == QByteArray(kPinRegistrationKey).mid(sizeof(kServerSection)))
+                && !isBooleanText(valueText(trimmed.mid(equals + 1))))
+                look.notBoolean << qMakePair(number, QString::fromUtf8(section + '/' + key));
+        }
+        cleaned += line;
+        if (index + 1 < lines.size())
+            cleaned += '\n';
+    }
+    // Only sections and comments Qt reads is a file without settings, not a damaged one.
+    if (keys == 0 && !look.leftOut.isEmpty()) {
+        look.damage = QLatin1String(kNoKey);
+        return look;
+    }
+    look.cleaned = cleaned;
+    return look;
+}
+
+// A file of this process's own where Qt's INI reader and writer work on a copy: they read and
+// write only files, and the settings file itself must be written once, whole and checked. Made
+// in the temporary folder for one use and removed right after it; each gets a name never used
+// before, as Qt caches what it read under the name.
+std::unique_ptr<QTemporaryFile> scratchFile()
+{
+    static QAtomicInt next;
+    std::unique_ptr<QTemporaryFile> file(new QTemporaryFile(QDir::tempPath()
+        + QStringLiteral("/plume-settings-%1-%2-XXXXXX.ini")
+              .arg(QCoreApplication::applicationPid())
+              .arg(next.fetchAndAddRelaxed(1))));
+    if (!file->open())
+        return nullptr;
+    return file;
+}
+
+void removeScratch(QTemporaryFile *file)
+{
+    QFile::remove(file->fileName() + QLatin1String(kSettingsLockSuffix));
+    file->remove();
+}
+
+// What reaches outside is on only when the file says so: a value that is neither true nor false
+// (cut short, typed by hand) reads as false.
+void keepOutsideReachStrict(QSettings::SettingsMap *map)
+{
+    for (const char *key : { kPortMappingKey, kPinRegistrationKey }) {
+        const auto found = map->find(QLatin1String(key));
+        if (found == map->end())
+            continue;
+        const QVariant &value = found.value();
+        const bool text = value.type() == QVariant::String || value.type() == QVariant::Bool;
+        if (!text || !isBooleanText(value.toString()))
+            found.value() = false;
+    }
+}
+
+// The keys and values Qt's INI reader makes of `text`.
+bool parseIni(const QByteArray &text, QSettings::SettingsMap *map)
+{
+    const std::unique_ptr<QTemporaryFile> scratch = scratchFile();
+    if (!scratch)
+        return false;
+    const bool written = scratch->write(text) == text.size() && scratch->flush();
+    if (written) {
+        QSettings ini(scratch->fileName(), QSettings::IniFormat);
+        ini.setIniCodec("UTF-8");
+        const QStringList keys = ini.allKeys();
+        for (const QString &key : keys)
+            map->insert(key, ini.value(key));
+    }
+    removeScratch(scratch.get());
+    keepOutsideReachStrict(map);
+    return written;
+}
+
+// The text Qt's INI writer makes of `map`, checked to hold a line for each key: a write of its
+// own that lost its end is not taken.
+bool renderIni(const QSettings::SettingsMap &map, QByteArray *text)
+{
+    const std::unique_ptr<QTemporaryFile> scratch = scratchFile();
+    if (!scratch)
+        return false;
+    scratch->close();
+    bool ok = false;
+    {
+        QSettings ini(scratch->fileName(), QSettings::IniFormat);
+        ini.setIniCodec("UTF-8");
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            ini.setValue(it.key(), it.value());
+        ini.sync();
+        ok = ini.status() == QSettings::NoError;
+    }
+    QFile written(scratch->fileName());
+    if (ok && written.open(QIODevice::ReadOnly)) {
+        *text = written.readAll();
+        int lines = 0;
+        for (const QByteArray &line : text->split('\n')) {
+            if (!line.isEmpty() && !line.startsWith('['))
+                ++lines;
+        }
+        ok = lines == map.size();
+    } else {
+        ok = false;
+    }
+    written.close();
+    removeScratch(scratch.get());
+    return ok;
+}
+
+bool readSettingsText(QIODevice &device, QSettings::SettingsMap &map)
+{
+    const TextLook look = lookAt(device.readAll());
+    if (look.damage.isEmpty())
+        return parseIni(look.cleaned, &map);
+    // A damaged file that could not be kept aside is read as the fresh one: nothing of it is
+    // used, and nothing reaches outside.
+    map.insert(QLatin1String(kPortMappingKey), false);
+    map.insert(QLatin1String(kPinRegistrationKey), false);
+    return true;
+}
+
+// Every write and the flush to the new file are checked, and its data reach the disk, before
+// QSettings renames it over the old one: the file is the old one or the new one, whole.
+bool writeSettingsText(QIODevice &device, const QSettings::SettingsMap &map)
+{
+    // An empty file reads as damaged (what a write that lost its data leaves): one without keys
+    // says so in a line.
+    QByteArray text = kNoKeysText;
+    if (!map.isEmpty() && !renderIni(map, &text))
+        return false;
+    if (device.write(text) != text.size())
+        return false;
+    auto *file = qobject_cast<QFileDevice *>(&device);
+    return !file || (file->flush() && syncFileData(file->handle()));
+}
+
+// Both programs read and write the file through this format: INI as Qt writes it, in UTF-8.
+QSettings::Format settingsFormat()
+{
+    static const QSettings::Format format = QSettings::registerFormat(
+        QStringLiteral("ini"), readSettingsText, writeSettingsText, Qt::CaseSensitive);
+    return format;
 }
 
 std::unique_ptr<QSettings> openIni(const QString &path)
 {
-    std::unique_ptr<QSettings> settings(new QSettings(path, QSettings::IniFormat));
-    settings->setIniCodec("UTF-8");
-    return settings;
+    return std::unique_ptr<QSettings>(new QSettings(path, settingsFormat()));
 }
 
-// Whether Qt parses the whole file without a format error. It parses a section only when a key
-// of it is first read, and tells a file's error only to the object that parsed it.
-bool parsesWhole(const QString &path)
+// What the file at `path` holds now as this format reads it; false when it can't be read.
+bool storedKeys(const QString &path, QSettings::SettingsMap *map)
 {
-    const std::unique_ptr<QSettings> probe = openIni(path);
-    probe->allKeys();
-    return probe->status() != QSettings::FormatError;
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    return file.open(QIODevice::ReadOnly) && readSettingsText(file, *map);
 }
 
-// Why a write to the settings file `path` fails, in the system's words: the file can't be
-// opened for writing, or a file beside it of its size can't be written (a full disk).
-QString writeProblem(const QString &path)
+// Why a write to the settings file `path` would fail, in the system's words: the file can't be
+// opened for writing, or a file beside it of its size can't be written (a full disk). Empty
+// when neither fails.
+QString storeProbe(const QString &path)
 {
     QFile file(path);
     if (file.exists() && !file.open(QIODevice::WriteOnly | QIODevice::Append))
@@ -183,14 +453,22 @@ QString writeProblem(const QString &path)
         int(qBound<qint64>(1, QFileInfo(path).size(), kWriteProbeMaxBytes)), '\n');
     if (probe.write(filler) != filler.size() || !probe.flush())
         return probe.errorString();
-    return QStringLiteral("the file was not written");
+    return QString();
+}
+
+// Why a write to the settings file `path` failed.
+QString writeProblem(const QString &path)
+{
+    const QString problem = storeProbe(path);
+    return problem.isEmpty() ? QStringLiteral("the file was not written") : problem;
 }
 
 // Renames the unreadable file `path`, still as `stamp` says, to a free ".bad" name, and starts
 // the file anew with nothing reaching outside. Under QSettings' own lock, so no write of either
 // program falls in between.
-void keepAside(const QString &path, const TaroSettings::FileStamp &stamp)
+void keepAside(const QString &path, const TaroSettings::FileStamp &stamp, const QString &why)
 {
+    QString kept;
     {
         QLockFile lock(path + QLatin1String(kSettingsLockSuffix));
         if (!lock.tryLock(kSettingsLockWaitMsec)) {
@@ -203,7 +481,7 @@ void keepAside(const QString &path, const TaroSettings::FileStamp &stamp)
         // Another look (the other program's) has kept it aside or replaced it meanwhile.
         if (!(TaroSettings::stampOf(path) == stamp))
             return;
-        QString kept = path + QLatin1String(kUnreadableSuffix);
+        kept = path + QLatin1String(kUnreadableSuffix);
         for (int n = 2; QFileInfo::exists(kept); ++n)
             kept = path + QLatin1String(kUnreadableSuffix) + QLatin1Char('.') + QString::number(n);
         QFile file(path);
@@ -213,7 +491,7 @@ void keepAside(const QString &path, const TaroSettings::FileStamp &stamp)
                 QString::fromLatin1(kUnreadableKeptMessage).arg(path, file.errorString()));
             return;
         }
-        taroLog(kTag, TaroLogError, QString::fromLatin1(kUnreadableMessage).arg(path, kept));
+        taroLog(kTag, TaroLogError, QString::fromLatin1(kUnreadableMessage).arg(path, kept, why));
     }
     // Qt's lock is free again for this write. What Qt could read of the lost file may have
     // been without accounts; a fresh one reaches nothing outside until the user says so.
@@ -223,9 +501,15 @@ void keepAside(const QString &path, const TaroSettings::FileStamp &stamp)
     // Unwritten, the values stay this process's until a write gets through; the daemon then
     // can't store its address either and ends before it serves.
     fresh->sync();
-    if (fresh->status() != QSettings::NoError)
-        taroLog(kTag, TaroLogError,
-            QStringLiteral("can't start settings file %1 anew : %2").arg(path, writeProblem(path)));
+    if (fresh->status() == QSettings::NoError)
+        return;
+    taroLog(kTag, TaroLogError,
+        QStringLiteral("can't start settings file %1 anew : %2").arg(path, writeProblem(path)));
+    // No file at all would be a first start, with everything that reaches outside on: the
+    // damaged one goes back, read as the fresh one, and is kept aside at a later look.
+    QLockFile lock(path + QLatin1String(kSettingsLockSuffix));
+    if (lock.tryLock(kSettingsLockWaitMsec) && !QFileInfo::exists(path))
+        QFile::rename(kept, path);
 }
 } // namespace
 
@@ -242,29 +526,71 @@ TaroSettings::FileStamp TaroSettings::checkedStamp(const QString &path)
     const FileStamp stamp = stampOf(path);
     if (!stamp.exists || (g_checkedPath == path && g_checkedStamp == stamp))
         return stamp;
-    if (!parsesWhole(path)) {
-        keepAside(path, stamp);
+    QFile file(path);
+    // One Qt can't open is read as empty, and written over by the next write, as before.
+    if (!file.open(QIODevice::ReadOnly))
+        return stamp;
+    const TextLook look = lookAt(file.readAll());
+    file.close();
+    if (!look.damage.isEmpty()) {
+        keepAside(path, stamp, look.damage);
         return stampOf(path);
     }
+    for (const auto &line : look.leftOut)
+        taroLog(kTag, TaroLogWarning,
+            QString::fromLatin1(kLineLeftOutMessage).arg(path).arg(line.first).arg(line.second));
+    for (const auto &line : look.notBoolean)
+        taroLog(kTag, TaroLogWarning,
+            QString::fromLatin1(kNotBooleanMessage).arg(path).arg(line.first).arg(line.second));
     g_checkedPath = path;
     g_checkedStamp = stamp;
     return stamp;
 }
 
+TaroSettings::~TaroSettings()
+{
+    // Changes undone after a failed write stay pending in Qt's cache and are tried again by
+    // every access until one gets through: said once until then.
+    QString reason;
+    if (!writeThrough(&reason) && !g_storeFailing.exchange(true))
+        taroLog(kTag, TaroLogError, QString::fromLatin1(kNotStoredMessage).arg(fileName(), reason));
+}
+
 bool TaroSettings::writeThrough(QString *reason)
 {
     sync();
-    if (status() == QSettings::NoError)
+    if (status() == QSettings::NoError) {
+        g_storeFailing = false;
         return true;
+    }
     if (reason)
         *reason = writeProblem(fileName());
+    forgetUnstored();
     return false;
 }
 
-TaroSettings::TaroSettings(const FileStamp &before, QObject *parent)
-    : QSettings(filePath(), QSettings::IniFormat, parent)
+void TaroSettings::forgetUnstored()
 {
-    setIniCodec("UTF-8");
+    // Qt keeps changes it could not write, in a cache the whole process shares, and reads them
+    // back as if stored until a later write stores them. Set back to what the file holds, they
+    // are neither seen here nor written later.
+    QSettings::SettingsMap stored;
+    if (!group().isEmpty() || !storedKeys(fileName(), &stored))
+        return;
+    const QStringList keys = allKeys();
+    for (const QString &key : keys) {
+        if (!stored.contains(key))
+            remove(key);
+    }
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        if (value(it.key()) != it.value())
+            setValue(it.key(), it.value());
+    }
+}
+
+TaroSettings::TaroSettings(const FileStamp &before, QObject *parent)
+    : QSettings(filePath(), settingsFormat(), parent)
+{
     // QSettings keeps what it read in a cache the whole process shares, under the file's size
     // and time, and trusts it while they stay. It looks at them after reading: a file the other
     // program replaced in between stays cached with the older content, so reads here miss what
@@ -305,6 +631,11 @@ TaroSettings::FileStamp TaroSettings::stampOf(const QString &path)
         stamp.changedMs = info.metadataChangeTime().toMSecsSinceEpoch();
     }
     return stamp;
+}
+
+QString settingsStoreProblem()
+{
+    return storeProbe(TaroSettings::filePath());
 }
 
 QString TaroSettings::filePath()

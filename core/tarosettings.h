@@ -6,11 +6,14 @@
 #include <functional>
 
 // The shared "settings.ini" of both programs (INI, UTF-8), made on the stack for each access.
+// Its writes replace the file only with a new one written whole; a change that could not be
+// stored is logged at destruction and not read back as stored.
 class TaroSettings : public QSettings
 {
     Q_OBJECT
 public:
     explicit TaroSettings(QObject *parent = nullptr);
+    ~TaroSettings() override;
     // The full path of the settings file in the data folder.
     static QString filePath();
 
@@ -28,12 +31,15 @@ public:
     // Writes what was set here to the file now. False, with why in `reason` when given, when it
     // did not reach the file (a read-only file or folder, a full disk): QSettings tells that only
     // through its status.
+    // Changes that did not reach the file are undone here as well: none is read back as stored.
     bool writeThrough(QString *reason = nullptr);
 
 private:
+    void forgetUnstored();
     TaroSettings(const FileStamp &before, QObject *parent);
-    // The file as it is before this object reads it; one that can't be parsed is first kept
-    // aside (see kUnreadableSuffix), so what Qt could read of it is never used or written back.
+    // The file as it is before this object reads it; a damaged one (empty, not text, no key) is
+    // first kept aside (see kUnreadableSuffix), and lines of a hand edit Qt can't read are
+    // logged with their number.
     static FileStamp checkedStamp(const QString &path);
 };
 
@@ -45,13 +51,18 @@ extern const char kSystemDataRootVariable[];
 // name with ".db".
 extern const char kSettingsFileName[];
 extern const char kDatabaseName[];
-// A settings file that can't be parsed is renamed to its name with this suffix, or with the
-// suffix and ".2", ".3", ... when an earlier one is kept there: none is overwritten.
+// A damaged settings file (empty, NUL bytes or not UTF-8 text, or no key to read) is renamed to
+// its name with this suffix, or with the suffix and ".2", ".3", ... when an earlier one is kept
+// there: none is overwritten.
 extern const char kUnreadableSuffix[];
 // What reaches outside the machine, each on when absent: router port mapping and the PIN
 // service registration. A file started anew after an unreadable one has both off.
 extern const char kPortMappingKey[];
 extern const char kPinRegistrationKey[];
+// Why a change to the settings file can't be stored now (a full disk, a read-only file or
+// folder), as a probe beside the file finds; empty when it can. Tells a program whose change
+// another program refused why that was.
+QString settingsStoreProblem();
 // The media database's file in the data folder `folder`.
 QString databasePath(const QString &folder);
 

@@ -3,6 +3,9 @@
 #include "core/tarologger.h"
 #include "library/tarofileregistry.h"
 #include "library/tarofolderbinding.h"
+#include "library/tarouserregistry.h"
+
+#include <QSignalBlocker>
 
 namespace {
 
@@ -20,6 +23,20 @@ bool isServable(const QString &realPath)
 }
 
 } // namespace
+
+bool storeRegistries(TaroFileRegistry *files, bool withAccounts, const QString &change)
+{
+    QString reason;
+    TaroUserRegistry *users = files->userRegistry();
+    if ((!withAccounts || users->save(nullptr, &reason)) && files->save(nullptr, &reason))
+        return true;
+    taroLog(kTag, TaroLogError, QStringLiteral("can't store %1 : %2").arg(change, reason));
+    // Back to what the file holds: a change that is not stored is not served either.
+    users->load();
+    files->load();
+    files->rehash();
+    return false;
+}
 
 TaroFileRegistryAdaptor::TaroFileRegistryAdaptor(TaroFileRegistry *files)
     : QDBusAbstractAdaptor(files)
@@ -88,7 +105,8 @@ bool TaroFileRegistryAdaptor::createBinding(const QString &name, const QString &
         return false;
     binding.setEnabled(access);
     binding.setAllowedUsers(users);
-    m_files->save();
+    if (!storeRegistries(m_files, false, QStringLiteral("the new shared folder %1").arg(real_path)))
+        return false;
     Q_EMIT bindingCreated(name);
     return true;
 }
@@ -103,7 +121,8 @@ bool TaroFileRegistryAdaptor::updateBinding(const QString &name, const QString &
     binding.setRealPath(real_path);
     binding.setEnabled(access);
     binding.setAllowedUsers(users);
-    m_files->save();
+    if (!storeRegistries(m_files, false, QStringLiteral("the shared folder %1").arg(name)))
+        return false;
     Q_EMIT bindingUpdated(name);
     return true;
 }
@@ -113,16 +132,26 @@ bool TaroFileRegistryAdaptor::renameBinding(const QString &name, const QString &
     TaroFolderBinding binding = m_files->findBinding(name);
     if (binding.isNull() || !binding.rename(new_name))
         return false;
-    m_files->save();
+    if (!storeRegistries(
+            m_files, false, QStringLiteral("the shared folder %1 renamed %2").arg(name, new_name)))
+        return false;
     Q_EMIT bindingRenamed(name, new_name);
     return true;
 }
 
 bool TaroFileRegistryAdaptor::removeBinding(const QString &name)
 {
-    if (!m_files->removeBinding(name))
+    const TaroFolderBinding binding = m_files->findBinding(name);
+    {
+        // What goes with a folder (its cached information) goes only once it is gone for good.
+        const QSignalBlocker blocker(m_files);
+        if (binding.isNull() || !m_files->removeBinding(name))
+            return false;
+    }
+    if (!storeRegistries(
+            m_files, false, QStringLiteral("the removal of shared folder %1").arg(name)))
         return false;
-    m_files->save();
+    Q_EMIT m_files->bindingRemoved(QLatin1Char('/') + binding.name());
     Q_EMIT bindingRemoved(name);
     return true;
 }

@@ -7,8 +7,13 @@
 
 class TaroFileRegistry;
 
+// Stores the folders (and, when `withAccounts`, the accounts first). When that fails it logs
+// why under `change`, takes both registries back to what the file holds and answers false.
+bool storeRegistries(TaroFileRegistry *files, bool withAccounts, const QString &change);
+
 // "taro.FileRegistry" at "/files": the manager's view of the shared folders. Every change is
-// saved before its signal goes out. Runs on the main thread.
+// saved before its signal goes out; one that can't be stored answers false and is undone.
+// Runs on the main thread.
 class TaroFileRegistryAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT

@@ -1,7 +1,8 @@
 #include "daemon/tarostreamserveradaptor.h"
 
-#include "daemon/tarodaemon.h"
+#include "core/tarologger.h"
 #include "core/tarosettings.h"
+#include "daemon/tarodaemon.h"
 #include "net/tarostreamserver.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,21 @@ const char kUsePinKey[] = "server/use.pin";
 const int kDefaultPort = 8888;
 const int kLowestPort = 1;
 const int kHighestPort = 65535;
+const QByteArray kTag("daemon");
+
+// A setting that can't be stored is not taken as set: false, logged with why.
+bool storeSetting(const char *key, const QVariant &value)
+{
+    TaroSettings settings;
+    settings.setValue(QLatin1String(key), value);
+    QString reason;
+    if (settings.writeThrough(&reason))
+        return true;
+    taroLog(kTag, TaroLogError,
+        QStringLiteral("can't store %1 in %2 : %3")
+            .arg(QLatin1String(key), settings.fileName(), reason));
+    return false;
+}
 
 } // namespace
 
@@ -70,8 +86,7 @@ bool TaroStreamServerAdaptor::getServerPIN(QString &pin, bool &enable)
 
 bool TaroStreamServerAdaptor::enableServerPIN(bool use)
 {
-    TaroSettings().setValue(QLatin1String(kUsePinKey), use);
-    return true;
+    return storeSetting(kUsePinKey, use);
 }
 
 bool TaroStreamServerAdaptor::getServerAddress(QString &address, int &port)
@@ -86,8 +101,7 @@ bool TaroStreamServerAdaptor::setServerPort(int port)
 {
     if (port < kLowestPort || port > kHighestPort)
         return false;
-    TaroSettings().setValue(QLatin1String(kPortKey), port);
-    return true;
+    return storeSetting(kPortKey, port);
 }
 
 bool TaroStreamServerAdaptor::getExternalAddress(QString &address, int &port, bool &mapping)
@@ -101,8 +115,7 @@ bool TaroStreamServerAdaptor::getExternalAddress(QString &address, int &port, bo
 
 bool TaroStreamServerAdaptor::enablePortMapping(bool use)
 {
-    TaroSettings().setValue(QLatin1String(kUseAutoMapKey), use);
-    return true;
+    return storeSetting(kUseAutoMapKey, use);
 }
 
 void TaroStreamServerAdaptor::updateConfig()
@@ -119,7 +132,8 @@ bool TaroStreamServerAdaptor::getAwakePolicy(int &policy)
 bool TaroStreamServerAdaptor::setAwakePolicy(int policy)
 {
     const int p = policy != 0 ? 1 : 0;
-    TaroSettings().setValue(QLatin1String(kAwakePolicyKey), p);
+    if (!storeSetting(kAwakePolicyKey, p))
+        return false;
     m_server->setAwakePolicy(p);
     return true;
 }

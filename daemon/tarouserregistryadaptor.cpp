@@ -1,5 +1,6 @@
 #include "daemon/tarouserregistryadaptor.h"
 
+#include "daemon/tarofileregistryadaptor.h"
 #include "library/tarofileregistry.h"
 #include "library/tarofolderbinding.h"
 #include "library/tarouser.h"
@@ -91,7 +92,9 @@ bool TaroUserRegistryAdaptor::renameUser(const QString &name, const QString &new
     TaroUser user = m_users->findUser(name);
     if (user.isNull() || !user.rename(new_name))
         return false;
-    m_users->save();
+    if (!storeRegistries(
+            m_files, true, QStringLiteral("the account %1 renamed %2").arg(name, new_name)))
+        return false;
     Q_EMIT userRenamed(name, new_name);
     return true;
 }
@@ -100,7 +103,8 @@ bool TaroUserRegistryAdaptor::removeUser(const QString &name)
 {
     if (!m_users->removeUser(name))
         return false;
-    m_users->save();
+    if (!storeRegistries(m_files, true, QStringLiteral("the removal of account %1").arg(name)))
+        return false;
     Q_EMIT userRemoved(name);
     return true;
 }
@@ -112,7 +116,8 @@ bool TaroUserRegistryAdaptor::create(
     TaroUser user = m_users->createUser(name, pass);
     if (user.isNull())
         return false;
-    store(user, name, comment, folders);
+    if (!store(user, name, comment, folders))
+        return false;
     Q_EMIT userCreated(name);
     return true;
 }
@@ -123,18 +128,17 @@ bool TaroUserRegistryAdaptor::update(
     TaroUser user = m_users->findUser(name);
     if (user.isNull() || !user.setPassword(pass))
         return false;
-    store(user, name, comment, folders);
+    if (!store(user, name, comment, folders))
+        return false;
     Q_EMIT userUpdated(name);
     return true;
 }
 
-void TaroUserRegistryAdaptor::store(
+bool TaroUserRegistryAdaptor::store(
     TaroUser &user, const QString &name, const QString &comment, const QStringList *folders)
 {
     user.setComment(comment);
-    if (folders) {
+    if (folders)
         m_files->setUserFolders(name, *folders);
-        m_files->save();
-    }
-    m_users->save();
+    return storeRegistries(m_files, true, QStringLiteral("the account %1").arg(name));
 }

@@ -10,7 +10,8 @@ class TaroUser;
 class TaroUserRegistry;
 
 // "taro.UserRegistry" at "/users": the manager's view of the accounts. Every change is saved
-// before its signal goes out; a change the registry refuses answers false and saves nothing.
+// before its signal goes out; a change the registry refuses answers false and saves nothing,
+// one that can't be stored answers false and is undone.
 // Runs on the main thread.
 class TaroUserRegistryAdaptor : public QDBusAbstractAdaptor
 {
@@ -48,8 +49,8 @@ private:
         const QStringList *folders);
     bool update(const QString &name, const QString &pass, const QString &comment,
         const QStringList *folders);
-    // Sets the comment and, when given, the folders, then saves what changed.
-    void store(
+    // Sets the comment and, when given, the folders, then stores them; false when that failed.
+    bool store(
         TaroUser &user, const QString &name, const QString &comment, const QStringList *folders);
 
     TaroUserRegistry *const m_users;

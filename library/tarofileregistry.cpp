@@ -185,7 +185,7 @@ void TaroFileRegistry::load(QSettings *given)
     settings->endArray();
 }
 
-void TaroFileRegistry::save(QSettings *given)
+bool TaroFileRegistry::save(QSettings *given, QString *reason)
 {
     TaroSettingsAccess settings(given);
     QReadLocker lock(&m_lock);
@@ -204,7 +204,8 @@ void TaroFileRegistry::save(QSettings *given)
         settings->setValue(kAllowKey, names);
     }
     settings->endArray();
-    settings->sync();
+    lock.unlock();
+    return settings.store(reason);
 }
 
 TaroFolderBinding TaroFileRegistry::createBinding(

@@ -41,9 +41,10 @@ public:
     // "video", "audio" or "image" for a file, with "-folder" for a folder; null when unknown.
     QString mediaTypeOf(const QString &virtualPath) const;
 
-    // Settings may be null: the shared settings file is used then.
+    // Settings may be null: the shared settings file is used then. False, with why in `reason`
+    // when given, when the folders could not be stored.
     void load(QSettings *settings = nullptr);
-    void save(QSettings *settings = nullptr);
+    bool save(QSettings *settings = nullptr, QString *reason = nullptr);
 
     TaroFolderBinding createBinding(
         const QString &name, const QString &realPath, const QString &type);

@@ -15,3 +15,15 @@ void TaroSettingsAccess::rewriteArray(const QString &array, int size)
     m_settings->remove(array);
     m_settings->beginWriteArray(array, size);
 }
+
+bool TaroSettingsAccess::store(QString *reason)
+{
+    if (m_own)
+        return m_own->writeThrough(reason);
+    m_settings->sync();
+    if (m_settings->status() == QSettings::NoError)
+        return true;
+    if (reason)
+        *reason = QStringLiteral("QSettings status %1").arg(int(m_settings->status()));
+    return false;
+}

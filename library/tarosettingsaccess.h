@@ -19,6 +19,9 @@ public:
     // Starts writing `array` afresh: a shorter array must not leave elements of a longer
     // earlier one behind.
     void rewriteArray(const QString &array, int size);
+    // Writes what was set to the file now; false, with why in `reason` when given, when it did not
+    // reach it (and then none of it is read back as stored).
+    bool store(QString *reason);
 
 private:
     std::unique_ptr<TaroSettings> m_own;

@@ -138,7 +138,7 @@ void TaroUserRegistry::load(QSettings *given)
     }
 }
 
-void TaroUserRegistry::save(QSettings *given)
+bool TaroUserRegistry::save(QSettings *given, QString *reason)
 {
     TaroSettingsAccess settings(given);
     QReadLocker lock(&m_lock);
@@ -174,7 +174,8 @@ void TaroUserRegistry::save(QSettings *given)
         settings->setValue(kCommentKey, user.comment());
     }
     settings->endArray();
-    settings->sync();
+    lock.unlock();
+    return settings.store(reason);
 }
 
 int TaroUserRegistry::userCount() const

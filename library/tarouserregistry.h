@@ -30,9 +30,10 @@ public:
     explicit TaroUserRegistry(QObject *parent = nullptr);
     ~TaroUserRegistry() override;
 
-    // Settings may be null: the shared settings file is used then.
+    // Settings may be null: the shared settings file is used then. False, with why in `reason`
+    // when given, when the accounts could not be stored.
     void load(QSettings *settings = nullptr);
-    void save(QSettings *settings = nullptr);
+    bool save(QSettings *settings = nullptr, QString *reason = nullptr);
 
     int userCount() const;
     TaroUser findUser(const QString &name) const;

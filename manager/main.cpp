@@ -7,7 +7,6 @@
 #include "platform/tarosignalwatcher.h"
 
 #include <QApplication>
-#include <QStandardPaths>
 #include <QTranslator>
 
 namespace {
@@ -32,9 +31,9 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(TaroConfig::option("pref.product"));
 
     QApplication application(argc, argv);
-    // One instance per program file and user: the lock lives in the user's runtime folder.
-    TaroLocalPeer peer(nullptr, QCoreApplication::applicationFilePath(),
-        QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    // One manager per data folder, whoever starts it from wherever: the lock lives in the data
+    // folder, beside the settings and the daemon it supervises.
+    TaroLocalPeer peer;
     if (peer.isClient()) {
         if (peer.sendMessage(QLatin1String(TaroLocalPeer::kActivateMessage), kActivateTimeoutMsec))
             return 0;

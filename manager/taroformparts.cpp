@@ -1,6 +1,10 @@
 #include "manager/taroformparts.h"
 
+#include "core/tarosettings.h"
 #include "manager/taroapp.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
 
 #include <QFrame>
 #include <QHeaderView>
@@ -75,4 +79,23 @@ void centreOn(QWidget *dialog, const QWidget *window)
     const int cx = (target.left() + target.right()) / 2;
     const int cy = (target.top() + target.bottom()) / 2;
     dialog->move(cx - (own.right() - own.left()) / 2, cy - (own.bottom() - own.top()) / 2);
+}
+
+void warnNotStored(QWidget *parent, const QString &problem)
+{
+    QMessageBox::warning(parent, QCoreApplication::translate("TaroFormParts", "Not Stored"),
+        QCoreApplication::translate("TaroFormParts",
+            "The change could not be stored, so it was not made: %1. Free some space or "
+            "make the data folder writable, then try again.")
+            .arg(problem),
+        QMessageBox::Ok);
+}
+
+bool warnIfNotStored(QWidget *parent)
+{
+    const QString problem = settingsStoreProblem();
+    if (problem.isEmpty())
+        return false;
+    warnNotStored(parent, problem);
+    return true;
 }

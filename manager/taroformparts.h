@@ -30,6 +30,12 @@ QFrame *sunkenLine(QWidget *parent, const char *name);
 // Marks a field's label red while its value is missing.
 void markLabel(QLabel *label, bool set);
 
+// Says over `parent` that a change could not be stored, for `problem`, and so was not made.
+void warnNotStored(QWidget *parent, const QString &problem);
+// When a change the daemon refused could not be stored (the settings file can't be written now:
+// a full disk, a read-only file), says so over `parent` and gives true; the change was not made.
+bool warnIfNotStored(QWidget *parent);
+
 // Moves the dialog so that its frame's centre is the centre of the window's frame.
 void centreOn(QWidget *dialog, const QWidget *window);
 

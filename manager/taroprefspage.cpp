@@ -615,67 +615,82 @@ void TaroPrefsPage::applyServerPort()
             QMessageBox::Ok);
         return;
     }
-    TaroSettings().setValue(QLatin1String(kPortKey), port);
+    if (!storePref(kPortKey, port))
+        return;
     m_form->edit_port->setText(QString::number(port));
     Q_EMIT serverPortChanged(port);
 }
 
+bool TaroPrefsPage::storePref(const char *key, const QVariant &value)
+{
+    TaroSettings settings;
+    settings.setValue(QLatin1String(key), value);
+    QString problem;
+    if (settings.writeThrough(&problem))
+        return true;
+    // The page shows what is stored, not the change.
+    refresh();
+    warnNotStored(window(), problem);
+    return false;
+}
+
 void TaroPrefsPage::applyAwakePolicy(bool state)
 {
-    TaroSettings().setValue(QLatin1String(kAwakeKey), state ? 1 : 0);
-    Q_EMIT serverAwakeModeChanged(state);
+    if (storePref(kAwakeKey, state ? 1 : 0))
+        Q_EMIT serverAwakeModeChanged(state);
 }
 
 void TaroPrefsPage::applyRegisterPIN(bool state)
 {
-    TaroSettings().setValue(QLatin1String(kUsePinKey), state);
-    Q_EMIT serverRegisterPINChanged(state);
+    if (storePref(kUsePinKey, state))
+        Q_EMIT serverRegisterPINChanged(state);
 }
 
 void TaroPrefsPage::applyAutoPortMapping(bool state)
 {
-    TaroSettings().setValue(QLatin1String(kAutoMapKey), state);
-    Q_EMIT serverAutoPortMappingChanged(state);
+    if (storePref(kAutoMapKey, state))
+        Q_EMIT serverAutoPortMappingChanged(state);
 }
 
 void TaroPrefsPage::applyStartMinimized(bool state)
 {
-    TaroSettings().setValue(QLatin1String(kStartMinimizedKey), state);
+    storePref(kStartMinimizedKey, state);
 }
 
 void TaroPrefsPage::applyNoBubble(bool state)
 {
-    TaroSettings().setValue(QLatin1String(kNoBubbleKey), state);
+    storePref(kNoBubbleKey, state);
 }
 
 void TaroPrefsPage::applySubtitleFont(int idx)
 {
-    TaroSettings().setValue(QLatin1String(kFontKey), m_form->sub_font->itemText(idx));
+    storePref(kFontKey, m_form->sub_font->itemText(idx));
 }
 
 void TaroPrefsPage::applySubtitleScale(int idx)
 {
-    TaroSettings().setValue(QLatin1String(kScaleKey), m_form->sub_scale->itemData(idx));
+    storePref(kScaleKey, m_form->sub_scale->itemData(idx));
 }
 
 void TaroPrefsPage::applySubtitleEncoding(int idx)
 {
-    TaroSettings().setValue(QLatin1String(kEncodingKey), m_form->sub_encoding->itemData(idx));
+    storePref(kEncodingKey, m_form->sub_encoding->itemData(idx));
 }
 
 void TaroPrefsPage::applyVideoFilter(int idx)
 {
-    TaroSettings().setValue(QLatin1String(kVideoFilterKey), m_form->video_filter->itemData(idx));
+    storePref(kVideoFilterKey, m_form->video_filter->itemData(idx));
 }
 
 void TaroPrefsPage::applyMaxThreads(int idx)
 {
-    TaroSettings().setValue(QLatin1String(kMaxThreadsKey), m_form->max_threads->itemData(idx));
+    storePref(kMaxThreadsKey, m_form->max_threads->itemData(idx));
 }
 
 void TaroPrefsPage::applyDisplayLanguage(int idx)
 {
-    TaroSettings().setValue(QLatin1String(kLanguageKey), m_form->locale->itemData(idx));
+    if (!storePref(kLanguageKey, m_form->locale->itemData(idx)))
+        return;
     QMessageBox::warning(window(), tr("Display Language"),
         tr("The application must be restarted for this change to take effect."), QMessageBox::Ok);
 }

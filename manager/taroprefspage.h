@@ -58,6 +58,8 @@ private Q_SLOTS:
 private:
     struct Form;
     QString modeText(bool asService) const;
+    // Stores one setting; when that fails the page shows what is stored and says why.
+    bool storePref(const char *key, const QVariant &value);
 
     Form *m_form;
     bool m_autoStart = false;

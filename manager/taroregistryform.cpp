@@ -117,6 +117,8 @@ void TaroRegistryForm::warnRefused(
         warnUnreachable();
         return;
     }
+    if (warnIfNotStored(this))
+        return;
     const TaroFormMessage message = creating ? m_look.duplicated : m_look.updateFailed;
     if (!m_calls.explainRefusal) {
         warn(message, name);
@@ -243,7 +245,8 @@ void TaroRegistryForm::save()
                 return;
             }
             if (!isTrue(reply)) {
-                warn(m_look.renameFailed, name);
+                if (!warnIfNotStored(this))
+                    warn(m_look.renameFailed, name);
                 return;
             }
             // The old name is gone: a retry after a failed update sends only the update.
@@ -290,9 +293,13 @@ void TaroRegistryForm::remove()
             return;
         }
         // A refusal means the daemon has no such record (another client removed it): said,
-        // and the page drops the row all the same.
-        if (!isTrue(reply))
+        // and the page drops the row all the same. Unless it could not be stored: the record
+        // is there still.
+        if (!isTrue(reply)) {
+            if (warnIfNotStored(this))
+                return;
             warn(m_look.removeFailed, *m_name);
+        }
         done(Removed);
     });
 }

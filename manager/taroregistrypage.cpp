@@ -1,9 +1,11 @@
 #include "manager/taroregistrypage.h"
 
+#include "manager/taroformparts.h"
 #include "manager/taroregistryform.h"
 #include "tarofileregistryinterface.h"
 #include "tarouserregistryinterface.h"
 
+#include <QDBusPendingReply>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -223,10 +225,15 @@ void TaroRegistryPage::applyRemove()
     const QString name = table->item(row, 0)->text();
     m_recordCalls.await(
         m_calls.send(RemoveRecord, name), [this, name](const QDBusPendingCall &reply) {
-            // Whatever it answers, the daemon holds no such record now: removed, or already
-            // gone (removed by another client). Without an answer the row stays.
+            // A refusal is a record already gone (removed by another client), or one whose
+            // removal could not be stored: that one is there still, and so is its row. Without
+            // an answer the row stays.
+            if (reply.isError())
+                return;
+            if (!QDBusPendingReply<bool>(reply).value() && warnIfNotStored(this))
+                return;
             const int shown = rowOf(name);
-            if (!reply.isError() && shown >= 0)
+            if (shown >= 0)
                 dropRow(shown, true);
         });
 }

@@ -172,6 +172,19 @@ bool changeOwner(const QString &path, uint uid, uint gid, bool recursive)
     return t_walkOk;
 }
 
+bool syncFileData(int fd, int *error)
+{
+    int result;
+    do {
+        result = ::fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return true;
+    if (error)
+        *error = errno;
+    return false;
+}
+
 uint setFileCreationMask(uint mask)
 {
     return uint(::umask(mode_t(mask)));

@@ -26,6 +26,9 @@ constexpr uint kUnchangedId = uint(-1);
 // kUnchangedId). Symbolic links are changed themselves, never followed. False, logged under
 // "sys", when an entry could not be changed; the others are changed all the same.
 bool changeOwner(const QString &path, uint uid, uint gid, bool recursive);
+// Has what was written to the open file `fd` reach the disk; false with the system's error
+// number in `error` (a disk that is full or failing can report it only here).
+bool syncFileData(int fd, int *error = nullptr);
 // Sets the process's file-creation mask; gives the mask it replaces.
 uint setFileCreationMask(uint mask);
 // The mask both programs run with: files and folders they make are the account's and its

@@ -51,6 +51,15 @@ QString keptName(const QString &path, int earlier)
 
 enum WriteFailure { DiskFull, FileReadOnly, FolderReadOnly };
 
+// What a case of the file table does once the file is there.
+enum FileAction { ReadIt, SetOnFullDisk, RemoveOnFullDisk };
+
+// The value of `key` as the table writes it: its text, or "-" when absent.
+QString shown(const QSettings &settings, const QString &key)
+{
+    return settings.contains(key) ? settings.value(key).toString() : QStringLiteral("-");
+}
+
 } // namespace
 
 class TestSettings : public QObject
@@ -70,8 +79,11 @@ private Q_SLOTS:
     void rechoosesFolderMadeMeanwhile();
     void copiesSettingsAndDatabase_data();
     void copiesSettingsAndDatabase();
+    void copyOnFullDiskLeavesFileWhole();
     void keepsUnreadableFileAside_data();
     void keepsUnreadableFileAside();
+    void keepsWhatTheFileHolds_data();
+    void keepsWhatTheFileHolds();
     void failedWriteLeavesFileWhole_data();
     void failedWriteLeavesFileWhole();
 
@@ -190,7 +202,11 @@ void TestSettings::writesUtf8IniFile()
         bytes.constData());
     QVERIFY(bytes.contains("port=9000"));
     QCOMPARE(TaroSettings().value(QStringLiteral("test/name")).toString(), QStringLiteral("Grüße"));
+    // A file whose keys are all removed is never empty: an empty one reads as damaged.
     TaroSettings().remove(QStringLiteral("test"));
+    QCOMPARE(contentOf(TaroSettings::filePath()), QByteArray("[General]\n"));
+    QVERIFY(TaroSettings().allKeys().isEmpty());
+    QVERIFY(!QFileInfo::exists(TaroSettings::filePath() + QStringLiteral(".bad")));
 }
 
 void TestSettings::seesWhatAnotherProgramWroteWhileReading()
@@ -333,6 +349,30 @@ void TestSettings::copiesSettingsAndDatabase()
     }
 }
 
+void TestSettings::copyOnFullDiskLeavesFileWhole()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("user"));
+    const QString target = dir.filePath(QStringLiteral("system"));
+    QVERIFY(QDir().mkpath(source));
+    const QString mounts = TaroSmallDisk::enterPrivateMounts();
+    QVERIFY2(mounts.isEmpty(), qPrintable(mounts));
+    TaroSmallDisk disk;
+    QCOMPARE(disk.mount(target, 256 * 1024), QString());
+    QVERIFY(writeFile(source + QStringLiteral("/settings.ini"), kWholeFile));
+    QVERIFY(writeFile(target + QStringLiteral("/settings.ini"), "[server]\nas.service=true\n"));
+    QCOMPARE(disk.fill(), QString());
+    TaroRecordingLogger logger;
+    QVERIFY(!copyDataFiles(source, target));
+    QCOMPARE(logger.records().size(), 1);
+    QVERIFY2(logger.records().first().message.endsWith(QStringLiteral("No space left on device")),
+        qPrintable(logger.records().first().message));
+    QCOMPARE(contentOf(target + QStringLiteral("/settings.ini")),
+        QByteArray("[server]\nas.service=true\n"));
+    QCOMPARE(disk.unmount(), QString());
+}
+
 void TestSettings::keepsUnreadableFileAside_data()
 {
     QTest::addColumn<QByteArray>("content");
@@ -346,10 +386,6 @@ void TestSettings::keepsUnreadableFileAside_data()
         byte = char(random.bounded(256));
     QTest::newRow("readable") << whole << true << 0;
     QTest::newRow("binary garbage") << garbage << false << 0;
-    // Cut while written: Qt reads the shares, and no accounts, of these two.
-    QTest::newRow("cut in a section name")
-        << whole.left(whole.indexOf("[users]") + 4) << false << 0;
-    QTest::newRow("cut in a key") << whole.left(whole.indexOf("name=alice") + 2) << false << 0;
     QTest::newRow("an earlier one kept") << garbage << false << 1;
     QTest::newRow("two earlier ones kept") << garbage << false << 2;
 }
@@ -392,9 +428,9 @@ void TestSettings::keepsUnreadableFileAside()
         QCOMPARE(logger.records().first().level, int(TaroLogError));
         QCOMPARE(logger.records().first().tag, QByteArray("sys"));
         QCOMPARE(logger.records().first().message,
-            QStringLiteral("settings file %1 can't be read and is kept as %2 : shared folders, "
-                           "accounts and settings start anew, with router port mapping and PIN "
-                           "registration off until they are turned on")
+            QStringLiteral("settings file %1 can't be read (it holds NUL bytes) and is kept as %2 "
+                           ": shared folders, accounts and settings start anew, with router port "
+                           "mapping and PIN registration off until they are turned on")
                 .arg(path, keptName(path, earlier)));
     }
     // Read again: nothing more is kept aside.
@@ -404,6 +440,187 @@ void TestSettings::keepsUnreadableFileAside()
     for (int kept = 0; kept <= earlier; ++kept)
         QFile::remove(keptName(path, kept));
     QFile::remove(path);
+}
+
+void TestSettings::keepsWhatTheFileHolds_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<bool>("keptAside");
+    // Keys and the text each reads as afterwards ("-": absent).
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QStringList>("values");
+    // What the log says, one record each, in order.
+    QTest::addColumn<QStringList>("logged");
+
+    const QStringList server { QStringLiteral("server/port"), QStringLiteral("server/use.auto.map"),
+        QStringLiteral("server/use.pin") };
+    const QString fresh = QStringLiteral("-,false,false");
+    const QByteArray whole(kWholeFile);
+    const QString path = TaroSettings::filePath();
+    const auto leftOut = [&path](int line, const char *why) {
+        return QStringLiteral("settings file %1 line %2 is left out : %3")
+            .arg(path)
+            .arg(line)
+            .arg(QLatin1String(why));
+    };
+    const auto notBoolean = [&path](int line, const char *key) {
+        return QStringLiteral("settings file %1 line %2 : %3 is neither true nor false and reads "
+                              "as false")
+            .arg(path)
+            .arg(line)
+            .arg(QLatin1String(key));
+    };
+    const auto damaged = [&path](const char *why) {
+        return QStringLiteral("settings file %1 can't be read (%2) and is kept as %1.bad : shared "
+                              "folders, accounts and settings start anew, with router port "
+                              "mapping and PIN registration off until they are turned on")
+            .arg(path, QLatin1String(why));
+    };
+    const QString notStored
+        = QStringLiteral("can't store settings file %1 : No space left on device").arg(path);
+
+    QTest::newRow("comment lines")
+        << QByteArray("# by hand\n[server]\nport=9000\n; Qt's own comment\n  # indented\n"
+                      "use.pin=false\n")
+        << int(ReadIt) << false << server << QStringList { "9000", "-", "false" }
+        << QStringList { leftOut(1, "a comment"), leftOut(5, "a comment") };
+    QTest::newRow("byte-order mark")
+        << QByteArray("\xEF\xBB\xBF[server]\nport=9000\nuse.auto.map=true\n") << int(ReadIt)
+        << false << server << QStringList { "9000", "true", "-" } << QStringList();
+    QTest::newRow("CRLF line ends")
+        << QByteArray("[server]\r\nport=9000\r\n\r\n[users]\r\n1\\name=alice\r\nsize=1\r\n")
+        << int(ReadIt) << false << QStringList { "server/port", "users/1/name", "users/size" }
+        << QStringList { "9000", "alice", "1" } << QStringList();
+    QTest::newRow("stray line") << QByteArray(
+        "[server]\nport=9000\nthis line has no equals sign\nuse.pin=false\n")
+                                << int(ReadIt) << false << server
+                                << QStringList { "9000", "-", "false" }
+                                << QStringList { leftOut(3, "no '=' in it") };
+    // Cut while written: what was written before the cut is kept.
+    QTest::newRow("cut in a section name")
+        << whole.left(whole.indexOf("[users]") + 4) << int(ReadIt) << false
+        << QStringList { "folders/1/name", "server/port", "users/size" }
+        << QStringList { "Movies", "9000", "-" }
+        << QStringList { leftOut(12, "a section name without ']'") };
+    QTest::newRow("cut in a key") << whole.left(whole.indexOf("name=alice") + 2) << int(ReadIt)
+                                  << false
+                                  << QStringList { "folders/1/name", "server/use.pin",
+                                         "users/1/name" }
+                                  << QStringList { "Movies", "false", "-" }
+                                  << QStringList { leftOut(13, "no '=' in it") };
+    QTest::newRow("NUL bytes") << QByteArray("[server]\nport=90\0"
+                                             "00\n",
+        18) << int(ReadIt) << true
+                               << server << fresh.split(',')
+                               << QStringList { damaged("it holds NUL bytes") };
+    QTest::newRow("not text") << QByteArray("[server]\nport=\xFF\xFE\n") << int(ReadIt) << true
+                              << server << fresh.split(',')
+                              << QStringList { damaged("it is not UTF-8 text") };
+    QTest::newRow("empty file") << QByteArray() << int(ReadIt) << true << server << fresh.split(',')
+                                << QStringList { damaged("it is empty") };
+    QTest::newRow("no key at all")
+        << QByteArray("# all commented out\n#port=9000\n") << int(ReadIt) << true << server
+        << fresh.split(',') << QStringList { damaged("no key can be read from it") };
+    QTest::newRow("sections and Qt's comments only")
+        << QByteArray("[General]\n; nothing set\n") << int(ReadIt) << false << server
+        << QStringList { "-", "-", "-" } << QStringList();
+    QTest::newRow("cut-short value")
+        << QByteArray("[server]\nport=9000\nuse.auto.map=fal") << int(ReadIt) << false << server
+        << QStringList { "9000", "false", "-" }
+        << QStringList { notBoolean(3, "server/use.auto.map") };
+    QTest::newRow("hand-typed no")
+        << QByteArray("[server]\nuse.auto.map=True\nuse.pin=no ; off\n") << int(ReadIt) << false
+        << server << QStringList { "-", "True", "false" }
+        << QStringList { notBoolean(3, "server/use.pin") };
+    QTest::newRow("full disk on write")
+        << whole << int(SetOnFullDisk) << false << server
+        << QStringList { "9000", "false", "false" } << QStringList { notStored };
+    QTest::newRow("full disk on remove")
+        << whole << int(RemoveOnFullDisk) << false
+        << QStringList { "server/port", "users/1/name", "folders/1/path" }
+        << QStringList { "9000", "alice", "/srv/movies" } << QStringList { notStored };
+}
+
+void TestSettings::keepsWhatTheFileHolds()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, action);
+    QFETCH(bool, keptAside);
+    QFETCH(QStringList, keys);
+    QFETCH(QStringList, values);
+    QFETCH(QStringList, logged);
+
+    // A disk of the test's own: full to the last byte where the case says so.
+    const QString mounts = TaroSmallDisk::enterPrivateMounts();
+    QVERIFY2(mounts.isEmpty(), qPrintable(mounts));
+    TaroSmallDisk disk;
+    QCOMPARE(disk.mount(dataFolder(), 1024 * 1024), QString());
+    const QString path = TaroSettings::filePath();
+    QVERIFY(writeFile(path, content));
+    if (action != ReadIt) {
+        (void)TaroSettings().value(QStringLiteral("server/port"));
+        QCOMPARE(disk.fill(), QString());
+    }
+
+    TaroRecordingLogger logger;
+    {
+        TaroSettings settings;
+        if (action == SetOnFullDisk) {
+            settings.setValue(QStringLiteral("server/port"), 9100);
+            settings.setValue(QStringLiteral("server/use.pin"), true);
+            QString why;
+            QVERIFY(!settings.writeThrough(&why));
+            QCOMPARE(why, QStringLiteral("No space left on device"));
+        } else if (action == RemoveOnFullDisk) {
+            settings.remove(QStringLiteral("users"));
+            settings.remove(QStringLiteral("folders"));
+        }
+    }
+    // What is read now is what the file holds: a change that could not be stored is not seen.
+    {
+        const TaroSettings settings;
+        QStringList seen;
+        for (const QString &key : qAsConst(keys))
+            seen << shown(settings, key);
+        QCOMPARE(seen, values);
+    }
+    QStringList messages;
+    for (const TaroRecordingLogger::Record &record : logger.records())
+        messages << QString::fromUtf8(record.tag) + QLatin1Char(' ') + record.message;
+    QStringList expected;
+    for (const QString &message : qAsConst(logged))
+        expected << QStringLiteral("sys ") + message;
+    QCOMPARE(messages.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
+
+    if (keptAside) {
+        QCOMPARE(contentOf(path + QStringLiteral(".bad")), content);
+        QCOMPARE(contentOf(path), QByteArray("[server]\nuse.auto.map=false\nuse.pin=false\n"));
+    } else {
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral(".bad")));
+        // A hand edit is left as it is until the next write; a write that failed leaves it whole.
+        QCOMPARE(contentOf(path), content);
+    }
+    QStringList beside = QDir(dataFolder()).entryList(QDir::Files | QDir::Hidden);
+    beside.removeAll(QStringLiteral("filler"));
+    beside.removeAll(QStringLiteral("settings.ini.bad"));
+    beside.removeAll(QStringLiteral("settings.ini.lock"));
+    QCOMPARE(beside, QStringList { QStringLiteral("settings.ini") });
+
+    if (action != ReadIt) {
+        // Space again: the next write stores what this one sets, and nothing of the failed one.
+        QCOMPARE(disk.release(), QString());
+        {
+            TaroSettings settings;
+            settings.setValue(QStringLiteral("server/awake.policy"), 1);
+            QVERIFY(settings.writeThrough());
+        }
+        const QByteArray now = contentOf(path);
+        QVERIFY2(now.contains("awake.policy=1") && now.contains("port=9000")
+                && now.contains("name=alice") && !now.contains("9100"),
+            now.constData());
+    }
+    QCOMPARE(disk.unmount(), QString());
 }
 
 void TestSettings::failedWriteLeavesFileWhole_data()

@@ -294,9 +294,8 @@ void TestDataFolder::endsWhenItCantPublishItsControlLink()
 
 void TestDataFolder::startsWithNothingOutsideAfterUnreadableSettings()
 {
-    // Cut while written: what Qt could read of it is a share, and no account for it.
-    const QByteArray cut = "[folders]\n1\\name=Movies\n1\\path=/srv\n1\\type=video\nsize=1\n\n"
-                           "[server]\nuse.auto.map=true\nuse.pin=true\n\n[use";
+    // Empty, as a write that lost its data leaves it: damaged, never a first start.
+    const QByteArray cut;
     QTemporaryDir root;
     QVERIFY(root.isValid());
     Daemon daemon(root.path());
@@ -313,8 +312,9 @@ void TestDataFolder::startsWithNothingOutsideAfterUnreadableSettings()
     QCOMPARE(daemon.control(QStringLiteral("/files"), QStringLiteral("taro.FileRegistry"),
                  QStringLiteral("listBindings")),
         QVariant(QStringList()));
-    const QString message = QStringLiteral("settings file %1 can't be read and is kept as %2")
-                                .arg(daemon.settingsPath(), kept);
+    const QString message
+        = QStringLiteral("settings file %1 can't be read (it is empty) and is kept as %2")
+              .arg(daemon.settingsPath(), kept);
     QVERIFY2(daemon.log().contains(message), qPrintable(daemon.log()));
     QVERIFY(daemon.terminate());
     // Said on its console too.

@@ -203,16 +203,26 @@ void TestDesktop::secondStartShowsFirstWindow()
 
     // Both programs make their files with the mask 007 (the test's own is 022): the manager's
     // instance lock is group-writable, and neither file is open to others (SQLite asks 0644).
-    const QFileInfoList locks
-        = QDir(runtime).entryInfoList({ QStringLiteral("*.lock") }, QDir::Files);
-    QCOMPARE(locks.size(), 1);
-    QCOMPARE(int(fileMode(locks.first().filePath())), 0660);
+    // The lock lies in the data folder, none in the runtime folder.
+    const QString folder = root + QStringLiteral("/Olva/Plume Server");
+    QVERIFY(QDir(runtime).entryList({ QStringLiteral("*.lock") }, QDir::Files).isEmpty());
+    const QString lock = folder + QStringLiteral("/PlumeServer.lock");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(lock), kLoadedWait);
+    QCOMPARE(int(fileMode(lock)), 0660);
     const QString database = root + QStringLiteral("/Olva/Plume Server/metadata.db");
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(database), kLoadedWait);
     QCOMPARE(int(fileMode(database)), 0640);
 
+    // A second one on the same data folder, started with another runtime folder, finds the
+    // first one all the same.
+    const QString otherRuntime = m_dir.filePath(QStringLiteral("runtime2"));
+    QVERIFY(QDir().mkpath(otherRuntime));
+    QVERIFY(QFile::setPermissions(
+        otherRuntime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment otherEnv = env;
+    otherEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), otherRuntime);
     QProcess second;
-    second.setProcessEnvironment(env);
+    second.setProcessEnvironment(otherEnv);
     second.start(QStringLiteral(PLUME_MANAGER_PATH), QStringList());
     QVERIFY(second.waitForStarted());
     const qint64 secondPid = second.processId();

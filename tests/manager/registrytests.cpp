@@ -1,6 +1,7 @@
 #include "registrytests.h"
 
 #include <QDir>
+#include <QTimer>
 
 namespace {
 
@@ -10,6 +11,8 @@ const int kNoReplyMs = 4000;
 // take: more than a withheld call takes to fail.
 const int kPageWaitMs = 5000;
 const int kAnswerWaitMs = 3 * kNoReplyMs;
+// Room for the daemon's settings and database, filled by the test that needs it full.
+const qint64 kDataDiskBytes = 8 * 1024 * 1024;
 
 } // namespace
 
@@ -25,6 +28,10 @@ RegistryTests::~RegistryTests() = default;
 void RegistryTests::initTestCase()
 {
     QVERIFY(m_media.isValid());
+    // The daemon's data folder on a disk of the test's own, which one test fills.
+    const QString mounts = TaroSmallDisk::enterPrivateMounts();
+    QVERIFY2(mounts.isEmpty(), qPrintable(mounts));
+    QCOMPARE(m_disk.mount(dataFolder(), kDataDiskBytes), QString());
     QVERIFY(m_daemon.start());
     connectProxies();
     const QDBusConnection dead = QDBusConnection::connectToPeer(
@@ -626,5 +633,63 @@ void RegistryTests::dropsRowOfRecordRemovedBehindPage()
     // The page shows what the daemon holds.
     m_page->refresh();
     QVERIFY(settled());
+    QCOMPARE(column(0), QStringList());
+}
+
+void RegistryTests::keepsRecordWhoseChangeIsNotStored()
+{
+    QVERIFY(createRecord(QStringLiteral("Kept")));
+    QVERIFY(showPage());
+    QCOMPARE(column(0), QStringList { "Kept" });
+    QCOMPARE(m_disk.fill(), QString());
+    const QString notStored = ModalWatcher::box(QStringLiteral("Not Stored"),
+        QStringLiteral("The change could not be stored, so it was not made: No space left on "
+                       "device. Free some space or make the data folder writable, then try "
+                       "again."));
+
+    // From the page: said, and the row stays, as the record does.
+    removeFromPage(0);
+    QCOMPARE(m_watcher->boxes, QStringList { notStored });
+    QCOMPARE(column(0), QStringList { "Kept" });
+    // From its dialog: said, and the dialog stays open, to be cancelled.
+    m_watcher->boxes.clear();
+    m_watcher->scripts << [this](QDialog *form) {
+        child<QPushButton>(form, "btn_remove")->click();
+        auto *timer = new QTimer(form);
+        QObject::connect(timer, &QTimer::timeout, form, [this, form] {
+            if (!m_watcher->boxes.isEmpty() && QApplication::activeModalWidget() == form)
+                child<QPushButton>(form, "btn_cancel")->click();
+        });
+        timer->start(50);
+    };
+    doubleClickRow(0);
+    QCOMPARE(m_watcher->boxes, QStringList { notStored });
+    QCOMPARE(column(0), QStringList { "Kept" });
+    // A new one: said, no row, and its dialog stays open, to be cancelled.
+    m_watcher->boxes.clear();
+    const QString folder = media(QStringLiteral("added"));
+    QVERIFY(QDir().mkpath(folder));
+    m_watcher->scripts << [this, folder](QDialog *form) {
+        m_kind.fillAdded(form, folder);
+        child<QPushButton>(form, "btn_ok")->click();
+        auto *timer = new QTimer(form);
+        QObject::connect(timer, &QTimer::timeout, form, [this, form] {
+            if (!m_watcher->boxes.isEmpty() && QApplication::activeModalWidget() == form)
+                child<QPushButton>(form, "btn_cancel")->click();
+        });
+        timer->start(50);
+    };
+    addFromPage();
+    QCOMPARE(m_watcher->boxes, QStringList { notStored });
+    QCOMPARE(column(0), QStringList { "Kept" });
+
+    // The daemon still holds it, and so does the page after a refresh.
+    QCOMPARE(m_disk.release(), QString());
+    m_page->refresh();
+    QVERIFY(settled());
+    QCOMPARE(column(0), QStringList { "Kept" });
+    m_watcher->boxes.clear();
+    removeFromPage(0);
+    QVERIFY(m_watcher->boxes.isEmpty());
     QCOMPARE(column(0), QStringList());
 }

@@ -9,6 +9,7 @@
 #include "manager/taroregistryform.h"
 #include "manager/taroregistrypage.h"
 #include "managertestkit.h"
+#include "support/tarosmalldisk.h"
 #include "tarofileregistryinterface.h"
 #include "tarouserregistryinterface.h"
 
@@ -218,6 +219,8 @@ protected:
     OwnDaemon m_daemon;
     FakeDaemon m_fake;
     QTemporaryDir m_media;
+    // The data folder's own disk, which a test fills.
+    TaroSmallDisk m_disk;
     FilesProxy m_files;
     UsersProxy m_users;
     FilesProxy m_deadFiles;
@@ -244,6 +247,7 @@ private Q_SLOTS:
     void showsNewNameAfterRename();
     void dialogFollowsRestartedDaemon();
     void dropsRowOfRecordRemovedBehindPage();
+    void keepsRecordWhoseChangeIsNotStored();
 
 private:
     QString m_fakeConnection;

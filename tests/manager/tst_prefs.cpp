@@ -4,6 +4,7 @@
 #include "manager/taroprefspage.h"
 #include "manager/taroserviceform.h"
 #include "platform/taroplatform.h"
+#include "support/tarosmalldisk.h"
 #include "support/tarotestenv.h"
 
 #include <QApplication>
@@ -116,6 +117,8 @@ private Q_SLOTS:
     void appliesControls_data();
     void appliesControls();
     void appliesCurrentItemAgain();
+    void keepsControlWhoseChangeIsNotStored_data();
+    void keepsControlWhoseChangeIsNotStored();
     void noticesLanguageChange();
     void changesAutoStartOnly_data();
     void changesAutoStartOnly();
@@ -624,6 +627,77 @@ void TestPrefs::appliesControls()
         if (name == signal)
             QCOMPARE(byName[name]->at(0).at(0).toString(), value == "1" ? "true" : value);
     }
+}
+
+void TestPrefs::keepsControlWhoseChangeIsNotStored_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("PIN registration") << "check_pin"
+                                      << "server/use.pin"
+                                      << "serverRegisterPINChanged";
+    QTest::newRow("port mapping") << "check_automap"
+                                  << "server/use.auto.map"
+                                  << "serverAutoPortMappingChanged";
+    QTest::newRow("keep awake") << "check_awake"
+                                << "server/awake.policy"
+                                << "serverAwakeModeChanged";
+    QTest::newRow("start minimized") << "check_start_minimized"
+                                     << "prefs/start.minimized"
+                                     << "";
+}
+
+void TestPrefs::keepsControlWhoseChangeIsNotStored()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, key);
+    QFETCH(QString, signal);
+
+    // The data folder on a disk of the test's own, full to the last byte.
+    const QString mounts = TaroSmallDisk::enterPrivateMounts();
+    QVERIFY2(mounts.isEmpty(), qPrintable(mounts));
+    TaroSmallDisk disk;
+    QCOMPARE(disk.mount(dataFolder(), 1024 * 1024), QString());
+    {
+        TaroSettings settings;
+        for (const char *off : { "server/use.pin", "server/use.auto.map", "prefs/start.minimized" })
+            settings.setValue(QLatin1String(off), false);
+        settings.setValue(QStringLiteral("server/awake.policy"), 0);
+        QVERIFY(settings.writeThrough());
+    }
+    auto page = makePage(8);
+    page->show();
+    const QByteArray before = [] {
+        QFile file(TaroSettings::filePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    auto *box = child<QCheckBox>(page.get(), control.toLatin1().constData());
+    QVERIFY(!box->isChecked());
+    std::unique_ptr<QSignalSpy> spy;
+    if (!signal.isEmpty())
+        spy.reset(new QSignalSpy(page.get(), QByteArray("2" + signal.toLatin1() + "(bool)")));
+    QCOMPARE(disk.fill(), QString());
+
+    ModalDriver driver;
+    box->click();
+    // Said, and the control shows what is stored; nothing is announced.
+    QTRY_COMPARE(driver.boxes.size(), 1);
+    QCOMPARE(driver.boxes.first().title, QStringLiteral("Not Stored"));
+    QVERIFY2(driver.boxes.first().text.contains(QStringLiteral("No space left on device")),
+        qPrintable(driver.boxes.first().text));
+    QVERIFY(!box->isChecked());
+    if (spy)
+        QCOMPARE(spy->count(), 0);
+    QFile file(TaroSettings::filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    QVERIFY(TaroSettings().value(key).toString() == QStringLiteral("false")
+        || TaroSettings().value(key).toInt() == 0);
+    page.reset();
+    QCOMPARE(disk.release(), QString());
+    QVERIFY(TaroSettings().writeThrough());
+    QCOMPARE(disk.unmount(), QString());
 }
 
 void TestPrefs::appliesCurrentItemAgain()

@@ -209,8 +209,18 @@ def inside(program, namespace):
     return 0
 
 
+def logged_calls(calls):
+    """The calls the stand-in library logged so far; none while it has not made its log."""
+    try:
+        return calls.read_text().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 def check(daemon, calls, temp, namespace, root):
-    lines = calls.read_text().splitlines()
+    # The daemon registers once it serves, which a loaded machine may make come later.
+    lines = wait_for(lambda: logged_calls(calls), lambda seen: any(line.endswith("callback=set") for line in seen), 60,
+                     "the DNS-SD registration")
     expect(lines == ["register flags=0 interface=0 name=(null) type=_plume._tcp domain=(null) "
                      "host=(null) port=%04x txt=0,(null) callback=set" % daemon.port],
            "dns-sd calls: %r" % lines)

@@ -206,10 +206,14 @@ def names_are_throttled_from_every_address(daemon):
         password = PASSWORD if name == USER else "anything"
         expect_error(login_from(port, "127.0.0.%d" % (first + FREE_FAILURES), name, password),
                      "err.auth.invalid.pass", "%s from a fresh address while held back" % name)
-    log = daemon.output_path.read_text(encoding="utf-8", errors="replace")
-    for line in ("user 'alice' login refused from 127.0.0.10: wrong password",
-                 "user 'mallory' login refused from 127.0.0.30: no such user",
-                 "user 'alice' login refused from 127.0.0.15: too many failures, not checked"):
+    refusals = ("user 'alice' login refused from 127.0.0.10: wrong password",
+                "user 'mallory' login refused from 127.0.0.30: no such user",
+                "user 'alice' login refused from 127.0.0.15: too many failures, not checked")
+    # The daemon's console output reaches its file when it writes it, not with the answers.
+    log = wait_for(lambda: daemon.output_path.read_text(encoding="utf-8", errors="replace"),
+                   lambda seen: all(line in seen for line in refusals), 30,
+                   "the refused logins in the daemon's log")
+    for line in refusals:
         expect(line in log, "the daemon's log lacks %r" % line)
     time.sleep(FIRST_WAIT + 0.5)
     expect_ok(login_from(port, "127.0.0.40", USER, PASSWORD), "right password after the wait")
