@@ -1,5 +1,6 @@
 #include "av/taroavengine.h"
 #include "av/taroavinput.h"
+#include "av/taroavstreamchooser.h"
 #include "av/tarosubtitletrack.h"
 #include "support/taroid3fixtures.h"
 #include "support/taromediafixtures.h"
@@ -9,6 +10,8 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -230,6 +233,63 @@ QString withChunksAppended(const QString &name, const QString &audio, const QByt
     return path;
 }
 
+// An EBML element with an eight-byte size.
+QByteArray ebml(const QByteArray &id, const QByteArray &payload)
+{
+    QByteArray size(8, '\0');
+    size[0] = '\x01';
+    for (int i = 1; i < 8; ++i)
+        size[i] = char(quint64(payload.size()) >> (8 * (7 - i)));
+    return id + size + payload;
+}
+
+QByteArray ebmlUint(const QByteArray &id, quint64 value)
+{
+    QByteArray bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = char(value >> (8 * (7 - i)));
+    return ebml(id, bytes);
+}
+
+// A Matroska file of `audio` PCM and `subtitles` SubRip tracks and not one block: no stream has
+// a start time (the ffmpeg tool writes no such file).
+QString tracksWithoutStartTime(int audio, int subtitles)
+{
+    const QByteArray header = ebml("\x1a\x45\xdf\xa3",
+        ebmlUint("\x42\x86", 1) + ebmlUint("\x42\xf7", 1) + ebmlUint("\x42\xf2", 4)
+            + ebmlUint("\x42\xf3", 8) + ebml("\x42\x82", "matroska") + ebmlUint("\x42\x87", 4)
+            + ebmlUint("\x42\x85", 2));
+    QByteArray entries;
+    for (int n = 1; n <= audio + subtitles; ++n) {
+        QByteArray entry = ebmlUint("\xd7", quint64(n)) + ebmlUint("\x73\xc5", quint64(n));
+        if (n <= audio) {
+            const double rate = 8000.0;
+            quint64 bits = 0;
+            std::memcpy(&bits, &rate, sizeof bits);
+            entry += ebmlUint("\x83", 2) + ebml("\x86", "A_PCM/INT/LIT")
+                + ebml("\xe1",
+                    ebmlUint("\xb5", bits) + ebmlUint("\x9f", 1) + ebmlUint("\x62\x64", 16));
+        } else {
+            entry += ebmlUint("\x83", 0x11) + ebml("\x86", "S_TEXT/UTF8");
+        }
+        entries += ebml("\xae", entry);
+    }
+    const QByteArray segment = ebml("\x15\x49\xa9\x66", ebmlUint("\x2a\xd7\xb1", 1000000))
+        + ebml("\x16\x54\xae\x6b", entries) + ebml("\x1f\x43\xb6\x75", ebmlUint("\xe7", 0));
+    const QByteArray file = header + ebml("\x18\x53\x80\x67", segment);
+    const QString path = TaroTest::dataRoot()
+        + QStringLiteral("/no-start-%1a-%2s.mkv").arg(audio).arg(subtitles);
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
+        return QString();
+    return path;
+}
+
+struct FormatContextDeleter
+{
+    void operator()(AVFormatContext *context) const { avformat_free_context(context); }
+};
+
 double probedDuration(const QString &path)
 {
     return probe(path).value("format").toMap().value("duration").toDouble();
@@ -258,6 +318,9 @@ private Q_SLOTS:
     void selectsAnotherStream();
     void neverListsAttachedPicture();
     void choosesHearingImpairedOnlyVideo();
+    void opensStreamsWithoutStartTime_data();
+    void opensStreamsWithoutStartTime();
+    void ordersStreamsOnOneClock();
     void opensSubtitleOnlyFile();
     void failsWithoutUsableStream();
     void reportsDurations_data();
@@ -375,6 +438,84 @@ void TestInput::choosesHearingImpairedOnlyVideo()
     QVERIFY(input.open());
     QVERIFY(input.videoCodec());
     QVERIFY(input.videoCodec()->stream()->disposition & AV_DISPOSITION_HEARING_IMPAIRED);
+}
+
+void TestInput::opensStreamsWithoutStartTime_data()
+{
+    QTest::addColumn<int>("audio");
+    QTest::addColumn<int>("subtitles");
+    QTest::newRow("16 subtitles") << 0 << 16;
+    QTest::newRow("17 subtitles") << 0 << 17;
+    QTest::newRow("60 subtitles") << 0 << 60;
+    QTest::newRow("17 audio") << 17 << 0;
+    QTest::newRow("60 audio") << 60 << 0;
+    QTest::newRow("30 audio, 30 subtitles") << 30 << 30;
+}
+
+void TestInput::opensStreamsWithoutStartTime()
+{
+    QFETCH(int, audio);
+    QFETCH(int, subtitles);
+    const QString path = tracksWithoutStartTime(audio, subtitles);
+    QVERIFY(!path.isEmpty());
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.audioCodec() != nullptr, audio > 0);
+    QCOMPARE(input.subtitleCodec() != nullptr, subtitles > 0);
+    // Any two streams of a kind are alternates here: the first of each kind plays.
+    if (audio > 0)
+        QCOMPARE(input.audioCodec()->stream()->index, 0);
+    if (subtitles > 0)
+        QCOMPARE(input.subtitleCodec()->stream()->index, audio);
+    QCOMPARE(input.tracks().size(), audio + subtitles);
+    QVERIFY(input.openDecoders());
+    QCOMPARE(input.decodeNext(), int(TaroAvInput::NoFrame));
+}
+
+void TestInput::ordersStreamsOnOneClock()
+{
+    // Start times on several time bases, unknown ones among them; each kind listed on its own.
+    struct Stream
+    {
+        AVMediaType type;
+        qint64 start;
+        AVRational base;
+        qint64 duration;
+    };
+    const Stream streams[] = {
+        { AVMEDIA_TYPE_SUBTITLE, AV_NOPTS_VALUE, { 1, 1000 }, AV_NOPTS_VALUE }, // 0
+        { AVMEDIA_TYPE_SUBTITLE, 90000, { 1, 90000 }, AV_NOPTS_VALUE }, // 1: 1 s
+        { AVMEDIA_TYPE_SUBTITLE, 500, { 1, 1000 }, AV_NOPTS_VALUE }, // 2: 0.5 s
+        { AVMEDIA_TYPE_SUBTITLE, AV_NOPTS_VALUE, { 1, 90000 }, AV_NOPTS_VALUE }, // 3
+        { AVMEDIA_TYPE_SUBTITLE, 1000, { 1, 1000 }, 2000 }, // 4: 1 s for 2 s
+        { AVMEDIA_TYPE_SUBTITLE, 1000, { 1, 1000 }, 1000 }, // 5: 1 s for 1 s
+        { AVMEDIA_TYPE_AUDIO, AV_NOPTS_VALUE, { 1, 48000 }, AV_NOPTS_VALUE }, // 6
+        { AVMEDIA_TYPE_AUDIO, 48000, { 1, 48000 }, AV_NOPTS_VALUE }, // 7: 1 s
+        { AVMEDIA_TYPE_AUDIO, 0, { 1, 1000 }, AV_NOPTS_VALUE }, // 8: 0 s
+    };
+    std::unique_ptr<AVFormatContext, FormatContextDeleter> context(avformat_alloc_context());
+    QVERIFY(context);
+    for (const Stream &fact : streams) {
+        AVStream *stream = avformat_new_stream(context.get(), nullptr);
+        QVERIFY(stream);
+        stream->codecpar->codec_type = fact.type;
+        stream->codecpar->codec_id
+            = fact.type == AVMEDIA_TYPE_AUDIO ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_SUBRIP;
+        stream->codecpar->sample_rate = 48000;
+        av_channel_layout_default(&stream->codecpar->ch_layout, 1);
+        stream->start_time = fact.start;
+        stream->time_base = fact.base;
+        stream->duration = fact.duration;
+    }
+    const auto indexes = [](const QList<AVStream *> &list) {
+        QList<int> result;
+        for (const AVStream *stream : list)
+            result << stream->index;
+        return result;
+    };
+    const TaroAvStreamChooser chooser(context.get());
+    QCOMPARE(indexes(chooser.subtitles()), (QList<int> { 2, 5, 4, 1, 0, 3 }));
+    QCOMPARE(indexes(chooser.audio()), (QList<int> { 8, 7, 6 }));
 }
 
 void TestInput::opensSubtitleOnlyFile()
