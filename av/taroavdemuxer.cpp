@@ -1,5 +1,6 @@
 #include "av/taroavdemuxer.h"
 
+#include "av/taroavengine.h"
 #include "av/taroavid3tags.h"
 #include "av/taroavmaskeddevice.h"
 #include "av/taroavtagchunks.h"
@@ -26,6 +27,15 @@ const char kNoNestedProtocols[] = "none";
 // megabytes could cost gigabytes and minutes; taggers compress a few text frames and seldom a
 // picture, far below this. The daemon reads the tags it shows itself, within a budget of its own.
 constexpr qint64 kFfmpegTagInflateBudget = 16 * 1024 * 1024;
+// What opening and probing a local file may read: a long film's index and a few covers and
+// fonts are tens of megabytes; a file made to be read whole while it opens (pictures, attachments
+// by the hundred megabytes) is refused here, before FFmpeg holds it all.
+constexpr qint64 kOpenReadBudget = 128 * 1024 * 1024;
+// What opening and probing a local file may take: a file that makes FFmpeg work longer (inflating
+// what it claims, walking a header of millions of entries) is answered as unreadable instead of
+// holding the thread and the client.
+constexpr qint64 kOpenTimeBudgetMs = 8000;
+
 // A tag starts with "ID3": where those bytes read as zeros, FFmpeg finds no tag.
 constexpr qint64 kTagMagicLength = 3;
 
@@ -44,6 +54,10 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     QByteArray name = source.toString(QUrl::FullyEncoded).toUtf8();
     m_name = QString::fromUtf8(name);
     TaroAv::Dictionary options;
+    const AVIOInterruptCB callback = { interrupted, this };
+    m_cut = NoCut;
+    m_opening = true;
+    m_openClock.start();
     const bool local = source.scheme() == QLatin1String("file") || source.scheme().isEmpty();
     if (local) {
         const QString path = source.scheme().isEmpty() ? source.path() : source.toLocalFile();
@@ -55,7 +69,7 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         AVIOContext *io = nullptr;
         if (result >= 0)
             result = avio_open2(
-                &io, fileUrl.constData(), AVIO_FLAG_READ, nullptr, fileOptions.address());
+                &io, fileUrl.constData(), AVIO_FLAG_READ, &callback, fileOptions.address());
         m_fileIo.reset(io);
         if (result < 0)
             return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
@@ -63,6 +77,7 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         if (!m_context)
             return TaroAv::failed(
                 kTag, QStringLiteral("can't open '%1'").arg(m_name), AVERROR(ENOMEM));
+        m_context->interrupt_callback = callback;
         if (!readTags(options))
             return false;
         m_context->pb = m_maskedIo ? m_maskedIo->avioContext() : m_fileIo.get();
@@ -71,17 +86,61 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         if (result < 0)
             return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
     }
+    if (!m_context) {
+        m_context.reset(avformat_alloc_context());
+        if (!m_context)
+            return TaroAv::failed(
+                kTag, QStringLiteral("can't open '%1'").arg(m_name), AVERROR(ENOMEM));
+        m_context->interrupt_callback = callback;
+    }
     // FFmpeg frees the context it was given when the open fails.
     AVFormatContext *context = m_context.release();
     int result = avformat_open_input(&context, name.constData(), format, options.address());
     m_context.reset(context);
-    if (result < 0)
-        return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
-    result = avformat_find_stream_info(m_context.get(), nullptr);
-    if (result < 0)
-        return TaroAv::failed(
-            kTag, QStringLiteral("can't read the streams of '%1'").arg(m_name), result);
-    return true;
+    if (result >= 0)
+        result = avformat_find_stream_info(m_context.get(), nullptr);
+    m_opening = false;
+    if (result >= 0 && m_cut == NoCut)
+        return true;
+    const QString what = QStringLiteral("can't open '%1'").arg(m_name);
+    switch (m_cut) {
+    case ReadCut:
+        return TaroAv::failed(kTag,
+            QStringLiteral("%1: opening it read past %2 MiB")
+                .arg(what, QString::number(kOpenReadBudget / (1024 * 1024))),
+            AVERROR_EXIT);
+    case TimeCut:
+        return TaroAv::failed(kTag,
+            QStringLiteral("%1: opening it took past %2 s")
+                .arg(what, QString::number(kOpenTimeBudgetMs / 1000)),
+            AVERROR_EXIT);
+    case StopCut:
+        return TaroAv::failed(kTag, QStringLiteral("%1: stopped").arg(what), AVERROR_EXIT);
+    case NoCut:
+        break;
+    }
+    return TaroAv::failed(kTag, what, result);
+}
+
+int TaroAvDemuxer::interrupted(void *opaque)
+{
+    auto *demuxer = static_cast<TaroAvDemuxer *>(opaque);
+    if (demuxer->m_cut == NoCut)
+        demuxer->m_cut = demuxer->cutNow();
+    return demuxer->m_cut != NoCut;
+}
+
+TaroAvDemuxer::Cut TaroAvDemuxer::cutNow() const
+{
+    if (isMediaInputStopped() || (m_stopCheck && m_stopCheck()))
+        return StopCut;
+    if (!m_opening || !m_fileIo)
+        return NoCut;
+    if (m_fileIo->bytes_read > kOpenReadBudget)
+        return ReadCut;
+    if (m_openClock.hasExpired(kOpenTimeBudgetMs))
+        return TimeCut;
+    return NoCut;
 }
 
 bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
@@ -131,6 +190,7 @@ bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
 
 void TaroAvDemuxer::close()
 {
+    m_opening = false;
     m_context.reset();
     m_maskedIo.reset();
     m_fileIo.reset();
