@@ -28,9 +28,9 @@ const char kNoNestedProtocols[] = "none";
 // picture, far below this. The daemon reads the tags it shows itself, within a budget of its own.
 constexpr qint64 kFfmpegTagInflateBudget = 16 * 1024 * 1024;
 // What opening and probing a local file may read: a long film's index and a few covers and
-// fonts are tens of megabytes; a file made to be read whole while it opens (pictures, attachments
+// fonts are some megabytes to a few tens; a file made to be read whole while it opens (pictures, attachments
 // by the hundred megabytes) is refused here, before FFmpeg holds it all.
-constexpr qint64 kOpenReadBudget = 128 * 1024 * 1024;
+constexpr qint64 kOpenReadBudget = 64 * 1024 * 1024;
 // What opening and probing a local file may take: a file that makes FFmpeg work longer (inflating
 // what it claims, walking a header of millions of entries) is answered as unreadable instead of
 // holding the thread and the client.

@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -285,6 +286,37 @@ QString tracksWithoutStartTime(int audio, int subtitles)
     return path;
 }
 
+// `flac` with `count` front covers of `bytes` each after its stream information, their data
+// holes of a sparse file; empty on failure.
+QString withFlacPictures(const QString &name, const QString &flac, int count, quint32 bytes)
+{
+    const QByteArray content = contentOf(flac);
+    if (!content.startsWith("fLaC") || content.size() < 42 || (uchar(content.at(4)) & 0x80))
+        return QString();
+    const int infoEnd = 8 + ((uchar(content.at(5)) << 16) | (uchar(content.at(6)) << 8)
+                                | uchar(content.at(7)));
+    const QByteArray mime("image/png");
+    QByteArray head;
+    for (quint32 field : { 3u, quint32(mime.size()) })
+        head += TaroId3Fixtures::be32(field);
+    head += mime;
+    for (quint32 field : { 0u, 1u, 1u, 24u, 0u, bytes })
+        head += TaroId3Fixtures::be32(field);
+    const QString path = TaroTest::dataRoot() + "/" + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content.left(infoEnd)) != infoEnd)
+        return QString();
+    const quint32 size = quint32(head.size()) + bytes;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray blockHead = QByteArray(1, '\x06') + TaroId3Fixtures::be32(size).mid(1);
+        if (file.write(blockHead + head) != blockHead.size() + head.size()
+            || !file.seek(file.pos() + bytes))
+            return QString();
+    }
+    const QByteArray rest = content.mid(infoEnd);
+    return file.write(rest) == rest.size() ? path : QString();
+}
+
 struct FormatContextDeleter
 {
     void operator()(AVFormatContext *context) const { avformat_free_context(context); }
@@ -338,6 +370,10 @@ private Q_SLOTS:
     void refusesPlaylistInDisguise_data();
     void refusesPlaylistInDisguise();
     void handsAssStreamToTrack();
+    void leavesFontsPastBudgetOut();
+    void endsReadsWhenStopped();
+    void refusesFileReadingPastOpeningBudget_data();
+    void refusesFileReadingPastOpeningBudget();
     void readsMetadataAndFormat();
     void keepsInflatingTagsFromFfmpeg_data();
     void keepsInflatingTagsFromFfmpeg();
@@ -849,6 +885,109 @@ void TestInput::handsAssStreamToTrack()
     QVERIFY(track->header.contains("[V4+ Styles]"));
     QCOMPARE(track->decoded + track->texts, 2);
     QVERIFY(qAbs(track->starts.value(0) - 0.5) < 0.01);
+}
+
+void TestInput::leavesFontsPastBudgetOut()
+{
+    // More fonts than the renderer is given, each a few bytes.
+    constexpr int kFonts = 34;
+    constexpr int kTaken = 32;
+    const QString script = TaroTest::dataRoot() + "/fonts.ass";
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+               "Fontsize\nStyle: Default,Sans,20\n\n[Events]\nFormat: Layer, Start, End, Style, "
+               "Name, MarginL, MarginR, MarginV, Effect, Text\n"
+               "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Fonts\n");
+    file.close();
+    QStringList arguments = kVideo + QStringList { "-i", script } + kX264 + QStringList { "-c:s", "ass" };
+    for (int i = 0; i < kFonts; ++i) {
+        const QString font = TaroTest::dataRoot() + QStringLiteral("/font%1.ttf").arg(i);
+        QFile out(font);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(64, char('a' + i % 26)));
+        out.close();
+        arguments << "-attach" << font << QStringLiteral("-metadata:s:t:%1").arg(i)
+                  << "mimetype=font/ttf";
+    }
+    const QString path = makeClip("many-fonts.mkv", arguments);
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.attachments().size(), kFonts);
+    auto *track = new RecordingTrack;
+    input.setSubtitleTrack(track, true);
+    QVERIFY(input.openDecoders());
+    while (input.decodeNext() != 0) { }
+    QCOMPARE(track->attachments.size(), kTaken);
+    QCOMPARE(track->attachments.first(), QStringLiteral("font/ttf font0.ttf 0"));
+    const QStringList messages = log.messages("av-in");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().endsWith(": 2 attachments left out of its subtitles, past 32 fonts "
+                                       "or 48 MiB"),
+        qPrintable(messages.first()));
+}
+
+void TestInput::endsReadsWhenStopped()
+{
+    // 500 pictures, of which probing reads about the first five seconds ahead.
+    const QString path = makeClip("twenty-seconds.mkv",
+        QStringList { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=20" } + kX264);
+    std::atomic<bool> gone { false };
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    input.setStopCheck([&gone] { return gone.load(); });
+    QVERIFY(input.openDecoders());
+    QCOMPARE(input.decodeNext(), int(TaroAvInput::PictureFrame));
+    // The request went away: reads end; what FFmpeg read ahead still comes.
+    gone = true;
+    int frames = 0;
+    while (input.decodeNext() != int(TaroAvInput::NoFrame))
+        QVERIFY2(++frames < 250, "reads went on");
+
+    TaroRecordingLogger log;
+    TaroAvInput stopped(QUrl::fromLocalFile(path));
+    stopped.setStopCheck([] { return true; });
+    QVERIFY(!stopped.open());
+    const QStringList messages = log.messages("av-in");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().contains(path + "': stopped"), qPrintable(messages.first()));
+}
+
+void TestInput::refusesFileReadingPastOpeningBudget_data()
+{
+    QTest::addColumn<int>("pictures");
+    QTest::addColumn<bool>("opens");
+    // 15 MiB each: two as a large scan may be, five past what opening may read.
+    QTest::newRow("2 pictures") << 2 << true;
+    QTest::newRow("5 pictures") << 5 << false;
+}
+
+void TestInput::refusesFileReadingPastOpeningBudget()
+{
+    QFETCH(int, pictures);
+    QFETCH(bool, opens);
+    const QString flac = makeClip(
+        "sine5.flac", { "-f", "lavfi", "-i", "sine=duration=5:sample_rate=8000", "-c:a", "flac" });
+    const QString path = withFlacPictures(
+        QStringLiteral("pictures-%1.flac").arg(pictures), flac, pictures, 15 * 1024 * 1024);
+    QVERIFY(!path.isEmpty());
+    TaroRecordingLogger log;
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QCOMPARE(input.open(), opens);
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    input.close();
+    // Read up to the budget and held, with the sanitizer's own share.
+    QVERIFY2(grew < 200 + 64, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+    const QStringList messages = log.messages("av-in");
+    if (opens) {
+        QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
+    } else {
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages.first().contains(path + "': opening it read past 64 MiB"),
+            qPrintable(messages.first()));
+    }
 }
 
 void TestInput::readsMetadataAndFormat()
