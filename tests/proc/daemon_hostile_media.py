@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Media files made to cost FFmpeg's own readers (hostile_media.py: an OMA file and one named
 .mp3 with a tag of compressed frames, ADTS AAC with such a tag after its first frames, an MP4
-with a compressed movie header inflating to 1.5 GiB, FLAC with 36 pictures of 15 MiB, Matroska
+with a compressed movie header inflating to 1.5 GiB and one with 60 MiB of empty boxes in
+its plain header, an M4A with a cover of 100 MiB, FLAC with 36 pictures of 15 MiB, Matroska
 with six 80 MB attachments and an ASS track, Matroska files of 17 and 60 subtitle or audio
 streams without a start time) in the shares of a running PlumeDaemon. Each is asked for its
 information and played; each answer comes (a refusal counts) within a bound of the daemon's CPU
@@ -44,7 +45,7 @@ PROBE_SOURCE = "127.0.0.2"
 # What one file may cost the daemon: growth of its peak resident memory and CPU time. A file
 # left unbounded takes gigabytes and a minute or more.
 MEMORY_BOUND_MB = 300
-CPU_BOUND_S = 20.0
+CPU_BOUND_S = 30.0
 # A client from another address meanwhile, and the stop: room for a sanitizer build beside a
 # whole suite; the run by hand holds the real bounds.
 PROBE_BOUND_S = 20.0
@@ -233,10 +234,12 @@ def all_at_once(daemon, process, rounds, peak_bound, probe_bound, stop_bound):
 
     pool = ThreadPoolExecutor(max_workers=len(work))
     futures = [pool.submit(request, item) for item in work]
-    # Let the requests get into FFmpeg, then stop the daemon under them.
-    deadline = time.monotonic() + 5
+    # Stop the daemon under the requests once they are well into FFmpeg (the slow header's
+    # take seconds).
+    deadline = time.monotonic() + 1.5
     while time.monotonic() < deadline and not all(future.done() for future in futures):
-        time.sleep(0.1)
+        time.sleep(0.05)
+    under_way = sum(not future.done() for future in futures)
     peak = process.peak()
     prober.stop()
     started = time.monotonic()
@@ -248,8 +251,9 @@ def all_at_once(daemon, process, rounds, peak_bound, probe_bound, stop_bound):
     stopped = time.monotonic() - started
     pool.shutdown(wait=False, cancel_futures=True)
     expect(daemon.process.poll() is not None, "SIGTERM did not end the daemon in 120 s")
-    report = ["%d requests, peak %.0f MB, %d probes, slowest %.2f s, SIGTERM took %.2f s" % (
-        len(work), peak, prober.count, prober.slowest, stopped)]
+    report = ["%d requests, peak %.0f MB, %d probes, slowest %.2f s, SIGTERM with %d requests "
+              "under way took %.2f s" % (len(work), peak, prober.count, prober.slowest,
+                                         under_way, stopped)]
     expect(prober.failure is None, "a probe failed: %s" % prober.failure)
     expect(peak < peak_bound, "the daemon peaked at %.0f MB" % peak)
     expect(prober.slowest < probe_bound, "a probe took %.2f s" % prober.slowest)

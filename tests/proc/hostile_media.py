@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Media files made to cost their reader: small on disk (zlib runs, sparse holes), each costing
+"""Media files made to cost their reader: most small on disk (zlib runs, sparse holes), each costing
 FFmpeg's own readers gigabytes or minutes when nothing bounds them, and Matroska files whose
 streams have no start time. Imported by daemon_hostile_media.py; run by itself it writes them
 all into a folder, for a run by hand:
@@ -22,6 +22,8 @@ FLAC_PICTURES = 36
 FLAC_PICTURE_BYTES = 15 * MIB
 MKV_ATTACHMENTS = 6
 MKV_ATTACHMENT_BYTES = 80 * 1000 * 1000
+MP4_COVER_BYTES = 100 * MIB
+SLOW_HEADER_BYTES = 60 * MIB
 
 
 def run(arguments):
@@ -138,6 +140,19 @@ def make_cmov(path, work):
     path.write_bytes(box(b"ftyp", b"isom\0\0\2\0isommp41") + moov)
 
 
+def make_slow_header(path, work):
+    """An MP4 whose movie header is 60 MiB of empty boxes: within what opening may read, and
+    seconds of FFmpeg's time to walk."""
+    del work
+    empty = box(b"free", b"")
+    with open(path, "wb") as out:
+        out.write(box(b"ftyp", b"isom\0\0\2\0isommp41"))
+        out.write(struct.pack(">I", 8 + SLOW_HEADER_BYTES) + b"moov")
+        piece = empty * (MIB // len(empty))
+        for _ in range(SLOW_HEADER_BYTES // MIB):
+            out.write(piece)
+
+
 def flac_blocks(data):
     if data[:4] != b"fLaC":
         raise RuntimeError("no FLAC stream")
@@ -177,6 +192,47 @@ def make_flac(path, work):
             last = 0x80 if number == len(rest) - 1 else 0
             out.write(bytes([kind | last]) + len(body).to_bytes(3, "big") + body)
         out.write(frames)
+
+
+def box_path(data, path):
+    """(start, size) of each box along path ("moov", "udta", ...) from the file's top; a meta
+    box's four bytes of version and flags are skipped over."""
+    found = []
+    at, end = 0, len(data)
+    for kind in path:
+        while at < end:
+            size = struct.unpack(">I", data[at:at + 4])[0]
+            if size < 8:
+                raise RuntimeError("no %s box" % kind)
+            if data[at + 4:at + 8] == kind.encode():
+                break
+            at += size
+        else:
+            raise RuntimeError("no %s box" % kind)
+        found.append((at, size))
+        at, end = at + 8 + (4 if kind == "meta" else 0), at + size
+    return found
+
+
+def make_mp4_cover(path, work):
+    """An M4A whose front cover (its movie header last in the file) is 100 MiB, a hole."""
+    source = work / "cover-audio.m4a"
+    picture = work / "cover.png"
+    ffmpeg(["-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1"], picture)
+    ffmpeg(["-f", "lavfi", "-i", "sine=duration=5", "-i", str(picture), "-map", "0", "-map", "1",
+            "-c:a", "aac", "-c:v", "copy", "-disposition:v:0", "attached_pic"], source)
+    data = bytearray(source.read_bytes())
+    chain = box_path(data, ["moov", "udta", "meta", "ilst", "covr", "data"])
+    if chain[0][0] + chain[0][1] != len(data):
+        raise RuntimeError("the movie header is not last")
+    for start, size in chain:
+        data[start:start + 4] = struct.pack(">I", size + MP4_COVER_BYTES)
+    end = chain[-1][0] + chain[-1][1]
+    with open(path, "wb") as out:
+        out.write(data[:end])
+        out.seek(MP4_COVER_BYTES, os.SEEK_CUR)
+        out.write(data[end:])
+        out.truncate()
 
 
 def sparse_copy(source, target):
@@ -269,9 +325,11 @@ AUDIO_FILES = [
     ("oma-id3.mp3", make_oma),
     ("adts-id3.aac", make_adts),
     ("pictures.flac", make_flac),
+    ("cover.m4a", make_mp4_cover),
 ]
 VIDEO_FILES = [
     ("cmov.mp4", make_cmov),
+    ("slow-header.mp4", make_slow_header),
     ("attachments.mkv", make_mkv_attachments),
 ]
 NO_START_FILES = [
