@@ -5,9 +5,12 @@
 #include "av/taroavmaskeddevice.h"
 #include "av/taroavtagchunks.h"
 #include "core/tarologger.h"
+#include "platform/taroplatform.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <atomic>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -31,10 +34,19 @@ constexpr qint64 kFfmpegTagInflateBudget = 16 * 1024 * 1024;
 // fonts are some megabytes to a few tens; a file made to be read whole while it opens (pictures, attachments
 // by the hundred megabytes) is refused here, before FFmpeg holds it all.
 constexpr qint64 kOpenReadBudget = 64 * 1024 * 1024;
-// What opening and probing a local file may take: a file that makes FFmpeg work longer (inflating
-// what it claims, walking a header of millions of entries) is answered as unreadable instead of
-// holding the thread and the client.
-constexpr qint64 kOpenTimeBudgetMs = 8000;
+// What the openings under way may hold together, so that many such files at once stay within
+// the daemon's memory; an opening that read less than its share is never cut for the others.
+constexpr qint64 kAllOpeningsReadBudget = 160 * 1024 * 1024;
+constexpr qint64 kOpenReadShare = 16 * 1024 * 1024;
+// The CPU time opening and probing a local file may take: a file that makes FFmpeg work longer
+// (inflating what it claims, walking a header of millions of entries) is answered as unreadable
+// instead of holding the thread and the client. CPU time, so that a slow or sleeping disk is no
+// fault of the file.
+constexpr qint64 kOpenCpuBudgetUs = 8000000;
+
+// What the openings under way have read together; each adds its reads and takes them off again
+// once it ended.
+std::atomic<qint64> g_openingBytes { 0 };
 
 // A tag starts with "ID3": where those bytes read as zeros, FFmpeg finds no tag.
 constexpr qint64 kTagMagicLength = 3;
@@ -57,7 +69,8 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     const AVIOInterruptCB callback = { interrupted, this };
     m_cut = NoCut;
     m_opening = true;
-    m_openClock.start();
+    m_countedBytes = 0;
+    m_openCpuStart = threadCpuMicroseconds();
     const bool local = source.scheme() == QLatin1String("file") || source.scheme().isEmpty();
     if (local) {
         const QString path = source.scheme().isEmpty() ? source.path() : source.toLocalFile();
@@ -99,7 +112,7 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     m_context.reset(context);
     if (result >= 0)
         result = avformat_find_stream_info(m_context.get(), nullptr);
-    m_opening = false;
+    endOpening();
     if (result >= 0 && m_cut == NoCut)
         return true;
     const QString what = QStringLiteral("can't open '%1'").arg(m_name);
@@ -109,10 +122,17 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
             QStringLiteral("%1: opening it read past %2 MiB")
                 .arg(what, QString::number(kOpenReadBudget / (1024 * 1024))),
             AVERROR_EXIT);
+    case SharedReadCut:
+        return TaroAv::failed(kTag,
+            QStringLiteral("%1: opening it read past %2 MiB while the files being opened had "
+                           "read %3 MiB together")
+                .arg(what, QString::number(kOpenReadShare / (1024 * 1024)),
+                    QString::number(kAllOpeningsReadBudget / (1024 * 1024))),
+            AVERROR_EXIT);
     case TimeCut:
         return TaroAv::failed(kTag,
-            QStringLiteral("%1: opening it took past %2 s")
-                .arg(what, QString::number(kOpenTimeBudgetMs / 1000)),
+            QStringLiteral("%1: opening it took past %2 s of CPU time")
+                .arg(what, QString::number(kOpenCpuBudgetUs / 1000000)),
             AVERROR_EXIT);
     case StopCut:
         return TaroAv::failed(kTag, QStringLiteral("%1: stopped").arg(what), AVERROR_EXIT);
@@ -125,8 +145,10 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
 int TaroAvDemuxer::interrupted(void *opaque)
 {
     auto *demuxer = static_cast<TaroAvDemuxer *>(opaque);
-    if (demuxer->m_cut == NoCut)
+    if (demuxer->m_cut == NoCut) {
+        demuxer->countOpeningRead();
         demuxer->m_cut = demuxer->cutNow();
+    }
     return demuxer->m_cut != NoCut;
 }
 
@@ -138,7 +160,9 @@ TaroAvDemuxer::Cut TaroAvDemuxer::cutNow() const
         return NoCut;
     if (m_fileIo->bytes_read > kOpenReadBudget)
         return ReadCut;
-    if (m_openClock.hasExpired(kOpenTimeBudgetMs))
+    if (m_fileIo->bytes_read > kOpenReadShare && g_openingBytes.load() > kAllOpeningsReadBudget)
+        return SharedReadCut;
+    if (m_openCpuStart >= 0 && threadCpuMicroseconds() - m_openCpuStart > kOpenCpuBudgetUs)
         return TimeCut;
     return NoCut;
 }
@@ -188,9 +212,27 @@ bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
     return true;
 }
 
-void TaroAvDemuxer::close()
+void TaroAvDemuxer::countOpeningRead()
+{
+    if (!m_opening || !m_fileIo)
+        return;
+    const qint64 more = m_fileIo->bytes_read - m_countedBytes;
+    if (more > 0) {
+        g_openingBytes += more;
+        m_countedBytes += more;
+    }
+}
+
+void TaroAvDemuxer::endOpening()
 {
     m_opening = false;
+    g_openingBytes -= m_countedBytes;
+    m_countedBytes = 0;
+}
+
+void TaroAvDemuxer::close()
+{
+    endOpening();
     m_context.reset();
     m_maskedIo.reset();
     m_fileIo.reset();

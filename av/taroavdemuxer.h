@@ -3,7 +3,6 @@
 
 #include "av/taroavhandles.h"
 
-#include <QElapsedTimer>
 #include <QUrl>
 
 #include <functional>
@@ -44,11 +43,14 @@ public:
     qint64 leadingTagBytes() const { return m_leadingTagBytes; }
 
 private:
-    enum Cut { NoCut, StopCut, ReadCut, TimeCut };
+    enum Cut { NoCut, StopCut, ReadCut, SharedReadCut, TimeCut };
 
     // FFmpeg's interrupt callback: non-zero ends what it does.
     static int interrupted(void *opaque);
     Cut cutNow() const;
+    // Adds what the opening read since the last call to what all openings read together.
+    void countOpeningRead();
+    void endOpening();
 
     // Notes the tags at a local file's start, and keeps tags whose compressed frames FFmpeg's
     // reader would inflate past a budget from it: those at the start by starting past them,
@@ -63,7 +65,8 @@ private:
     qint64 m_leadingTagBytes = 0;
     std::function<bool()> m_stopCheck;
     bool m_opening = false; // the opening's budgets apply
-    QElapsedTimer m_openClock;
+    qint64 m_countedBytes = 0; // of the opening's reads, those counted for all openings
+    qint64 m_openCpuStart = -1; // the thread's CPU time when the opening began
     Cut m_cut = NoCut; // the first cut, logged once
 };
 

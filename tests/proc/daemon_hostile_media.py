@@ -12,9 +12,9 @@ answered. At the end, with requests for all of them under way, SIGTERM ends the 
     python3 daemon_hostile_media.py --daemon PATH [--by-hand]
 
 --by-hand is the measurement against a Release build: every file asked three times at once
-for its information and played, probes from another address, SIGTERM while that goes on; it
-prints the daemon's peak memory, the slowest probe and how long SIGTERM took, and fails past
-500 MB, 2 s and 2 s. Without it the bounds leave room for a sanitizer build on a loaded machine.
+for its information and played, to the last answer, probes from another address meanwhile,
+then the same again and SIGTERM while it goes on; it prints the daemon's peak memory, the
+slowest probe and how long SIGTERM took, and fails past 500 MB, 2 s and 2 s. Without it the bounds leave room for a sanitizer build on a loaded machine.
 
 Exit 0 on success, 1 on failure.
 """
@@ -215,13 +215,13 @@ def one_by_one(daemon, process):
 
 
 def all_at_once(daemon, process, rounds, peak_bound, probe_bound, stop_bound):
-    """Every file asked for and played `rounds` times at once, probes meanwhile; SIGTERM while
-    it goes on ends the daemon within stop_bound."""
+    """Every file asked for and played `rounds` times at once, probes meanwhile, to the end of
+    every answer; then again, and SIGTERM while that goes on ends the daemon within stop_bound."""
+    before = process.resident()
     process.reset_peak()
     prober = Prober(daemon)
     prober.start()
     work = files() * rounds
-    errors = []
 
     def request(item):
         path, video = item
@@ -229,31 +229,40 @@ def all_at_once(daemon, process, rounds, peak_bound, probe_bound, stop_bound):
             with logged_in(daemon) as client:
                 info(client, path)
                 play(client, path, video)
-        except Exception as error:  # noqa: BLE001 - collected, the stop may cut any request
-            errors.append("%s: %s" % (path, error))
+        except Exception as error:  # noqa: BLE001 - the stop may cut any request
+            return "%s: %s" % (path, error)
+        return None
 
     pool = ThreadPoolExecutor(max_workers=len(work))
-    futures = [pool.submit(request, item) for item in work]
-    # Stop the daemon under the requests once they are well into FFmpeg (the slow header's
-    # take seconds).
-    deadline = time.monotonic() + 1.5
-    while time.monotonic() < deadline and not all(future.done() for future in futures):
-        time.sleep(0.05)
-    under_way = sum(not future.done() for future in futures)
-    peak = process.peak()
-    prober.stop()
-    started = time.monotonic()
-    daemon.process.send_signal(signal.SIGTERM)
     try:
-        daemon.process.wait(120)
-    except Exception:  # noqa: BLE001 - reported below
-        pass
-    stopped = time.monotonic() - started
-    pool.shutdown(wait=False, cancel_futures=True)
+        started = time.monotonic()
+        failed = [failure for failure in pool.map(request, work) if failure]
+        took = time.monotonic() - started
+        peak = process.peak()
+        # Stop the daemon under the requests once they are well into FFmpeg (the slow header's
+        # take seconds).
+        futures = [pool.submit(request, item) for item in work]
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline and not all(future.done() for future in futures):
+            time.sleep(0.05)
+        under_way = sum(not future.done() for future in futures)
+        peak = max(peak, process.peak())
+        prober.stop()
+        started = time.monotonic()
+        daemon.process.send_signal(signal.SIGTERM)
+        try:
+            daemon.process.wait(120)
+        except Exception:  # noqa: BLE001 - reported below
+            pass
+        stopped = time.monotonic() - started
+    finally:
+        prober.stop()
+        pool.shutdown(wait=False, cancel_futures=True)
     expect(daemon.process.poll() is not None, "SIGTERM did not end the daemon in 120 s")
-    report = ["%d requests, peak %.0f MB, %d probes, slowest %.2f s, SIGTERM with %d requests "
-              "under way took %.2f s" % (len(work), peak, prober.count, prober.slowest,
-                                         under_way, stopped)]
+    # The daemon turns away connections past its share for one address: reported, not failed.
+    report = ["%d requests at once (%d turned away, e.g. %s) answered in %.1f s, resident %.0f MB before, peak %.0f MB, "
+              "%d probes, slowest %.2f s, SIGTERM with %d requests under way took %.2f s"
+              % (len(work), len(failed), failed[:1], took, before, peak, prober.count, prober.slowest, under_way, stopped)]
     expect(prober.failure is None, "a probe failed: %s" % prober.failure)
     expect(peak < peak_bound, "the daemon peaked at %.0f MB" % peak)
     expect(prober.slowest < probe_bound, "a probe took %.2f s" % prober.slowest)
