@@ -44,6 +44,11 @@ constexpr qint64 kOpenReadShare = 16 * 1024 * 1024;
 // fault of the file.
 constexpr qint64 kOpenCpuBudgetUs = 8000000;
 
+// The most one read of the file takes: a demuxer reads an element it was told is 100 MB in one
+// call, and the budgets above are checked between reads. Pages of a buffer never read into cost
+// nothing.
+const char kFileReadBlock[] = "1048576";
+
 // What the openings under way have read together; each adds its reads and takes them off again
 // once it ended.
 std::atomic<qint64> g_openingBytes { 0 };
@@ -78,6 +83,8 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         m_name = QString::fromUtf8(name);
         TaroAv::Dictionary fileOptions;
         int result = fileOptions.set("protocol_whitelist", "file");
+        if (result >= 0)
+            result = fileOptions.set("blocksize", kFileReadBlock);
         const QByteArray fileUrl = "file:" + name;
         AVIOContext *io = nullptr;
         if (result >= 0)
