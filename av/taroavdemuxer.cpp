@@ -31,8 +31,8 @@ const char kNoNestedProtocols[] = "none";
 // picture, far below this. The daemon reads the tags it shows itself, within a budget of its own.
 constexpr qint64 kFfmpegTagInflateBudget = 16 * 1024 * 1024;
 // What opening and probing a local file may read: a long film's index and a few covers and
-// fonts are some megabytes to a few tens; a file made to be read whole while it opens (pictures, attachments
-// by the hundred megabytes) is refused here, before FFmpeg holds it all.
+// fonts are some megabytes to a few tens; a file made to be read whole while it opens (pictures,
+// attachments by the hundred megabytes) is refused here, before FFmpeg holds it all.
 constexpr qint64 kOpenReadBudget = 64 * 1024 * 1024;
 // What the openings under way may hold together, so that many such files at once stay within
 // the daemon's memory; an opening that read less than its share is never cut for the others.

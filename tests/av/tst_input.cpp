@@ -900,7 +900,8 @@ void TestInput::leavesFontsPastBudgetOut()
                "Name, MarginL, MarginR, MarginV, Effect, Text\n"
                "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Fonts\n");
     file.close();
-    QStringList arguments = kVideo + QStringList { "-i", script } + kX264 + QStringList { "-c:s", "ass" };
+    QStringList arguments
+        = kVideo + QStringList { "-i", script } + kX264 + QStringList { "-c:s", "ass" };
     for (int i = 0; i < kFonts; ++i) {
         const QString font = TaroTest::dataRoot() + QStringLiteral("/font%1.ttf").arg(i);
         QFile out(font);

@@ -14,7 +14,8 @@ answered. At the end, with requests for all of them under way, SIGTERM ends the 
 --by-hand is the measurement against a Release build: every file asked three times at once
 for its information and played, to the last answer, probes from another address meanwhile,
 then the same again and SIGTERM while it goes on; it prints the daemon's peak memory, the
-slowest probe and how long SIGTERM took, and fails past 500 MB, 2 s and 2 s. Without it the bounds leave room for a sanitizer build on a loaded machine.
+slowest probe and how long SIGTERM took, and fails past 500 MB, 2 s and 2 s. Without it the
+bounds leave room for a sanitizer build on a loaded machine.
 
 Exit 0 on success, 1 on failure.
 """
@@ -260,9 +261,10 @@ def all_at_once(daemon, process, rounds, peak_bound, probe_bound, stop_bound):
         pool.shutdown(wait=False, cancel_futures=True)
     expect(daemon.process.poll() is not None, "SIGTERM did not end the daemon in 120 s")
     # The daemon turns away connections past its share for one address: reported, not failed.
-    report = ["%d requests at once (%d turned away, e.g. %s) answered in %.1f s, resident %.0f MB before, peak %.0f MB, "
-              "%d probes, slowest %.2f s, SIGTERM with %d requests under way took %.2f s"
-              % (len(work), len(failed), failed[:1], took, before, peak, prober.count, prober.slowest, under_way, stopped)]
+    report = ["%d requests at once (%d turned away, e.g. %s) answered in %.1f s, resident %.0f MB "
+              "before, peak %.0f MB, %d probes, slowest %.2f s, SIGTERM with %d requests under "
+              "way took %.2f s" % (len(work), len(failed), failed[:1], took, before, peak,
+                                   prober.count, prober.slowest, under_way, stopped)]
     expect(prober.failure is None, "a probe failed: %s" % prober.failure)
     expect(peak < peak_bound, "the daemon peaked at %.0f MB" % peak)
     expect(prober.slowest < probe_bound, "a probe took %.2f s" % prober.slowest)

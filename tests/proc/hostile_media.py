@@ -315,7 +315,8 @@ def tracks_without_start_time(audio, subtitles):
             entry += ebml_uint(b"\x83", 0x11) + ebml(b"\x86", b"S_TEXT/UTF8")
         entries += ebml(b"\xae", entry)
     segment = (ebml(b"\x15\x49\xa9\x66", ebml_uint(b"\x2a\xd7\xb1", 1000000))
-               + ebml(b"\x16\x54\xae\x6b", entries) + ebml(b"\x1f\x43\xb6\x75", ebml_uint(b"\xe7", 0)))
+               + ebml(b"\x16\x54\xae\x6b", entries)
+               + ebml(b"\x1f\x43\xb6\x75", ebml_uint(b"\xe7", 0)))
     return header + ebml(b"\x18\x53\x80\x67", segment)
 
 
