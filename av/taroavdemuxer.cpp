@@ -1,12 +1,16 @@
 #include "av/taroavdemuxer.h"
 
+#include "av/taroavengine.h"
 #include "av/taroavid3tags.h"
 #include "av/taroavmaskeddevice.h"
 #include "av/taroavtagchunks.h"
 #include "core/tarologger.h"
+#include "platform/taroplatform.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <atomic>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -26,6 +30,29 @@ const char kNoNestedProtocols[] = "none";
 // megabytes could cost gigabytes and minutes; taggers compress a few text frames and seldom a
 // picture, far below this. The daemon reads the tags it shows itself, within a budget of its own.
 constexpr qint64 kFfmpegTagInflateBudget = 16 * 1024 * 1024;
+// What opening and probing a local file may read: a long film's index and a few covers and
+// fonts are some megabytes to a few tens; a file made to be read whole while it opens (pictures,
+// attachments by the hundred megabytes) is refused here, before FFmpeg holds it all.
+constexpr qint64 kOpenReadBudget = 64 * 1024 * 1024;
+// What the openings under way may hold together, so that many such files at once stay within
+// the daemon's memory; an opening that read less than its share is never cut for the others.
+constexpr qint64 kAllOpeningsReadBudget = 160 * 1024 * 1024;
+constexpr qint64 kOpenReadShare = 16 * 1024 * 1024;
+// The CPU time opening and probing a local file may take: a file that makes FFmpeg work longer
+// (inflating what it claims, walking a header of millions of entries) is answered as unreadable
+// instead of holding the thread and the client. CPU time, so that a slow or sleeping disk is no
+// fault of the file.
+constexpr qint64 kOpenCpuBudgetUs = 8000000;
+
+// The most one read of the file takes: a demuxer reads an element it was told is 100 MB in one
+// call, and the budgets above are checked between reads. Pages of a buffer never read into cost
+// nothing.
+const char kFileReadBlock[] = "1048576";
+
+// What the openings under way have read together; each adds its reads and takes them off again
+// once it ended.
+std::atomic<qint64> g_openingBytes { 0 };
+
 // A tag starts with "ID3": where those bytes read as zeros, FFmpeg finds no tag.
 constexpr qint64 kTagMagicLength = 3;
 
@@ -44,6 +71,11 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     QByteArray name = source.toString(QUrl::FullyEncoded).toUtf8();
     m_name = QString::fromUtf8(name);
     TaroAv::Dictionary options;
+    const AVIOInterruptCB callback = { interrupted, this };
+    m_cut = NoCut;
+    m_opening = true;
+    m_countedBytes = 0;
+    m_openCpuStart = threadCpuMicroseconds();
     const bool local = source.scheme() == QLatin1String("file") || source.scheme().isEmpty();
     if (local) {
         const QString path = source.scheme().isEmpty() ? source.path() : source.toLocalFile();
@@ -51,11 +83,13 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         m_name = QString::fromUtf8(name);
         TaroAv::Dictionary fileOptions;
         int result = fileOptions.set("protocol_whitelist", "file");
+        if (result >= 0)
+            result = fileOptions.set("blocksize", kFileReadBlock);
         const QByteArray fileUrl = "file:" + name;
         AVIOContext *io = nullptr;
         if (result >= 0)
             result = avio_open2(
-                &io, fileUrl.constData(), AVIO_FLAG_READ, nullptr, fileOptions.address());
+                &io, fileUrl.constData(), AVIO_FLAG_READ, &callback, fileOptions.address());
         m_fileIo.reset(io);
         if (result < 0)
             return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
@@ -63,6 +97,7 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         if (!m_context)
             return TaroAv::failed(
                 kTag, QStringLiteral("can't open '%1'").arg(m_name), AVERROR(ENOMEM));
+        m_context->interrupt_callback = callback;
         if (!readTags(options))
             return false;
         m_context->pb = m_maskedIo ? m_maskedIo->avioContext() : m_fileIo.get();
@@ -71,17 +106,72 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
         if (result < 0)
             return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
     }
+    if (!m_context) {
+        m_context.reset(avformat_alloc_context());
+        if (!m_context)
+            return TaroAv::failed(
+                kTag, QStringLiteral("can't open '%1'").arg(m_name), AVERROR(ENOMEM));
+        m_context->interrupt_callback = callback;
+    }
     // FFmpeg frees the context it was given when the open fails.
     AVFormatContext *context = m_context.release();
     int result = avformat_open_input(&context, name.constData(), format, options.address());
     m_context.reset(context);
-    if (result < 0)
-        return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
-    result = avformat_find_stream_info(m_context.get(), nullptr);
-    if (result < 0)
-        return TaroAv::failed(
-            kTag, QStringLiteral("can't read the streams of '%1'").arg(m_name), result);
-    return true;
+    if (result >= 0)
+        result = avformat_find_stream_info(m_context.get(), nullptr);
+    endOpening();
+    if (result >= 0 && m_cut == NoCut)
+        return true;
+    const QString what = QStringLiteral("can't open '%1'").arg(m_name);
+    switch (m_cut) {
+    case ReadCut:
+        return TaroAv::failed(kTag,
+            QStringLiteral("%1: opening it read past %2 MiB")
+                .arg(what, QString::number(kOpenReadBudget / (1024 * 1024))),
+            AVERROR_EXIT);
+    case SharedReadCut:
+        return TaroAv::failed(kTag,
+            QStringLiteral("%1: opening it read past %2 MiB while the files being opened had "
+                           "read %3 MiB together")
+                .arg(what, QString::number(kOpenReadShare / (1024 * 1024)),
+                    QString::number(kAllOpeningsReadBudget / (1024 * 1024))),
+            AVERROR_EXIT);
+    case TimeCut:
+        return TaroAv::failed(kTag,
+            QStringLiteral("%1: opening it took past %2 s of CPU time")
+                .arg(what, QString::number(kOpenCpuBudgetUs / 1000000)),
+            AVERROR_EXIT);
+    case StopCut:
+        return TaroAv::failed(kTag, QStringLiteral("%1: stopped").arg(what), AVERROR_EXIT);
+    case NoCut:
+        break;
+    }
+    return TaroAv::failed(kTag, what, result);
+}
+
+int TaroAvDemuxer::interrupted(void *opaque)
+{
+    auto *demuxer = static_cast<TaroAvDemuxer *>(opaque);
+    if (demuxer->m_cut == NoCut) {
+        demuxer->countOpeningRead();
+        demuxer->m_cut = demuxer->cutNow();
+    }
+    return demuxer->m_cut != NoCut;
+}
+
+TaroAvDemuxer::Cut TaroAvDemuxer::cutNow() const
+{
+    if (isMediaInputStopped() || (m_stopCheck && m_stopCheck()))
+        return StopCut;
+    if (!m_opening || !m_fileIo)
+        return NoCut;
+    if (m_fileIo->bytes_read > kOpenReadBudget)
+        return ReadCut;
+    if (m_fileIo->bytes_read > kOpenReadShare && g_openingBytes.load() > kAllOpeningsReadBudget)
+        return SharedReadCut;
+    if (m_openCpuStart >= 0 && threadCpuMicroseconds() - m_openCpuStart > kOpenCpuBudgetUs)
+        return TimeCut;
+    return NoCut;
 }
 
 bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
@@ -129,8 +219,27 @@ bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
     return true;
 }
 
+void TaroAvDemuxer::countOpeningRead()
+{
+    if (!m_opening || !m_fileIo)
+        return;
+    const qint64 more = m_fileIo->bytes_read - m_countedBytes;
+    if (more > 0) {
+        g_openingBytes += more;
+        m_countedBytes += more;
+    }
+}
+
+void TaroAvDemuxer::endOpening()
+{
+    m_opening = false;
+    g_openingBytes -= m_countedBytes;
+    m_countedBytes = 0;
+}
+
 void TaroAvDemuxer::close()
 {
+    endOpening();
     m_context.reset();
     m_maskedIo.reset();
     m_fileIo.reset();

@@ -5,6 +5,7 @@
 
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 struct AVFormatContext;
@@ -19,7 +20,13 @@ public:
     TaroAvDemuxer();
     ~TaroAvDemuxer();
 
-    // Opens the source and reads its stream facts; `format` null lets FFmpeg probe.
+    // Asked before each read FFmpeg makes, with the process's stop: true ends the open or read
+    // under way, and every later one (the request that wanted it is gone). Called on the
+    // reading thread; what it reads is its own concern.
+    void setStopCheck(const std::function<bool()> &check) { m_stopCheck = check; }
+
+    // Opens the source and reads its stream facts; `format` null lets FFmpeg probe. Opening a
+    // local file may read and take only so much; past that it fails.
     bool open(const QUrl &source, const AVInputFormat *format);
     void close();
 
@@ -36,6 +43,15 @@ public:
     qint64 leadingTagBytes() const { return m_leadingTagBytes; }
 
 private:
+    enum Cut { NoCut, StopCut, ReadCut, SharedReadCut, TimeCut };
+
+    // FFmpeg's interrupt callback: non-zero ends what it does.
+    static int interrupted(void *opaque);
+    Cut cutNow() const;
+    // Adds what the opening read since the last call to what all openings read together.
+    void countOpeningRead();
+    void endOpening();
+
     // Notes the tags at a local file's start, and keeps tags whose compressed frames FFmpeg's
     // reader would inflate past a budget from it: those at the start by starting past them,
     // those in WAV, AIFF and DSF chunks by hiding them; logs the file then.
@@ -47,6 +63,11 @@ private:
     std::unique_ptr<TaroAvMaskedDevice> m_maskedIo;
     TaroAv::InputContextPtr m_context; // closed before the I/O context it reads
     qint64 m_leadingTagBytes = 0;
+    std::function<bool()> m_stopCheck;
+    bool m_opening = false; // the opening's budgets apply
+    qint64 m_countedBytes = 0; // of the opening's reads, those counted for all openings
+    qint64 m_openCpuStart = -1; // the thread's CPU time when the opening began
+    Cut m_cut = NoCut; // the first cut, logged once
 };
 
 #endif // TAROAVDEMUXER_H

@@ -22,6 +22,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace {
@@ -31,6 +32,7 @@ const QByteArray kTag("av-lib");
 constexpr int kLineSize = 1024;
 
 std::atomic<bool> g_setupDone { false };
+std::atomic<bool> g_inputStopped { false };
 int g_threadCount = 0;
 int g_cpuMegahertz = 0;
 
@@ -168,6 +170,7 @@ int initMediaEngine()
     qRegisterMetaType<TaroRational>("TaroRational");
     av_log_set_level(AV_LOG_PANIC);
     av_log_set_callback(avLogCallback);
+    av_max_alloc(kFfmpegAllocationLimit);
     g_threadCount = QThread::idealThreadCount();
     g_cpuMegahertz = cpuClockMHz();
     // FFmpeg 5 registers its formats, codecs and protocols itself and needs no lock manager.
@@ -177,6 +180,16 @@ int initMediaEngine()
     if (network < 0)
         TaroAv::failed(kTag, QStringLiteral("can't set up FFmpeg's networking"), network);
     return buildFontCache();
+}
+
+void stopMediaInput()
+{
+    g_inputStopped = true;
+}
+
+bool isMediaInputStopped()
+{
+    return g_inputStopped.load();
 }
 
 void setAvLogLevel(int level)

@@ -2,10 +2,21 @@
 #define TAROAVENGINE_H
 
 #include <cstdarg>
+#include <cstddef>
 
 // One-time start-up of FFmpeg, x264 and libass; later calls return 0 at once.
 // Non-zero when the subtitle renderer could be made; callers ignore it.
 int initMediaEngine();
+
+// The most FFmpeg may allocate at once. Above the largest picture the engine makes (8K in four
+// bytes a pixel, 133 MB in one buffer); what a file claims past it (an inflated movie header, a
+// tag frame, an attachment) is refused instead of taking the memory.
+inline constexpr size_t kFfmpegAllocationLimit = 160u * 1024 * 1024;
+
+// Ends every FFmpeg open and read of the process, now and from now on: the process is stopping.
+// Any thread.
+void stopMediaInput();
+bool isMediaInputStopped();
 
 // FFmpeg's log level from this system's level: 0 debug ... 4 error, 5 panic only;
 // any other value leaves FFmpeg's level unchanged.

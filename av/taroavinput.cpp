@@ -4,6 +4,7 @@
 #include "av/taroavseekaligner.h"
 #include "av/taroavstreamchooser.h"
 #include "av/tarosubtitletrack.h"
+#include "core/tarologger.h"
 
 #include <climits>
 #include <cmath>
@@ -29,6 +30,11 @@ constexpr int kMaxSeekFrames = 300;
 constexpr int kMaxAlignFrames = 90;
 // Microseconds above which an audio file's container or stream length is believed.
 constexpr qint64 kTrustedAudioDuration = 3000000;
+
+// Fonts a file may bring for its subtitles: the renderer keeps a copy of each. A script uses a
+// few; more or larger ones than this are left out.
+constexpr int kMaxFontAttachments = 32;
+constexpr qint64 kFontAttachmentBudget = 48 * 1024 * 1024;
 
 // Seconds to microseconds, halves upward; NaN is unknown.
 qint64 secondsToMicro(double seconds)
@@ -856,12 +862,31 @@ void TaroAvInput::prepareSubtitleTrack()
         return;
     }
     m_track->setFormat(format);
+    int fonts = 0;
+    qint64 bytes = 0;
+    int left = 0;
     for (TaroAvCodec *attachment : attachments()) {
         const QString mime = attachment->metadata(QStringLiteral("mimetype"));
         const QString file = attachment->metadata(QStringLiteral("filename"));
-        const QByteArray data = attachment->extradata();
-        if (!mime.isEmpty() && !file.isEmpty() && !data.isEmpty())
-            m_track->addAttachment(data, mime, file);
+        const AVCodecParameters *parameters = attachment->stream()->codecpar;
+        const qint64 size = parameters->extradata_size;
+        if (mime.isEmpty() || file.isEmpty() || size <= 0)
+            continue;
+        if (fonts >= kMaxFontAttachments || bytes + size > kFontAttachmentBudget) {
+            ++left;
+            continue;
+        }
+        ++fonts;
+        bytes += size;
+        m_track->addAttachment(attachment->extradata(), mime, file);
+    }
+    if (left > 0 && !m_fontsCutLogged) {
+        m_fontsCutLogged = true;
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: %2 attachments left out of its subtitles, past %3 fonts or %4 MiB")
+                .arg(m_source.toDisplayString(), QString::number(left),
+                    QString::number(kMaxFontAttachments),
+                    QString::number(kFontAttachmentBudget / (1024 * 1024))));
     }
     m_track->loadHeader(subtitleHeader(codec));
 }

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     void setStreamPreferences(
         const QStringList &video, const QStringList &audio, const QStringList &subtitle);
     void setSubtitleTrack(TaroAvSubtitleTrack *track, bool owned);
+    // Asked before each read: true ends the open or read under way and every later one, as the
+    // request that wanted them is gone (see TaroAvDemuxer::setStopCheck).
+    void setStopCheck(const std::function<bool()> &check) { m_demuxer.setStopCheck(check); }
 
     bool open();
     bool openDecoders();
@@ -130,6 +134,7 @@ private:
     TaroAvSubtitleTrack *m_track = nullptr;
     bool m_ownsTrack = false;
     AVStream *m_preparedStream = nullptr; // the stream the track was last prepared for
+    bool m_fontsCutLogged = false;
 
     TaroAvPicture m_currentPicture;
     TaroAvSamples m_currentSamples;

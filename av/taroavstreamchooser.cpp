@@ -16,6 +16,7 @@ namespace {
 // Programmes decide which streams are alternates only under this flag bit (0x200); without it
 // any two streams of a kind are.
 constexpr int kProgramsDecide = AVFMT_FLAG_FLUSH_PACKETS;
+constexpr AVRational kMicro = { 1, 1000000 };
 
 } // namespace
 
@@ -91,14 +92,23 @@ QList<AVStream *> TaroAvStreamChooser::subtitles() const
 
 void TaroAvStreamChooser::sortByStart(QList<AVStream *> &list)
 {
-    std::sort(list.begin(), list.end(), [](const AVStream *a, const AVStream *b) {
-        const qint64 aStart = a->start_time;
-        const qint64 bStart = av_rescale_q(b->start_time, b->time_base, a->time_base);
-        if (aStart != bStart)
-            return aStart < bStart;
-        if (a->duration == AV_NOPTS_VALUE || b->duration == AV_NOPTS_VALUE)
-            return false;
-        return a->duration < av_rescale_q(b->duration, b->time_base, a->time_base);
+    // Both sides on one clock, unknown times last: rescaling "no time" gives a number, and a
+    // comparison that is not a strict weak order lets std::sort run past the list.
+    const auto onClock = [](qint64 stamp, const AVStream *stream) {
+        return stamp == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                       : av_rescale_q(stamp, stream->time_base, kMicro);
+    };
+    const auto before = [](qint64 a, qint64 b) {
+        if (a == AV_NOPTS_VALUE || b == AV_NOPTS_VALUE)
+            return a != AV_NOPTS_VALUE && b == AV_NOPTS_VALUE;
+        return a < b;
+    };
+    std::stable_sort(list.begin(), list.end(), [&](const AVStream *a, const AVStream *b) {
+        const qint64 aStart = onClock(a->start_time, a);
+        const qint64 bStart = onClock(b->start_time, b);
+        if (before(aStart, bStart) || before(bStart, aStart))
+            return before(aStart, bStart);
+        return before(onClock(a->duration, a), onClock(b->duration, b));
     });
 }
 

@@ -309,6 +309,8 @@ int TaroDaemon::executeApplication()
 
 void TaroDaemon::tearDown()
 {
+    // Threads inside FFmpeg end their opens and reads now, so the server's threads can end.
+    stopMediaInput();
     // The D-Bus server needs the application's D-Bus thread to close its socket.
     delete findChild<QDBusServer *>(QString(), Qt::FindDirectChildrenOnly);
     // A peer accepted while the loop was ending left its connection's hand-over queued here

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -202,6 +203,14 @@ int clockRateMHz(quint64 ticks, qint64 elapsedNs)
         return 0;
     // ticks per nanosecond is GHz; times 1000 gives MHz.
     return static_cast<int>(std::floor(double(ticks) * 1000.0 / double(elapsedNs) + 0.5));
+}
+
+qint64 threadCpuMicroseconds()
+{
+    timespec now {};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
+        return -1;
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 int cpuClockMHz()

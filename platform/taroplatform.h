@@ -33,6 +33,10 @@ int clockRateMHz(quint64 ticks, qint64 elapsedNs);
 // Replaces the one-second wait of the measurement (null restores it); tests only.
 void setCpuClockWait(const std::function<void(int msec)> &wait);
 
+// CPU time the calling thread has used, in microseconds: work that waits on a disk counts
+// nothing. -1 where it can't be read.
+qint64 threadCpuMicroseconds();
+
 // What became of an elevated run, on the caller's thread once it is known: empty when the
 // program ran and exited with 0, else why not (the elevation program missing, the prompt
 // declined, the program's non-zero exit).

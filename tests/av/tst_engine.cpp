@@ -12,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace {
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void mapsLogLevels();
     void secondStartChangesNothing();
     void buildsFontCacheUnderCacheFolder();
+    void capsOneFfmpegAllocation();
 
 private:
     AVClass m_alpha = makeClass("alpha", false);
@@ -193,6 +195,21 @@ void TestEngine::buildsFontCacheUnderCacheFolder()
     const QStringList caches
         = QDir(folder + QStringLiteral("/cache")).entryList(QDir::Files | QDir::NoDotAndDotDot);
     QVERIFY2(!caches.isEmpty(), "fontconfig wrote no cache");
+}
+
+void TestEngine::capsOneFfmpegAllocation()
+{
+    // What a file claims past the cap is refused; an 8K picture in four bytes a pixel is not.
+    const size_t picture = size_t(7680) * 4320 * 4;
+    QVERIFY(picture < kFfmpegAllocationLimit);
+    void *large = av_malloc(picture);
+    QVERIFY(large);
+    av_free(large);
+    QVERIFY(!av_malloc(kFfmpegAllocationLimit + 1));
+    void *grown = av_malloc(16);
+    QVERIFY(grown);
+    QVERIFY(!av_realloc(grown, kFfmpegAllocationLimit + 1));
+    av_free(grown);
 }
 
 TARO_TEST_MAIN(TestEngine)

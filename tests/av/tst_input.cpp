@@ -1,5 +1,6 @@
 #include "av/taroavengine.h"
 #include "av/taroavinput.h"
+#include "av/taroavstreamchooser.h"
 #include "av/tarosubtitletrack.h"
 #include "support/taroid3fixtures.h"
 #include "support/taromediafixtures.h"
@@ -8,7 +9,10 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -230,6 +234,94 @@ QString withChunksAppended(const QString &name, const QString &audio, const QByt
     return path;
 }
 
+// An EBML element with an eight-byte size.
+QByteArray ebml(const QByteArray &id, const QByteArray &payload)
+{
+    QByteArray size(8, '\0');
+    size[0] = '\x01';
+    for (int i = 1; i < 8; ++i)
+        size[i] = char(quint64(payload.size()) >> (8 * (7 - i)));
+    return id + size + payload;
+}
+
+QByteArray ebmlUint(const QByteArray &id, quint64 value)
+{
+    QByteArray bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = char(value >> (8 * (7 - i)));
+    return ebml(id, bytes);
+}
+
+// A Matroska file of `audio` PCM and `subtitles` SubRip tracks and not one block: no stream has
+// a start time (the ffmpeg tool writes no such file).
+QString tracksWithoutStartTime(int audio, int subtitles)
+{
+    const QByteArray header = ebml("\x1a\x45\xdf\xa3",
+        ebmlUint("\x42\x86", 1) + ebmlUint("\x42\xf7", 1) + ebmlUint("\x42\xf2", 4)
+            + ebmlUint("\x42\xf3", 8) + ebml("\x42\x82", "matroska") + ebmlUint("\x42\x87", 4)
+            + ebmlUint("\x42\x85", 2));
+    QByteArray entries;
+    for (int n = 1; n <= audio + subtitles; ++n) {
+        QByteArray entry = ebmlUint("\xd7", quint64(n)) + ebmlUint("\x73\xc5", quint64(n));
+        if (n <= audio) {
+            const double rate = 8000.0;
+            quint64 bits = 0;
+            std::memcpy(&bits, &rate, sizeof bits);
+            entry += ebmlUint("\x83", 2) + ebml("\x86", "A_PCM/INT/LIT")
+                + ebml("\xe1",
+                    ebmlUint("\xb5", bits) + ebmlUint("\x9f", 1) + ebmlUint("\x62\x64", 16));
+        } else {
+            entry += ebmlUint("\x83", 0x11) + ebml("\x86", "S_TEXT/UTF8");
+        }
+        entries += ebml("\xae", entry);
+    }
+    const QByteArray segment = ebml("\x15\x49\xa9\x66", ebmlUint("\x2a\xd7\xb1", 1000000))
+        + ebml("\x16\x54\xae\x6b", entries) + ebml("\x1f\x43\xb6\x75", ebmlUint("\xe7", 0));
+    const QByteArray file = header + ebml("\x18\x53\x80\x67", segment);
+    const QString path = TaroTest::dataRoot()
+        + QStringLiteral("/no-start-%1a-%2s.mkv").arg(audio).arg(subtitles);
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
+        return QString();
+    return path;
+}
+
+// `flac` with `count` front covers of `bytes` each after its stream information, their data
+// holes of a sparse file; empty on failure.
+QString withFlacPictures(const QString &name, const QString &flac, int count, quint32 bytes)
+{
+    const QByteArray content = contentOf(flac);
+    if (!content.startsWith("fLaC") || content.size() < 42 || (uchar(content.at(4)) & 0x80))
+        return QString();
+    const int infoEnd = 8 + ((uchar(content.at(5)) << 16) | (uchar(content.at(6)) << 8)
+                                | uchar(content.at(7)));
+    const QByteArray mime("image/png");
+    QByteArray head;
+    for (quint32 field : { 3u, quint32(mime.size()) })
+        head += TaroId3Fixtures::be32(field);
+    head += mime;
+    for (quint32 field : { 0u, 1u, 1u, 24u, 0u, bytes })
+        head += TaroId3Fixtures::be32(field);
+    const QString path = TaroTest::dataRoot() + "/" + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content.left(infoEnd)) != infoEnd)
+        return QString();
+    const quint32 size = quint32(head.size()) + bytes;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray blockHead = QByteArray(1, '\x06') + TaroId3Fixtures::be32(size).mid(1);
+        if (file.write(blockHead + head) != blockHead.size() + head.size()
+            || !file.seek(file.pos() + bytes))
+            return QString();
+    }
+    const QByteArray rest = content.mid(infoEnd);
+    return file.write(rest) == rest.size() ? path : QString();
+}
+
+struct FormatContextDeleter
+{
+    void operator()(AVFormatContext *context) const { avformat_free_context(context); }
+};
+
 double probedDuration(const QString &path)
 {
     return probe(path).value("format").toMap().value("duration").toDouble();
@@ -258,6 +350,9 @@ private Q_SLOTS:
     void selectsAnotherStream();
     void neverListsAttachedPicture();
     void choosesHearingImpairedOnlyVideo();
+    void opensStreamsWithoutStartTime_data();
+    void opensStreamsWithoutStartTime();
+    void ordersStreamsOnOneClock();
     void opensSubtitleOnlyFile();
     void failsWithoutUsableStream();
     void reportsDurations_data();
@@ -275,6 +370,10 @@ private Q_SLOTS:
     void refusesPlaylistInDisguise_data();
     void refusesPlaylistInDisguise();
     void handsAssStreamToTrack();
+    void leavesFontsPastBudgetOut();
+    void endsReadsWhenStopped();
+    void refusesFileReadingPastOpeningBudget_data();
+    void refusesFileReadingPastOpeningBudget();
     void readsMetadataAndFormat();
     void keepsInflatingTagsFromFfmpeg_data();
     void keepsInflatingTagsFromFfmpeg();
@@ -375,6 +474,84 @@ void TestInput::choosesHearingImpairedOnlyVideo()
     QVERIFY(input.open());
     QVERIFY(input.videoCodec());
     QVERIFY(input.videoCodec()->stream()->disposition & AV_DISPOSITION_HEARING_IMPAIRED);
+}
+
+void TestInput::opensStreamsWithoutStartTime_data()
+{
+    QTest::addColumn<int>("audio");
+    QTest::addColumn<int>("subtitles");
+    QTest::newRow("16 subtitles") << 0 << 16;
+    QTest::newRow("17 subtitles") << 0 << 17;
+    QTest::newRow("60 subtitles") << 0 << 60;
+    QTest::newRow("17 audio") << 17 << 0;
+    QTest::newRow("60 audio") << 60 << 0;
+    QTest::newRow("30 audio, 30 subtitles") << 30 << 30;
+}
+
+void TestInput::opensStreamsWithoutStartTime()
+{
+    QFETCH(int, audio);
+    QFETCH(int, subtitles);
+    const QString path = tracksWithoutStartTime(audio, subtitles);
+    QVERIFY(!path.isEmpty());
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.audioCodec() != nullptr, audio > 0);
+    QCOMPARE(input.subtitleCodec() != nullptr, subtitles > 0);
+    // Any two streams of a kind are alternates here: the first of each kind plays.
+    if (audio > 0)
+        QCOMPARE(input.audioCodec()->stream()->index, 0);
+    if (subtitles > 0)
+        QCOMPARE(input.subtitleCodec()->stream()->index, audio);
+    QCOMPARE(input.tracks().size(), audio + subtitles);
+    QVERIFY(input.openDecoders());
+    QCOMPARE(input.decodeNext(), int(TaroAvInput::NoFrame));
+}
+
+void TestInput::ordersStreamsOnOneClock()
+{
+    // Start times on several time bases, unknown ones among them; each kind listed on its own.
+    struct Stream
+    {
+        AVMediaType type;
+        qint64 start;
+        AVRational base;
+        qint64 duration;
+    };
+    const Stream streams[] = {
+        { AVMEDIA_TYPE_SUBTITLE, AV_NOPTS_VALUE, { 1, 1000 }, AV_NOPTS_VALUE }, // 0
+        { AVMEDIA_TYPE_SUBTITLE, 90000, { 1, 90000 }, AV_NOPTS_VALUE }, // 1: 1 s
+        { AVMEDIA_TYPE_SUBTITLE, 500, { 1, 1000 }, AV_NOPTS_VALUE }, // 2: 0.5 s
+        { AVMEDIA_TYPE_SUBTITLE, AV_NOPTS_VALUE, { 1, 90000 }, AV_NOPTS_VALUE }, // 3
+        { AVMEDIA_TYPE_SUBTITLE, 1000, { 1, 1000 }, 2000 }, // 4: 1 s for 2 s
+        { AVMEDIA_TYPE_SUBTITLE, 1000, { 1, 1000 }, 1000 }, // 5: 1 s for 1 s
+        { AVMEDIA_TYPE_AUDIO, AV_NOPTS_VALUE, { 1, 48000 }, AV_NOPTS_VALUE }, // 6
+        { AVMEDIA_TYPE_AUDIO, 48000, { 1, 48000 }, AV_NOPTS_VALUE }, // 7: 1 s
+        { AVMEDIA_TYPE_AUDIO, 0, { 1, 1000 }, AV_NOPTS_VALUE }, // 8: 0 s
+    };
+    std::unique_ptr<AVFormatContext, FormatContextDeleter> context(avformat_alloc_context());
+    QVERIFY(context);
+    for (const Stream &fact : streams) {
+        AVStream *stream = avformat_new_stream(context.get(), nullptr);
+        QVERIFY(stream);
+        stream->codecpar->codec_type = fact.type;
+        stream->codecpar->codec_id
+            = fact.type == AVMEDIA_TYPE_AUDIO ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_SUBRIP;
+        stream->codecpar->sample_rate = 48000;
+        av_channel_layout_default(&stream->codecpar->ch_layout, 1);
+        stream->start_time = fact.start;
+        stream->time_base = fact.base;
+        stream->duration = fact.duration;
+    }
+    const auto indexes = [](const QList<AVStream *> &list) {
+        QList<int> result;
+        for (const AVStream *stream : list)
+            result << stream->index;
+        return result;
+    };
+    const TaroAvStreamChooser chooser(context.get());
+    QCOMPARE(indexes(chooser.subtitles()), (QList<int> { 2, 5, 4, 1, 0, 3 }));
+    QCOMPARE(indexes(chooser.audio()), (QList<int> { 8, 7, 6 }));
 }
 
 void TestInput::opensSubtitleOnlyFile()
@@ -708,6 +885,110 @@ void TestInput::handsAssStreamToTrack()
     QVERIFY(track->header.contains("[V4+ Styles]"));
     QCOMPARE(track->decoded + track->texts, 2);
     QVERIFY(qAbs(track->starts.value(0) - 0.5) < 0.01);
+}
+
+void TestInput::leavesFontsPastBudgetOut()
+{
+    // More fonts than the renderer is given, each a few bytes.
+    constexpr int kFonts = 34;
+    constexpr int kTaken = 32;
+    const QString script = TaroTest::dataRoot() + "/fonts.ass";
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+               "Fontsize\nStyle: Default,Sans,20\n\n[Events]\nFormat: Layer, Start, End, Style, "
+               "Name, MarginL, MarginR, MarginV, Effect, Text\n"
+               "Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Fonts\n");
+    file.close();
+    QStringList arguments
+        = kVideo + QStringList { "-i", script } + kX264 + QStringList { "-c:s", "ass" };
+    for (int i = 0; i < kFonts; ++i) {
+        const QString font = TaroTest::dataRoot() + QStringLiteral("/font%1.ttf").arg(i);
+        QFile out(font);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(64, char('a' + i % 26)));
+        out.close();
+        arguments << "-attach" << font << QStringLiteral("-metadata:s:t:%1").arg(i)
+                  << "mimetype=font/ttf";
+    }
+    const QString path = makeClip("many-fonts.mkv", arguments);
+    TaroRecordingLogger log;
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QVERIFY(input.open());
+    QCOMPARE(input.attachments().size(), kFonts);
+    auto *track = new RecordingTrack;
+    input.setSubtitleTrack(track, true);
+    QVERIFY(input.openDecoders());
+    while (input.decodeNext() != 0) { }
+    QCOMPARE(track->attachments.size(), kTaken);
+    QCOMPARE(track->attachments.first(), QStringLiteral("font/ttf font0.ttf 0"));
+    const QStringList messages = log.messages("av-in");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().endsWith(": 2 attachments left out of its subtitles, past 32 fonts "
+                                       "or 48 MiB"),
+        qPrintable(messages.first()));
+}
+
+void TestInput::endsReadsWhenStopped()
+{
+    // 500 pictures, of which probing reads about the first five seconds ahead.
+    const QString path = makeClip("twenty-seconds.mkv",
+        QStringList { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=20" } + kX264);
+    std::atomic<bool> gone { false };
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    input.setStopCheck([&gone] { return gone.load(); });
+    QVERIFY(input.openDecoders());
+    QCOMPARE(input.decodeNext(), int(TaroAvInput::PictureFrame));
+    // The request went away: reads end; what FFmpeg read ahead still comes.
+    gone = true;
+    int frames = 0;
+    while (input.decodeNext() != int(TaroAvInput::NoFrame))
+        QVERIFY2(++frames < 250, "reads went on");
+
+    TaroRecordingLogger log;
+    TaroAvInput stopped(QUrl::fromLocalFile(path));
+    stopped.setStopCheck([] { return true; });
+    QVERIFY(!stopped.open());
+    const QStringList messages = log.messages("av-in");
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().contains(path + "': stopped"), qPrintable(messages.first()));
+}
+
+void TestInput::refusesFileReadingPastOpeningBudget_data()
+{
+    QTest::addColumn<int>("pictures");
+    QTest::addColumn<bool>("opens");
+    // 15 MiB each: two as a large scan may be, five past what opening may read.
+    QTest::newRow("2 pictures") << 2 << true;
+    QTest::newRow("5 pictures") << 5 << false;
+}
+
+void TestInput::refusesFileReadingPastOpeningBudget()
+{
+    QFETCH(int, pictures);
+    QFETCH(bool, opens);
+    const QString flac = makeClip(
+        "sine5.flac", { "-f", "lavfi", "-i", "sine=duration=5:sample_rate=8000", "-c:a", "flac" });
+    const QString path = withFlacPictures(
+        QStringLiteral("pictures-%1.flac").arg(pictures), flac, pictures, 15 * 1024 * 1024);
+    QVERIFY(!path.isEmpty());
+    TaroRecordingLogger log;
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    TaroAvInput input(QUrl::fromLocalFile(path));
+    QCOMPARE(input.open(), opens);
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    input.close();
+    // Read up to the budget and held, with the sanitizer's own share.
+    QVERIFY2(grew < 200 + 64, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+    const QStringList messages = log.messages("av-in");
+    if (opens) {
+        QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
+    } else {
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages.first().contains(path + "': opening it read past 64 MiB"),
+            qPrintable(messages.first()));
+    }
 }
 
 void TestInput::readsMetadataAndFormat()

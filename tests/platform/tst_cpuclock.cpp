@@ -10,6 +10,7 @@ private Q_SLOTS:
     void convertsTicksToMegahertz_data();
     void convertsTicksToMegahertz();
     void measuresOnce();
+    void countsThreadWorkNotWaits();
 };
 
 void TestCpuClock::convertsTicksToMegahertz_data()
@@ -49,6 +50,26 @@ void TestCpuClock::measuresOnce()
     QVERIFY2(first > 50 && first < 20000, QByteArray::number(first).constData());
 #endif
     QCOMPARE(second, first);
+}
+
+void TestCpuClock::countsThreadWorkNotWaits()
+{
+    const qint64 start = threadCpuMicroseconds();
+    QVERIFY(start >= 0);
+    QThread::msleep(300);
+    const qint64 afterWait = threadCpuMicroseconds();
+    // Another thread's work is not this one's either.
+    QThread *busy = QThread::create([] {
+        const qint64 from = threadCpuMicroseconds();
+        while (threadCpuMicroseconds() - from < 200000) { }
+    });
+    busy->start();
+    QVERIFY(busy->wait(60000));
+    delete busy;
+    const qint64 afterOther = threadCpuMicroseconds();
+    QVERIFY2(afterOther - start < 100000, qPrintable(QString::number(afterOther - start)));
+    while (threadCpuMicroseconds() - afterOther < 200000) { }
+    QVERIFY(threadCpuMicroseconds() - afterWait >= 200000);
 }
 
 TARO_TEST_MAIN(TestCpuClock)

@@ -49,6 +49,12 @@ taro_add_daemon_test(daemon_subtitle_streams 1200)
 # many points, a PNG of 20000 x 20000 pixels; streams and pictures still answered in bounded
 # time and memory.
 taro_add_daemon_test(daemon_hostile_files 900)
+# Media files that cost FFmpeg's own readers gigabytes or minutes (tags of compressed frames in
+# OMA and ADTS, a compressed MP4 movie header, FLAC pictures and Matroska attachments by the
+# hundred megabytes) and Matroska files of many streams without a start time: each answered
+# within a bound of the daemon's CPU time and memory, clients from elsewhere answered, and
+# SIGTERM obeyed while they are read.
+taro_add_daemon_test(daemon_hostile_media 900)
 # The daemon announced on a LAN of the test's own: DNS-SD through the recording stand-in
 # library, the information device found, read and asked by a client in another namespace.
 taro_add_daemon_test(daemon_discovery 180)
