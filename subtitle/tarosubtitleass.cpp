@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <ass/ass.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <tuple>
 
 const char TaroSubtitleASS::kName[] = "ass";
@@ -483,11 +486,67 @@ int roundHalfUp(double value)
     return int(std::floor(value + 0.5));
 }
 
+// The code point of the UTF-8 sequence starting at `at`; U+FFFD where it is broken.
+uint utf8CodePoint(const QByteArray &text, int at)
+{
+    const uchar lead = uchar(text.at(at));
+    if (lead < 0x80)
+        return lead;
+    const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || at + length > text.size())
+        return 0xFFFD;
+    uint point = lead & (0x3F >> (length - 1));
+    for (int k = 1; k < length; ++k) {
+        const uchar next = uchar(text.at(at + k));
+        if ((next & 0xC0) != 0x80)
+            return 0xFFFD;
+        point = (point << 6) | (next & 0x3F);
+    }
+    return point;
+}
+
+// The characters the fonts fontconfig lists hold, all together, read once for the process;
+// null when fontconfig can't be read. libass looks for a font again, for every picture, for
+// each glyph none of them holds.
+const FcCharSet *systemCharacters()
+{
+    // Freed at exit: fontconfig's sets hold offsets, not pointers, so a leak check would not
+    // find them reachable.
+    static const std::unique_ptr<FcCharSet, void (*)(FcCharSet *)> characters(
+        [] {
+            FcConfig *config = FcInitLoadConfig();
+            if (!config)
+                return static_cast<FcCharSet *>(nullptr);
+            const QByteArray file = fontconfigFile();
+            if (!file.isEmpty())
+                FcConfigParseAndLoad(
+                    config, reinterpret_cast<const FcChar8 *>(file.constData()), FcFalse);
+            FcCharSet *all = nullptr;
+            if (FcConfigBuildFonts(config)) {
+                all = FcCharSetCreate();
+                FcFontSet *fonts = FcConfigGetFonts(config, FcSetSystem);
+                for (int i = 0; fonts && all && i < fonts->nfont; ++i) {
+                    FcCharSet *set = nullptr;
+                    if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &set) == FcResultMatch)
+                        FcCharSetMerge(all, set, nullptr);
+                }
+            }
+            FcConfigDestroy(config);
+            return all;
+        }(),
+        [](FcCharSet *set) {
+            if (set)
+                FcCharSetDestroy(set);
+        });
+    return characters.get();
+}
+
 } // namespace
 
-qint64 assGlyphCost(const QByteArray &text)
+qint64 assGlyphCost(const QByteArray &text, const std::function<bool(uint)> &hasGlyph)
 {
     qint64 glyphs = 0;
+    qint64 missing = 0;
     bool animated = false;
     bool drawing = false;
     bool inRun = false; // of a drawing
@@ -522,11 +581,18 @@ qint64 assGlyphCost(const QByteArray &text)
         // A UTF-8 continuation byte belongs to the glyph before it; an escape is one glyph.
         if ((uchar(c) & 0xC0) == 0x80)
             continue;
-        if (c == '\\' && i + 1 < size && std::strchr("Nnh", text.at(i + 1)) && text.at(i + 1))
+        if (c == '\\' && i + 1 < size && std::strchr("Nnh", text.at(i + 1)) && text.at(i + 1)) {
             ++i;
+        } else if (hasGlyph && uchar(c) > ' ') {
+            const uint point = utf8CodePoint(text, i);
+            if (!hasGlyph(point))
+                ++missing;
+        }
         ++glyphs;
     }
-    return std::max(glyphs * (animated ? kAssAnimatedGlyphCost : 1), kAssMomentEventGlyphs);
+    const qint64 cost
+        = (glyphs + missing * (kAssMissingGlyphCost - 1)) * (animated ? kAssAnimatedGlyphCost : 1);
+    return std::max(cost, kAssMomentEventGlyphs);
 }
 
 void assMessageCallback(int level, const char *format, va_list arguments, void *)
@@ -820,6 +886,7 @@ bool TaroSubtitleASS::readHeader(TaroSubtitleLineReader &reader)
     m_scriptBytes = 0;
     QByteArray bytes = boundScript(htmlTagsToAssTags(reader.readAll()));
     m_headerBytes = m_scriptBytes;
+    m_ownFonts = bytes.contains("[Fonts]");
     if (bytes.isEmpty())
         return false;
     m_script = ass_read_memory(m_library, bytes.data(), size_t(bytes.size()), nullptr);
@@ -1138,6 +1205,13 @@ void TaroSubtitleASS::boundMoment(long long ms)
     };
     QVector<Shown> shown;
     qint64 total = 0;
+    // Fonts of the script or its container may hold what the system's don't: their glyphs are
+    // not told apart.
+    const FcCharSet *characters
+        = m_attachedFonts.isEmpty() && !m_ownFonts ? systemCharacters() : nullptr;
+    std::function<bool(uint)> hasGlyph;
+    if (characters)
+        hasGlyph = [characters](uint point) { return FcCharSetHasChar(characters, point); };
     long long from = LLONG_MIN;
     long long until = LLONG_MAX;
     // Every event's times, as libass looks at them itself for every picture.
@@ -1147,8 +1221,8 @@ void TaroSubtitleASS::boundMoment(long long ms)
         if (shownAt(event, ms)) {
             const qint64 length = event.Text ? qint64(std::strlen(event.Text)) : 0;
             const qint64 bytes = std::max<qint64>(length, kAssMomentEventBytes);
-            const qint64 glyphs
-                = assGlyphCost(QByteArray::fromRawData(event.Text ? event.Text : "", int(length)));
+            const qint64 glyphs = assGlyphCost(
+                QByteArray::fromRawData(event.Text ? event.Text : "", int(length)), hasGlyph);
             shown.append({ event.Start, event.ReadOrder, i, bytes, glyphs });
             total += bytes;
             from = std::max(from, event.Start);

@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <cstdarg>
+#include <functional>
 
 struct ass_library;
 struct ass_renderer;
@@ -90,6 +91,7 @@ private:
     bool m_drawingTold = false;
     bool m_momentTold = false;
     bool m_pixelsTold = false;
+    bool m_ownFonts = false; // the script embeds fonts of its own
     // The times between which the events last looked at by boundMoment stay shown; empty when
     // events came or went since.
     long long m_steadyFrom = 0;
@@ -129,7 +131,9 @@ QString assDrawingFault(const QByteArray &text, int playResX, int playResY, doub
 // What laying out the event text costs libass for each picture, in glyphs: each character
 // outside override blocks (an escape such as \N one, a drawing's run one), at least
 // kAssMomentEventGlyphs, each counting kAssAnimatedGlyphCost when the text animates (\t).
-qint64 assGlyphCost(const QByteArray &text);
+// A character for which `hasGlyph` (when given) says no font holds it counts
+// kAssMissingGlyphCost.
+qint64 assGlyphCost(const QByteArray &text, const std::function<bool(uint)> &hasGlyph = nullptr);
 
 // libass's messages: only fatal ones reach the log, under "av-ass".
 void assMessageCallback(int level, const char *format, va_list arguments, void *data);

@@ -49,6 +49,10 @@ constexpr qint64 kAssAnimatedGlyphCost = 16;
 // hundreds of large events piled up at one spot would cover hundreds. The images past it, the
 // last blended, are left out.
 constexpr double kAssMomentCanvases = 4.0;
+// What a glyph no font of the system holds counts: libass searches every font for one that
+// holds it, anew for every picture, about 0.4 ms a glyph, and then draws nothing or a box. A
+// line of such glyphs is read by nobody; 32 of them fit one moment.
+constexpr qint64 kAssMissingGlyphCost = 256;
 // Drawings the events shown at one moment may hold together, in play resolutions (each drawing's
 // extent, glyph scale applied, across times down; a full-screen mask is 1): libass rasterises
 // every drawing whole, and 200 different drawings of twice the screen at once took 780 MB at

@@ -126,6 +126,7 @@ private slots:
     void ordinaryEventsReachLibassUnchanged();
     void glyphCostsFollowWhatLibassLaysOut_data();
     void glyphCostsFollowWhatLibassLaysOut();
+    void glyphsNoFontHoldsCountMore();
     void secondOfPicturesIsDrawnInBoundedTime_data();
     void secondOfPicturesIsDrawnInBoundedTime();
 };
@@ -885,6 +886,17 @@ void TestHostile::glyphCostsFollowWhatLibassLaysOut()
     QCOMPARE(assGlyphCost(text), cost);
 }
 
+void TestHostile::glyphsNoFontHoldsCountMore()
+{
+    const auto ascii = [](uint point) { return point < 0x80; };
+    // Two letters and a private-use character; escapes and blanks are no search.
+    QCOMPARE(
+        assGlyphCost("ab\xee\x80\x80" + QByteArray(40, 'c'), ascii), 42 + kAssMissingGlyphCost);
+    QCOMPARE(assGlyphCost(manyLines(20, "a\\N "), ascii), qint64(60));
+    QCOMPARE(assGlyphCost("{\\t(\\frz9)}\xee\x80\x80", ascii),
+        kAssMissingGlyphCost * kAssAnimatedGlyphCost);
+}
+
 void TestHostile::secondOfPicturesIsDrawnInBoundedTime_data()
 {
     QTest::addColumn<QByteArrayList>("texts");
@@ -902,6 +914,12 @@ void TestHostile::secondOfPicturesIsDrawnInBoundedTime_data()
     for (int i = 0; i < 4000; ++i)
         many << manyLines(6, "word ");
     QTest::newRow("4,000 lines of 30 glyphs") << many << glyphs;
+    // Characters of the private use area: no font holds them, and libass looks for one anew for
+    // every picture.
+    QByteArrayList unheld;
+    for (int i = 0; i < 40; ++i)
+        unheld << manyLines(2000, "\xee\x80\x80");
+    QTest::newRow("40 lines of 2,000 characters no font holds") << unheld << glyphs;
     // Few glyphs, but each event an image of most of the canvas, all blended.
     QByteArrayList piled;
     for (int i = 0; i < 256; ++i)
