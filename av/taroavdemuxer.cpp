@@ -4,6 +4,7 @@
 #include "av/taroavid3tags.h"
 #include "av/taroavmaskeddevice.h"
 #include "av/taroavtagchunks.h"
+#include "av/taroavtagcounts.h"
 #include "core/tarologger.h"
 #include "platform/taroplatform.h"
 
@@ -184,6 +185,7 @@ bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
     const bool skipped = tags.inflatable > kFfmpegTagInflateBudget;
     const TaroAvTagChunks chunks = TaroAvTagChunks::scan(
         io, tags.end, kFfmpegTagInflateBudget - (skipped ? 0 : tags.inflatable));
+    const TaroAvTagCounts counts = TaroAvTagCounts::scan(io, tags.end);
     const int64_t back = avio_seek(io, 0, SEEK_SET);
     if (back < 0)
         return TaroAv::failed(
@@ -203,19 +205,29 @@ bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
                 .arg(m_name, QString::number(tags.length()),
                     QString::number(tags.inflatable / (1024 * 1024)), budget));
     }
-    if (chunks.hidden.isEmpty())
+    if (chunks.hidden.isEmpty() && counts.patches.isEmpty())
         return true;
     QList<TaroAvMaskedDevice::Range> masked;
     for (qint64 start : chunks.hidden)
         masked << TaroAvMaskedDevice::Range { start, kTagMagicLength };
+    for (const TaroAvTagCounts::Patch &patch : counts.patches)
+        masked << TaroAvMaskedDevice::Range { patch.start, patch.bytes.size(), patch.bytes };
     m_maskedIo.reset(new TaroAvMaskedDevice(io, masked));
     if (!m_maskedIo->avioContext())
         return false;
-    taroLog(kTag, TaroLogWarning,
-        QStringLiteral("%1: %2 of its chunks hold ID3v2 tags whose compressed frames claim %3 "
-                       "MiB, past the %4 MiB FFmpeg may inflate; they are hidden from it")
-            .arg(m_name, QString::number(chunks.hidden.size()),
-                QString::number(chunks.hiddenClaims / (1024 * 1024)), budget));
+    if (!chunks.hidden.isEmpty())
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: %2 of its chunks hold ID3v2 tags whose compressed frames claim "
+                           "%3 MiB, past the %4 MiB FFmpeg may inflate; they are hidden from it")
+                .arg(m_name, QString::number(chunks.hidden.size()),
+                    QString::number(chunks.hiddenClaims / (1024 * 1024)), budget));
+    if (counts.cutLists > 0)
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: %2 of its tag lists hold %3 entries together, past %4 entries "
+                           "or %5 MiB a list; FFmpeg reads only the first ones")
+                .arg(m_name, QString::number(counts.cutLists), QString::number(counts.entries),
+                    QString::number(TaroAvTagCounts::kContainerTagLimit),
+                    QString::number(TaroAvTagCounts::kContainerTagBytes / (1024 * 1024))));
     return true;
 }
 

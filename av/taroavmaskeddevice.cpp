@@ -29,8 +29,13 @@ int TaroAvMaskedDevice::read(char *data, int maxSize)
     for (const Range &range : m_masked) {
         const qint64 from = qMax(range.start, at);
         const qint64 to = qMin(range.start + range.length, at + read);
-        if (from < to)
+        if (from >= to)
+            continue;
+        if (range.bytes.isEmpty())
             memset(data + (from - at), 0, size_t(to - from));
+        else
+            memcpy(data + (from - at), range.bytes.constData() + (from - range.start),
+                size_t(to - from));
     }
     return read;
 }

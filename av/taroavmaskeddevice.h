@@ -3,10 +3,12 @@
 
 #include "av/taroaviodevice.h"
 
+#include <QByteArray>
 #include <QList>
 
-// A byte device that reads another I/O context and shows zeros in place of some byte ranges,
-// so that FFmpeg finds nothing where they are. Read-only; one thread.
+// A byte device that reads another I/O context and shows zeros, or bytes of its own, in place of
+// some byte ranges, so that FFmpeg finds nothing, or something smaller, where they are. Read-only;
+// one thread.
 class TaroAvMaskedDevice : public TaroAvIODevice
 {
 public:
@@ -14,6 +16,7 @@ public:
     {
         qint64 start;
         qint64 length;
+        QByteArray bytes = QByteArray(); // shown in place of the range's; zeros when empty
     };
 
     // `source` stays the caller's and must outlive this device.

@@ -85,7 +85,8 @@ void TaroHttpImageHandler::handleRequest(TaroNetRequest *request, TaroNetRespons
 
     QImage picture;
     QSize whole;
-    if (!file.filePath().isEmpty() && file.isFile()) {
+    const bool reachable = !file.filePath().isEmpty() && file.isFile() && file.isReadable();
+    if (reachable) {
         TaroImageLoader loader(file.absoluteFilePath());
         picture = loader.image(target, target);
         // A reduced decode may already be the target's size: whether the picture is sent
@@ -94,7 +95,12 @@ void TaroHttpImageHandler::handleRequest(TaroNetRequest *request, TaroNetRespons
         loader.clear();
     }
     if (picture.isNull()) {
-        response->setStatus(403, "Forbidden");
+        // A file the user may read that gives no picture (truncated, not a picture at all) is
+        // no matter of rights.
+        if (reachable)
+            response->setStatus(415, "Unsupported Media Type");
+        else
+            response->setStatus(403, "Forbidden");
         return;
     }
 

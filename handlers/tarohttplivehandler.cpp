@@ -120,7 +120,16 @@ bool TaroHttpLiveHandler::sendSegment(const QSharedPointer<TaroNetSession> &sess
         return false;
     QByteArray bytes;
     if (!live->segment(bandwidth, number, bytes, fetches(request))) {
-        response->setStatus(404, "Not Found");
+        // A stream that ended without one segment found its media undecodable: the client
+        // learns it here, as the playlist was answered before the decoding began.
+        if (live->isFinished() && live->queuedSegmentCount() == 0
+            && live->droppedSegmentCount() == 0) {
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("media '%1' gave no segment to stream").arg(live->mediaPath()));
+            response->setStatus(415, "Unsupported Media Type");
+        } else {
+            response->setStatus(404, "Not Found");
+        }
         return false;
     }
     sendPiece(request, response, kSegmentType, bytes);

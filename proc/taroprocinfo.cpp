@@ -51,6 +51,13 @@ const double kMaxSeekSeconds = 1e7;
 // Largest picture side a client may ask for; the encoder scales down to its own limit anyway.
 const int kMaxImageSide = 65536;
 
+// Container metadata one answer carries: real files hold a few dozen short entries. A file with
+// thousands, or with values of megabytes, would otherwise fill the reply, the cache and the
+// client; the first entries are kept, each value cut to its first characters.
+const int kMaxMetadataEntries = 128;
+const int kMaxMetadataValueChars = 4096;
+const int kMaxMetadataChars = 64 * 1024;
+
 const int kMaxDecodeSteps = 250;
 const int kEnoughPictures = 15;
 
@@ -329,9 +336,9 @@ bool TaroProcInfo::makeInfo(
         }
     }
 
-    QString title = input.metadata(kMetaTitle);
-    QString artist = input.metadata(kMetaArtist);
-    QString album = input.metadata(kMetaAlbum);
+    QString title = input.metadata(kMetaTitle).left(kMaxMetadataValueChars);
+    QString artist = input.metadata(kMetaArtist).left(kMaxMetadataValueChars);
+    QString album = input.metadata(kMetaAlbum).left(kMaxMetadataValueChars);
     QImage image;
 
     if (video) {
@@ -380,10 +387,34 @@ bool TaroProcInfo::makeInfo(
     }
 
     QVariantMap metadata;
-    for (const QString &key : input.metadataKeys()) {
-        if (key != kMetaTitle && key != kMetaArtist && key != kMetaAlbum)
-            metadata[key] = input.metadata(key);
+    const QStringList keys = input.metadataKeys();
+    int metadataChars = 0;
+    int left = 0;
+    for (const QString &key : keys) {
+        // A key FFmpeg holds twice answers its first value once.
+        if (key == kMetaTitle || key == kMetaArtist || key == kMetaAlbum || metadata.contains(key))
+            continue;
+        const QString value = input.metadata(key);
+        const int chars = key.size() + qMin(value.size(), kMaxMetadataValueChars);
+        if (metadata.size() >= kMaxMetadataEntries || metadataChars + chars > kMaxMetadataChars) {
+            ++left;
+            continue;
+        }
+        if (value.size() > kMaxMetadataValueChars)
+            ++left;
+        metadataChars += chars;
+        metadata[key] = value.left(kMaxMetadataValueChars);
     }
+    if (left > 0)
+        taroLog(kInfoTag, TaroLogWarning,
+            QStringLiteral("%1: %2 of its %3 metadata entries left out or cut, past %4 entries, "
+                           "%5 characters a value or %6 characters in all")
+                .arg(file.absoluteFilePath())
+                .arg(left)
+                .arg(keys.size())
+                .arg(kMaxMetadataEntries)
+                .arg(kMaxMetadataValueChars)
+                .arg(kMaxMetadataChars));
     if (title.isEmpty())
         title = file.baseName();
 

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <ass/ass.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <tuple>
 
 const char TaroSubtitleASS::kName[] = "ass";
@@ -483,7 +486,114 @@ int roundHalfUp(double value)
     return int(std::floor(value + 0.5));
 }
 
+// The code point of the UTF-8 sequence starting at `at`; U+FFFD where it is broken.
+uint utf8CodePoint(const QByteArray &text, int at)
+{
+    const uchar lead = uchar(text.at(at));
+    if (lead < 0x80)
+        return lead;
+    const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || at + length > text.size())
+        return 0xFFFD;
+    uint point = lead & (0x3F >> (length - 1));
+    for (int k = 1; k < length; ++k) {
+        const uchar next = uchar(text.at(at + k));
+        if ((next & 0xC0) != 0x80)
+            return 0xFFFD;
+        point = (point << 6) | (next & 0x3F);
+    }
+    return point;
+}
+
+// The characters the fonts fontconfig lists hold, all together, read once for the process;
+// null when fontconfig can't be read. libass looks for a font again, for every picture, for
+// each glyph none of them holds.
+const FcCharSet *systemCharacters()
+{
+    // Freed at exit: fontconfig's sets hold offsets, not pointers, so a leak check would not
+    // find them reachable.
+    static const std::unique_ptr<FcCharSet, void (*)(FcCharSet *)> characters(
+        [] {
+            FcConfig *config = FcInitLoadConfig();
+            if (!config)
+                return static_cast<FcCharSet *>(nullptr);
+            const QByteArray file = fontconfigFile();
+            if (!file.isEmpty())
+                FcConfigParseAndLoad(
+                    config, reinterpret_cast<const FcChar8 *>(file.constData()), FcFalse);
+            FcCharSet *all = nullptr;
+            if (FcConfigBuildFonts(config)) {
+                all = FcCharSetCreate();
+                FcFontSet *fonts = FcConfigGetFonts(config, FcSetSystem);
+                for (int i = 0; fonts && all && i < fonts->nfont; ++i) {
+                    FcCharSet *set = nullptr;
+                    if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &set) == FcResultMatch)
+                        FcCharSetMerge(all, set, nullptr);
+                }
+            }
+            FcConfigDestroy(config);
+            return all;
+        }(),
+        [](FcCharSet *set) {
+            if (set)
+                FcCharSetDestroy(set);
+        });
+    return characters.get();
+}
+
 } // namespace
+
+qint64 assGlyphCost(const QByteArray &text, const std::function<bool(uint)> &hasGlyph)
+{
+    qint64 glyphs = 0;
+    qint64 missing = 0;
+    bool animated = false;
+    bool drawing = false;
+    bool inRun = false; // of a drawing
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const char c = text.at(i);
+        if (c == '{') {
+            const int close = text.indexOf('}', i + 1);
+            const int end = close < 0 ? size : close;
+            // The drawing mode as the block leaves it: the last \p with a number (\pos, \pbo
+            // are other tags).
+            for (int at = text.indexOf('\\', i + 1); at >= 0 && at < end;
+                 at = text.indexOf('\\', at + 1)) {
+                const char next = at + 1 < end ? text.at(at + 1) : '\0';
+                if (next == 't' && at + 2 < end && text.at(at + 2) == '(') {
+                    animated = true;
+                } else if (next == 'p' && at + 2 < end
+                    && (std::isdigit(uchar(text.at(at + 2))) || text.at(at + 2) == '-')) {
+                    drawing = std::atoi(text.constData() + at + 2) > 0;
+                }
+            }
+            inRun = false;
+            i = end;
+            continue;
+        }
+        if (drawing) {
+            if (!inRun)
+                ++glyphs;
+            inRun = true;
+            continue;
+        }
+        // A UTF-8 continuation byte belongs to the glyph before it; an escape is one glyph.
+        if ((uchar(c) & 0xC0) == 0x80)
+            continue;
+        if (c == '\\' && i + 1 < size && std::strchr("Nnh", text.at(i + 1)) && text.at(i + 1)) {
+            ++i;
+        } else if (hasGlyph && uchar(c) > ' ') {
+            const uint point = utf8CodePoint(text, i);
+            if (!hasGlyph(point))
+                ++missing;
+        }
+        ++glyphs;
+    }
+    const qint64 cost
+        = (glyphs + missing * (kAssMissingGlyphCost - 1)) * (animated ? kAssAnimatedGlyphCost : 1);
+    return std::max(cost, kAssMomentEventGlyphs);
+}
 
 void assMessageCallback(int level, const char *format, va_list arguments, void *)
 {
@@ -776,6 +886,7 @@ bool TaroSubtitleASS::readHeader(TaroSubtitleLineReader &reader)
     m_scriptBytes = 0;
     QByteArray bytes = boundScript(htmlTagsToAssTags(reader.readAll()));
     m_headerBytes = m_scriptBytes;
+    m_ownFonts = bytes.contains("[Fonts]");
     if (bytes.isEmpty())
         return false;
     m_script = ass_read_memory(m_library, bytes.data(), size_t(bytes.size()), nullptr);
@@ -986,8 +1097,21 @@ QList<TaroSubtitleItem> TaroSubtitleASS::render(double time)
         m_frameImages.clear();
         return items;
     }
-    if (changed != 0 || m_frameImages.isEmpty())
-        m_frameImages = imagesFromFrame(frame);
+    if (changed != 0 || m_frameImages.isEmpty()) {
+        const TaroSubtitleTrack *owner = track();
+        const qint64 canvas
+            = qint64(std::max(owner->canvasWidth(), 1)) * std::max(owner->canvasHeight(), 1);
+        int left = 0;
+        m_frameImages = imagesFromFrame(frame, qint64(kAssMomentCanvases * canvas), &left);
+        if (left > 0)
+            tellOnce(m_pixelsTold,
+                QStringLiteral("%1: images past %2 times the canvas at one moment were left out, "
+                               "%3 at %4 ms")
+                    .arg(sourceName())
+                    .arg(kAssMomentCanvases)
+                    .arg(left)
+                    .arg(ms));
+    }
     for (const QImage &image : qAsConst(m_frameImages))
         items << TaroSubtitleItem::fromImage(
             time, kImageDuration, m_nextImageIndex++, image, QVariantMap());
@@ -1077,9 +1201,17 @@ void TaroSubtitleASS::boundMoment(long long ms)
         int order;
         int index;
         qint64 bytes;
+        qint64 glyphs;
     };
     QVector<Shown> shown;
     qint64 total = 0;
+    // Fonts of the script or its container may hold what the system's don't: their glyphs are
+    // not told apart.
+    const FcCharSet *characters
+        = m_attachedFonts.isEmpty() && !m_ownFonts ? systemCharacters() : nullptr;
+    std::function<bool(uint)> hasGlyph;
+    if (characters)
+        hasGlyph = [characters](uint point) { return FcCharSetHasChar(characters, point); };
     long long from = LLONG_MIN;
     long long until = LLONG_MAX;
     // Every event's times, as libass looks at them itself for every picture.
@@ -1087,9 +1219,11 @@ void TaroSubtitleASS::boundMoment(long long ms)
         const ASS_Event &event = m_script->events[i];
         const long long end = eventEnd(event);
         if (shownAt(event, ms)) {
-            const qint64 bytes
-                = std::max<qint64>(event.Text ? std::strlen(event.Text) : 0, kAssMomentEventBytes);
-            shown.append({ event.Start, event.ReadOrder, i, bytes });
+            const qint64 length = event.Text ? qint64(std::strlen(event.Text)) : 0;
+            const qint64 bytes = std::max<qint64>(length, kAssMomentEventBytes);
+            const qint64 glyphs = assGlyphCost(
+                QByteArray::fromRawData(event.Text ? event.Text : "", int(length)), hasGlyph);
+            shown.append({ event.Start, event.ReadOrder, i, bytes, glyphs });
             total += bytes;
             from = std::max(from, event.Start);
             until = std::min(until, end);
@@ -1110,16 +1244,19 @@ void TaroSubtitleASS::boundMoment(long long ms)
     const bool styleRotated = anyStyleRotated(m_script);
     QVector<int> dropped;
     qint64 keptBytes = 0;
+    qint64 keptGlyphs = 0;
     double keptScreens = 0.0;
     for (const Shown &event : qAsConst(shown)) {
         double screens = 0.0;
-        if (keptBytes + event.bytes <= kAssMomentLimit) {
+        if (keptBytes + event.bytes <= kAssMomentLimit
+            && keptGlyphs + event.glyphs <= kAssMomentGlyphs) {
             const char *text = m_script->events[event.index].Text;
             if (text)
                 assDrawingFault(QByteArray::fromRawData(text, int(std::strlen(text))), columns,
                     rows, styleScale, &screens, styleRotated);
             if (keptScreens + screens <= kAssMomentScreens) {
                 keptBytes += event.bytes;
+                keptGlyphs += event.glyphs;
                 keptScreens += screens;
                 continue;
             }
@@ -1131,11 +1268,15 @@ void TaroSubtitleASS::boundMoment(long long ms)
         removeEvents(dropped);
         tellOnce(m_momentTold,
             QStringLiteral("%1: events shown at once past %2 bytes of text (each counting at "
-                           "least %3) or drawings of %4 times the play resolution were dropped, "
-                           "%5 at %6 ms")
+                           "least %3), %4 glyphs (each event counting at least %5, an animated "
+                           "glyph %6) or drawings of %7 times the play resolution were dropped, "
+                           "%8 at %9 ms")
                 .arg(sourceName())
                 .arg(kAssMomentLimit)
                 .arg(kAssMomentEventBytes)
+                .arg(kAssMomentGlyphs)
+                .arg(kAssMomentEventGlyphs)
+                .arg(kAssAnimatedGlyphCost)
                 .arg(kAssMomentScreens)
                 .arg(dropped.size())
                 .arg(ms));
@@ -1162,12 +1303,20 @@ void TaroSubtitleASS::removeEvents(const QVector<int> &indices)
     m_steadyUntil = m_steadyFrom;
 }
 
-QList<QImage> TaroSubtitleASS::imagesFromFrame(const ass_image *frame)
+QList<QImage> TaroSubtitleASS::imagesFromFrame(const ass_image *frame, qint64 pixelLimit, int *left)
 {
     QList<QImage> images;
+    qint64 pixels = 0;
     for (const ASS_Image *image = frame; image; image = image->next) {
         if (image->w <= 0 || image->h <= 0)
             continue;
+        const qint64 area = qint64(image->w) * image->h;
+        if (pixelLimit >= 0 && pixels + area > pixelLimit) {
+            if (left)
+                ++*left;
+            continue;
+        }
+        pixels += area;
         QImage result(image->w, image->h, QImage::Format_ARGB32);
         if (result.isNull())
             continue;

@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <cstdarg>
+#include <functional>
 
 struct ass_library;
 struct ass_renderer;
@@ -48,7 +49,10 @@ public:
     // The names under which container fonts were handed to libass, in order.
     QStringList attachedFonts() const { return m_attachedFonts; }
 
-    static QList<QImage> imagesFromFrame(const ass_image *frame);
+    // Images past `pixelLimit` pixels together (when not negative) are left out and counted in
+    // `left`.
+    static QList<QImage> imagesFromFrame(
+        const ass_image *frame, qint64 pixelLimit = -1, int *left = nullptr);
 
 private:
     Q_DISABLE_COPY(TaroSubtitleASS)
@@ -63,7 +67,8 @@ private:
     // resolution (assDrawingFault).
     void dropOversizedDrawings(int first);
     // Drops what of the events shown at ms is past kAssMomentLimit (each counting at least
-    // kAssMomentEventBytes) or kAssMomentScreens, before libass lays it out.
+    // kAssMomentEventBytes), kAssMomentGlyphs (assGlyphCost) or kAssMomentScreens, before
+    // libass lays it out.
     void boundMoment(long long ms);
     // Frees the events of these indices (ascending) and closes the gaps.
     void removeEvents(const QVector<int> &indices);
@@ -85,6 +90,8 @@ private:
     bool m_scriptCutTold = false;
     bool m_drawingTold = false;
     bool m_momentTold = false;
+    bool m_pixelsTold = false;
+    bool m_ownFonts = false; // the script embeds fonts of its own
     // The times between which the events last looked at by boundMoment stay shown; empty when
     // events came or went since.
     long long m_steadyFrom = 0;
@@ -120,6 +127,13 @@ QByteArray boundedAssScript(const QByteArray &script, qint64 limit, TaroAssScrip
 // all of a script whose styles turn them, styleRotated).
 QString assDrawingFault(const QByteArray &text, int playResX, int playResY, double styleScale,
     double *screens = nullptr, bool styleRotated = false);
+
+// What laying out the event text costs libass for each picture, in glyphs: each character
+// outside override blocks (an escape such as \N one, a drawing's run one), at least
+// kAssMomentEventGlyphs, each counting kAssAnimatedGlyphCost when the text animates (\t).
+// A character for which `hasGlyph` (when given) says no font holds it counts
+// kAssMissingGlyphCost.
+qint64 assGlyphCost(const QByteArray &text, const std::function<bool(uint)> &hasGlyph = nullptr);
 
 // libass's messages: only fatal ones reach the log, under "av-ass".
 void assMessageCallback(int level, const char *format, va_list arguments, void *data);

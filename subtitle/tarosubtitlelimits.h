@@ -32,6 +32,27 @@ constexpr int kAssMomentLimit = 128 * 1024;
 // own and places it against the others shown, so that 30,000 one-letter events at once took 78 s
 // a picture. One moment shows at most 1,024 events.
 constexpr int kAssMomentEventBytes = 128;
+// Glyphs the events shown at one moment may lay out together, which is what libass's time for a
+// picture follows (about 1.5 us a glyph, whatever its size, once its bitmap is cached): four
+// events of 31 KB of text at once took 0.2 s a picture, so no segment came in a minute. A screen
+// of dense typesetting holds a few thousand glyphs.
+constexpr qint64 kAssMomentGlyphs = 8192;
+// Glyphs each event shown counts at least: laying it out and placing it against the others
+// costs as much as a line's glyphs. One moment lays out at most 256 events.
+constexpr qint64 kAssMomentEventGlyphs = 32;
+// What a glyph of an event with an animation (\t) counts: libass rasterises it anew for every
+// picture, a turning one twenty times as long as a cached glyph.
+constexpr qint64 kAssAnimatedGlyphCost = 16;
+// Pixels of the images libass draws for one moment, in canvases: each is converted and blended
+// onto every picture, at a cost that follows its area whatever its glyphs. A line of text covers
+// a sliver of the canvas, a full-screen sign with its border and shadow layers three canvases;
+// hundreds of large events piled up at one spot would cover hundreds. The images past it, the
+// last blended, are left out.
+constexpr double kAssMomentCanvases = 4.0;
+// What a glyph no font of the system holds counts: libass searches every font for one that
+// holds it, anew for every picture, about 0.4 ms a glyph, and then draws nothing or a box. A
+// line of such glyphs is read by nobody; 32 of them fit one moment.
+constexpr qint64 kAssMissingGlyphCost = 256;
 // Drawings the events shown at one moment may hold together, in play resolutions (each drawing's
 // extent, glyph scale applied, across times down; a full-screen mask is 1): libass rasterises
 // every drawing whole, and 200 different drawings of twice the screen at once took 780 MB at

@@ -346,6 +346,9 @@ void TestPictures::initTestCase()
         writeFile(m_photos + "/jpeg.dng", makeDng(QSize(640, 480), JpegThumb, QSize(160, 120))));
     QVERIFY(writeFile(m_photos + "/bare.dng", makeDng(QSize(640, 480), NoThumb)));
     QVERIFY(writeFile(m_photos + "/notes.txt", "not a picture at all"));
+    // The first half of a PNG: its header reads, its pixels end early.
+    const QByteArray png = readAll(m_photos + "/small.png");
+    QVERIFY(writeFile(m_photos + "/truncated.png", png.left(png.size() / 2)));
     QVERIFY(writeFile(m_photos + "/broken.dng", makeDng(QSize(640, 480), NoThumb, QSize(), 8)));
     QVERIFY(writeFile(m_folder.path() + "/secret.png", readAll(m_photos + "/small.png")));
 }
@@ -634,10 +637,14 @@ void TestPictures::refusedRequests_data()
                           << QByteArray("Not Acceptable");
     QTest::newRow("lower-case get")
         << QByteArray("get") << "/Photos/small.jpg" << 406 << QByteArray("Not Acceptable");
-    QTest::newRow("not a picture")
-        << QByteArray("GET") << "/Photos/notes.(_t_x_t_).jpg" << 403 << QByteArray("Forbidden");
+    // A file the user may read that holds no picture is a media error, not a matter of rights.
+    QTest::newRow("not a picture") << QByteArray("GET") << "/Photos/notes.(_t_x_t_).jpg" << 415
+                                   << QByteArray("Unsupported Media Type");
     QTest::newRow("raw that cannot be decoded")
-        << QByteArray("GET") << "/Photos/broken.(_d_n_g_).jpg" << 403 << QByteArray("Forbidden");
+        << QByteArray("GET") << "/Photos/broken.(_d_n_g_).jpg" << 415
+        << QByteArray("Unsupported Media Type");
+    QTest::newRow("truncated PNG") << QByteArray("GET") << "/Photos/truncated.(_p_n_g_).jpg" << 415
+                                   << QByteArray("Unsupported Media Type");
     QTest::newRow("missing") << QByteArray("GET") << "/Photos/none.jpg" << 403
                              << QByteArray("Forbidden");
     QTest::newRow("no shared folder")
@@ -694,7 +701,7 @@ void TestPictures::pictureBombIsNotDecoded()
         qPrintable(log.messages().join(QLatin1Char('\n'))));
     // Through the handler: refused like a file that is no picture.
     const Reply reply = send("GET", m_handler->uriPath(QStringLiteral("/Photos/bomb.png")));
-    QCOMPARE(reply.status, 403);
+    QCOMPARE(reply.status, 415);
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(grew < kMemoryBoundMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
     // The ordinary picture beside it is served.

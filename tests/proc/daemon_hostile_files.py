@@ -215,7 +215,7 @@ def scenario(daemon, root, slack):
         took = time.monotonic() - started
         grew = memory.peak() - before
         report.append("picture bomb x4 %.2f s, +%.0f MB peak" % (took, grew))
-        expect(all(status == 403 for status, _ in answers),
+        expect(all(status == 415 for status, _ in answers),
                "the picture bomb answered %r" % [status for status, _ in answers])
         expect(took < PICTURE_SECONDS, "the picture bomb took %.1f s" % took)
         expect(grew < MEMORY_BOUND_MB, "the picture bomb grew the daemon by %.0f MB" % grew)

@@ -270,7 +270,7 @@ def road(port, media, work):
     status, _, _ = fetch(urls["small.png"], work, "post", "POST")
     expect(status == 406, "POST answered %d" % status)
     status, _, _ = fetch(base + "/%s/notes.(_t_x_t_).jpg" % FOLDER, work, "notes")
-    expect(status == 403, "a file that is no picture answered %d" % status)
+    expect(status == 415, "a file that is no picture answered %d" % status)
     for tail in ("/%s/../outside.jpg" % FOLDER, "/%s/%%2e%%2e/outside.jpg" % FOLDER,
                  "/%s/..%%2Foutside.jpg" % FOLDER):
         status, _, body = fetch(base + tail, work, "outside")

@@ -55,6 +55,11 @@ taro_add_daemon_test(daemon_hostile_files 900)
 # within a bound of the daemon's CPU time and memory, clients from elsewhere answered, and
 # SIGTERM obeyed while they are read.
 taro_add_daemon_test(daemon_hostile_media 900)
+# Files that cost much or can't be decoded through the daemon, three requests each: a million
+# FLAC comments, 60,000 WMA tags, 200,000 Ogg comments, an ASS sidecar of 40 events of 31 KB at
+# once, an AVI whose index points nowhere and a truncated PNG; each answered in bounded time
+# and memory, with the media error where nothing decodes, while another address is answered.
+taro_add_daemon_test(daemon_hostile_answers 900)
 # The daemon announced on a LAN of the test's own: DNS-SD through the recording stand-in
 # library, the information device found, read and asked by a client in another namespace.
 taro_add_daemon_test(daemon_discovery 180)

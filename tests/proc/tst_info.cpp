@@ -25,6 +25,86 @@ namespace {
 constexpr double kBombMemoryMegabytes = 200.0;
 constexpr qint64 kBombAnswerMilliseconds = 2500;
 
+void appendLe(QByteArray &bytes, quint64 value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes += char((value >> (8 * i)) & 0xFF);
+}
+
+// Keys no two of which are alike, short to keep the file small.
+QByteArray shortKey(int n)
+{
+    return "k" + QByteArray::number(n, 36);
+}
+
+// The FLAC file with a Vorbis comment block of the title and `count` - 1 further comments put
+// right after its stream facts.
+QByteArray flacWithComments(const QByteArray &flac, const QByteArray &title, int count)
+{
+    QByteArray block;
+    appendLe(block, 6, 4);
+    block += "vendor";
+    appendLe(block, quint32(count), 4);
+    const QByteArray first = "TITLE=" + title;
+    appendLe(block, quint32(first.size()), 4);
+    block += first;
+    for (int i = 1; i < count; ++i) {
+        const QByteArray comment = shortKey(i) + "=v";
+        appendLe(block, quint32(comment.size()), 4);
+        block += comment;
+    }
+    // The stream facts block comes first, 34 bytes; ours takes over its last-block flag.
+    QByteArray out = flac;
+    const char facts = out.at(4);
+    out[4] = char(facts & 0x7F);
+    QByteArray head;
+    head += char(0x04 | (facts & 0x80));
+    head += char((block.size() >> 16) & 0xFF);
+    head += char((block.size() >> 8) & 0xFF);
+    head += char(block.size() & 0xFF);
+    out.insert(4 + 4 + 34, head + block);
+    return out;
+}
+
+QByteArray utf16z(const QByteArray &text)
+{
+    QByteArray out;
+    for (char c : text + '\0')
+        out += QByteArray(1, c) + '\0';
+    return out;
+}
+
+// The ASF file with an extended content description of the album and `count` - 1 further
+// tags put first among its header's objects.
+QByteArray asfWithTags(const QByteArray &asf, const QByteArray &album, int count)
+{
+    static const char kGuid[] = "\x40\xA4\xD0\xD2\x07\xE3\xD2\x11\x97\xF0\x00\xA0\xC9\x5E\xA8\x50";
+    QByteArray tags;
+    const auto add = [&tags](const QByteArray &name, const QByteArray &value) {
+        const QByteArray n = utf16z(name);
+        const QByteArray v = utf16z(value);
+        appendLe(tags, quint32(n.size()), 2);
+        tags += n;
+        appendLe(tags, 0, 2);
+        appendLe(tags, quint32(v.size()), 2);
+        tags += v;
+    };
+    add("WM/AlbumTitle", album);
+    for (int i = 1; i < count; ++i)
+        add(shortKey(i), "v");
+    QByteArray object(kGuid, 16);
+    appendLe(object, quint64(24 + 2 + tags.size()), 8);
+    appendLe(object, quint32(count), 2);
+    object += tags;
+    QByteArray out = asf;
+    QByteArray header;
+    appendLe(header, qFromLittleEndian<quint64>(out.constData() + 16) + object.size(), 8);
+    appendLe(header, qFromLittleEndian<quint32>(out.constData() + 24) + 1, 4);
+    out.replace(16, 12, header);
+    out.insert(30, object);
+    return out;
+}
+
 } // namespace
 
 // "/proc/info" as a client reaches it: real requests on 127.0.0.1 to a server with the command
@@ -62,6 +142,8 @@ private slots:
     void itemsIgnoreRequestOptions();
     void answersId3BombAtOnce_data();
     void answersId3BombAtOnce();
+    void answersHugeTagListsAtOnce_data();
+    void answersHugeTagListsAtOnce();
 
 private:
     QVariantMap ask(QVariantMap request);
@@ -546,6 +628,78 @@ void TestInfo::answersId3BombAtOnce()
                  m_folder + QStringLiteral("/tags/%1: 6 ID3v2 frames").arg(name)),
         qPrintable(messages.first()));
     QCOMPARE(log.messages("av-in").size(), mediaEngineCuts);
+}
+
+void TestInfo::answersHugeTagListsAtOnce_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("encoding");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("key"); // where the real tag is answered
+    QTest::newRow("FLAC, a million Vorbis comments")
+        << QStringLiteral("comments.flac") << QStringList { "-c:a", "flac" } << 1000000
+        << QStringLiteral("title");
+    QTest::newRow("WMA, 60,000 tags")
+        << QStringLiteral("tags.wma") << QStringList { "-c:a", "wmav2", "-b:a", "32k" } << 60000
+        << QStringLiteral("album");
+}
+
+void TestInfo::answersHugeTagListsAtOnce()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, encoding);
+    QFETCH(int, count);
+    QFETCH(QString, key);
+    // Long enough that its length is read, not guessed from its size and bit rate.
+    const QString plain = makeClip(QStringLiteral("plain-") + name,
+        QStringList { "-f", "lavfi", "-i", "sine=duration=5" } + encoding);
+    QVERIFY(!plain.isEmpty());
+    QFile source(plain);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QByteArray clip = source.readAll();
+    const QByteArray real("Real tag");
+    const QByteArray bytes = name.endsWith(QLatin1String(".flac"))
+        ? flacWithComments(clip, real, count)
+        : asfWithTags(clip, real, count);
+    QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/lists")));
+    QFile file(m_folder + QStringLiteral("/lists/") + name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    file.close();
+    const auto removeFolder
+        = qScopeGuard([this] { QDir(m_folder + QStringLiteral("/lists")).removeRecursively(); });
+
+    QCOMPARE(ask({ { "action", "info" }, { "path", "/Films/plain.mp3" } }).value("type"),
+        QVariant(QStringLiteral("audio")));
+    TaroRecordingLogger log;
+    const double before = TaroTest::statusMegabytes("VmRSS");
+    QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    const qint64 start = TaroTest::processCpuMilliseconds();
+    const QVariantMap reply
+        = ask({ { "action", "info" }, { "path", QStringLiteral("/Films/lists/") + name } });
+    const qint64 took = TaroTest::processCpuMilliseconds() - start;
+    const double grew = TaroTest::statusMegabytes("VmHWM") - before;
+    QVERIFY(start >= 0);
+    QVERIFY2(
+        took < kBombAnswerMilliseconds, qPrintable(QStringLiteral("took %1 ms of CPU").arg(took)));
+    QVERIFY2(grew < kBombMemoryMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
+
+    QCOMPARE(reply.value("type").toString(), QStringLiteral("audio"));
+    QCOMPARE(reply.value(key).toString(), QString::fromLatin1(real));
+    // Read from the audio, not guessed from the file's size and bit rate (minutes).
+    QVERIFY2(reply.value("duration").toDouble() > 4.5 && reply.value("duration").toDouble() < 10,
+        qPrintable(reply.value("duration").toString()));
+    // The first entries come through; the answer stays small.
+    const QVariantMap metadata = reply.value("metadata").toMap();
+    QVERIFY2(metadata.size() > 10 && metadata.size() <= 128,
+        qPrintable(QString::number(metadata.size())));
+    QVERIFY(metadata.contains(QStringLiteral("k1")) || metadata.contains(QStringLiteral("K1")));
+    QVERIFY2(TaroJson::toJson(reply).size() < 80 * 1024,
+        qPrintable(QString::number(TaroJson::toJson(reply).size())));
+    QVERIFY2(log.messages("av-in").join(QLatin1Char('\n')).contains(QStringLiteral("tag lists")),
+        qPrintable(log.messages().join(QLatin1Char('\n'))));
+    QVERIFY2(
+        log.messages("proc-info").size() == 1, qPrintable(log.messages().join(QLatin1Char('\n'))));
 }
 
 TARO_TEST_MAIN(TestInfo)

@@ -124,6 +124,11 @@ private slots:
     void drawingAreasAreCounted();
     void ordinaryEventsReachLibassUnchanged_data();
     void ordinaryEventsReachLibassUnchanged();
+    void glyphCostsFollowWhatLibassLaysOut_data();
+    void glyphCostsFollowWhatLibassLaysOut();
+    void glyphsNoFontHoldsCountMore();
+    void secondOfPicturesIsDrawnInBoundedTime_data();
+    void secondOfPicturesIsDrawnInBoundedTime();
 };
 
 void TestHostile::textFilesAreCappedAndLogged_data()
@@ -466,20 +471,34 @@ void TestHostile::hostileAssEventsAreDroppedInTime_data()
     for (int i = 0; i < 40; ++i)
         fifty << manyLines(8500, "fifty ") + QByteArray::number(i);
     QTest::newRow("40 lines of 50 KB at once") << 640 << 360 << fifty << 1 << tooLong;
-    // Each under the cap of one event: the budget of one moment keeps the first four.
+    // Each under the cap of one event, but each more glyphs than one moment lays out.
     QByteArrayList thirty { hello };
     for (int i = 0; i < 40; ++i)
         thirty << manyLines(6000, "sixty ").left(30 * 1024);
     QTest::newRow("40 lines of 30 KiB at once")
-        << 640 << 360 << thirty << 1 + kAssMomentLimit / (30 * 1024)
-        << QStringLiteral("past %1 bytes").arg(kAssMomentLimit);
+        << 640 << 360 << thirty << 1 << QStringLiteral("%1 glyphs").arg(kAssMomentGlyphs);
+    // The glyph budget keeps the first one of a few lines, under the byte budget together.
+    QByteArrayList glyphs { hello };
+    for (int i = 0; i < 4; ++i)
+        glyphs << manyLines(1000, "eight ").left(7000);
+    QTest::newRow("4 lines of 7,000 glyphs at once")
+        << 640 << 360 << glyphs << 2 << QStringLiteral("%1 glyphs").arg(kAssMomentGlyphs);
+    // An animation draws every glyph anew for every picture.
+    QByteArrayList growing { hello };
+    for (int i = 0; i < 10; ++i)
+        growing << "{\\t(\\fscx150)}" + manyLines(100, "grow ");
+    QTest::newRow("10 growing lines of 500 glyphs at once")
+        << 640 << 360 << growing << 1 + int(kAssMomentGlyphs / (500 * kAssAnimatedGlyphCost))
+        << QStringLiteral("%1 glyphs").arg(kAssMomentGlyphs);
 
     // Few bytes, but each event is laid out and placed against the others.
     QByteArrayList letters { hello };
     for (int i = 0; i < 10000; ++i)
         letters << QByteArray(1, char('a' + i % 26));
     QTest::newRow("10,000 one-letter lines at once")
-        << 640 << 360 << letters << kAssMomentLimit / kAssMomentEventBytes
+        << 640 << 360 << letters
+        << int(std::min(kAssMomentLimit / kAssMomentEventBytes,
+               int(kAssMomentGlyphs / kAssMomentEventGlyphs)))
         << QStringLiteral("past %1 bytes").arg(kAssMomentLimit);
     // Within the bounds one by one, but every one rasterised at once, each twice the screen.
     QByteArrayList drawings200 { hello };
@@ -548,15 +567,18 @@ void TestHostile::hostileAssEventsAreDroppedInTime()
         QVERIFY2(held.size() == kept, qPrintable(QString::number(held.size())));
         QCOMPARE(held.first(), texts.first());
         qint64 shown = 0;
+        qint64 glyphs = 0;
         double screens = 0.0;
         for (const QByteArray &text : held) {
             QVERIFY(text.size() <= kAssEventLimit);
             shown += std::max(text.size(), kAssMomentEventBytes);
+            glyphs += assGlyphCost(text);
             double area = 0.0;
             QVERIFY(assDrawingFault(text, playResX, playResY, 1.0, &area).isEmpty());
             screens += area;
         }
         QVERIFY(shown <= kAssMomentLimit);
+        QVERIFY(glyphs <= kAssMomentGlyphs);
         QVERIFY(screens <= kAssMomentScreens);
     };
 
@@ -836,6 +858,112 @@ void TestHostile::ordinaryEventsReachLibassUnchanged()
     QVERIFY2(
         logger.messages("av-ass").isEmpty(), qPrintable(logger.messages().join(QLatin1Char('\n'))));
     QVERIFY(assDrawingFault(text, 1920, 1080, 1.0).isEmpty());
+}
+
+void TestHostile::glyphCostsFollowWhatLibassLaysOut_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("cost");
+    const QByteArray hundred(100, 'a');
+    QTest::newRow("a short line counts the least")
+        << QByteArray("Hello there") << kAssMomentEventGlyphs;
+    QTest::newRow("plain letters") << hundred << qint64(100);
+    QTest::newRow("override blocks draw nothing")
+        << "{\\b1\\fs30}" + hundred + "{\\b0}" << qint64(100);
+    QTest::newRow("escapes are one glyph each") << manyLines(50, "a\\Nb") << qint64(150);
+    QTest::newRow("characters, not bytes") << manyLines(100, "\xe6\x97\xa5") << qint64(100);
+    QTest::newRow("an animation draws anew")
+        << "{\\t(\\frz360)}" + hundred << 100 * kAssAnimatedGlyphCost;
+    QTest::newRow("a drawing's run is one")
+        << "{\\p1}m 0 0 l 100 0 100 100 0 100{\\p0}" + QByteArray(40, 'a') << qint64(41);
+    QTest::newRow("a position is no drawing") << "{\\pos(10,20)}" + hundred << qint64(100);
+}
+
+void TestHostile::glyphCostsFollowWhatLibassLaysOut()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, cost);
+    QCOMPARE(assGlyphCost(text), cost);
+}
+
+void TestHostile::glyphsNoFontHoldsCountMore()
+{
+    const auto ascii = [](uint point) { return point < 0x80; };
+    // Two letters and a private-use character; escapes and blanks are no search.
+    QCOMPARE(
+        assGlyphCost("ab\xee\x80\x80" + QByteArray(40, 'c'), ascii), 42 + kAssMissingGlyphCost);
+    QCOMPARE(assGlyphCost(manyLines(20, "a\\N "), ascii), qint64(60));
+    QCOMPARE(assGlyphCost("{\\t(\\frz9)}\xee\x80\x80", ascii),
+        kAssMissingGlyphCost * kAssAnimatedGlyphCost);
+}
+
+void TestHostile::secondOfPicturesIsDrawnInBoundedTime_data()
+{
+    QTest::addColumn<QByteArrayList>("texts");
+    QTest::addColumn<QString>("logged");
+    const QString glyphs = QStringLiteral("glyphs");
+    QByteArrayList thirtyOne;
+    for (int i = 0; i < 40; ++i)
+        thirtyOne << manyLines(6000, "sixty ").left(31 * 1000);
+    QTest::newRow("40 lines of 31 KB") << thirtyOne << glyphs;
+    QByteArrayList turning;
+    for (int i = 0; i < 40; ++i)
+        turning << "{\\t(\\frz360)}" + manyLines(600, "turn ");
+    QTest::newRow("40 turning lines of 3,000 glyphs") << turning << glyphs;
+    QByteArrayList many;
+    for (int i = 0; i < 4000; ++i)
+        many << manyLines(6, "word ");
+    QTest::newRow("4,000 lines of 30 glyphs") << many << glyphs;
+    // Characters of the private use area: no font holds them, and libass looks for one anew for
+    // every picture.
+    QByteArrayList unheld;
+    for (int i = 0; i < 40; ++i)
+        unheld << manyLines(2000, "\xee\x80\x80");
+    QTest::newRow("40 lines of 2,000 characters no font holds") << unheld << glyphs;
+    // Few glyphs, but each event an image of most of the canvas, all blended.
+    QByteArrayList piled;
+    for (int i = 0; i < 256; ++i)
+        piled << "{\\pos(320,180)\\fs170\\bord10}WWWW" + QByteArray::number(i);
+    QTest::newRow("256 large lines piled at one spot")
+        << piled << QStringLiteral("times the canvas");
+}
+
+void TestHostile::secondOfPicturesIsDrawnInBoundedTime()
+{
+    QFETCH(QByteArrayList, texts);
+    QFETCH(QString, logged);
+    // A second of pictures at 25 a second drawn by libass on the calling thread: well under
+    // 0.5 s even under the sanitizer; the unbounded scripts took 5 s and more.
+    const qint64 kMostCpuMilliseconds = 2000;
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("movie.ass"));
+    QVERIFY(writeFile(path, assScriptOf(640, 360, QByteArrayList { "Hello there" } + texts)));
+    TaroRecordingLogger logger;
+    TaroSubtitleTrack track;
+    track.setFont(QStringLiteral("DejaVu Sans"), 1.0, false);
+    track.setVideoGeometry(1280, 720, 25.0, 1.0);
+    track.setCanvasGeometry(1280, 720, 1.0);
+    QVERIFY(track.loadFile(path, QString()));
+    QVERIFY(track.format());
+    const qint64 start = TaroTest::threadCpuMilliseconds();
+    QVERIFY(start >= 0);
+    qint64 mostPixels = 0;
+    for (int i = 0; i < 25; ++i) {
+        const QList<TaroSubtitleItem> items = track.format()->render(1.0 + i / 25.0);
+        QVERIFY(!items.isEmpty());
+        qint64 pixels = 0;
+        for (const TaroSubtitleItem &item : items)
+            pixels += qint64(item.image().width()) * item.image().height();
+        mostPixels = std::max(mostPixels, pixels);
+    }
+    const qint64 took = TaroTest::threadCpuMilliseconds() - start;
+    QVERIFY2(took < kMostCpuMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    // What the overlay blends onto each picture.
+    QVERIFY2(mostPixels <= qint64(kAssMomentCanvases * 1280 * 720),
+        qPrintable(QStringLiteral("%1 pixels").arg(mostPixels)));
+    QVERIFY2(anyContains(logger.messages("av-ass"), path, logged),
+        qPrintable(logger.messages().join(QLatin1Char('\n'))));
 }
 
 TARO_TEST_GUI_MAIN(TestHostile)
