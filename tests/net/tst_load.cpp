@@ -367,6 +367,7 @@ private Q_SLOTS:
     void keepsSlowButSteadyReader();
     void capsConnectionsPerClientAddress();
     void makesRoomFromWaitingRequestsFirst();
+    void holdsNoThreadWhileKeptAliveBodyComes();
     void answersProbesBesideSlowBodies_data();
     void answersProbesBesideSlowBodies();
     void answersProbesBesideBusyStreams_data();
@@ -913,6 +914,40 @@ void TestLoad::makesRoomFromWaitingRequestsFirst()
     QCOMPARE(busy, 1);
     QCOMPARE(hold->entered.load(), limit - 1);
     qDeleteAll(held);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::holdsNoThreadWhileKeptAliveBodyComes()
+{
+    TaroNetServer server(8888, 100);
+    const int port
+        = startWith(&server, { QSharedPointer<EchoCommand>::create(),
+                                 QSharedPointer<TrivialHandler>::create() });
+    QVERIFY(port > 0);
+    // A kept-alive client's next request follows its answer at once, but its body trickles.
+    ReluctantClient client;
+    QVERIFY(client.connectTo("127.0.0.2", port));
+    const QByteArray body("{\"action\":\"probe\"}");
+    const QByteArray command = "POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n";
+    client.send("GET /load/first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + command + body.left(1));
+    QList<QByteArray> replies;
+    QDeadlineTimer deadline(10000);
+    while (replies.isEmpty() && !deadline.hasExpired()) {
+        QVERIFY(client.read(100));
+        replies += client.takeReplies();
+    }
+    QCOMPARE(replies.value(0), QByteArray("ok /load/first"));
+    // The body waits in the loop, on no thread.
+    QTRY_COMPARE(server.loop()->bodiesComing(), 1);
+    QCOMPARE(server.loop()->threadsHeld(), 0);
+    client.send(body.mid(1));
+    while (replies.size() < 2 && !deadline.hasExpired()) {
+        QVERIFY(client.read(100));
+        replies += client.takeReplies();
+    }
+    QCOMPARE(replies.value(1), EchoCommand::reply());
+    QCOMPARE(server.loop()->bodiesComing(), 0);
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 
