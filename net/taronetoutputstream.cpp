@@ -4,8 +4,8 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QScopeGuard>
 #include <QHostAddress>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>

@@ -386,7 +386,7 @@ bool TaroNetRequest::frameByCodings(bool *chunked)
         return true;
     const QList<QByteArray> codings = m_headers.value(kTransferEncoding).split(',');
     bool unknown = false;
-    int chunkedAt = -1;
+    bool seenChunked = false;
     for (int i = 0; i < codings.size(); ++i) {
         const QByteArray coding = codings.at(i).trimmed().toLower();
         // An empty field or list element, or parameters or blanks inside a coding, is no
@@ -396,10 +396,10 @@ bool TaroNetRequest::frameByCodings(bool *chunked)
             return markBad();
         if (coding != "chunked")
             unknown = true;
-        else if (chunkedAt >= 0)
+        else if (seenChunked)
             return markBad();
         else
-            chunkedAt = i;
+            seenChunked = true;
     }
     if (unknown) {
         m_unknownCoding = true;

@@ -433,14 +433,6 @@ bool TaroNetServerLoop::hasIdleThread() const
     return m_pool && m_pool->activeThreadCount() < m_pool->maxThreadCount();
 }
 
-bool TaroNetServerLoop::headArrived(QTcpSocket *socket)
-{
-    const qint64 available = socket->bytesAvailable();
-    if (available <= 0)
-        return false;
-    return available >= kMaxHeadBytes || headReady(socket->peek(available), 0);
-}
-
 bool TaroNetServerLoop::requestArrived(TaroNetServer *server, QTcpSocket *socket)
 {
     const qint64 available = socket->bytesAvailable();

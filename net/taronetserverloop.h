@@ -132,9 +132,6 @@ public:
     int openConnections() const;
     // The pool has a thread without work: no connection waits for one.
     bool hasIdleThread() const;
-    // `socket` holds a whole request head, or bytes its parser refuses at once: a runner may
-    // read it without waiting for more.
-    static bool headArrived(QTcpSocket *socket);
     // `socket` holds a whole request, its body included, or bytes refused at once; false for a
     // chunked body, which the loop reads.
     static bool requestArrived(TaroNetServer *server, QTcpSocket *socket);

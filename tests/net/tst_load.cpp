@@ -920,9 +920,8 @@ void TestLoad::makesRoomFromWaitingRequestsFirst()
 void TestLoad::holdsNoThreadWhileKeptAliveBodyComes()
 {
     TaroNetServer server(8888, 100);
-    const int port
-        = startWith(&server, { QSharedPointer<EchoCommand>::create(),
-                                 QSharedPointer<TrivialHandler>::create() });
+    const int port = startWith(&server,
+        { QSharedPointer<EchoCommand>::create(), QSharedPointer<TrivialHandler>::create() });
     QVERIFY(port > 0);
     // A kept-alive client's next request follows its answer at once, but its body trickles.
     ReluctantClient client;
@@ -964,13 +963,12 @@ void TestLoad::answersProbesBesideSlowBodies_data()
         "POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n");
     const QByteArray chunked("POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Transfer-Encoding: chunked\r\n\r\n");
-    QTest::newRow("declared length, two hosts")
-        << declared << QByteArray("{") << 2 << 30 << 0 << 0;
+    QTest::newRow("declared length, two hosts") << declared << QByteArray("{") << 2 << 30 << 0 << 0;
     QTest::newRow("chunked, two hosts") << chunked << QByteArray("F4240\r\n{") << 2 << 30 << 0 << 0;
     QTest::newRow("declared length, sixty hosts")
         << declared << QByteArray("{") << 60 << 1 << 0 << 0;
-    QTest::newRow("chunked, sixty hosts") << chunked << QByteArray("F4240\r\n{") << 60 << 1 << 0
-                                          << 0;
+    QTest::newRow("chunked, sixty hosts")
+        << chunked << QByteArray("F4240\r\n{") << 60 << 1 << 0 << 0;
     QTest::newRow("five hosts with eight, ten with one")
         << declared << QByteArray("{") << 5 << 8 << 10 << 1;
 }
@@ -1102,7 +1100,9 @@ void TestLoad::answersProbesBesideBusyStreams()
             log.messages("net-loop").filter(QStringLiteral("hold back requests")).size(), hosts);
     } else {
         // Streams nobody read made room, and every client the server could not hold was told.
-        QVERIFY(!log.messages("net-loop").filter(QStringLiteral("took nothing of its answer")).isEmpty());
+        QVERIFY(!log.messages("net-loop")
+                     .filter(QStringLiteral("took nothing of its answer"))
+                     .isEmpty());
         for (const auto &attack : waves) {
             for (const auto &client : attack->clients()) {
                 // Some may still wait for a thread: only those that ended are looked at.

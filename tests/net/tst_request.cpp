@@ -98,6 +98,7 @@ private Q_SLOTS:
     void decidesKeepAlive();
     void framesBody_data();
     void framesBody();
+    void closesAfterChunkedBodyBesideLength();
     void readsHeaderValues_data();
     void readsHeaderValues();
     void decodesDoubleEncodedTargetOnce_data();
@@ -259,19 +260,16 @@ void TestRequest::framesBody_data()
     QTest::addColumn<int>("refusal");
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("declared 10") << QByteArray("Content-Length: 10\r\n")
-                                 << QByteArray("0123456789NEXT") << 0
-                                 << QByteArray("0123456789");
+                                 << QByteArray("0123456789NEXT") << 0 << QByteArray("0123456789");
     QTest::newRow("declared 0") << QByteArray("Content-Length: 0\r\n") << QByteArray("NEXT") << 0
                                 << QByteArray();
     QTest::newRow("no length") << QByteArray() << QByteArray("NEXT") << 0 << QByteArray();
-    QTest::newRow("length in lower case") << QByteArray("content-length: 3\r\n")
-                                          << QByteArray("abcNEXT") << 0 << QByteArray("abc");
+    QTest::newRow("length in lower case")
+        << QByteArray("content-length: 3\r\n") << QByteArray("abcNEXT") << 0 << QByteArray("abc");
     QTest::newRow("chunked") << QByteArray("Transfer-Encoding: chunked\r\n")
-                             << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << 0
-                             << QByteArray("abc");
+                             << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << 0 << QByteArray("abc");
     QTest::newRow("CHUNKED") << QByteArray("Transfer-Encoding: CHUNKED\r\n")
-                             << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << 0
-                             << QByteArray("abc");
+                             << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << 0 << QByteArray("abc");
     QTest::newRow("chunked wins over length")
         << QByteArray("Content-Length: 2\r\nTransfer-Encoding: chunked\r\n")
         << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << 0 << QByteArray("abc");
@@ -292,9 +290,9 @@ void TestRequest::framesBody_data()
         << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 400 << QByteArray();
     QTest::newRow("chunked twice") << QByteArray("Transfer-Encoding: chunked, chunked\r\n")
                                    << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 400 << QByteArray();
-    QTest::newRow("blanks around chunked") << QByteArray("Transfer-Encoding:  chunked \r\n")
-                                           << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << 0
-                                           << QByteArray("abc");
+    QTest::newRow("blanks around chunked")
+        << QByteArray("Transfer-Encoding:  chunked \r\n") << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT")
+        << 0 << QByteArray("abc");
     QTest::newRow("empty coding") << QByteArray("Transfer-Encoding:\r\nContent-Length: 4\r\n")
                                   << QByteArray("abcdNEXT") << 400 << QByteArray();
     QTest::newRow("empty list element")
@@ -330,17 +328,17 @@ void TestRequest::framesBody_data()
         << QByteArray("Content-Length: 3\r\ncontent-LENGTH: 3\r\n") << QByteArray("abcNEXT") << 0
         << QByteArray("abc");
     QTest::newRow("two different lengths")
-        << QByteArray("Content-Length: 3\r\nContent-Length: 4\r\n") << QByteArray("abcdNEXT")
-        << 400 << QByteArray();
+        << QByteArray("Content-Length: 3\r\nContent-Length: 4\r\n") << QByteArray("abcdNEXT") << 400
+        << QByteArray();
     QTest::newRow("two different lengths, names in other cases")
-        << QByteArray("content-length: 30\r\nCONTENT-LENGTH: 3\r\n") << QByteArray("abcNEXT")
-        << 400 << QByteArray();
+        << QByteArray("content-length: 30\r\nCONTENT-LENGTH: 3\r\n") << QByteArray("abcNEXT") << 400
+        << QByteArray();
     QTest::newRow("different lengths apart")
         << QByteArray("Content-Length: 3\r\nX-A: 1\r\nContent-Length: 0\r\n")
         << QByteArray("abcNEXT") << 400 << QByteArray();
     QTest::newRow("the same length written otherwise")
-        << QByteArray("Content-Length: 3\r\nContent-Length: 03\r\n") << QByteArray("abcNEXT")
-        << 400 << QByteArray();
+        << QByteArray("Content-Length: 3\r\nContent-Length: 03\r\n") << QByteArray("abcNEXT") << 400
+        << QByteArray();
     QTest::newRow("different lengths beside chunked")
         << QByteArray("Transfer-Encoding: chunked\r\nContent-Length: 3\r\nContent-Length: 4\r\n")
         << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 400 << QByteArray();
@@ -360,6 +358,17 @@ void TestRequest::framesBody()
     QCOMPARE(parsed.request.isUnknownCoding(), refusal == 501);
     if (refusal == 0)
         QCOMPARE(parsed.body(), body);
+}
+
+void TestRequest::closesAfterChunkedBodyBesideLength()
+{
+    // The codings frame the body; a reader on the way that went by the length would see
+    // another request in it, so none follows on this connection.
+    Parsed parsed("POST /up HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n\r\n");
+    QVERIFY(parsed.ok);
+    QCOMPARE(parsed.body(), QByteArray("abc"));
+    QVERIFY(!parsed.request.keepAlive());
 }
 
 void TestRequest::readsHeaderValues_data()

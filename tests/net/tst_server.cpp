@@ -434,7 +434,8 @@ void TestServer::answersUnknownCodingWith501()
     QCOMPARE(exchangeUntilClosed(m_port,
                  "POST /echo HTTP/1.1\r\nTransfer-Encoding: " + coding
                      + "\r\nContent-Length: 4\r\n\r\ndata"),
-        QByteArray("HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+        QByteArray(
+            "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
 }
 
 void TestServer::answersMalformedHeadsWith400()
