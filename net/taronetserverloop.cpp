@@ -18,6 +18,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <iterator>
 #include <memory>
 
 #include <sys/socket.h>
@@ -617,10 +618,14 @@ void TaroNetServerLoop::onIncomingConnection(qintptr descriptor)
         return;
     }
     // A stream whose client takes nothing goes before a newcomer is refused; its connection
-    // ends in a moment.
-    if (m_openConnections.load() >= m_maxConnections && !evictOldest() && !evictStalledStream()) {
-        answerBusy(socket);
-        return;
+    // ends in a moment. A host whose stream was cut so lately waits.
+    if (m_openConnections.load() >= m_maxConnections) {
+        const auto stalled = m_stalledPeers.constFind(peer);
+        const bool waits = stalled != m_stalledPeers.cend() && !stalled.value().hasExpired();
+        if (waits || (!evictOldest() && !evictStalledStream())) {
+            answerBusy(socket);
+            return;
+        }
     }
     m_refusedPeers.remove(peer);
     countConnection(socket, peer);
@@ -1086,6 +1091,13 @@ bool TaroNetServerLoop::evictStalledStream()
     const QHostAddress peer = stalled->peer();
     stalled->abort();
     abortLock.unlock();
+    if (m_stalledPeers.size() >= kMaxRefusedPeers) {
+        for (auto it = m_stalledPeers.begin(); it != m_stalledPeers.end();)
+            it = it.value().hasExpired() ? m_stalledPeers.erase(it) : std::next(it);
+        if (m_stalledPeers.size() >= kMaxRefusedPeers)
+            m_stalledPeers.clear();
+    }
+    m_stalledPeers.insert(peer, QDeadlineTimer(kStalledPeerWait));
     {
         QMutexLocker lock(&m_addressMutex);
         if (m_stalledLogged.contains(peer))

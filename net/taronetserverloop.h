@@ -1,6 +1,7 @@
 #ifndef TARONETSERVERLOOP_H
 #define TARONETSERVERLOOP_H
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -77,6 +78,10 @@ public:
     // connection is needed: a player that reads takes bytes far more often, and a newcomer
     // may wait this long for a thread behind a wave of fresh streams nobody reads.
     static const int kStalledStreamAge = 1000;
+    // How long an address whose answer was cut for that waits behind others when the server is
+    // full: its next connections are refused then instead of cutting yet another answer, so
+    // that hosts that keep coming back do not take every place that frees up from newcomers.
+    static const int kStalledPeerWait = 10000;
 
     TaroNetServerLoop(TaroNetServer *server, int maxConnections);
     ~TaroNetServerLoop() override;
@@ -252,6 +257,8 @@ private:
     QList<QTcpSocket *> m_busySockets; // refused connections awaiting their answer; loop thread
     QList<Parked *> m_parked; // oldest first; loop thread only
     QSet<QHostAddress> m_refusedPeers; // at their limit since the last refusal; loop thread only
+    // Addresses whose answers were cut as stalled, until when they wait; loop thread only.
+    QHash<QHostAddress, QDeadlineTimer> m_stalledPeers;
 };
 
 #endif // TARONETSERVERLOOP_H
