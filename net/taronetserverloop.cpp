@@ -617,15 +617,20 @@ void TaroNetServerLoop::onIncomingConnection(qintptr descriptor)
         answerBusy(socket);
         return;
     }
+    // A host whose stream was cut lately waits while every connection or every thread is
+    // taken: places that free up go to others first.
+    const bool full = m_openConnections.load() >= m_maxConnections;
+    const auto stalled = m_stalledPeers.constFind(peer);
+    if (stalled != m_stalledPeers.cend() && !stalled.value().hasExpired()
+        && (full || threadsHeld() >= qMax(1, m_maxConnections / 2))) {
+        answerBusy(socket);
+        return;
+    }
     // A stream whose client takes nothing goes before a newcomer is refused; its connection
-    // ends in a moment. A host whose stream was cut so lately waits.
-    if (m_openConnections.load() >= m_maxConnections) {
-        const auto stalled = m_stalledPeers.constFind(peer);
-        const bool waits = stalled != m_stalledPeers.cend() && !stalled.value().hasExpired();
-        if (waits || (!evictOldest() && !evictStalledStream())) {
-            answerBusy(socket);
-            return;
-        }
+    // ends in a moment.
+    if (full && !evictOldest() && !evictStalledStream()) {
+        answerBusy(socket);
+        return;
     }
     m_refusedPeers.remove(peer);
     countConnection(socket, peer);
@@ -1091,13 +1096,7 @@ bool TaroNetServerLoop::evictStalledStream()
     const QHostAddress peer = stalled->peer();
     stalled->abort();
     abortLock.unlock();
-    if (m_stalledPeers.size() >= kMaxRefusedPeers) {
-        for (auto it = m_stalledPeers.begin(); it != m_stalledPeers.end();)
-            it = it.value().hasExpired() ? m_stalledPeers.erase(it) : std::next(it);
-        if (m_stalledPeers.size() >= kMaxRefusedPeers)
-            m_stalledPeers.clear();
-    }
-    m_stalledPeers.insert(peer, QDeadlineTimer(kStalledPeerWait));
+    makeWait(peer);
     {
         QMutexLocker lock(&m_addressMutex);
         if (m_stalledLogged.contains(peer))
@@ -1110,6 +1109,17 @@ bool TaroNetServerLoop::evictStalledStream()
             .arg(peer.toString())
             .arg(longest));
     return true;
+}
+
+void TaroNetServerLoop::makeWait(const QHostAddress &peer)
+{
+    if (m_stalledPeers.size() >= kMaxRefusedPeers) {
+        for (auto it = m_stalledPeers.begin(); it != m_stalledPeers.end();)
+            it = it.value().hasExpired() ? m_stalledPeers.erase(it) : std::next(it);
+        if (m_stalledPeers.size() >= kMaxRefusedPeers)
+            m_stalledPeers.clear();
+    }
+    m_stalledPeers.insert(peer, QDeadlineTimer(kStalledPeerWait));
 }
 
 void TaroNetServerLoop::makeRoomOnPool()

@@ -78,9 +78,9 @@ public:
     // connection is needed: a player that reads takes bytes far more often, and a newcomer
     // may wait this long for a thread behind a wave of fresh streams nobody reads.
     static const int kStalledStreamAge = 1000;
-    // How long an address whose answer was cut for that waits behind others when the server is
-    // full: its next connections are refused then instead of cutting yet another answer, so
-    // that hosts that keep coming back do not take every place that frees up from newcomers.
+    // How long an address whose answer was cut for that waits behind others while every
+    // connection or thread is taken: its next connections are refused then, so that hosts
+    // that keep coming back do not take every place that frees up.
     static const int kStalledPeerWait = 10000;
 
     TaroNetServerLoop(TaroNetServer *server, int maxConnections);
@@ -190,6 +190,8 @@ private:
     // Requests wait for a pool thread: as many stalled answers are cut, now or once they are
     // old enough.
     void makeRoomOnPool();
+    // `peer` waits behind others while the server is full, for the stalled-peer wait.
+    void makeWait(const QHostAddress &peer);
     // Holds a request whose address is at its share until one of its threads is free.
     void holdBack(Parked *parked);
     // Hands waiting requests to runners, oldest first, as far as their shares allow.
