@@ -34,13 +34,14 @@ TaroNetHandlerRunner::TaroNetHandlerRunner(TaroNetServerLoop *loop, qintptr sock
 }
 
 TaroNetHandlerRunner::TaroNetHandlerRunner(
-    TaroNetServerLoop *loop, QTcpSocket *socket, const QHostAddress &peer)
+    TaroNetServerLoop *loop, QTcpSocket *socket, const QHostAddress &peer, bool continueSent)
     : m_loop(loop)
     , m_server(loop->server())
     , m_socketDescriptor(socket->socketDescriptor())
     , m_socket(socket)
     , m_peer(peer)
     , m_holdsShare(true)
+    , m_continueSent(continueSent)
 {
     setAutoDelete(true);
 }
@@ -55,6 +56,19 @@ bool TaroNetHandlerRunner::holdsShare() const
 QHostAddress TaroNetHandlerRunner::peer() const
 {
     return m_peer;
+}
+
+qint64 TaroNetHandlerRunner::stalledFor() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_aborted.load() != 0 || !m_response)
+        return 0;
+    return m_response->stalledFor();
+}
+
+bool TaroNetHandlerRunner::isAborted() const
+{
+    return m_aborted.load() != 0;
 }
 
 void TaroNetHandlerRunner::run()
@@ -120,6 +134,10 @@ bool TaroNetHandlerRunner::processRequest()
     TaroNetResponse *response = m_server->createResponse();
     request->setHeadTimeout(m_loop->headTimeout());
     request->setBodyTimeout(m_loop->bodyTimeout());
+    if (m_continueSent) {
+        request->setContinueSent();
+        m_continueSent = false;
+    }
     response->setStallTimeout(m_loop->stallTimeout());
     {
         QMutexLocker lock(&m_mutex);
@@ -187,9 +205,9 @@ bool TaroNetHandlerRunner::nextRequestCame()
         return false;
     QDeadlineTimer deadline(kNextRequestWait);
     for (;;) {
-        if (TaroNetServerLoop::headArrived(m_socket))
+        if (TaroNetServerLoop::requestArrived(m_server, m_socket))
             return true;
-        // A head that is still partial waits in the loop, under its own deadline.
+        // A head or body that is still partial waits in the loop, under its own deadline.
         if (m_socket->state() != QAbstractSocket::ConnectedState || deadline.hasExpired())
             return false;
         if (!m_socket->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))

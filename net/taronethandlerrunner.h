@@ -25,12 +25,18 @@ class TaroNetHandlerRunner : public QObject, public QRunnable
 public:
     TaroNetHandlerRunner(TaroNetServerLoop *loop, qintptr socketDescriptor);
     // Takes over a connection the loop held; `socket` has no thread affinity. The runner holds
-    // one of the pool threads of `peer`'s share until it ends.
-    TaroNetHandlerRunner(TaroNetServerLoop *loop, QTcpSocket *socket, const QHostAddress &peer);
+    // one of the pool threads of `peer`'s share until it ends. `continueSent`: the loop told
+    // the client to go on with the body of the first request.
+    TaroNetHandlerRunner(TaroNetServerLoop *loop, QTcpSocket *socket, const QHostAddress &peer,
+        bool continueSent = false);
     ~TaroNetHandlerRunner() override;
 
     bool holdsShare() const;
     QHostAddress peer() const;
+    // How long the answer being written has waited for its client to take any byte; 0 when
+    // none waits or the runner was aborted. Called from the loop thread.
+    qint64 stalledFor() const;
+    bool isAborted() const;
 
     void run() override;
 
@@ -53,7 +59,8 @@ private:
     QTcpSocket *m_socket = nullptr;
     const QHostAddress m_peer;
     const bool m_holdsShare = false;
-    QMutex m_mutex; // guards m_request, m_response, m_handler and m_descriptorOpen
+    bool m_continueSent = false; // for the first request; runner thread
+    mutable QMutex m_mutex; // guards m_request, m_response, m_handler and m_descriptorOpen
     TaroNetRequest *m_request = nullptr;
     TaroNetResponse *m_response = nullptr;
     QWeakPointer<TaroNetHandler> m_handler;

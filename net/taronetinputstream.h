@@ -44,6 +44,9 @@ public:
     // The body did not arrive whole before its deadline.
     bool hasTimedOut() const;
     bool keepAlive() const;
+    // How the body is framed: chunked, or a declared length (-1 for none).
+    bool isChunked() const { return m_chunked; }
+    qint64 declaredLength() const { return m_length; }
 
 Q_SIGNALS:
     void disconnected();

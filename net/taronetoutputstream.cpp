@@ -2,8 +2,10 @@
 
 #include "core/tarologger.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>
@@ -82,6 +84,12 @@ bool TaroNetOutputStream::hasOverflowed() const
     return m_overflowed;
 }
 
+qint64 TaroNetOutputStream::stalledFor() const
+{
+    const qint64 since = m_waitingSince.load();
+    return since > 0 ? qMax<qint64>(0, QDeadlineTimer::current().deadline() - since) : 0;
+}
+
 bool TaroNetOutputStream::drain(qint64 target)
 {
     if (!m_tcp)
@@ -89,6 +97,9 @@ bool TaroNetOutputStream::drain(qint64 target)
     QElapsedTimer idle;
     idle.start();
     qint64 pending = m_tcp->bytesToWrite();
+    const auto waitEnds = qScopeGuard([this] { m_waitingSince = 0; });
+    if (pending > target)
+        m_waitingSince = QDeadlineTimer::current().deadline();
     while (pending > target) {
         if (isAborted() || m_tcp->state() != QAbstractSocket::ConnectedState)
             return false;
@@ -106,8 +117,10 @@ bool TaroNetOutputStream::drain(qint64 target)
         }
         m_tcp->waitForBytesWritten(int(std::min<qint64>(left, kWriteWait)));
         const qint64 now = m_tcp->bytesToWrite();
-        if (now < pending)
+        if (now < pending) {
             idle.restart();
+            m_waitingSince = QDeadlineTimer::current().deadline();
+        }
         pending = now;
     }
     return true;

@@ -39,6 +39,9 @@ public:
     bool isNullDevice() const;
     // A collected body outgrew its bound: the body is not sent and the answer becomes an error.
     bool hasOverflowed() const;
+    // How long a write has waited now for the client to take any byte; 0 while none waits.
+    // Read from any thread.
+    qint64 stalledFor() const;
 
 Q_SIGNALS:
     void disconnected();
@@ -74,6 +77,9 @@ private:
     QByteArray m_collectedBody;
     QByteArray m_pendingHead;
     std::atomic<int> m_aborted { 0 }; // written from the loop thread by abort()
+    // Monotonic time (ms) of the last byte the client took while a write waits; 0 while none
+    // waits. Read by the loop thread.
+    std::atomic<qint64> m_waitingSince { 0 };
 };
 
 #endif // TARONETOUTPUTSTREAM_H

@@ -8,6 +8,8 @@ namespace {
 
 const int kWaitSlice = 5000;
 const int kLineBudget = 300000;
+const QByteArray kTransferEncoding("transfer-encoding");
+const QByteArray kContentLength("content-length");
 
 // Bytes that must never appear inside a head line: they would let a value split into lines.
 bool hasControlBreak(const QByteArray &line)
@@ -163,6 +165,21 @@ bool TaroNetRequest::isBadRequest() const
     return m_bad;
 }
 
+bool TaroNetRequest::isUnknownCoding() const
+{
+    return m_unknownCoding;
+}
+
+void TaroNetRequest::setContinueSent()
+{
+    m_continueSent = true;
+}
+
+bool TaroNetRequest::isContinueSent() const
+{
+    return m_continueSent;
+}
+
 bool TaroNetRequest::isBodyTimedOut() const
 {
     TaroNetInputStream *body = m_body.load();
@@ -212,7 +229,12 @@ void TaroNetRequest::setHeader(const QByteArray &name, const QByteArray &value)
     const QByteArray key = name.toLower();
     // Repeated with the same value the length is still plain; with another it could frame a
     // second, smuggled request for whichever side believes the other value.
-    if (key == "content-length") {
+    if (key == kTransferEncoding && m_headers.contains(key)) {
+        // Codings given in several fields apply one after the other, as one list would.
+        m_headers[key] += ", " + value;
+        return;
+    }
+    if (key == kContentLength) {
         const auto previous = m_headers.constFind(key);
         if (previous != m_headers.cend() && previous.value() != value)
             m_lengthConflict = true;
@@ -283,10 +305,16 @@ bool TaroNetRequest::parseHeaderLine(const QByteArray &line)
     const int colon = line.indexOf(':');
     if (colon <= 0)
         return false;
+    const QByteArray name = line.left(colon);
+    // Blanks before the colon make another name, which some other reader on the way may still
+    // take for a framing field: those two are refused rather than read two ways.
+    const QByteArray bare = name.trimmed().toLower();
+    if (bare != name.toLower() && (bare == kTransferEncoding || bare == kContentLength))
+        return false;
     int valueStart = colon + 1;
     while (valueStart < line.size() && line.at(valueStart) == ' ')
         ++valueStart;
-    setHeader(line.left(colon), line.mid(valueStart));
+    setHeader(name, line.mid(valueStart));
     return true;
 }
 
@@ -331,7 +359,13 @@ bool TaroNetRequest::readHeader(QIODevice *socket)
 
     if (m_lengthConflict)
         return markBad();
-    const bool chunked = header("transfer-encoding").compare("chunked", Qt::CaseInsensitive) == 0;
+    bool chunked = false;
+    if (!frameByCodings(&chunked))
+        return false;
+    // A length beside the codings is ignored, and so that no one on the way reads the body
+    // by it, the connection ends after the answer.
+    if (chunked && !header(kContentLength).isNull())
+        keepAlive = false;
     qint64 length = 0;
     if (!chunked) {
         const QByteArray declared = header("content-length");
@@ -342,6 +376,38 @@ bool TaroNetRequest::readHeader(QIODevice *socket)
     auto *body = new TaroNetInputStream(socket, chunked ? -1 : length, chunked, keepAlive, this);
     body->setTimeout(m_bodyTimeout);
     m_body = body;
+    return true;
+}
+
+bool TaroNetRequest::frameByCodings(bool *chunked)
+{
+    *chunked = false;
+    if (!m_headers.contains(kTransferEncoding))
+        return true;
+    const QList<QByteArray> codings = m_headers.value(kTransferEncoding).split(',');
+    bool unknown = false;
+    bool seenChunked = false;
+    for (int i = 0; i < codings.size(); ++i) {
+        const QByteArray coding = codings.at(i).trimmed().toLower();
+        // An empty field or list element, or parameters or blanks inside a coding, is no
+        // coding at all.
+        if (coding.isEmpty() || coding.contains(' ') || coding.contains('\t')
+            || coding.contains(';'))
+            return markBad();
+        if (coding != "chunked")
+            unknown = true;
+        else if (seenChunked)
+            return markBad();
+        else
+            seenChunked = true;
+    }
+    if (unknown) {
+        m_unknownCoding = true;
+        m_valid = false;
+        return false;
+    }
+    // Only chunked is left, once: as the last coding it frames the body.
+    *chunked = true;
     return true;
 }
 

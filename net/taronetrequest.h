@@ -58,6 +58,12 @@ public:
     // The head broke the syntax or a bound (as opposed to a lost or aborted connection):
     // the client is owed a "400 Bad Request".
     bool isBadRequest() const;
+    // The body is sent in a transfer coding this server does not implement: the client is owed
+    // a "501 Not Implemented", and the connection ends as its body cannot be found.
+    bool isUnknownCoding() const;
+    // An interim "100 Continue" went out already (the loop sent it while the body came in).
+    void setContinueSent();
+    bool isContinueSent() const;
     // The body did not arrive whole within its deadline: the client is owed a "408 Request
     // Timeout", and the connection ends.
     bool isBodyTimedOut() const;
@@ -81,6 +87,9 @@ private:
     int m_bodyTimeout = kBodyTimeout;
     QDeadlineTimer m_headDeadline { QDeadlineTimer::Forever }; // while the head is read
     bool markBad();
+    // Frames the body by its transfer codings, when there are any; false when the request
+    // is refused for them.
+    bool frameByCodings(bool *chunked);
 
     std::atomic<TaroNetInputStream *> m_body { nullptr }; // read by abort() from any thread
     QIODevice *m_socket = nullptr;
@@ -91,6 +100,8 @@ private:
     QHash<QString, QString> m_queryItems;
     std::atomic<bool> m_valid { true }; // cleared by abort() from any thread
     bool m_bad = false;
+    bool m_unknownCoding = false;
+    bool m_continueSent = false;
     bool m_lineTooLong = false;
     // Two "Content-Length" fields with different values: the body's end is ambiguous.
     bool m_lengthConflict = false;

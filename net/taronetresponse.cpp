@@ -287,6 +287,12 @@ bool TaroNetResponse::isAborted() const
     return stream && stream->isAborted();
 }
 
+qint64 TaroNetResponse::stalledFor() const
+{
+    TaroNetOutputStream *stream = m_stream.load();
+    return stream ? stream->stalledFor() : 0;
+}
+
 void TaroNetResponse::abort()
 {
     m_aborted = true;

@@ -59,6 +59,9 @@ public:
     bool isFinished() const;
     bool isAborted() const;
     void abort();
+    // How long the body's current write has waited for the client to take any byte; 0 when
+    // none waits. Callable from another thread, as abort() is.
+    qint64 stalledFor() const;
 
     // A date as headers carry it: C locale, UTC, "ddd, dd MMM yyyy hh:mm:ss 'GMT'".
     static QByteArray httpDate(const QDateTime &value);

@@ -29,6 +29,8 @@ const QByteArray kTag("net-server");
 const int kExternalCheckInterval = 1200000;
 const int kExpiryInterval = 60000;
 const char kBadRequestTail[] = " 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char kNotImplementedTail[]
+    = " 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const int kLingerWait = 2000;
 const qint64 kLingerBytes = 1 << 20;
 const int kSessionGroups = 4;
@@ -497,20 +499,22 @@ bool TaroNetServer::parseRequest(
         response->setStatus(200, "OK");
         return true;
     }
-    // A lost or aborted connection is owed nothing; a malformed head is owed a 400.
-    if (request->isAborted() && !request->isBadRequest())
+    // A lost or aborted connection is owed nothing; a malformed head is owed a 400, a body in
+    // a coding not implemented here a 501.
+    const bool unknownCoding = request->isUnknownCoding();
+    if (request->isAborted() && !request->isBadRequest() && !unknownCoding)
         return false;
     QByteArray version = request->version();
     if (version.isEmpty())
         version = "HTTP/1.0";
-    socket->write(version + kBadRequestTail);
+    socket->write(version + (unknownCoding ? kNotImplementedTail : kBadRequestTail));
     lingerAfterAnswer(socket);
     return false;
 }
 
 bool TaroNetServer::answerRequest(TaroNetRequest *request, TaroNetResponse *response)
 {
-    if (request->header("Expect").toLower() == "100-continue")
+    if (request->header("Expect").toLower() == "100-continue" && !request->isContinueSent())
         response->sendContinue();
     return false;
 }

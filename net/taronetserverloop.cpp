@@ -9,6 +9,7 @@
 #include "net/taronetserver.h"
 #include "net/taronetserverhost.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRunnable>
@@ -17,6 +18,10 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <iterator>
+#include <memory>
+
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +78,103 @@ bool headReady(const QByteArray &head, int from)
     return false;
 }
 
+// Heads and bodies as the request parser frames them.
+struct Framing
+{
+    qint64 headBytes = 0; // 0 when the parser refuses the head: its runner answers it
+    qint64 length = 0; // declared body length
+    bool chunked = false;
+    bool expectsContinue = false;
+    QByteArray version;
+};
+
+// Frames the head at the start of `bytes`, which headReady() found ready, with the server's own
+// request parser, so that the loop and the runner find the same end of the request.
+Framing frameHead(TaroNetServer *server, const QByteArray &bytes)
+{
+    Framing framing;
+    const int end = bytes.indexOf("\r\n\r\n");
+    if (end < 0)
+        return framing;
+    QBuffer head;
+    head.setData(bytes.left(end + 4));
+    head.open(QIODevice::ReadOnly);
+    std::unique_ptr<TaroNetRequest> request(server->createRequest());
+    if (request->open(&head) && request->inputStream()) {
+        framing.headBytes = end + 4;
+        framing.chunked = request->inputStream()->isChunked();
+        framing.length = qMax<qint64>(0, request->inputStream()->declaredLength());
+        framing.version = request->version();
+        framing.expectsContinue = framing.version == "HTTP/1.1"
+            && request->header("Expect").toLower() == "100-continue";
+    }
+    // Nothing more comes from the head alone: the body stream must not wait for it.
+    request->abort();
+    return framing;
+}
+
+// Framing beyond a head and a command's body, which tiny chunks may carry: past it a chunked
+// body goes to its runner whatever it holds.
+const qint64 kMaxTakenBytes = kMaxHeadBytes + 4 * qint64(TaroNetServerLoop::kBufferedBodyBytes);
+const int kTakePiece = 16384;
+// While requests wait for a pool thread, stalled answers are looked for this often.
+const int kRoomCheckInterval = 200;
+// What a refused client may still send while its answer goes out, and for how long.
+const qint64 kLingerBytes = 1 << 20;
+const int kLingerWait = 2000;
+
+// A chunked body that the loop takes out of the socket as it comes, through the decoder its
+// runner will use, to learn where it ends; every byte taken goes back before the runner reads.
+class ChunkedBody
+{
+public:
+    explicit ChunkedBody(qint64 headBytes)
+        : m_headBytes(headBytes)
+    {
+        m_buffer.setBuffer(&m_taken);
+        m_buffer.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        m_stream = std::make_unique<TaroNetInputStream>(&m_buffer, -1, true, false, nullptr);
+    }
+    ~ChunkedBody()
+    {
+        m_stream->abort(); // closing it must not wait for the rest
+        m_stream.reset();
+    }
+    // Takes what the socket holds; true once the body is whole, malformed or past its bounds:
+    // the runner finds which.
+    bool take(QTcpSocket *socket)
+    {
+        m_taken.append(socket->readAll());
+        if (!m_started) {
+            if (m_taken.size() < m_headBytes)
+                return false;
+            m_buffer.seek(m_headBytes);
+            m_started = true;
+        }
+        char piece[kTakePiece];
+        for (;;) {
+            const qint64 n = m_stream->read(piece, sizeof piece);
+            if (n < 0)
+                return true;
+            if (n == 0)
+                break;
+            m_dataBytes += n;
+            if (m_dataBytes > TaroNetServerLoop::kBufferedBodyBytes)
+                return true;
+        }
+        return m_taken.size() > kMaxTakenBytes;
+    }
+    const QByteArray &taken() const { return m_taken; }
+
+private:
+    QByteArray m_taken; // everything read out of the socket, the head first
+    QBuffer m_buffer;
+    std::unique_ptr<TaroNetInputStream> m_stream;
+    const qint64 m_headBytes;
+    qint64 m_dataBytes = 0;
+    bool m_started = false;
+};
+
 // One client is one address, whichever form the listening socket reports it in.
 QHostAddress clientAddress(const QTcpSocket *socket)
 {
@@ -98,6 +200,12 @@ struct TaroNetServerLoop::Parked
     // Its head has come while its address holds its share of the pool: it waits for one of
     // that address's threads, with no deadline of its own.
     bool waiting = false;
+    // Its head has come and the loop waits for its body, under the body's deadline.
+    bool bodyComing = false;
+    qint64 requestEnd = 0; // head and declared body together, in bytes
+    bool continueSent = false;
+    QByteArray version; // of the request whose body comes
+    std::unique_ptr<ChunkedBody> chunked; // holds what was taken out of the socket
     int scanned = 0;
     QHostAddress peer;
     QWeakPointer<TaroNetHandler> handler; // served the last request; told when the connection ends
@@ -114,6 +222,7 @@ TaroNetServerLoop::TaroNetServerLoop(TaroNetServer *server, int maxConnections)
     , m_addressLimit(kAddressLimit)
     , m_addressThreadShare(kAddressThreadShare)
     , m_bodyTimeout(TaroNetRequest::kBodyTimeout)
+    , m_stalledStreamAge(kStalledStreamAge)
 {
     QMutexLocker lock(&m_loopMutex);
     m_queue = new TaroHandler(nullptr);
@@ -271,6 +380,21 @@ void TaroNetServerLoop::setAddressThreadShare(int count)
     m_addressThreadShare = count;
 }
 
+int TaroNetServerLoop::stalledStreamAge() const
+{
+    return m_stalledStreamAge.load();
+}
+
+void TaroNetServerLoop::setStalledStreamAge(int msecs)
+{
+    m_stalledStreamAge = msecs;
+}
+
+int TaroNetServerLoop::bodiesComing() const
+{
+    return m_bodiesComing.load();
+}
+
 int TaroNetServerLoop::threadsHeldBy(const QHostAddress &peer) const
 {
     QMutexLocker lock(&m_addressMutex);
@@ -310,12 +434,22 @@ bool TaroNetServerLoop::hasIdleThread() const
     return m_pool && m_pool->activeThreadCount() < m_pool->maxThreadCount();
 }
 
-bool TaroNetServerLoop::headArrived(QTcpSocket *socket)
+bool TaroNetServerLoop::requestArrived(TaroNetServer *server, QTcpSocket *socket)
 {
     const qint64 available = socket->bytesAvailable();
     if (available <= 0)
         return false;
-    return available >= kMaxHeadBytes || headReady(socket->peek(available), 0);
+    if (available >= kMaxHeadBytes)
+        return true;
+    const QByteArray bytes = socket->peek(available);
+    if (!headReady(bytes, 0))
+        return false;
+    const Framing framing = frameHead(server, bytes);
+    if (framing.headBytes == 0 || framing.length > kBufferedBodyBytes)
+        return true;
+    if (framing.chunked)
+        return false;
+    return available >= framing.headBytes + framing.length;
 }
 
 void TaroNetServerLoop::run()
@@ -326,6 +460,9 @@ void TaroNetServerLoop::run()
         m_pool->setMaxThreadCount(qMax(1, m_maxConnections / 2));
         m_host = new TaroNetServerHost(this);
         m_context = new QObject;
+        m_roomTimer = new QTimer(m_context);
+        m_roomTimer->setInterval(kRoomCheckInterval);
+        connect(m_roomTimer, &QTimer::timeout, m_context, [this] { makeRoomOnPool(); });
         m_suspended = 0;
         // Qt stops accepting for good when descriptors run out: free one and try again.
         TaroNetServerHost *host = m_host;
@@ -348,6 +485,7 @@ void TaroNetServerLoop::run()
     m_host = nullptr;
     m_queue = nullptr;
     m_context = nullptr;
+    m_roomTimer = nullptr;
 }
 
 void TaroNetServerLoop::onHandleMessage(int what, int first, int, QVariant value)
@@ -479,7 +617,18 @@ void TaroNetServerLoop::onIncomingConnection(qintptr descriptor)
         answerBusy(socket);
         return;
     }
-    if (m_openConnections.load() >= m_maxConnections && !evictOldest()) {
+    // A host whose stream was cut lately waits while every connection or every thread is
+    // taken: places that free up go to others first.
+    const bool full = m_openConnections.load() >= m_maxConnections;
+    const auto stalled = m_stalledPeers.constFind(peer);
+    if (stalled != m_stalledPeers.cend() && !stalled.value().hasExpired()
+        && (full || threadsHeld() >= qMax(1, m_maxConnections / 2))) {
+        answerBusy(socket);
+        return;
+    }
+    // A stream whose client takes nothing goes before a newcomer is refused; its connection
+    // ends in a moment.
+    if (full && !evictOldest() && !evictStalledStream()) {
         answerBusy(socket);
         return;
     }
@@ -528,6 +677,7 @@ void TaroNetServerLoop::connectionClosed(QTcpSocket *socket)
     if (count != m_addressCounts.end() && --count.value() <= 0) {
         m_waitLogged.remove(found.value());
         m_slowBodyLogged.remove(found.value());
+        m_stalledLogged.remove(found.value());
         m_addressCounts.erase(count);
     }
     m_peers.erase(found);
@@ -572,6 +722,10 @@ void TaroNetServerLoop::park(
         parked->peer = m_peers.value(socket);
     }
     socket->setReadBufferSize(kMaxHeadBytes);
+    // A request sent with the connection is taken now, before more newcomers are accepted: a
+    // connection that holds one is not taken for silent when room is made.
+    if (!served && socket->bytesAvailable() == 0)
+        socket->waitForReadyRead(0);
     connect(socket, &QIODevice::readyRead, &parked->deadline,
         [this, parked] { inspect(parked, true); });
     connect(socket, &QAbstractSocket::disconnected, &parked->deadline,
@@ -580,6 +734,10 @@ void TaroNetServerLoop::park(
         [this, parked] { onParkedBytesWritten(parked); });
     parked->deadline.setSingleShot(true);
     connect(&parked->deadline, &QTimer::timeout, &parked->deadline, [this, parked] {
+        if (parked->bodyComing) {
+            refuseLateBody(parked);
+            return;
+        }
         if (parked->draining) {
             taroLog(kTag, TaroLogWarning,
                 QStringLiteral("close connection from %1: its answers were not read for %2 ms")
@@ -629,11 +787,36 @@ void TaroNetServerLoop::inspect(Parked *parked, bool inSignal)
     if (parked->dispatching || parked->draining || parked->waiting)
         return;
     QTcpSocket *socket = parked->socket;
+    if (parked->bodyComing) {
+        if (!bodyArrived(parked)) {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                dropParked(parked);
+            return;
+        }
+        bodyDone(parked);
+    } else if (!inspectHead(parked)) {
+        return;
+    }
+    if (!inSignal) {
+        dispatch(parked);
+        return;
+    }
+    // The socket still works in its readyRead after this returns, while a runner may already
+    // have served and deleted it: it goes to the runner from the event loop instead. A parked
+    // connection dropped meanwhile takes the call with its timer.
+    parked->dispatching = true;
+    QMetaObject::invokeMethod(
+        &parked->deadline, [this, parked] { dispatch(parked); }, Qt::QueuedConnection);
+}
+
+bool TaroNetServerLoop::inspectHead(Parked *parked)
+{
+    QTcpSocket *socket = parked->socket;
     const qint64 available = socket->bytesAvailable();
     if (available <= 0) {
         if (socket->state() != QAbstractSocket::ConnectedState)
             dropParked(parked);
-        return;
+        return false;
     }
     if (!parked->headStarted) {
         // The wait for a request is over: its head now has a deadline of its own, which
@@ -646,17 +829,69 @@ void TaroNetServerLoop::inspect(Parked *parked, bool inSignal)
     const bool ready = headReady(head, parked->scanned) || available >= kMaxHeadBytes;
     parked->scanned = head.size();
     if (!ready)
-        return;
-    if (!inSignal) {
-        dispatch(parked);
-        return;
+        return false;
+    return available >= kMaxHeadBytes || frameRequest(parked, head);
+}
+
+bool TaroNetServerLoop::frameRequest(Parked *parked, const QByteArray &head)
+{
+    const Framing framing = frameHead(m_server, head);
+    // A refused head, no body or one too large for a command: its runner deals with it now.
+    if (framing.headBytes == 0 || framing.length > kBufferedBodyBytes
+        || (!framing.chunked && framing.length == 0))
+        return true;
+    QTcpSocket *socket = parked->socket;
+    parked->bodyComing = true;
+    ++m_bodiesComing;
+    parked->version = framing.version;
+    // The body as a whole has a deadline from the end of its head, however it trickles.
+    parked->deadline.start(m_bodyTimeout.load());
+    if (framing.chunked) {
+        parked->chunked = std::make_unique<ChunkedBody>(framing.headBytes);
+    } else {
+        parked->requestEnd = framing.headBytes + framing.length;
+        socket->setReadBufferSize(qMax(kMaxHeadBytes, parked->requestEnd));
     }
-    // The socket still works in its readyRead after this returns, while a runner may already
-    // have served and deleted it: it goes to the runner from the event loop instead. A parked
-    // connection dropped meanwhile takes the call with its timer.
-    parked->dispatching = true;
-    QMetaObject::invokeMethod(
-        &parked->deadline, [this, parked] { dispatch(parked); }, Qt::QueuedConnection);
+    if (bodyArrived(parked)) {
+        bodyDone(parked);
+        return true;
+    }
+    if (framing.expectsContinue) {
+        socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        socket->flush();
+        parked->continueSent = true;
+    }
+    return false;
+}
+
+void TaroNetServerLoop::bodyDone(Parked *parked)
+{
+    if (!parked->bodyComing)
+        return;
+    parked->bodyComing = false;
+    --m_bodiesComing;
+}
+
+bool TaroNetServerLoop::bodyArrived(Parked *parked)
+{
+    if (parked->chunked)
+        return parked->chunked->take(parked->socket);
+    return parked->socket->bytesAvailable() >= parked->requestEnd;
+}
+
+void TaroNetServerLoop::refuseLateBody(Parked *parked)
+{
+    QTcpSocket *socket = parked->socket;
+    bodyTimedOut(socket);
+    const QByteArray version = parked->version.isEmpty() ? QByteArray("HTTP/1.0") : parked->version;
+    m_parked.removeOne(parked);
+    bodyDone(parked);
+    delete parked;
+    socket->disconnect();
+    connectionClosed(socket);
+    socket->setReadBufferSize(0);
+    answerAndClose(
+        socket, version + " 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 void TaroNetServerLoop::dispatch(Parked *parked)
@@ -674,13 +909,24 @@ void TaroNetServerLoop::dispatch(Parked *parked)
     }
     m_parked.removeOne(parked);
     QTcpSocket *socket = parked->socket;
+    const bool continueSent = parked->continueSent;
+    bodyDone(parked);
+    if (parked->chunked) {
+        // The runner reads the request from its start.
+        const QByteArray &taken = parked->chunked->taken();
+        for (int i = taken.size() - 1; i >= 0; --i)
+            socket->ungetChar(taken.at(i));
+    }
     delete parked; // its connections and timer go with it
     socket->setReadBufferSize(0);
     socket->moveToThread(nullptr); // the runner takes it on its own thread
-    auto *runner = new TaroNetHandlerRunner(this, socket, peer);
+    auto *runner = new TaroNetHandlerRunner(this, socket, peer, continueSent);
     runner->setAutoDelete(true);
-    QMutexLocker lock(&m_loopMutex);
-    m_pool->start(runner, 0);
+    {
+        QMutexLocker lock(&m_loopMutex);
+        m_pool->start(runner, 0);
+    }
+    makeRoomOnPool();
 }
 
 bool TaroNetServerLoop::takeThread(const QHostAddress &peer)
@@ -754,15 +1000,23 @@ void TaroNetServerLoop::serveWaiting()
 void TaroNetServerLoop::refuseWaiting(Parked *parked)
 {
     m_parked.removeOne(parked);
-    {
+    bodyDone(parked);
+    if (parked->waiting) {
         QMutexLocker lock(&m_addressMutex);
         if (--m_addressWaiting[parked->peer] <= 0)
             m_addressWaiting.remove(parked->peer);
     }
     QTcpSocket *socket = parked->socket;
+    // The busy answer takes the version from the request line.
+    if (parked->chunked) {
+        const QByteArray &taken = parked->chunked->taken();
+        for (int i = taken.size() - 1; i >= 0; --i)
+            socket->ungetChar(taken.at(i));
+    }
     delete parked;
     socket->disconnect();
     connectionClosed(socket);
+    socket->setReadBufferSize(0);
     answerBusy(socket);
 }
 
@@ -770,6 +1024,7 @@ void TaroNetServerLoop::dropParked(Parked *parked)
 {
     if (!m_parked.removeOne(parked))
         return;
+    bodyDone(parked);
     if (parked->waiting) {
         QMutexLocker lock(&m_addressMutex);
         if (--m_addressWaiting[parked->peer] <= 0)
@@ -804,15 +1059,93 @@ bool TaroNetServerLoop::evictOldest(const QHostAddress *peer)
             oldestServed = parked;
         }
     }
+    // A client that asked nothing yet, or whose request is still on its way, is told the
+    // server is busy; one idle after its answers just sees its connection end.
     if (oldestWaiting)
         refuseWaiting(oldestWaiting);
     else if (oldestSilent)
-        dropParked(oldestSilent);
+        refuseWaiting(oldestSilent);
     else if (oldestServed)
         dropParked(oldestServed);
     else
         return false;
     return true;
+}
+
+bool TaroNetServerLoop::evictStalledStream()
+{
+    const qint64 age = m_stalledStreamAge.load();
+    // Held through the pass so that no listed runner can finish and be deleted under us.
+    QMutexLocker abortLock(&m_abortMutex);
+    QList<TaroNetHandlerRunner *> runners;
+    {
+        QMutexLocker lock(&m_runnerMutex);
+        runners = m_runners;
+    }
+    TaroNetHandlerRunner *stalled = nullptr;
+    qint64 longest = 0;
+    for (TaroNetHandlerRunner *runner : qAsConst(runners)) {
+        const qint64 idle = runner->stalledFor();
+        if (idle >= age && idle > longest) {
+            longest = idle;
+            stalled = runner;
+        }
+    }
+    if (!stalled)
+        return false;
+    const QHostAddress peer = stalled->peer();
+    stalled->abort();
+    abortLock.unlock();
+    makeWait(peer);
+    {
+        QMutexLocker lock(&m_addressMutex);
+        if (m_stalledLogged.contains(peer))
+            return true;
+        m_stalledLogged.insert(peer);
+    }
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("close connection from %1: it took nothing of its answer for %2 ms while "
+                       "the server is full")
+            .arg(peer.toString())
+            .arg(longest));
+    return true;
+}
+
+void TaroNetServerLoop::makeWait(const QHostAddress &peer)
+{
+    if (m_stalledPeers.size() >= kMaxRefusedPeers) {
+        for (auto it = m_stalledPeers.begin(); it != m_stalledPeers.end();)
+            it = it.value().hasExpired() ? m_stalledPeers.erase(it) : std::next(it);
+        if (m_stalledPeers.size() >= kMaxRefusedPeers)
+            m_stalledPeers.clear();
+    }
+    m_stalledPeers.insert(peer, QDeadlineTimer(kStalledPeerWait));
+}
+
+void TaroNetServerLoop::makeRoomOnPool()
+{
+    if (!m_roomTimer || m_stopping.load())
+        return;
+    const int pool = qMax(1, m_maxConnections / 2);
+    const int queued = threadsHeld() - pool;
+    if (queued <= 0) {
+        m_roomTimer->stop();
+        return;
+    }
+    // Runners already told to end free their threads in a moment.
+    int leaving = 0;
+    {
+        QMutexLocker abortLock(&m_abortMutex);
+        QMutexLocker lock(&m_runnerMutex);
+        for (const TaroNetHandlerRunner *runner : qAsConst(m_runners))
+            leaving += runner->isAborted() ? 1 : 0;
+    }
+    for (int i = leaving; i < queued; ++i) {
+        if (!evictStalledStream())
+            break;
+    }
+    if (!m_roomTimer->isActive())
+        m_roomTimer->start();
 }
 
 void TaroNetServerLoop::closeSocket(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler)
@@ -890,19 +1223,49 @@ void TaroNetServerLoop::sendBusyAnswer(QTcpSocket *socket)
         if (!word.isEmpty())
             version = word;
     }
-    socket->write(
+    answerAndClose(socket,
         version + " 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+void TaroNetServerLoop::answerAndClose(QTcpSocket *socket, const QByteArray &answer)
+{
+    socket->disconnect();
+    {
+        // Owned by the loop until it is done, so a loop that ends first still deletes it.
+        QMutexLocker lock(&m_loopMutex);
+        if (m_context)
+            socket->setParent(m_context);
+    }
+    socket->write(answer);
     socket->flush();
-    socket->disconnectFromHost();
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
         socket->deleteLater();
         return;
     }
+    // Closing while the client's request is still unread would reset the connection, and the
+    // reset could overtake the answer: this side ends its sending once the answer is out, and
+    // drops what comes until the client closes, for a bounded time and amount.
+    const auto endSending = [socket] {
+        if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState)
+            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+    };
+    auto dropped = std::make_shared<qint64>(0);
+    connect(socket, &QIODevice::bytesWritten, socket, endSending);
+    connect(socket, &QIODevice::readyRead, socket, [socket, dropped] {
+        *dropped += socket->readAll().size();
+        if (*dropped > kLingerBytes) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(kDefaultWait, socket, [socket] {
+    QTimer::singleShot(kLingerWait, socket, [socket] {
         socket->abort();
         socket->deleteLater();
     });
+    socket->readAll();
+    endSending();
 }
 
 void TaroNetServerLoop::onRunnerStarted(TaroNetHandlerRunner *runner)

@@ -1,6 +1,7 @@
 #ifndef TARONETSERVERLOOP_H
 #define TARONETSERVERLOOP_H
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -16,6 +17,7 @@ class QObject;
 class QRunnable;
 class QTcpSocket;
 class QThreadPool;
+class QTimer;
 class TaroHandler;
 class TaroNetHandler;
 class TaroNetHandlerRunner;
@@ -42,8 +44,14 @@ class TaroNetServerHost;
 //
 // One client address is served on a share of the pool's threads only, and on no more than it
 // holds once the pool is nearly taken: its further requests wait in the loop meanwhile, so
-// that a few hosts whose requests take long (slow bodies, streams nobody reads) cannot hold
-// every thread. Those waiting requests are the first to make room when the server is full.
+// that a few hosts whose requests take long (streams nobody reads) cannot hold every thread.
+// Those waiting requests are the first to make room when the server is full.
+//
+// A request body of a command's size is read whole in the loop before the request takes a
+// thread, so a body that trickles in costs a buffer and its deadline, not a thread. When
+// requests wait for a thread, or every connection is taken, an answer whose client has taken
+// nothing for a while (a stream nobody reads) is cut to make room; a newcomer the server still
+// cannot hold is answered 503, and a body late at its deadline 408.
 class TaroNetServerLoop : public QThread
 {
     Q_OBJECT
@@ -63,6 +71,17 @@ public:
     // some waits for its next one once the rest of the pool is taken, so that even several
     // hosts at their share leave threads to newcomers.
     static const int kReservedThreadPart = 5;
+    // Largest request body read whole in the loop before its request takes a thread: the
+    // largest command body. A larger one goes to its handler, which refuses it at once.
+    static const int kBufferedBodyBytes = 1024 * 1024;
+    // An answer whose client has taken no byte for this long is cut when its thread or its
+    // connection is needed: a player that reads takes bytes far more often, and a newcomer
+    // may wait this long for a thread behind a wave of fresh streams nobody reads.
+    static const int kStalledStreamAge = 1000;
+    // How long an address whose answer was cut for that waits behind others while every
+    // connection or thread is taken: its next connections are refused then, so that hosts
+    // that keep coming back do not take every place that frees up.
+    static const int kStalledPeerWait = 10000;
 
     TaroNetServerLoop(TaroNetServer *server, int maxConnections);
     ~TaroNetServerLoop() override;
@@ -104,6 +123,11 @@ public:
     // Pool threads one client address may hold at once.
     int addressThreadShare() const;
     void setAddressThreadShare(int count);
+    // How long an answer's client must have taken nothing before it is cut to make room.
+    int stalledStreamAge() const;
+    void setStalledStreamAge(int msecs);
+    // Requests whose head has come and whose body the loop still waits for.
+    int bodiesComing() const;
     // Pool threads held now by the requests of `peer`, and by all addresses.
     int threadsHeldBy(const QHostAddress &peer) const;
     int threadsHeld() const;
@@ -113,9 +137,9 @@ public:
     int openConnections() const;
     // The pool has a thread without work: no connection waits for one.
     bool hasIdleThread() const;
-    // `socket` holds a whole request head, or bytes its parser refuses at once: a runner may
-    // read it without waiting for more.
-    static bool headArrived(QTcpSocket *socket);
+    // `socket` holds a whole request, its body included, or bytes refused at once; false for a
+    // chunked body, which the loop reads.
+    static bool requestArrived(TaroNetServer *server, QTcpSocket *socket);
 
     // A runner's connection stays open for its next request: the loop holds it again.
     // `socket` has no thread affinity; `handler` served its last request.
@@ -149,7 +173,25 @@ private:
     void park(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler, bool served);
     // `inSignal`: called from the socket's own readyRead, which must not see the socket go.
     void inspect(Parked *parked, bool inSignal);
+    // True once the whole head has come and, when it has a body of a command's size, that too.
+    bool inspectHead(Parked *parked);
     void dispatch(Parked *parked);
+    // The head has come whole: waits for its body when it has one of a command's size. True
+    // when the request can go to a runner now.
+    bool frameRequest(Parked *parked, const QByteArray &head);
+    // The body has come whole, or can no longer come as the loop waits for it.
+    bool bodyArrived(Parked *parked);
+    void bodyDone(Parked *parked);
+    // The body did not come whole by its deadline: the client is told so.
+    void refuseLateBody(Parked *parked);
+    // Cuts the answer whose client has taken nothing the longest, for at least the stalled
+    // stream age; false when there is none.
+    bool evictStalledStream();
+    // Requests wait for a pool thread: as many stalled answers are cut, now or once they are
+    // old enough.
+    void makeRoomOnPool();
+    // `peer` waits behind others while the server is full, for the stalled-peer wait.
+    void makeWait(const QHostAddress &peer);
     // Holds a request whose address is at its share until one of its threads is free.
     void holdBack(Parked *parked);
     // Hands waiting requests to runners, oldest first, as far as their shares allow.
@@ -159,7 +201,8 @@ private:
     // A runner of `peer` that held a share ended: any thread.
     void releaseThread(const QHostAddress &peer);
     void dropParked(Parked *parked);
-    // A waiting request makes room: it is told the server is busy.
+    // A waiting request, or a connection whose request has not come whole, makes room: it is
+    // told the server is busy.
     void refuseWaiting(Parked *parked);
     void onParkedBytesWritten(Parked *parked);
     // Closes a parked connection to make room, of `peer` only when given; false when none is
@@ -172,6 +215,9 @@ private:
     void answerBusy(qintptr descriptor);
     void answerBusy(QTcpSocket *socket);
     void sendBusyAnswer(QTcpSocket *socket);
+    // Sends `answer` and ends the connection once the client has read it: what it still sends
+    // is read and dropped for a while, so that no reset overtakes the answer.
+    void answerAndClose(QTcpSocket *socket, const QByteArray &answer);
 
     mutable QMutex m_loopMutex; // guards m_host, m_queue, m_pool, m_context, listening socket calls
     TaroNetServer *m_server;
@@ -193,9 +239,12 @@ private:
     std::atomic<int> m_addressLimit;
     std::atomic<int> m_addressThreadShare;
     std::atomic<int> m_bodyTimeout;
+    std::atomic<int> m_stalledStreamAge;
+    std::atomic<int> m_bodiesComing { 0 };
+    QTimer *m_roomTimer = nullptr; // made by run(); loop thread only
     std::atomic<int> m_openConnections { 0 };
     // guards m_addressCounts, m_peers, m_addressThreads, m_threadsHeld, m_addressWaiting,
-    // m_waitLogged and m_slowBodyLogged; never held together with another lock
+    // m_waitLogged, m_slowBodyLogged and m_stalledLogged; never held together with another lock
     mutable QMutex m_addressMutex;
     QHash<QHostAddress, int> m_addressCounts; // open connections per client address
     QHash<QTcpSocket *, QHostAddress> m_peers; // client address of every open connection
@@ -206,9 +255,12 @@ private:
     // host that keeps on, not one for each request.
     QSet<QHostAddress> m_waitLogged;
     QSet<QHostAddress> m_slowBodyLogged;
+    QSet<QHostAddress> m_stalledLogged;
     QList<QTcpSocket *> m_busySockets; // refused connections awaiting their answer; loop thread
     QList<Parked *> m_parked; // oldest first; loop thread only
     QSet<QHostAddress> m_refusedPeers; // at their limit since the last refusal; loop thread only
+    // Addresses whose answers were cut as stalled, until when they wait; loop thread only.
+    QHash<QHostAddress, QDeadlineTimer> m_stalledPeers;
 };
 
 #endif // TARONETSERVERLOOP_H

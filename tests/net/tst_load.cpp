@@ -155,12 +155,12 @@ QByteArray repeated(const QByteArray &request, int count)
     return requests;
 }
 
-// The loopback addresses 127.0.0.<first> onwards, `count` of them.
-QList<QByteArray> loopbackAddresses(int first, int count)
+// The loopback addresses <network><first> onwards, `count` of them.
+QList<QByteArray> loopbackAddresses(int first, int count, const QByteArray &network = "127.0.0.")
 {
     QList<QByteArray> addresses;
     for (int i = 0; i < count; ++i)
-        addresses << "127.0.0." + QByteArray::number(first + i);
+        addresses << network + QByteArray::number(first + i);
     return addresses;
 }
 
@@ -358,6 +358,7 @@ private Q_SLOTS:
     void servesEveryKeptAliveClientAtOnce();
     void closesTricklingHeadAtItsDeadline();
     void answersBusyWhenEveryConnectionIsServed();
+    void answersBusyInFullBeforeClosing();
     void makesRoomFromSilentConnectionsFirst();
     void answersFreshClientBesideSlowReaders();
     void answersPipelinedRequestsAsFastAsTheyAreRead();
@@ -366,6 +367,7 @@ private Q_SLOTS:
     void keepsSlowButSteadyReader();
     void capsConnectionsPerClientAddress();
     void makesRoomFromWaitingRequestsFirst();
+    void holdsNoThreadWhileKeptAliveBodyComes();
     void answersProbesBesideSlowBodies_data();
     void answersProbesBesideSlowBodies();
     void answersProbesBesideBusyStreams_data();
@@ -585,6 +587,42 @@ void TestLoad::answersBusyWhenEveryConnectionIsServed()
     Reply reply;
     QVERIFY(newcomer.readReply(&reply));
     QCOMPARE(reply.status, 200);
+    qDeleteAll(held);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
+void TestLoad::answersBusyInFullBeforeClosing()
+{
+    const int limit = 2;
+    TaroNetServer server(8888, limit);
+    auto hold = QSharedPointer<HoldHandler>::create();
+    const auto releaseHeld = qScopeGuard([&hold] { hold->released = true; });
+    const int port = startWith(&server, { hold });
+    QVERIFY(port > 0);
+    QList<RawClient *> held;
+    for (int i = 0; i < limit; ++i) {
+        auto *client = new RawClient;
+        held << client;
+        QVERIFY(client->connectTo(port));
+        QVERIFY(client->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    QTRY_COMPARE(server.loop()->threadsHeld(), limit);
+    // A newcomer with far more to say than the answer reads: closing on its unread requests
+    // would reset the connection, and the reset could overtake the answer.
+    ReluctantClient newcomer;
+    QVERIFY(newcomer.connectTo("127.0.0.3", port));
+    newcomer.send(repeated("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2000));
+    QDeadlineTimer deadline(10000);
+    bool open = true;
+    while (open && !deadline.hasExpired()) {
+        newcomer.pump();
+        open = newcomer.read(50);
+    }
+    QVERIFY(!open);
+    QCOMPARE(newcomer.received(),
+        QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                   "Connection: close\r\n\r\n"));
+    hold->released = true;
     qDeleteAll(held);
     QVERIFY(TaroNetTest::stopServer(&server));
 }
@@ -879,89 +917,152 @@ void TestLoad::makesRoomFromWaitingRequestsFirst()
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 
+void TestLoad::holdsNoThreadWhileKeptAliveBodyComes()
+{
+    TaroNetServer server(8888, 100);
+    const int port = startWith(&server,
+        { QSharedPointer<EchoCommand>::create(), QSharedPointer<TrivialHandler>::create() });
+    QVERIFY(port > 0);
+    // A kept-alive client's next request follows its answer at once, but its body trickles.
+    ReluctantClient client;
+    QVERIFY(client.connectTo("127.0.0.2", port));
+    const QByteArray body("{\"action\":\"probe\"}");
+    const QByteArray command = "POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n";
+    client.send("GET /load/first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + command + body.left(1));
+    QList<QByteArray> replies;
+    QDeadlineTimer deadline(10000);
+    while (replies.isEmpty() && !deadline.hasExpired()) {
+        QVERIFY(client.read(100));
+        replies += client.takeReplies();
+    }
+    QCOMPARE(replies.value(0), QByteArray("ok /load/first"));
+    // The body waits in the loop, on no thread.
+    QTRY_COMPARE(server.loop()->bodiesComing(), 1);
+    QCOMPARE(server.loop()->threadsHeld(), 0);
+    client.send(body.mid(1));
+    while (replies.size() < 2 && !deadline.hasExpired()) {
+        QVERIFY(client.read(100));
+        replies += client.takeReplies();
+    }
+    QCOMPARE(replies.value(1), EchoCommand::reply());
+    QCOMPARE(server.loop()->bodiesComing(), 0);
+    QVERIFY(TaroNetTest::stopServer(&server));
+}
+
 void TestLoad::answersProbesBesideSlowBodies_data()
 {
     QTest::addColumn<QByteArray>("head");
     QTest::addColumn<QByteArray>("bodyStart");
-    QTest::newRow("declared length") << QByteArray(
-        "POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n")
-                                     << QByteArray("{");
-    QTest::newRow("chunked") << QByteArray("POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                           "Transfer-Encoding: chunked\r\n\r\n")
-                             << QByteArray("F4240\r\n{");
+    // Two groups of hosts: so many hosts with so many bodies each.
+    QTest::addColumn<int>("hostsA");
+    QTest::addColumn<int>("eachA");
+    QTest::addColumn<int>("hostsB");
+    QTest::addColumn<int>("eachB");
+    const QByteArray declared(
+        "POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n");
+    const QByteArray chunked("POST /proc/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n");
+    QTest::newRow("declared length, two hosts") << declared << QByteArray("{") << 2 << 30 << 0 << 0;
+    QTest::newRow("chunked, two hosts") << chunked << QByteArray("F4240\r\n{") << 2 << 30 << 0 << 0;
+    QTest::newRow("declared length, sixty hosts")
+        << declared << QByteArray("{") << 60 << 1 << 0 << 0;
+    QTest::newRow("chunked, sixty hosts")
+        << chunked << QByteArray("F4240\r\n{") << 60 << 1 << 0 << 0;
+    QTest::newRow("five hosts with eight, ten with one")
+        << declared << QByteArray("{") << 5 << 8 << 10 << 1;
 }
 
 void TestLoad::answersProbesBesideSlowBodies()
 {
     QFETCH(QByteArray, head);
     QFETCH(QByteArray, bodyStart);
-    // Sixty connections from two hosts each announce a command body of a megabyte and send a
-    // byte of it now and then.
-    const int attackers = 60;
-    const int bodyTimeout = 1500; // the server's own is half a minute
+    QFETCH(int, hostsA);
+    QFETCH(int, eachA);
+    QFETCH(int, hostsB);
+    QFETCH(int, eachB);
+    // Each connection announces a command body of a megabyte and sends a byte of it now and
+    // then; the bodies' deadline comes after the probes.
+    const int bodyTimeout = 6000; // the server's own is half a minute
     TaroRecordingLogger log;
     TaroNetServer server(8888, 100);
     server.loop()->setBodyTimeout(bodyTimeout);
     const int port = startWith(&server, { QSharedPointer<EchoCommand>::create() });
     QVERIFY(port > 0);
-    const int share = server.loop()->addressThreadShare();
 
-    const QList<QByteArray> hosts = loopbackAddresses(2, 2);
-    TaroNetTest::ReluctantCrowd attack;
-    QVERIFY(attack.connect(hosts, attackers, port, head + bodyStart));
+    const QList<QByteArray> groupA = loopbackAddresses(1, hostsA, "127.1.0.");
+    const QList<QByteArray> groupB = loopbackAddresses(1, hostsB, "127.1.1.");
+    const int attackers = hostsA * eachA + hostsB * eachB;
+    TaroNetTest::ReluctantCrowd attackA;
+    TaroNetTest::ReluctantCrowd attackB;
+    QVERIFY(attackA.connect(groupA, hostsA * eachA, port, head + bodyStart));
+    if (hostsB > 0)
+        QVERIFY(attackB.connect(groupB, hostsB * eachB, port, head + bodyStart));
+    // Every body is on its way, and none holds a thread while it comes.
+    QTRY_COMPARE(server.loop()->bodiesComing(), attackers);
+    QCOMPARE(server.loop()->threadsHeld(), 0);
     int mostHeld = 0;
     const auto trickle = [&] {
-        attack.send("x");
-        for (const QByteArray &host : hosts) {
-            mostHeld = qMax(
-                mostHeld, server.loop()->threadsHeldBy(QHostAddress(QString::fromLatin1(host))));
-        }
+        attackA.send("x");
+        attackB.send("x");
+        mostHeld = qMax(mostHeld, server.loop()->threadsHeld());
     };
-    // Through several deadlines of the attack's bodies, another host is answered at once.
+    // Another host is answered at once throughout.
     const QString failure = probeThroughout(port, EchoCommand::request(), EchoCommand::reply(),
-        QHostAddress("127.0.0.4"), 40, 150, 2000, trickle);
+        QHostAddress("127.2.0.1"), 20, 100, 2000, trickle);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QCOMPARE(mostHeld, share);
+    QCOMPARE(mostHeld, 0);
 
     // Each slow body is refused once its deadline has passed, and its connection ends.
-    for (const auto &client : attack.clients()) {
-        QVERIFY(client->readToEnd(30000));
-        QVERIFY2(client->received().startsWith("HTTP/1.1 408 Request Timeout\r\n"),
-            client->received().left(100).constData());
+    for (const auto *attack : { &attackA, &attackB }) {
+        for (const auto &client : attack->clients()) {
+            QVERIFY(client->readToEnd(30000));
+            QVERIFY2(client->received().startsWith("HTTP/1.1 408 Request Timeout\r\n"),
+                client->received().left(100).constData());
+        }
     }
-    // Once for each host, not for each body or each held request.
+    QTRY_COMPARE(server.loop()->openConnections(), 0);
+    // Once for each host, not for each body.
     QCOMPARE(log.messages("net-loop").filter(QStringLiteral("request body did not arrive")).size(),
-        hosts.size());
-    QCOMPARE(
-        log.messages("net-loop").filter(QStringLiteral("hold back requests")).size(), hosts.size());
+        hostsA + hostsB);
+    QVERIFY(log.messages("net-loop").filter(QStringLiteral("hold back requests")).isEmpty());
     QVERIFY(TaroNetTest::stopServer(&server));
 }
 
 void TestLoad::answersProbesBesideBusyStreams_data()
 {
     QTest::addColumn<int>("hosts");
-    QTest::newRow("four hosts") << 4;
-    QTest::newRow("eight hosts") << 8;
+    QTest::addColumn<int>("attackers");
+    // Few hosts are held to their shares of the pool, which leave threads to the others; each
+    // of many hosts holds little, and their unread streams are cut to make room.
+    QTest::addColumn<bool>("byShares");
+    QTest::newRow("four hosts") << 4 << 120 << true;
+    QTest::newRow("eight hosts") << 8 << 120 << true;
+    QTest::newRow("120 hosts") << 120 << 120 << false;
 }
 
 void TestLoad::answersProbesBesideBusyStreams()
 {
     QFETCH(int, hosts);
-    // 120 connections each ask, pipelined, for long streams and never read a byte of them.
-    const int attackers = 120;
-    // The server's own is half a minute; this one is still well above the time a probe may
-    // take, which a thread freed only by the stall would not keep.
+    QFETCH(int, attackers);
+    QFETCH(bool, byShares);
+    // The connections each ask, pipelined, for long streams and never read a byte of them.
+    // The server's own stall is half a minute; this one is still well above the time a probe
+    // may take, which a thread freed only by the stall would not keep.
     const int stall = 4000;
     TaroRecordingLogger log;
     TaroNetServer server(8888, 100);
     server.loop()->setStallTimeout(stall);
+    // Below the server's own, so that a probe stays well within its bound on a loaded machine
+    // while a wave of streams is young.
+    server.loop()->setStalledStreamAge(500);
     auto big = QSharedPointer<BigHandler>::create();
     const int port = startWith(&server, { big, QSharedPointer<TrivialHandler>::create() });
     QVERIFY(port > 0);
     const int share = server.loop()->addressThreadShare();
     const int pool = server.loop()->maxConnections() / 2;
 
-    const QList<QByteArray> from = loopbackAddresses(2, hosts);
+    const QList<QByteArray> from = loopbackAddresses(1, hosts, "127.1.0.");
     const QByteArray streams
         = repeated("GET /big/1073741824 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4);
     // The attack, then the same again once the stall has cut its first streams.
@@ -974,23 +1075,49 @@ void TestLoad::answersProbesBesideBusyStreams()
         const auto watch = [&] {
             for (const auto &attack : waves)
                 attack->pump();
-            for (const QByteArray &host : from) {
-                mostHeld = qMax(mostHeld,
-                    server.loop()->threadsHeldBy(QHostAddress(QString::fromLatin1(host))));
+            if (byShares) {
+                for (const QByteArray &host : from) {
+                    mostHeld = qMax(mostHeld,
+                        server.loop()->threadsHeldBy(QHostAddress(QString::fromLatin1(host))));
+                }
             }
             mostInAll = qMax(mostInAll, server.loop()->threadsHeld());
         };
         const QString failure = probeThroughout(
-            port, kFreshRequest, kFreshBody, QHostAddress("127.0.0.20"), 50, 100, 2000, watch);
+            port, kFreshRequest, kFreshBody, QHostAddress("127.2.0.1"), 50, 100, 2000, watch);
         QVERIFY2(
             failure.isEmpty(), qPrintable(QStringLiteral("wave %1, %2").arg(wave).arg(failure)));
-        // No host past its share, and threads left for others however many hosts attack.
-        QVERIFY2(mostHeld > 0 && mostHeld <= share, qPrintable(QString::number(mostHeld)));
-        QVERIFY2(mostInAll < pool, qPrintable(QString::number(mostInAll)));
+        if (byShares) {
+            // No host past its share, and threads left for others however many hosts attack.
+            QVERIFY2(mostHeld > 0 && mostHeld <= share, qPrintable(QString::number(mostHeld)));
+            QVERIFY2(mostInAll < pool, qPrintable(QString::number(mostInAll)));
+        }
     }
     QVERIFY(big->writesFailed.load());
-    // Once for each host while it keeps on, not for each request held back.
-    QCOMPARE(log.messages("net-loop").filter(QStringLiteral("hold back requests")).size(), hosts);
+    if (byShares) {
+        // Once for each host while it keeps on, not for each request held back.
+        QCOMPARE(
+            log.messages("net-loop").filter(QStringLiteral("hold back requests")).size(), hosts);
+    } else {
+        // Streams nobody read made room, and every client the server could not hold was told.
+        QVERIFY(!log.messages("net-loop")
+                     .filter(QStringLiteral("took nothing of its answer"))
+                     .isEmpty());
+        for (const auto &attack : waves) {
+            for (const auto &client : attack->clients()) {
+                // Some may still wait for a thread: only those that ended are looked at.
+                bool ended = false;
+                for (qint64 before = -1; !ended && client->receivedBytes() != before;) {
+                    before = client->receivedBytes();
+                    ended = !client->read(0, 65536);
+                }
+                const QByteArray &got = client->received();
+                QVERIFY2(!ended || got.startsWith("HTTP/1.1 200 OK\r\n")
+                        || got.startsWith("HTTP/1.1 503 Service Unavailable\r\n"),
+                    got.left(100).constData());
+            }
+        }
+    }
     // Once the attackers are gone, nothing of them is left.
     waves.clear();
     QTRY_COMPARE_WITH_TIMEOUT(server.loop()->openConnections(), 0, 60000);

@@ -98,6 +98,7 @@ private Q_SLOTS:
     void decidesKeepAlive();
     void framesBody_data();
     void framesBody();
+    void closesAfterChunkedBodyBesideLength();
     void readsHeaderValues_data();
     void readsHeaderValues();
     void decodesDoubleEncodedTargetOnce_data();
@@ -255,76 +256,119 @@ void TestRequest::framesBody_data()
 {
     QTest::addColumn<QByteArray>("headers");
     QTest::addColumn<QByteArray>("rest");
-    QTest::addColumn<bool>("ok");
+    // 0: framed; else the status the client is owed before the connection ends.
+    QTest::addColumn<int>("refusal");
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("declared 10") << QByteArray("Content-Length: 10\r\n")
-                                 << QByteArray("0123456789NEXT") << true
-                                 << QByteArray("0123456789");
-    QTest::newRow("declared 0") << QByteArray("Content-Length: 0\r\n") << QByteArray("NEXT") << true
+                                 << QByteArray("0123456789NEXT") << 0 << QByteArray("0123456789");
+    QTest::newRow("declared 0") << QByteArray("Content-Length: 0\r\n") << QByteArray("NEXT") << 0
                                 << QByteArray();
-    QTest::newRow("no length") << QByteArray() << QByteArray("NEXT") << true << QByteArray();
-    QTest::newRow("length in lower case") << QByteArray("content-length: 3\r\n")
-                                          << QByteArray("abcNEXT") << true << QByteArray("abc");
+    QTest::newRow("no length") << QByteArray() << QByteArray("NEXT") << 0 << QByteArray();
+    QTest::newRow("length in lower case")
+        << QByteArray("content-length: 3\r\n") << QByteArray("abcNEXT") << 0 << QByteArray("abc");
     QTest::newRow("chunked") << QByteArray("Transfer-Encoding: chunked\r\n")
-                             << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << true
-                             << QByteArray("abc");
+                             << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << 0 << QByteArray("abc");
     QTest::newRow("CHUNKED") << QByteArray("Transfer-Encoding: CHUNKED\r\n")
-                             << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << true
-                             << QByteArray("abc");
+                             << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << 0 << QByteArray("abc");
     QTest::newRow("chunked wins over length")
         << QByteArray("Content-Length: 2\r\nTransfer-Encoding: chunked\r\n")
-        << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << true << QByteArray("abc");
-    QTest::newRow("gzip, chunked is not chunked")
+        << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT") << 0 << QByteArray("abc");
+    // Codings this server does not implement leave the body's end unknown to it.
+    QTest::newRow("gzip, chunked")
         << QByteArray("Transfer-Encoding: gzip, chunked\r\nContent-Length: 4\r\n")
-        << QByteArray("3\r\nabc\r\n0\r\n\r\n") << true << QByteArray("3\r\na");
+        << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 501 << QByteArray();
+    QTest::newRow("chunked, identity")
+        << QByteArray("Transfer-Encoding: chunked, identity\r\nContent-Length: 4\r\n")
+        << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 501 << QByteArray();
+    QTest::newRow("xchunked") << QByteArray("Transfer-Encoding: xchunked\r\nContent-Length: 4\r\n")
+                              << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 501 << QByteArray();
+    QTest::newRow("codings in two fields")
+        << QByteArray("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")
+        << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 501 << QByteArray();
+    QTest::newRow("chunked in two fields")
+        << QByteArray("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n")
+        << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 400 << QByteArray();
+    QTest::newRow("chunked twice") << QByteArray("Transfer-Encoding: chunked, chunked\r\n")
+                                   << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 400 << QByteArray();
+    QTest::newRow("blanks around chunked")
+        << QByteArray("Transfer-Encoding:  chunked \r\n") << QByteArray("3\r\nabc\r\n0\r\n\r\nNEXT")
+        << 0 << QByteArray("abc");
+    QTest::newRow("empty coding") << QByteArray("Transfer-Encoding:\r\nContent-Length: 4\r\n")
+                                  << QByteArray("abcdNEXT") << 400 << QByteArray();
+    QTest::newRow("empty list element")
+        << QByteArray("Transfer-Encoding: , chunked\r\n") << QByteArray("3\r\nabc\r\n0\r\n\r\n")
+        << 400 << QByteArray();
+    QTest::newRow("chunked with a parameter")
+        << QByteArray("Transfer-Encoding: chunked;q=1\r\n") << QByteArray("3\r\nabc\r\n0\r\n\r\n")
+        << 400 << QByteArray();
+    QTest::newRow("empty coding, blank before the colon")
+        << QByteArray("Transfer-Encoding :\r\nContent-Length: 4\r\n") << QByteArray("abcdNEXT")
+        << 400 << QByteArray();
+    QTest::newRow("chunked, blank before the colon")
+        << QByteArray("Transfer-Encoding : chunked\r\n") << QByteArray("3\r\nabc\r\n0\r\n\r\n")
+        << 400 << QByteArray();
+    QTest::newRow("length, blank before the colon")
+        << QByteArray("Content-Length : 3\r\n") << QByteArray("abcNEXT") << 400 << QByteArray();
     QTest::newRow("letters as length")
-        << QByteArray("Content-Length: abc\r\n") << QByteArray() << false << QByteArray();
+        << QByteArray("Content-Length: abc\r\n") << QByteArray() << 400 << QByteArray();
     QTest::newRow("negative length")
-        << QByteArray("Content-Length: -1\r\n") << QByteArray() << false << QByteArray();
+        << QByteArray("Content-Length: -1\r\n") << QByteArray() << 400 << QByteArray();
     QTest::newRow("signed length")
-        << QByteArray("Content-Length: +5\r\n") << QByteArray() << false << QByteArray();
+        << QByteArray("Content-Length: +5\r\n") << QByteArray() << 400 << QByteArray();
     QTest::newRow("two numbers as length")
-        << QByteArray("Content-Length: 1 2\r\n") << QByteArray() << false << QByteArray();
-    QTest::newRow("empty length") << QByteArray("Content-Length:\r\n") << QByteArray() << false
+        << QByteArray("Content-Length: 1 2\r\n") << QByteArray() << 400 << QByteArray();
+    QTest::newRow("empty length") << QByteArray("Content-Length:\r\n") << QByteArray() << 400
                                   << QByteArray();
     QTest::newRow("length beyond 64 bits") << QByteArray("Content-Length: 99999999999999999999\r\n")
-                                           << QByteArray() << false << QByteArray();
+                                           << QByteArray() << 400 << QByteArray();
     // Lengths that differ would let each side of a proxy end the body elsewhere.
     QTest::newRow("same length twice") << QByteArray("Content-Length: 3\r\nContent-Length: 3\r\n")
-                                       << QByteArray("abcNEXT") << true << QByteArray("abc");
+                                       << QByteArray("abcNEXT") << 0 << QByteArray("abc");
     QTest::newRow("same length twice, names in other cases")
-        << QByteArray("Content-Length: 3\r\ncontent-LENGTH: 3\r\n") << QByteArray("abcNEXT") << true
+        << QByteArray("Content-Length: 3\r\ncontent-LENGTH: 3\r\n") << QByteArray("abcNEXT") << 0
         << QByteArray("abc");
     QTest::newRow("two different lengths")
-        << QByteArray("Content-Length: 3\r\nContent-Length: 4\r\n") << QByteArray("abcdNEXT")
-        << false << QByteArray();
+        << QByteArray("Content-Length: 3\r\nContent-Length: 4\r\n") << QByteArray("abcdNEXT") << 400
+        << QByteArray();
     QTest::newRow("two different lengths, names in other cases")
-        << QByteArray("content-length: 30\r\nCONTENT-LENGTH: 3\r\n") << QByteArray("abcNEXT")
-        << false << QByteArray();
+        << QByteArray("content-length: 30\r\nCONTENT-LENGTH: 3\r\n") << QByteArray("abcNEXT") << 400
+        << QByteArray();
     QTest::newRow("different lengths apart")
         << QByteArray("Content-Length: 3\r\nX-A: 1\r\nContent-Length: 0\r\n")
-        << QByteArray("abcNEXT") << false << QByteArray();
+        << QByteArray("abcNEXT") << 400 << QByteArray();
     QTest::newRow("the same length written otherwise")
-        << QByteArray("Content-Length: 3\r\nContent-Length: 03\r\n") << QByteArray("abcNEXT")
-        << false << QByteArray();
+        << QByteArray("Content-Length: 3\r\nContent-Length: 03\r\n") << QByteArray("abcNEXT") << 400
+        << QByteArray();
     QTest::newRow("different lengths beside chunked")
         << QByteArray("Transfer-Encoding: chunked\r\nContent-Length: 3\r\nContent-Length: 4\r\n")
-        << QByteArray("3\r\nabc\r\n0\r\n\r\n") << false << QByteArray();
+        << QByteArray("3\r\nabc\r\n0\r\n\r\n") << 400 << QByteArray();
     QTest::newRow("one list of equal lengths")
-        << QByteArray("Content-Length: 3, 3\r\n") << QByteArray("abcNEXT") << false << QByteArray();
+        << QByteArray("Content-Length: 3, 3\r\n") << QByteArray("abcNEXT") << 400 << QByteArray();
 }
 
 void TestRequest::framesBody()
 {
     QFETCH(QByteArray, headers);
     QFETCH(QByteArray, rest);
-    QFETCH(bool, ok);
+    QFETCH(int, refusal);
     QFETCH(QByteArray, body);
     Parsed parsed("POST /up HTTP/1.1\r\n" + headers + "\r\n" + rest);
-    QCOMPARE(parsed.ok, ok);
-    QCOMPARE(parsed.request.isBadRequest(), !ok);
-    if (ok)
+    QCOMPARE(parsed.ok, refusal == 0);
+    QCOMPARE(parsed.request.isBadRequest(), refusal == 400);
+    QCOMPARE(parsed.request.isUnknownCoding(), refusal == 501);
+    if (refusal == 0)
         QCOMPARE(parsed.body(), body);
+}
+
+void TestRequest::closesAfterChunkedBodyBesideLength()
+{
+    // The codings frame the body; a reader on the way that went by the length would see
+    // another request in it, so none follows on this connection.
+    Parsed parsed("POST /up HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n\r\n");
+    QVERIFY(parsed.ok);
+    QCOMPARE(parsed.body(), QByteArray("abc"));
+    QVERIFY(!parsed.request.keepAlive());
 }
 
 void TestRequest::readsHeaderValues_data()

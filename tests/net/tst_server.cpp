@@ -198,6 +198,8 @@ private Q_SLOTS:
     void answersUnknownPathWith404AndCloses();
     void answersMalformedHeadsWith400_data();
     void answersMalformedHeadsWith400();
+    void answersUnknownCodingWith501_data();
+    void answersUnknownCodingWith501();
     void sendsContinueBeforeBody();
     void takesHostPortOrListeningPort();
     void routesByProtocolPrefix();
@@ -408,6 +410,32 @@ void TestServer::answersMalformedHeadsWith400_data()
     QTest::newRow("two different lengths")
         << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\ndata")
         << bad11;
+    QTest::newRow("bare LF line ends")
+        << QByteArray("POST /echo HTTP/1.1\nHost: a\nContent-Length: 4\n\ndata") << bad10;
+    QTest::newRow("empty coding, blank before the colon")
+        << QByteArray("POST /echo HTTP/1.1\r\nTransfer-Encoding :\r\nContent-Length: 4\r\n\r\ndata")
+        << bad11;
+    QTest::newRow("chunked not last")
+        << QByteArray("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n")
+        << bad11;
+}
+
+void TestServer::answersUnknownCodingWith501_data()
+{
+    QTest::addColumn<QByteArray>("coding");
+    QTest::newRow("chunked, identity") << QByteArray("chunked, identity");
+    QTest::newRow("xchunked") << QByteArray("xchunked");
+    QTest::newRow("gzip, chunked") << QByteArray("gzip, chunked");
+}
+
+void TestServer::answersUnknownCodingWith501()
+{
+    QFETCH(QByteArray, coding);
+    QCOMPARE(exchangeUntilClosed(m_port,
+                 "POST /echo HTTP/1.1\r\nTransfer-Encoding: " + coding
+                     + "\r\nContent-Length: 4\r\n\r\ndata"),
+        QByteArray(
+            "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
 }
 
 void TestServer::answersMalformedHeadsWith400()
