@@ -716,7 +716,8 @@ void TestProcVideo::stopAfterTheStreamWentStoresProgress_data()
             << action << "/Videos/clip.mp4" << QString();
         QTest::newRow((name + ", another path").constData()) << action << "/Videos/tone.mp4"
                                                              << "err.media.path";
-        QTest::newRow((name + ", no path").constData()) << action << QString() << "err.media.path";
+        // The stream went, and no path names what the session played.
+        QTest::newRow((name + ", no path").constData()) << action << QString() << "err.media";
     }
 }
 

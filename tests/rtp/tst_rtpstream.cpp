@@ -125,7 +125,13 @@ public:
     {
         return bytes.size() == 36 && quint8(bytes.at(1)) == 200 && quint8(bytes.at(29)) == 203;
     }
-    bool sawBye() const { return !rtcpDatagrams.isEmpty() && isBye(rtcpDatagrams.last().bytes); }
+    // Reads what waits first: a socket whose datagram was read in the other's signal may not
+    // signal again (Qt leaves its notifier off), and the BYE comes alone, after the last packet.
+    bool sawBye()
+    {
+        drainBoth();
+        return !rtcpDatagrams.isEmpty() && isBye(rtcpDatagrams.last().bytes);
+    }
 
     QElapsedTimer *clock;
     QUdpSocket rtp;
@@ -622,8 +628,8 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
     QVERIFY(prepare(media));
     MediaClient client;
     QVERIFY(client.setUp(media));
-    const StreamClient &video = client.video;
-    const StreamClient &audio = client.audio;
+    StreamClient &video = client.video;
+    StreamClient &audio = client.audio;
     TaroRtpMediaEncoder *encoder = media.encoderThread();
     TaroRtpPacketizer *packetizer = media.packetizerThread();
     TaroRtpMediaDecoder *decoder = media.decoderThread();
