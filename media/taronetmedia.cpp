@@ -210,6 +210,7 @@ QImage TaroNetMedia::thumbnail(double time, bool keyFrameOnly)
     if (!input->openDecoders() || !input->videoCodec())
         return QImage();
     subtitleTrack->flush();
+    seekFrame = TaroAvInput::NoFrame;
     if (!input->seek(time, keyFrameOnly ? TaroAvInput::SeekFrameToo : TaroAvInput::SeekFrame))
         return QImage();
     TaroAvPicture picture = input->currentPicture();
@@ -246,7 +247,12 @@ bool TaroNetMedia::seek(double time)
     const bool packetsOnly
         = settings.copyVideo || (settings.copyAudio && settings.videoBitRate == 0);
     lastVideoTime = kNaN;
-    return input->seek(time, packetsOnly ? TaroAvInput::SeekPacket : TaroAvInput::SeekAligned);
+    const bool done
+        = input->seek(time, packetsOnly ? TaroAvInput::SeekPacket : TaroAvInput::SeekAligned);
+    // The seek decoded up to the frame at the time and holds it as its current one: without
+    // this it would be passed over, and the stream would begin with the frame after it.
+    seekFrame = done && !packetsOnly ? input->lastFrameKind() : int(TaroAvInput::NoFrame);
+    return done;
 }
 
 TaroMediaFrame TaroNetMedia::readQueueFrame(bool withVideo, bool withAudio, int *kind)
@@ -278,7 +284,11 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
     // Without a known rate there is no interval to keep, so nothing is dropped.
     const bool paced = std::isfinite(settings.frameRate) && settings.frameRate > 0;
     for (;;) {
-        int kind = input->takeQueuedFrame();
+        // A frame left by a seek counts only while the input still holds it (not reopened).
+        int kind = seekFrame != TaroAvInput::NoFrame && input->lastFrameKind() == seekFrame
+            ? seekFrame
+            : input->takeQueuedFrame();
+        seekFrame = TaroAvInput::NoFrame;
         int barren = 0;
         while (kind == TaroAvInput::NoFrame) {
             const TaroAvPacket next = input->readPacket();

@@ -107,6 +107,9 @@ protected:
     QStringList subtitleLanguages;
     int flags = 0;
     double lastVideoTime;
+    // The kind of the frame a seek stopped at, which the input holds as its current one and
+    // readFrame hands out first; NoFrame when none waits.
+    int seekFrame = 0;
     QString lastReadFailure; // written by readFrame, read by the same thread
     TaroAvScaler scaler;
     TaroAvResampler resampler;

@@ -88,6 +88,11 @@ void TaroRtpMedia::setClock(std::function<qint64()> clock)
     m_clock = std::move(clock);
 }
 
+void TaroRtpMedia::setEncodeHook(std::function<void(const TaroMediaFrame &)> hook)
+{
+    m_encodeHook = std::move(hook);
+}
+
 void TaroRtpMedia::takeClientReports()
 {
     // The transports are made before the threads and go only after them.

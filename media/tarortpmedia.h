@@ -72,6 +72,14 @@ public:
     int waitMs() const { return m_waitMs; }
     void setClock(std::function<qint64()> clock);
     qint64 clockNow() const { return m_clock(); }
+    // Called on the encoder thread before each frame goes to its encoder; tests slow it down
+    // there to stand for an encoder that runs late. Set while no pipeline runs.
+    void setEncodeHook(std::function<void(const TaroMediaFrame &)> hook);
+    void beforeEncode(const TaroMediaFrame &frame) const
+    {
+        if (m_encodeHook)
+            m_encodeHook(frame);
+    }
 
     // The client's receiver reports say it still listens: the packetizer takes them from both
     // transports while it sends. The age of the last one in microseconds of the media's clock,
@@ -143,6 +151,7 @@ protected:
 private:
     int m_waitMs;
     std::function<qint64()> m_clock;
+    std::function<void(const TaroMediaFrame &)> m_encodeHook;
     std::atomic<qint64> m_lastClientReport; // media clock, or kNoReport
     static constexpr qint64 kNoReport = std::numeric_limits<qint64>::min();
 };

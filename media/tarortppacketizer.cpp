@@ -66,6 +66,11 @@ TaroRtpPacketItem *TaroRtpPacketItem::make(int kind, qint64 time, qint64 order)
 TaroRtpPacketizer::TaroRtpPacketizer(TaroRtpMedia *media)
     : media(media)
 {
+    for (int lane = 0; lane < LaneCount; ++lane) {
+        madeUntil[lane] = TaroRtpPacketItem::kNoTime;
+        fedUntil[lane] = TaroRtpPacketItem::kNoTime;
+        sentUntil[lane] = TaroRtpPacketItem::kNoTime;
+    }
     if (media->videoOut())
         media->videoOut()->setDriver(this);
     if (media->audioOut())
@@ -136,6 +141,7 @@ int TaroRtpPacketizer::writePacket(AVFormatContext *context, AVPacket *packet)
     auto *item = new TaroRtpPacketItem;
     item->kind = TaroRtpPacketItem::Packet;
     item->context = context;
+    item->lane = laneOf(context);
     item->packet = av_packet_alloc();
     if (!item->packet || av_packet_ref(item->packet, packet) < 0) {
         delete item;
@@ -156,6 +162,7 @@ int TaroRtpPacketizer::writeTrailer(AVFormatContext *context)
 {
     TaroRtpPacketItem *item = TaroRtpPacketItem::make(TaroRtpPacketItem::Trailer);
     item->context = context;
+    item->lane = laneOf(context);
     queueItem(item);
     QMutexLocker locker(&itemMutex);
     const quint64 mine = trailersQueued;
@@ -213,13 +220,23 @@ void TaroRtpPacketizer::queueItem(TaroRtpPacketItem *item)
     case TaroRtpPacketItem::End:
         if (item->kind == TaroRtpPacketItem::Trailer)
             ++trailersQueued;
+        if (item->lane >= 0)
+            laneEnded[item->lane] = true;
         streamEnded = true;
         items.append(item);
         bufferFilled.wakeAll();
         break;
     default: {
-        while (runState == 1 && !streamEnded && bufferedSpan() > kHighWater)
+        while (runState == 1 && !streamEnded && bufferedSpan() > kHighWater) {
+            // A packet held for the other stream goes now: that stream's packets would only
+            // come once this one has room.
+            producerWaiting = true;
+            itemAvailable.wakeAll();
             spaceAvailable.wait(&itemMutex, QDeadlineTimer(media->waitMs()));
+        }
+        producerWaiting = false;
+        if (item->lane >= 0 && item->order != AV_NOPTS_VALUE)
+            madeUntil[item->lane] = qMax(madeUntil[item->lane], item->order);
         int at = items.size();
         while (at > 0) {
             const TaroRtpPacketItem *queued = items.at(at - 1);
@@ -239,11 +256,86 @@ void TaroRtpPacketizer::queueItem(TaroRtpPacketItem *item)
     itemAvailable.wakeAll();
 }
 
+int TaroRtpPacketizer::laneOf(const AVFormatContext *context) const
+{
+    if (!context)
+        return -1;
+    if (media->videoOut() && media->videoOut()->formatContext() == context)
+        return VideoLane;
+    if (media->audioOut() && media->audioOut()->formatContext() == context)
+        return AudioLane;
+    return -1;
+}
+
+void TaroRtpPacketizer::noteFed(int lane, qint64 microseconds)
+{
+    if (lane < 0 || lane >= LaneCount)
+        return;
+    fedUntil[lane] = microseconds;
+}
+
+void TaroRtpPacketizer::setSendObserver(std::function<void(int, qint64, qint64)> observer)
+{
+    sendObserver = std::move(observer);
+}
+
+bool TaroRtpPacketizer::headWaitsForOtherLane() const
+{
+    if (runState != 1 || streamEnded || producerWaiting || items.isEmpty())
+        return false;
+    const TaroRtpPacketItem *head = items.first();
+    if (head->kind != TaroRtpPacketItem::Packet || head->lane < 0 || head->order == AV_NOPTS_VALUE)
+        return false;
+    for (int lane = 0; lane < LaneCount; ++lane) {
+        if (lane == head->lane || laneEnded[lane])
+            continue;
+        const qint64 fed = fedUntil[lane].load();
+        if (fed == TaroRtpPacketItem::kNoTime || fed < head->order - kOwedWindow)
+            continue;
+        if (madeUntil[lane] == TaroRtpPacketItem::kNoTime || madeUntil[lane] < head->order)
+            return true;
+    }
+    return false;
+}
+
+void TaroRtpPacketizer::noteUnderflow()
+{
+    ++underflows;
+    const qint64 now = media->clockNow();
+    if (underflowNoted == TaroRtpPacketItem::kNoTime) {
+        underflowNoted = now;
+        underflowsUnnoted = 0;
+        taroLog(kTag, TaroLogWarning, QStringLiteral("output packet buffer underflow"));
+        return;
+    }
+    ++underflowsUnnoted;
+    if (now - underflowNoted < kUnderflowNoteInterval)
+        return;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("output packet buffer underflow: %1 times in %2 s")
+            .arg(underflowsUnnoted)
+            .arg((now - underflowNoted) / 1000000));
+    underflowNoted = now;
+    underflowsUnnoted = 0;
+}
+
+void TaroRtpPacketizer::noteUnderflowEnd()
+{
+    QMutexLocker locker(&itemMutex);
+    if (underflowsUnnoted == 0)
+        return;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("output packet buffer underflow: %1 times in %2 s, until the end")
+            .arg(underflowsUnnoted)
+            .arg((media->clockNow() - underflowNoted) / 1000000));
+    underflowsUnnoted = 0;
+}
+
 bool TaroRtpPacketizer::takeItem(TaroRtpPacketItem *&out)
 {
     QMutexLocker locker(&itemMutex);
     for (;;) {
-        if (!items.isEmpty()) {
+        if (!items.isEmpty() && !headWaitsForOtherLane()) {
             out = items.takeFirst();
             if (streamEnded || bufferedSpan() <= kLowWater)
                 spaceAvailable.wakeAll();
@@ -251,10 +343,8 @@ bool TaroRtpPacketizer::takeItem(TaroRtpPacketItem *&out)
         }
         if (runState == 0)
             return false;
-        if (!streamEnded) {
-            ++underflows;
-            taroLog(kTag, TaroLogWarning, QStringLiteral("output packet buffer underflow"));
-        }
+        if (items.isEmpty() && !streamEnded)
+            noteUnderflow();
         itemAvailable.wait(&itemMutex, QDeadlineTimer(media->waitMs()));
     }
 }
@@ -391,11 +481,21 @@ void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
         if (report)
             sendReport(item->context, transport, now);
         transport->notePacketStamp(item->packet->pts);
+        if (sendObserver)
+            sendObserver(item->lane, item->time, now);
     }
     if (item->context && item->packet)
         TaroAvOutput::Driver::writePacket(item->context, item->packet);
-    if (item->order != TaroRtpPacketItem::kNoTime)
+    if (item->order != TaroRtpPacketItem::kNoTime) {
         sentOrder = item->order;
+        if (item->lane >= 0) {
+            const qint64 duration = item->packet && item->context && item->packet->duration > 0
+                ? av_rescale_q(item->packet->duration,
+                    item->context->streams[item->packet->stream_index]->time_base, kMicro)
+                : 0;
+            sentUntil[item->lane] = qMax(sentUntil[item->lane], item->order + duration);
+        }
+    }
 }
 
 void TaroRtpPacketizer::run()
@@ -435,6 +535,17 @@ void TaroRtpPacketizer::run()
                 resync = true;
                 break;
             case TaroRtpPacketItem::Trailer: {
+                // Paced like a packet, after the stream's last one has had its time.
+                const qint64 last
+                    = item->lane >= 0 ? sentUntil[item->lane] : TaroRtpPacketItem::kNoTime;
+                while (runState == 1 && last != TaroRtpPacketItem::kNoTime) {
+                    const qint64 due = (last + kByeDelay - anchor) - (media->clockNow() - wall);
+                    if (due <= 0)
+                        break;
+                    QThread::usleep(quint64(qMin(due, kMaxSleep)));
+                }
+                if (runState != 1)
+                    break;
                 TaroRtpTransport *transport = media->transportFor(item->context);
                 if (item->context && transport) {
                     // RTCP goes in compound packets that begin with a report (RFC 3550, 6.1):
@@ -494,6 +605,7 @@ void TaroRtpPacketizer::run()
         taroLog(kTag, TaroLogWarning, QStringLiteral("error in writing output"));
     }
     stop();
+    noteUnderflowEnd();
     // Sent to the end: the stream's memory goes back now rather than at teardown.
     if (ended)
         media->endStream();

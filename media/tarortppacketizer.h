@@ -10,6 +10,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 
 struct AVFormatContext;
@@ -30,6 +31,7 @@ struct TaroRtpPacketItem
     qint64 time; // presentation time in microseconds, or AV_NOPTS_VALUE
     qint64 order; // decode time in microseconds (the queue order and the pace), or AV_NOPTS_VALUE
     int kind = HeaderMarker;
+    int lane = -1; // the media's stream (TaroRtpPacketizer::Lane) of a packet or trailer, or -1
 
     static TaroRtpPacketItem *make(int kind, qint64 time = kNoTime, qint64 order = kNoTime);
     static constexpr qint64 kNoTime = std::numeric_limits<qint64>::min(); // AV_NOPTS_VALUE
@@ -58,6 +60,24 @@ public:
     static constexpr qint64 kMaxSleep = 20000;
     // How often the client's receiver reports are looked for while sending.
     static constexpr qint64 kReportPoll = 500000;
+    // A packet leaves only once the other stream has been made up to its time: the video
+    // encoder hands its packets on a look-ahead later than the sound of the same moment, and a
+    // packetizer that has run dry (the encoder slower than playback) would send each stream as
+    // it comes, the sound ahead of the picture by that look-ahead. Only while the other
+    // stream's encoder was given a frame this close to the packet's time: one that has no
+    // frames there (it ends earlier, starts later, has a gap) holds nothing back.
+    static constexpr qint64 kOwedWindow = 1000000;
+    // With the stream starved, the underflow is told once, then at most this often with the
+    // count since, and once more with the count at the end.
+    static constexpr qint64 kUnderflowNoteInterval = 60000000;
+
+    // A stream's BYE waits this long after its last packet is due. A player that finds a
+    // report and a packet waiting reads the report first (ffmpeg does), and a BYE read before
+    // the last packet ends the stream without that packet: a busy player needs the time to
+    // read it.
+    static constexpr qint64 kByeDelay = 1000000;
+
+    enum Lane { VideoLane = 0, AudioLane = 1, LaneCount = 2 };
 
     explicit TaroRtpPacketizer(TaroRtpMedia *media);
     ~TaroRtpPacketizer() override;
@@ -73,6 +93,12 @@ public:
     qint64 nextPacketTime();
     void stop();
     bool isStopped() const { return runState == 0; }
+    // From the encoder thread: the output time (microseconds) of the last frame it gave the
+    // encoder of `lane`; the packets of that moment are owed from then on.
+    void noteFed(int lane, qint64 microseconds);
+    // For checks: called on the packetizer thread with each packet's lane, presentation time
+    // and send time (media clock, microseconds). Set before sending starts.
+    void setSendObserver(std::function<void(int, qint64, qint64)> observer);
 
     // For checks: the kinds and times of the queue, front first, and the queued span.
     QList<QPair<int, qint64>> queuedItems();
@@ -111,6 +137,11 @@ private:
     // Waits for more than `span` queued or the end; false when the run has to stop. With
     // itemMutex held; never blocks on the media's state.
     bool waitForBuffer(qint64 span, bool leaveWhenStarting);
+    // With itemMutex held: whether the first queued packet has to wait for the other stream.
+    bool headWaitsForOtherLane() const;
+    int laneOf(const AVFormatContext *context) const;
+    void noteUnderflow(); // with itemMutex held
+    void noteUnderflowEnd();
     void pollClientReports();
 
     TaroRtpMedia *media;
@@ -126,11 +157,20 @@ private:
     quint64 trailersQueued = 0; // guarded by itemMutex
     quint64 trailersWritten = 0; // guarded by itemMutex
     std::atomic<int> underflows { 0 };
+    bool producerWaiting = false; // guarded by itemMutex
+    qint64 madeUntil[LaneCount]; // decode time of the latest packet queued; guarded by itemMutex
+    bool laneEnded[LaneCount] = { false, false }; // its trailer is queued; guarded by itemMutex
+    std::atomic<qint64> fedUntil[LaneCount];
+    qint64 underflowNoted = TaroRtpPacketItem::kNoTime; // media clock of the last underflow line;
+                                                        // guarded by itemMutex
+    int underflowsUnnoted = 0; // guarded by itemMutex
+    std::function<void(int, qint64, qint64)> sendObserver;
     std::atomic<qint64> sentOrder { TaroRtpPacketItem::kNoTime };
 
     // Packetizer thread only.
     QHash<AVFormatContext *, ReportState> reports;
     qint64 clockOrigin = 0; // monotonic time at which the stream time 0 was due
+    qint64 sentUntil[LaneCount]; // decode time of the end of the last packet sent per stream
     qint64 lastReportPoll = TaroRtpPacketItem::kNoTime;
 };
 

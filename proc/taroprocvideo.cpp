@@ -48,6 +48,10 @@ const struct
 };
 
 const char kAnonymous[] = "anonymous";
+// QString: the path of the video the session last made a media for. Unlike "media-path" it
+// outlives the stream (an RTSP player's TEARDOWN drops that), so a stop that comes after the
+// player let go still stores how far the user got.
+const char kPropertyMediaPlayed[] = "media-played";
 const char kPreviewFormat[] = "JPEG";
 
 // Android 2.3 .. 3.x players name HTTP Live Streaming by a scheme of their own.
@@ -146,6 +150,7 @@ void clearSessionMedia(const QSharedPointer<TaroNetSession> &session)
     if (!session)
         return;
     session->removeProperty(kMediaPathProperty);
+    session->removeProperty(kPropertyMediaPlayed);
     session->removeProperty(kPropertyMediaRtp);
     session->removeProperty(kPropertyMediaSsf);
     session->removeProperty(kMediaHttpLiveProperty);
@@ -332,10 +337,16 @@ bool TaroProcVideo::stop(const QUrl &url, QVariantMap &map, bool close)
     QMutexLocker locker(session->mutex(kMutexVideo));
 
     const TaroNetMediaPtr media = sessionMedia(session, map, true);
-    if (!media)
-        return false;
+    const QString played = session->property(kPropertyMediaPlayed).toString();
+    if (!media) {
+        // The stream is gone already (an RTSP player tears it down before its app stops):
+        // nothing is left to end, but the progress of what the session last played is kept.
+        if (played.isEmpty() || stringValue(map, kKeyPath) != played)
+            return false;
+        map.remove(kKeyError);
+    }
     const QString userName = userNameOf(session);
-    const QString mediaPath = media->mediaPath();
+    const QString mediaPath = media ? media->mediaPath() : played;
     // Only a share in (0, 100] is stored; anything beyond stays beyond.
     const double progress = requestDouble(map, kKeyProgress, -1.0, -1.0, kMaxProgress + 1.0);
     const bool async = boolValue(map, kKeyAsync, true);
@@ -347,7 +358,9 @@ bool TaroProcVideo::stop(const QUrl &url, QVariantMap &map, bool close)
         m_metadata->putRecent(userName, mediaPath, progress);
 
     TaroNetServer *server = this->server();
-    if (async && server) {
+    if (!media) {
+        return true;
+    } else if (async && server) {
         server->startRunnable(new TaroProcStopPlay(media, close));
     } else if (close) {
         media->close();
@@ -399,6 +412,7 @@ QString TaroProcVideo::createMedia(Delivery delivery, const QSharedPointer<TaroN
     if (!media)
         return QString();
     session->setProperty(kMediaPathProperty, path);
+    session->setProperty(kPropertyMediaPlayed, path);
     session->setProperty(mediaProperty(delivery), QVariant::fromValue(media));
     const QSharedPointer<TaroNetMediaHandler> handler = newHandler(delivery, session);
     if (handlerOut)

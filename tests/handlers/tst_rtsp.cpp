@@ -41,6 +41,11 @@ const char kOtherClip[] = "/Videos/Other.mp4";
 const char kTone[] = "/Videos/Tone.m4a";
 // Small and short, for many starts.
 const char kShortClip[] = "/Videos/Short.mp4";
+// For counting pictures: a second of picture and sound; pictures alone (76 of them); pictures
+// with B-frames (an odd count of them) and sound.
+const char kSecondClip[] = "/Videos/Second.mp4";
+const char kSilentClip[] = "/Videos/Silent.mp4";
+const char kBFrameClip[] = "/Videos/BFrames.mkv";
 const double kClipSeconds = 12.0;
 
 // Exposes the port range the handler gave the media.
@@ -263,6 +268,8 @@ private slots:
     void receiverReportsKeepTheSession();
     void rtspsrcPlaysToTheEnd();
     void ffmpegSeekKeepsTheSession();
+    void playersReceiveEveryPicture_data();
+    void playersReceiveEveryPicture();
     void nextPorts_data();
     void nextPorts();
     void expiredSessionIsNotFound();
@@ -325,6 +332,24 @@ void TestRtsp::initTestCase()
             "-shortest" });
     QVERIFY(!shortClip.isEmpty());
     QVERIFY(QFile::copy(shortClip, videos + QStringLiteral("/Short.mp4")));
+    const QString second = makeClip(QStringLiteral("rtsp-second.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "libx264", "-preset",
+            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest" });
+    QVERIFY(!second.isEmpty());
+    QVERIFY(QFile::copy(second, videos + QStringLiteral("/Second.mp4")));
+    const QString silent = makeClip(QStringLiteral("rtsp-silent.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "76", "-c:v",
+            "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p" });
+    QVERIFY(!silent.isEmpty());
+    QVERIFY(QFile::copy(silent, videos + QStringLiteral("/Silent.mp4")));
+    const QString bFrames = makeClip(QStringLiteral("rtsp-bframes.mkv"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000", "-frames:v", "61", "-t", "2.44", "-c:v",
+            "libx264", "-preset", "medium", "-bf", "3", "-pix_fmt", "yuv420p", "-c:a", "aac",
+            "-b:a", "64k" });
+    QVERIFY(!bFrames.isEmpty());
+    QVERIFY(QFile::copy(bFrames, videos + QStringLiteral("/BFrames.mkv")));
 }
 
 void TestRtsp::init()
@@ -1332,6 +1357,86 @@ void TestRtsp::ffmpegSeekKeepsTheSession()
                                 .value(QStringLiteral("duration"))
                                 .toDouble();
     QVERIFY2(qAbs(duration - (kClipSeconds - start)) < 1, qPrintable(QString::number(duration)));
+}
+
+void TestRtsp::playersReceiveEveryPicture_data()
+{
+    QTest::addColumn<QString>("clip");
+    QTest::addColumn<bool>("withAudio");
+    QTest::addColumn<QString>("player");
+    // Where the server starts: by the URL's "seek", or by the resume point the video command
+    // left in the session; -1 for neither.
+    QTest::addColumn<double>("seek");
+    QTest::addColumn<double>("resume");
+
+    for (const char *player : { "ffmpeg", "gst" }) {
+        const QByteArray name(player);
+        QTest::newRow((name + ", a second").constData())
+            << kSecondClip << true << player << -1.0 << -1.0;
+        QTest::newRow((name + ", pictures alone").constData())
+            << kSilentClip << false << player << -1.0 << -1.0;
+        QTest::newRow((name + ", B-frames").constData())
+            << kBFrameClip << true << player << -1.0 << -1.0;
+        QTest::newRow((name + ", after a seek").constData())
+            << kShortClip << true << player << 2.0 << -1.0;
+        QTest::newRow((name + ", after a resume").constData())
+            << kShortClip << true << player << -1.0 << 1.6;
+    }
+}
+
+void TestRtsp::playersReceiveEveryPicture()
+{
+    QFETCH(QString, clip);
+    QFETCH(bool, withAudio);
+    QFETCH(QString, player);
+    QFETCH(double, seek);
+    QFETCH(double, resume);
+
+    QVERIFY(startServer(true));
+    if (resume >= 0)
+        m_net.session()->setProperty("media-seek", resume);
+    const double start = qMax(seek, resume);
+    const QString source = m_folder.path() + QStringLiteral("/videos")
+        + clip.mid(clip.lastIndexOf(QLatin1Char('/')));
+    int expected = 0;
+    for (const QVariant &packet : TaroMediaFixtures::probePackets(source, QStringLiteral("v"))) {
+        if (packet.toMap().value(QStringLiteral("pts_time")).toDouble() >= start - 0.001)
+            ++expected;
+    }
+    QVERIFY(expected > 10);
+    QByteArray target = url(clip);
+    if (seek >= 0)
+        target += "?seek=" + QByteArray::number(seek);
+
+    const QString copy = m_folder.path() + QStringLiteral("/pictures.mkv");
+    QFile::remove(copy);
+    QByteArray output;
+    int code;
+    if (player == QLatin1String("ffmpeg")) {
+        // Every decoded picture as it came, none made up or merged for a steady rate.
+        code = runTool(QStringLiteral("ffmpeg"),
+            { "-hide_banner", "-nostdin", "-v", "error", "-y", "-rtsp_transport", "udp", "-timeout",
+                "60000000", "-i", QString::fromLatin1(target), "-map", "0:v", "-fps_mode",
+                "passthrough", "-c:v", "ffv1", copy },
+            &output);
+    } else {
+        const QString gst = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+        QVERIFY2(!gst.isEmpty(), "gst-launch-1.0 is not installed");
+        QStringList arguments { "-e", "rtspsrc", "location=" + QString::fromLatin1(target),
+            "protocols=udp", "timeout=60000000", "buffer-mode=synced", "latency=10000", "name=src",
+            "src.", "!", "queue", "!", "rtph264depay", "!", "h264parse", "!", "matroskamux", "!",
+            "filesink", "location=" + copy };
+        if (withAudio)
+            arguments << QStringList { "src.", "!", "queue", "!", "rtpmp4gdepay", "!", "fakesink" };
+        code = runTool(gst, arguments, &output);
+    }
+    QVERIFY2(code == 0, output.constData());
+    const int received = TaroMediaFixtures::probePackets(copy, QStringLiteral("v")).size();
+    QVERIFY2(received == expected,
+        qPrintable(QStringLiteral("%1 of %2 pictures: %3")
+                       .arg(received)
+                       .arg(expected)
+                       .arg(QString::fromLocal8Bit(output))));
 }
 
 void TestRtsp::nextPorts_data()

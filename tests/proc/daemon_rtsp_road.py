@@ -30,6 +30,8 @@ PATH_VIDEO = "/proc/video"
 CLIP_NAME = "Night, Ride.mp4"
 CLIP_SECONDS = 14.0
 SEEK_SECONDS = 10.0
+# Where the app says its player was when it stopped, in percent of the duration.
+RESUME_PERCENT = 75.0
 # The audio tail and the last picture may move the end by a fraction of a second.
 DURATION_SLACK = 0.8
 RTCP_SR = 200
@@ -314,6 +316,23 @@ def road(client, work):
     expect(status == 200, "TEARDOWN answered %d" % status)
     expect_quiet(raw, "TEARDOWN")
     raw.close()
+
+    # The app's "stop" after the player's TEARDOWN still stores how far it got, and the next
+    # "play" that asks to resume starts there.
+    stopped = client.session_command(PATH_VIDEO, "stop", {"path": path, "progress": RESUME_PERCENT})
+    expect_ok(stopped, "stop with progress after TEARDOWN")
+    played, url = play(client, path, {"seek": -1})
+    resumed = float(played.get("seek", -1))
+    wanted = CLIP_SECONDS * RESUME_PERCENT / 100
+    expect(abs(resumed - wanted) <= DURATION_SLACK,
+           "after a stop at %g %% the play resumed at %r s, not about %g s"
+           % (RESUME_PERCENT, played.get("seek"), wanted))
+    # The stored point goes with the URL: the player gets the rest from there.
+    rest = receive_with_ffmpeg(url, work / "resumed.mkv")
+    expect(abs(rest - (CLIP_SECONDS - resumed)) <= DURATION_SLACK,
+           "resumed at %g s ffmpeg received %.3f s" % (resumed, rest))
+    expect_ok(client.session_command(PATH_VIDEO, "clear-progress", {"path": path}),
+              "clear the progress")
 
     # So does closing the control connection.
     _, url = play(client, path)

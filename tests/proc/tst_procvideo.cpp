@@ -162,6 +162,8 @@ private slots:
     void resumesFromStoredProgress();
     void stopAndCloseCheckPath_data();
     void stopAndCloseCheckPath();
+    void stopAfterTheStreamWentStoresProgress_data();
+    void stopAfterTheStreamWentStoresProgress();
     void storesOnlyFiniteProgress_data();
     void storesOnlyFiniteProgress();
     void stopWithoutAsyncEndsBeforeReply_data();
@@ -700,6 +702,52 @@ void TestProcVideo::stopAndCloseCheckPath()
     TaroRecentEntry entry;
     QVERIFY(!m_metadata->recent(QString(), "/Videos/clip.mp4", entry));
     QVERIFY(!reply.contains("image"));
+}
+
+void TestProcVideo::stopAfterTheStreamWentStoresProgress_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("error");
+
+    for (const char *action : { "stop", "close" }) {
+        const QByteArray name(action);
+        QTest::newRow((name + ", the path played").constData())
+            << action << "/Videos/clip.mp4" << QString();
+        QTest::newRow((name + ", another path").constData()) << action << "/Videos/tone.mp4"
+                                                             << "err.media.path";
+        // The stream went, and no path names what the session played.
+        QTest::newRow((name + ", no path").constData()) << action << QString() << "err.media";
+    }
+}
+
+void TestProcVideo::stopAfterTheStreamWentStoresProgress()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, path);
+    QFETCH(QString, error);
+
+    QVERIFY(!play({ { "protocol", "rtsp" } }).contains("error"));
+    // The player's TEARDOWN came first: the RTSP handler dropped the stream from the session.
+    for (const char *key : { "media-path", "media-rtp", "media-seek-rtsp" })
+        m_session->removeProperty(key);
+    const int stops = g_stops;
+    QVariantMap request { { "action", action }, { "session", m_session->id() },
+        { "progress", 62.5 }, { "async", false } };
+    if (!path.isEmpty())
+        request.insert("path", path);
+    const QVariantMap reply = post(request);
+    QCOMPARE(reply.value("error").toString(), error);
+    QCOMPARE(g_stops.load(), stops);
+    TaroRecentEntry entry;
+    QCOMPARE(m_metadata->recent(QString(), "/Videos/clip.mp4", entry), error.isEmpty());
+    if (error.isEmpty())
+        QCOMPARE(entry.progress, 62.5);
+
+    // The next play that asks to resume starts there.
+    const QVariantMap resumed = play({ { "protocol", "rtsp" }, { "seek", -1 } });
+    QVERIFY(!resumed.contains("error"));
+    QCOMPARE(resumed.value("seek").toDouble(), error.isEmpty() ? 2.5 : 0.0);
 }
 
 void TestProcVideo::storesOnlyFiniteProgress_data()

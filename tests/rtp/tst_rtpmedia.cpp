@@ -143,6 +143,7 @@ private slots:
     void startSendingNeedsARunningPipeline();
     void positionWithoutOutputsIsZero();
     void failureWhileSendingEndsThePacketizer();
+    void starvedStreamNotesItsUnderflowsSparingly();
 };
 
 void TestRtpMedia::portRangeIsStored_data()
@@ -662,6 +663,59 @@ void TestRtpMedia::failureWhileSendingEndsThePacketizer()
     QVERIFY(logged);
     // The packets behind the failure are never sent.
     QVERIFY(kinds(packetizer.queuedItems()).endsWith(QLatin1String("40000")));
+    media.setState(TaroRtpMedia::Stopped);
+}
+
+void TestRtpMedia::starvedStreamNotesItsUnderflowsSparingly()
+{
+    TaroRecordingLogger logger;
+    BareMedia media;
+    // Every empty wait ends at once, as if the encoder never kept up; the clock the notes are
+    // timed by moves only when the test says.
+    media.setWaitTimes(2);
+    auto now = std::make_shared<std::atomic<qint64>>(0);
+    media.setClock([now] { return now->load(); });
+    media.setState(TaroRtpMedia::Sending);
+    TaroRtpPacketizer packetizer(&media);
+    packetizer.queueItem(TaroRtpPacketItem::make(TaroRtpPacketItem::HeaderMarker));
+    packetizer.queueItem(packetItem(0));
+    packetizer.start();
+    const auto underflowsReach = [&](int count) {
+        return QTest::qWaitFor([&] { return packetizer.underflowCount() >= count; }, 30000);
+    };
+    // Four minutes and a half of a starved stream: a note when it starts, one a minute with
+    // the count since the last, one with the count at its end.
+    QVERIFY(underflowsReach(50));
+    for (int minute = 1; minute <= 4; ++minute) {
+        *now += TaroRtpPacketizer::kUnderflowNoteInterval;
+        QVERIFY(underflowsReach(packetizer.underflowCount() + 50));
+    }
+    *now += TaroRtpPacketizer::kUnderflowNoteInterval / 2;
+    QVERIFY(underflowsReach(packetizer.underflowCount() + 50));
+    packetizer.queueItem(TaroRtpPacketItem::make(TaroRtpPacketItem::End));
+    QVERIFY(packetizer.wait(30000));
+
+    QStringList notes;
+    int counted = 1;
+    for (const TaroRecordingLogger::Record &record : logger.records()) {
+        if (record.tag != "media-rtp")
+            continue;
+        QCOMPARE(record.level, int(TaroLogWarning));
+        notes << record.message;
+        const QRegularExpressionMatch match
+            = QRegularExpression(QStringLiteral(": ([0-9]+) times in ([0-9]+) s"))
+                  .match(record.message);
+        if (match.hasMatch())
+            counted += match.captured(1).toInt();
+    }
+    QVERIFY2(notes.size() == 6, qPrintable(notes.join(QLatin1Char('\n'))));
+    QCOMPARE(notes.first(), QStringLiteral("output packet buffer underflow"));
+    for (int i = 1; i < 5; ++i)
+        QVERIFY2(notes.at(i).endsWith(QLatin1String(" times in 60 s")), qPrintable(notes.at(i)));
+    QVERIFY2(notes.last().endsWith(QLatin1String(" times in 30 s, until the end")),
+        qPrintable(notes.last()));
+    // Every empty wait is in a count.
+    QCOMPARE(counted, packetizer.underflowCount());
     media.setState(TaroRtpMedia::Stopped);
 }
 

@@ -125,7 +125,13 @@ public:
     {
         return bytes.size() == 36 && quint8(bytes.at(1)) == 200 && quint8(bytes.at(29)) == 203;
     }
-    bool sawBye() const { return !rtcpDatagrams.isEmpty() && isBye(rtcpDatagrams.last().bytes); }
+    // Reads what waits first: a socket whose datagram was read in the other's signal may not
+    // signal again (Qt leaves its notifier off), and the BYE comes alone, after the last packet.
+    bool sawBye()
+    {
+        drainBoth();
+        return !rtcpDatagrams.isEmpty() && isBye(rtcpDatagrams.last().bytes);
+    }
 
     QElapsedTimer *clock;
     QUdpSocket rtp;
@@ -254,6 +260,7 @@ private slots:
     void endTimeStopsCopiedStreams();
     void encoderKeepsCloseToWhatWasSent();
     void aStreamSentToItsEndGivesBackWhatOnlyMakingItNeeded();
+    void starvedEncoderSendsPictureAndSoundTogether();
 
 private:
     QString clip;
@@ -621,8 +628,8 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
     QVERIFY(prepare(media));
     MediaClient client;
     QVERIFY(client.setUp(media));
-    const StreamClient &video = client.video;
-    const StreamClient &audio = client.audio;
+    StreamClient &video = client.video;
+    StreamClient &audio = client.audio;
     TaroRtpMediaEncoder *encoder = media.encoderThread();
     TaroRtpPacketizer *packetizer = media.packetizerThread();
     TaroRtpMediaDecoder *decoder = media.decoderThread();
@@ -757,6 +764,80 @@ void TestRtpStream::aStreamSentToItsEndGivesBackWhatOnlyMakingItNeeded()
     media.close();
     QCOMPARE(TaroHeapLease::count(), 0);
     QVERIFY(!media.threadsEnded());
+}
+
+void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
+{
+    const QString longClip = makeClip(QStringLiteral("rtp-12s.mkv"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=12", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100:duration=12", "-c:v", "mpeg4", "-q:v", "5",
+            "-c:a", "mp2", "-b:a", "64k", "-shortest" });
+    QVERIFY(!longClip.isEmpty());
+    // What the media's threads use outlives the media.
+    QElapsedTimer wall;
+    wall.start();
+    struct Sent
+    {
+        int lane;
+        qint64 time;
+        qint64 at;
+    };
+    QMutex sentMutex;
+    QList<Sent> sent; // guarded by sentMutex
+    RtpMedia media(longClip);
+    // The sending runs four times as fast as the wall clock and the encoder takes at least
+    // 40 ms a picture: once the packetizer has sent what it buffered, it sends what the
+    // encoder makes as it comes, as on a machine whose cores are all busy.
+    media.setClock([&wall] { return wall.nsecsElapsed() / 250; });
+    media.setEncodeHook([](const TaroMediaFrame &frame) {
+        if (!frame.picture.isNull())
+            QThread::msleep(40);
+    });
+    QVERIFY(prepare(media));
+    MediaClient client;
+    QVERIFY(client.setUp(media));
+    media.packetizerThread()->setSendObserver([&](int lane, qint64 time, qint64) {
+        QMutexLocker locker(&sentMutex);
+        sent << Sent { lane, time, wall.nsecsElapsed() / 1000 };
+    });
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(client.video.sawBye() && client.audio.sawBye(), 120000);
+
+    // Per picture, its first packet against the sound of its moment (the audio packet that
+    // begins last at or before it).
+    QMutexLocker locker(&sentMutex);
+    QMap<qint64, qint64> pictures;
+    QMap<qint64, qint64> sounds;
+    for (const Sent &packet : qAsConst(sent)) {
+        QMap<qint64, qint64> &into
+            = packet.lane == TaroRtpPacketizer::VideoLane ? pictures : sounds;
+        if (!into.contains(packet.time))
+            into.insert(packet.time, packet.at);
+    }
+    QVERIFY2(pictures.size() > 250 && sounds.size() > 400,
+        qPrintable(
+            QStringLiteral("%1 pictures, %2 sounds").arg(pictures.size()).arg(sounds.size())));
+    // Starved: paced, the twelve seconds would go out in three.
+    const auto [first, last] = std::minmax_element(
+        sent.cbegin(), sent.cend(), [](const Sent &a, const Sent &b) { return a.at < b.at; });
+    const qint64 took = last->at - first->at;
+    QVERIFY2(took > 6000000, qPrintable(QStringLiteral("sent in %1 us").arg(took)));
+    qint64 widest = 0;
+    qint64 widestAt = 0;
+    for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
+        auto sound = sounds.upperBound(it.key());
+        if (sound == sounds.cbegin())
+            continue;
+        --sound;
+        const qint64 apart = std::llabs(it.value() - sound.value());
+        if (apart > widest) {
+            widest = apart;
+            widestAt = it.key();
+        }
+    }
+    qInfo("picture and sound of one moment left at most %lld us apart (at %lld us)", widest,
+        widestAt);
+    QVERIFY2(widest <= 100000, qPrintable(QString::number(widest)));
 }
 
 TARO_TEST_MAIN(TestRtpStream)
