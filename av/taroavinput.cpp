@@ -223,6 +223,18 @@ bool TaroAvInput::openDecoders()
     return true;
 }
 
+bool TaroAvInput::changeVideoDecoderThreads(int n)
+{
+    m_decoders.setVideoThreads(n);
+    if (m_state != Decoding)
+        return true;
+    bool ok = true;
+    for (AVStream *stream : qAsConst(m_videoList))
+        ok = m_decoders.reopenVideo(stream, m_demuxer.startTime(), m_pictureQueue) && ok;
+    bindDecoders();
+    return ok;
+}
+
 void TaroAvInput::releaseDecoders()
 {
     m_lastFrameKind = 0;

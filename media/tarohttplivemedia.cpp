@@ -24,11 +24,14 @@ const int kFrameWaitMs = 900000;
 const int kSegmentWaitMs = 1800000;
 // More than this many queued segments make the encoder wait for fetches.
 const int kQueuedSegmentLimit = 4;
-// Video decoding threads of every stream. A second thread made the decoding of a ladder (which
-// also scales) faster than its side-by-side encoders need, but kept a second decoding context
-// and more 1080p pictures in flight, and its hand-offs cost processor time: one thread keeps
-// far ahead of playback all the same.
+// Video decoding threads of every stream once its first segment is out. A second thread made
+// the decoding of a ladder (which also scales) faster than its side-by-side encoders need, but
+// kept a second decoding context and more 1080p pictures in flight, and its hand-offs cost
+// processor time: one thread keeps far ahead of playback all the same.
 const int kDecoderThreads = 1;
+// Until then the viewer waits for the picture, and one thread decoding 8 s of 1080p takes
+// twice the second it should: up to this many, half the machine's threads.
+const int kStartDecoderThreads = 4;
 
 QByteArray urlWithPath(const QUrl &url, const QString &path)
 {
@@ -116,9 +119,15 @@ bool TaroHttpLiveMedia::start(double time)
     }
     nextSequence = 0;
     sequenceBase = -1;
+    m_segmentCut = false;
 
     startThreads(this);
     return true;
+}
+
+void TaroHttpLiveMedia::leaveStartDecoding()
+{
+    changeDecoderThreadsAtRefresh(kDecoderThreads);
 }
 
 bool TaroHttpLiveMedia::isStreaming()
@@ -156,7 +165,12 @@ QString TaroHttpLiveMedia::videoOptions(
 
 bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
 {
-    input->setVideoDecoderThreads(kDecoderThreads);
+    const int startThreads = qBound(kDecoderThreads, m_threadCount() / 2, kStartDecoderThreads);
+    // Decoders still open from the last stream go on with as many threads; the seek that
+    // follows forgets what they held in any case.
+    if (input->videoDecoderThreads() != startThreads && !input->changeVideoDecoderThreads(startThreads))
+        return false;
+    changeDecoderThreadsAtRefresh(0);
     if (!input->openDecoders())
         return false;
     {
@@ -250,6 +264,7 @@ bool TaroHttpLiveMedia::queueSegment(
         }
         return true;
     }
+    m_segmentCut = true;
     auto *segment = new TaroHttpLiveSegment;
     segment->sequence = nextSequence++;
     segment->buffers = bytes;

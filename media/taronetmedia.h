@@ -67,6 +67,10 @@ public:
     virtual TaroAvPicture convertVideo(const TaroAvPicture &picture);
     virtual TaroAvSamples convertAudio(const TaroAvSamples &samples);
 
+    // The video decoders go on with `threads` threads from the next picture that needs no
+    // earlier one. The decoding thread only.
+    void changeDecoderThreadsAtRefresh(int threads) { m_threadsAtRefresh = threads; }
+
     // Why the last readFrame gave nothing: empty at the end of the input, else what failed.
     QString readFailure() const { return lastReadFailure; }
 
@@ -107,6 +111,9 @@ protected:
     QStringList subtitleLanguages;
     int flags = 0;
     double lastVideoTime;
+    // The kind of the frame a seek stopped at, which the input holds as its current one and
+    // readFrame hands out first; NoFrame when none waits.
+    int seekFrame = 0;
     QString lastReadFailure; // written by readFrame, read by the same thread
     TaroAvScaler scaler;
     TaroAvResampler resampler;
@@ -123,6 +130,7 @@ private:
 
     const QString m_mediaPath;
     const QString m_filePath;
+    int m_threadsAtRefresh = 0; // 0: no change asked for; the decoding thread only
     QMutex m_leaseMutex; // never held with another lock
     std::unique_ptr<TaroHeapLease> m_heapLease; // guarded by m_leaseMutex
 };
