@@ -32,6 +32,8 @@ const int kDecoderThreads = 1;
 // Until then the viewer waits for the picture, and one thread decoding 8 s of 1080p takes
 // twice the second it should: up to this many, half the machine's threads.
 const int kStartDecoderThreads = 4;
+// Positions closer than this are the same: the input seeks nowhere.
+const double kSameTime = 1e-6;
 
 QByteArray urlWithPath(const QUrl &url, const QString &path)
 {
@@ -91,6 +93,7 @@ bool TaroHttpLiveMedia::start(double time)
         wait();
     }
 
+    chooseDecoderThreads(time);
     if (!configureEncoder(settings))
         return false;
     // Measured now: the measurement reads the input, which the decoder thread owns later.
@@ -125,9 +128,26 @@ bool TaroHttpLiveMedia::start(double time)
     return true;
 }
 
+void TaroHttpLiveMedia::chooseDecoderThreads(double time)
+{
+    const int startThreads = qBound(kDecoderThreads, m_threadCount() / 2, kStartDecoderThreads);
+    // A seek decodes with one thread: frame threads lose the pictures they hold on the way to
+    // the time. The stream takes more from its first picture that needs no earlier one.
+    const int seekThreads = time > 0 ? kDecoderThreads : startThreads;
+    const int current = input->videoDecoderThreads();
+    if (input->state() != TaroAvInput::Decoding) {
+        input->setVideoDecoderThreads(seekThreads);
+    } else if (current != seekThreads && std::fabs(input->position() - time) > kSameTime) {
+        // The seek that follows starts the decoders anew in any case.
+        input->changeVideoDecoderThreads(seekThreads);
+    }
+    changeDecoderThreadsAtRefresh(input->videoDecoderThreads() != startThreads ? startThreads : 0);
+}
+
 void TaroHttpLiveMedia::leaveStartDecoding()
 {
-    changeDecoderThreadsAtRefresh(kDecoderThreads);
+    changeDecoderThreadsAtRefresh(
+        input->videoDecoderThreads() != kDecoderThreads ? kDecoderThreads : 0);
 }
 
 bool TaroHttpLiveMedia::isStreaming()
@@ -165,12 +185,6 @@ QString TaroHttpLiveMedia::videoOptions(
 
 bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
 {
-    const int startThreads = qBound(kDecoderThreads, m_threadCount() / 2, kStartDecoderThreads);
-    // Decoders still open from the last stream go on with as many threads; the seek that
-    // follows forgets what they held in any case.
-    if (input->videoDecoderThreads() != startThreads && !input->changeVideoDecoderThreads(startThreads))
-        return false;
-    changeDecoderThreadsAtRefresh(0);
     if (!input->openDecoders())
         return false;
     {

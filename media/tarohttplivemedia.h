@@ -71,6 +71,8 @@ public:
 protected:
     void dropStream() override;
     bool configureEncoder(const TaroMediaSettings &main);
+    // The video decoding threads of a stream that starts at `time`.
+    void chooseDecoderThreads(double time);
     TaroHttpLiveSegment *waitSegment(int sequence, bool mark, bool waitForIt, int variant = -1);
     void trimSegments();
     // Entry durations from the stream's start to the end of the media, by the duration rule.

@@ -430,6 +430,19 @@ void TaroHttpLiveMediaEncoder::run()
         return true;
     };
 
+    // The held pictures of the stream's start, once it is known; false when the lanes refuse.
+    const auto takeEarly = [&](double start) {
+        for (const TaroAvPicture &picture : early) {
+            if (picture.time() >= start && !takePicture(picture, picture.time())) {
+                failed = true;
+                break;
+            }
+        }
+        early.clear();
+        earlyBytes = 0;
+        return !failed;
+    };
+
     while (first && decoder) {
         if (media->isStopped() || stopRequested || lanesFailed())
             break;
@@ -446,29 +459,22 @@ void TaroHttpLiveMediaEncoder::run()
             continue;
         if (std::isnan(firstTime)) {
             // A stream with audio begins with its first audio frame.
-            if (!frame.picture.isNull() && withAudio) {
+            const bool held = !frame.picture.isNull() && withAudio;
+            if (held) {
                 early.push_back(frame.picture);
                 earlyBytes += TaroMediaFrameQueue::frameBytes(frame);
-                // Audio that never comes holds no more pictures than the frame queue would.
-                while (early.size() > 1 && earlyBytes > TaroMediaFrameQueue::kByteLimit) {
-                    TaroMediaFrame oldest;
-                    oldest.picture = early.front();
-                    earlyBytes -= TaroMediaFrameQueue::frameBytes(oldest);
-                    early.pop_front();
-                }
-                continue;
+                // Audio that has not come within what the frame queue holds (its stream
+                // ended before the start, say) is not waited for: the pictures begin.
+                if (earlyBytes <= TaroMediaFrameQueue::kByteLimit)
+                    continue;
+                firstTime = early.front().time();
+            } else {
+                firstTime = time;
             }
-            firstTime = time;
-            for (const TaroAvPicture &picture : early) {
-                if (picture.time() >= firstTime && !takePicture(picture, picture.time())) {
-                    failed = true;
-                    break;
-                }
-            }
-            early.clear();
-            earlyBytes = 0;
-            if (failed)
+            if (!takeEarly(firstTime))
                 break;
+            if (held)
+                continue;
         }
         if (!frame.picture.isNull()) {
             if (!takePicture(frame.picture, time)) {
@@ -504,6 +510,12 @@ void TaroHttpLiveMediaEncoder::run()
                 break;
             }
         }
+    }
+    // Audio that never came: the pictures are the stream.
+    if (std::isnan(firstTime) && !early.empty() && !failed && !media->isStopped()
+        && !stopRequested) {
+        firstTime = early.front().time();
+        takeEarly(firstTime);
     }
     if (!pending.isNull() && !failed && !media->isStopped() && !stopRequested) {
         // Sound that outlasts the pictures can carry the media past a boundary that no picture
