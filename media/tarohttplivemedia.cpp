@@ -30,8 +30,9 @@ const int kQueuedSegmentLimit = 4;
 // processor time: one thread keeps far ahead of playback all the same.
 const int kDecoderThreads = 1;
 // Until then the viewer waits for the picture, and one thread decoding 8 s of 1080p takes
-// twice the second it should: up to this many, half the machine's threads.
-const int kStartDecoderThreads = 4;
+// twice the second it should: two, on a machine of four threads or more. Each more holds its
+// own decoding context and pictures, some 8 MB at 1080p, for a few tens of milliseconds less.
+const int kStartDecoderThreads = 2;
 // Positions closer than this are the same: the input seeks nowhere.
 const double kSameTime = 1e-6;
 

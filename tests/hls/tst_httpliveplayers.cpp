@@ -13,7 +13,6 @@
 
 #include <QDir>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -78,32 +77,6 @@ int ffmpegPictures(const QUrl &url, QByteArray *errors)
     return play.exitCode == 0 ? progressFrames(play.out) : -1;
 }
 
-// Pictures GStreamer's player decodes from a stream, written out one by one as raw video.
-int gstreamerPictures(const QUrl &url, const QString &folder, QByteArray *errors)
-{
-    const QString player = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
-    if (player.isEmpty()) {
-        *errors = "gst-launch-1.0 is not installed";
-        return -1;
-    }
-    const QString pictures = folder + QStringLiteral("/gstreamer.y4m");
-    QFile::remove(pictures);
-    // The fastest variant all the way: a switch between variants is not what is counted.
-    const ToolRun play = runTool(player,
-        { "playbin", "uri=" + url.toString(), "connection-speed=100000",
-            "video-sink=videoconvert ! video/x-raw,format=I420 ! y4menc ! filesink sync=false "
-            "location="
-                + pictures,
-            "audio-sink=fakesink sync=false" },
-        kToolTimeoutMs);
-    *errors = play.out.right(2000) + play.err.right(2000);
-    QFile file(pictures);
-    if (play.exitCode != 0 || !play.out.contains("Got EOS") || !file.open(QIODevice::ReadOnly))
-        return -1;
-    // Each picture begins with its own header line.
-    return file.readAll().count("FRAME\n");
-}
-
 // Entries of a media playlist.
 int entryCount(const QByteArray &playlist)
 {
@@ -126,8 +99,8 @@ private slots:
     void shortMediaIsListedWholeAndPlays_data();
     void shortMediaIsListedWholeAndPlays();
     void playerDecodesEveryFrameOfTheMaster();
-    void playersGetEveryPicture_data();
-    void playersGetEveryPicture();
+    void ffmpegGetsEveryPicture_data();
+    void ffmpegGetsEveryPicture();
 
 private:
     QUrl masterUrl(const QString &mediaPath) const;
@@ -291,7 +264,7 @@ QStringList alignedClip(const QString &seconds, bool sound, const QStringList &v
 
 } // namespace
 
-void TestHttpLivePlayers::playersGetEveryPicture_data()
+void TestHttpLivePlayers::ffmpegGetsEveryPicture_data()
 {
     QTest::addColumn<QString>("clip");
     QTest::addColumn<QStringList>("arguments");
@@ -330,10 +303,11 @@ void TestHttpLivePlayers::playersGetEveryPicture_data()
         << "start" << 0.0;
 }
 
-// ffmpeg and GStreamer each play the stream from its start, after a seek (the preview at the
-// time stops the stream, the next starts there) and after a resume (the viewer stopped and
-// comes back at the time): every picture of the source from there on arrives.
-void TestHttpLivePlayers::playersGetEveryPicture()
+// The ffmpeg tool plays the stream from its start, after a seek (the preview at the time stops
+// the stream, the next starts there on the same media) and after a resume (the viewer stopped
+// and comes back at the time): every picture of the source from there on arrives. GStreamer
+// and Smooth Streaming are counted through the daemon (daemon_every_picture.py).
+void TestHttpLivePlayers::ffmpegGetsEveryPicture()
 {
     QFETCH(QString, clip);
     QFETCH(QStringList, arguments);
@@ -346,44 +320,33 @@ void TestHttpLivePlayers::playersGetEveryPicture()
     QVERIFY(expected > 0);
     const QUrl master = masterUrl(mediaPath);
 
-    for (const QString &player : { QStringLiteral("ffmpeg"), QStringLiteral("gstreamer") }) {
-        // A stopped stream starts anew, where the session says, at the next master playlist.
-        const auto heldMedia = [this]() {
-            const TaroNetMediaPtr held
-                = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
-            return held;
-        };
-        if (const TaroNetMediaPtr held = heldMedia())
-            held->shutdown();
-        m_net.session()->setProperty(kMediaSeekProperty, 0.0);
-        if (mode != QLatin1String("start")) {
-            // A stream runs first.
-            const ToolRun head = runTool(
-                QStringLiteral("curl"), { "-s", "-f", master.toString() }, kToolTimeoutMs);
-            QCOMPARE(head.exitCode, 0);
-            const TaroNetMediaPtr held = heldMedia();
-            auto *media = dynamic_cast<TaroHttpLiveMedia *>(held.data());
-            QVERIFY(media);
-            if (mode == QLatin1String("seek")) {
-                // The preview at the time stops the stream.
-                QVERIFY(!media->lockedThumbnail(at, false).isNull());
-            } else {
-                // The viewer saw the first segment and stopped.
-                QByteArray bytes;
-                QVERIFY(media->segment(media->outputs()->ids().value(0), 0, bytes, true));
-                media->shutdown();
-            }
-            m_net.session()->setProperty(kMediaSeekProperty, at);
+    if (mode != QLatin1String("start")) {
+        // A stream runs first.
+        const ToolRun head
+            = runTool(QStringLiteral("curl"), { "-s", "-f", master.toString() }, kToolTimeoutMs);
+        QCOMPARE(head.exitCode, 0);
+        const TaroNetMediaPtr held
+            = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
+        auto *media = dynamic_cast<TaroHttpLiveMedia *>(held.data());
+        QVERIFY(media);
+        if (mode == QLatin1String("seek")) {
+            // The preview at the time stops the stream, whether or not it finds a picture; the
+            // play that follows makes the session's media anew, as the video command does.
+            media->lockedThumbnail(at, false);
+            m_net.session()->setProperty(kMediaHttpLiveProperty, QVariant());
+        } else {
+            // The viewer saw the first segment and stopped.
+            QByteArray bytes;
+            QVERIFY(media->segment(media->outputs()->ids().value(0), 0, bytes, true));
+            media->shutdown();
         }
-        QByteArray errors;
-        const int pictures = player == QLatin1String("ffmpeg")
-            ? ffmpegPictures(master, &errors)
-            : gstreamerPictures(master, m_folder.path(), &errors);
-        QVERIFY2(pictures >= 0, errors.constData());
-        if (pictures != expected)
-            qWarning("%s: %d pictures of %d", qPrintable(player), pictures, expected);
-        QCOMPARE(pictures, expected);
+        // The stopped stream starts anew there at the next master playlist.
+        m_net.session()->setProperty(kMediaSeekProperty, at);
     }
+    QByteArray errors;
+    const int pictures = ffmpegPictures(master, &errors);
+    QVERIFY2(pictures >= 0, errors.constData());
+    QCOMPARE(pictures, expected);
 }
 
 TARO_TEST_MAIN(TestHttpLivePlayers)

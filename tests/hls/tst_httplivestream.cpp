@@ -458,7 +458,7 @@ void TestHttpLiveStream::decodingThreadsDropToOneWithoutLosingAPicture()
     media.setProcessorFacts([]() { return 8; }, []() { return 3000; });
     QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
     QVERIFY(media.start(0));
-    QCOMPARE(media.mediaInput()->videoDecoderThreads(), 4);
+    QCOMPARE(media.mediaInput()->videoDecoderThreads(), 2);
     const Fetched fetched = fetchAll(media);
     QVERIFY(media.isFinished());
     QCOMPARE(media.mediaInput()->videoDecoderThreads(), 1);
