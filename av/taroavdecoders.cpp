@@ -206,6 +206,13 @@ int TaroAvDecoders::decodeAudio(AVStream *stream, const AVPacket *packet, qint64
     return error;
 }
 
+bool TaroAvDecoders::reopenVideo(AVStream *stream, qint64 start, QList<TaroAvPicture> &pictures)
+{
+    QList<TaroAvSamples> none;
+    drain({ stream }, {}, start, pictures, none);
+    return open(stream, -1) != nullptr;
+}
+
 // Without this, the frames a decoder still holds at the end (B-frames) would be lost.
 void TaroAvDecoders::drain(const QList<AVStream *> &video, const QList<AVStream *> &audio,
     qint64 start, QList<TaroAvPicture> &pictures, QList<TaroAvSamples> &samples)

@@ -44,6 +44,9 @@ public:
     // Takes what the decoders still hold at the end of the input.
     void drain(const QList<AVStream *> &video, const QList<AVStream *> &audio, qint64 start,
         QList<TaroAvPicture> &pictures, QList<TaroAvSamples> &samples);
+    // Takes what the decoder of a video stream still holds, then opens it anew with the thread
+    // count set now. Its next packet must begin a picture that needs no earlier one.
+    bool reopenVideo(AVStream *stream, qint64 start, QList<TaroAvPicture> &pictures);
 
 private:
     void queuePicture(AVStream *stream, AVCodecContext *decoder, AVFrame *frame, qint64 start,

@@ -229,6 +229,18 @@ bool TaroAvInput::openDecoders()
     return true;
 }
 
+bool TaroAvInput::changeVideoDecoderThreads(int n)
+{
+    m_decoders.setVideoThreads(n);
+    if (m_state != Decoding)
+        return true;
+    bool ok = true;
+    for (AVStream *stream : qAsConst(m_videoList))
+        ok = m_decoders.reopenVideo(stream, m_demuxer.startTime(), m_pictureQueue) && ok;
+    bindDecoders();
+    return ok;
+}
+
 void TaroAvInput::releaseDecoders()
 {
     m_lastFrameKind = 0;
@@ -702,13 +714,14 @@ bool TaroAvInput::seek(double seconds, int mode)
 {
     if (m_state != Decoding)
         return false;
+    m_demuxer.clearEndOfFile();
+    const qint64 target = secondsToMicro(seconds);
+    // Already there: what the decoders made after the current frame comes next.
+    if (target == m_position)
+        return true;
     m_pictureQueue.clear();
     m_sampleQueue.clear();
     m_requeue.clear();
-    m_demuxer.clearEndOfFile();
-    const qint64 target = secondsToMicro(seconds);
-    if (target == m_position)
-        return true;
     const qint64 absolute = (target == AV_NOPTS_VALUE ? 0 : target) + m_demuxer.startTime();
     int kind = PictureFrame;
     QList<AVStream *> list = m_videoList;

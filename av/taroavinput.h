@@ -45,6 +45,9 @@ public:
     // Threads of each video decoder opened from now on (see TaroAvDecoders::setVideoThreads).
     void setVideoDecoderThreads(int n) { m_decoders.setVideoThreads(n); }
     int videoDecoderThreads() const { return m_decoders.videoThreads(); }
+    // While decoding: the video decoders go on with `n` threads, the pictures the old ones held
+    // first. The next video packet must begin a picture that needs no earlier one.
+    bool changeVideoDecoderThreads(int n);
     void setStreamPreferences(
         const QStringList &video, const QStringList &audio, const QStringList &subtitle);
     void setSubtitleTrack(TaroAvSubtitleTrack *track, bool owned);

@@ -32,6 +32,9 @@ memory is read, against its resident memory at its start plus the bytes of the s
 still holds (every listed segment of every variant that a HEAD request still finds). Target:
 within 50 MiB. --ended-only runs this case alone.
 
+--first-only measures the first segment alone (the rounds against the tool, no paused or ended
+sessions).
+
 Prints min/median/max per measure, and the load average with each round.
 """
 
@@ -352,6 +355,8 @@ def main(argv=None):
     parser.add_argument("--ended", type=int, default=8)
     parser.add_argument("--ended-rounds", type=int, default=5)
     parser.add_argument("--ended-only", action="store_true")
+    parser.add_argument("--first-only", action="store_true",
+                        help="only the master playlist to first segment rounds")
     args = parser.parse_args(argv)
 
     if args.ended_only:
@@ -392,9 +397,14 @@ def main(argv=None):
                     if command is None:
                         command, variants = tool_command(media / "big.mkv", segments, work)
                     tool_firsts.append(tool_once(command, work))
+                    print("round %d: daemon master to first segment %.3f s, tool %.3f s; load %s"
+                          % (len(firsts), first, tool_firsts[-1], load_average()), flush=True)
                 expect_ok(client.logout(), "logout")
-            memory = idle_after_paused(daemon, "/Videos/big.mkv", args.bandwidth, args.paused,
-                                       args.settle)
+            if args.first_only:
+                memory = None
+            else:
+                memory = idle_after_paused(daemon, "/Videos/big.mkv", args.bandwidth,
+                                           args.paused, args.settle)
             peak = bench_ssf.peak_mib(daemon.process.pid)
         finally:
             daemon.stop()
@@ -411,6 +421,8 @@ def main(argv=None):
     print("tool start to first segment    %s s" % bench_ssf.spread(tool_firsts))
     print("ratio (medians, daemon / tool) %.2f"
           % (statistics.median(firsts) / statistics.median(tool_firsts)))
+    if args.first_only:
+        return 0
     with tempfile.TemporaryDirectory(prefix="plume-bench-hls-") as folder:
         clip = Path(folder) / "media" / "big.mkv"
         clip.parent.mkdir()

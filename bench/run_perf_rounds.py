@@ -11,12 +11,15 @@ re-runs itself under `unshare -n` with only the loopback up, as root), talks onl
 In order, each printing every round with the load average and then min/median/max:
  1. the resident memory of an idle PlumeDaemon (started, left alone a few seconds), which the
     session's peak is counted on;
- 2. one HLS session against the one-thread-per-stage ffmpeg anchor, rounds interleaved:
+ 2. the time from the HLS master playlist request to the first segment through a running
+    PlumeDaemon, rounds interleaved with the ffmpeg tool making the same first segment (goal:
+    median <= 1.0 s on a quiet machine);
+ 3. one HLS session against the one-thread-per-stage ffmpeg anchor, rounds interleaved:
     whole-process CPU and peak resident memory, and their ratios (goals <= 1.0 and <= 1.1);
- 3. four sessions at once against four anchors at once (goal: CPU <= 0.9);
- 4. the daemon's resident memory 10 s after 8 sessions ended by themselves, over its start plus
+ 4. four sessions at once against four anchors at once (goal: CPU <= 0.9);
+ 5. the daemon's resident memory 10 s after 8 sessions ended by themselves, over its start plus
     the segments it still holds (goal <= 50 MiB);
- 5. a 30 s RTSP view against `ffmpeg -re -t 30 ... -f rtp` with the session's settings (goal:
+ 6. a 30 s RTSP view against `ffmpeg -re -t 30 ... -f rtp` with the session's settings (goal:
     CPU <= 1.05).
 Then the summary lines of all of them. About 25 minutes on an idle 8-core machine with the
 default 5 rounds.
@@ -38,7 +41,8 @@ import plumedaemon  # noqa: E402
 
 IDLE_SETTLE_SECONDS = 5
 # The lines of each bench's own summary, picked for the closing summary.
-SUMMARY = re.compile(r"^\s*(CPU|peak memory|wall)\s+min|^ratio|^memory after|^CPU ratio|"
+SUMMARY = re.compile(r"^\s*(CPU|peak memory|wall|first segment)\s+min|^ratio|^memory after|"
+                     r"^CPU ratio|^daemon master to first|^tool start to first|"
                      r"^HLS session \(|^anchor \(|^anchor: x264|^load|^resident memory|"
                      r"^daemon idle")
 
@@ -106,6 +110,9 @@ def main():
         idle, " ".join(Path("/proc/loadavg").read_text().split()[:3]))
     print(line, flush=True)
     summary.append(line)
+    run("HLS master playlist to first segment", [sys.executable,
+        str(HERE / "bench_hls_daemon.py"), "--daemon", str(daemon), "--seconds",
+        str(args.seconds), "--rounds", rounds, "--first-only"], summary)
     run("1 HLS session vs the anchor", [str(bench_hls), str(args.seconds), "--rounds", rounds,
                                          "--daemon-idle", "%.1f" % idle], summary)
     run("4 HLS sessions vs 4 anchors", [str(bench_hls), str(args.seconds), "--rounds", rounds,

@@ -24,11 +24,17 @@ const int kFrameWaitMs = 900000;
 const int kSegmentWaitMs = 1800000;
 // More than this many queued segments make the encoder wait for fetches.
 const int kQueuedSegmentLimit = 4;
-// Video decoding threads of every stream. A second thread made the decoding of a ladder (which
-// also scales) faster than its side-by-side encoders need, but kept a second decoding context
-// and more 1080p pictures in flight, and its hand-offs cost processor time: one thread keeps
-// far ahead of playback all the same.
+// Video decoding threads of every stream once its first segment is out. A second thread made
+// the decoding of a ladder (which also scales) faster than its side-by-side encoders need, but
+// kept a second decoding context and more 1080p pictures in flight, and its hand-offs cost
+// processor time: one thread keeps far ahead of playback all the same.
 const int kDecoderThreads = 1;
+// Until then the viewer waits for the picture, and one thread decoding 8 s of 1080p takes
+// twice the second it should: two, on a machine of four threads or more. Each more holds its
+// own decoding context and pictures, some 8 MB at 1080p, for a few tens of milliseconds less.
+const int kStartDecoderThreads = 2;
+// Positions closer than this are the same: the input seeks nowhere.
+const double kSameTime = 1e-6;
 
 QByteArray urlWithPath(const QUrl &url, const QString &path)
 {
@@ -88,6 +94,7 @@ bool TaroHttpLiveMedia::start(double time)
         wait();
     }
 
+    chooseDecoderThreads(time);
     if (!configureEncoder(settings))
         return false;
     // Measured now: the measurement reads the input, which the decoder thread owns later.
@@ -116,9 +123,32 @@ bool TaroHttpLiveMedia::start(double time)
     }
     nextSequence = 0;
     sequenceBase = -1;
+    m_segmentCut = false;
 
     startThreads(this);
     return true;
+}
+
+void TaroHttpLiveMedia::chooseDecoderThreads(double time)
+{
+    const int startThreads = qBound(kDecoderThreads, m_threadCount() / 2, kStartDecoderThreads);
+    // A seek decodes with one thread: frame threads lose the pictures they hold on the way to
+    // the time. The stream takes more from its first picture that needs no earlier one.
+    const int seekThreads = time > 0 ? kDecoderThreads : startThreads;
+    const int current = input->videoDecoderThreads();
+    if (input->state() != TaroAvInput::Decoding) {
+        input->setVideoDecoderThreads(seekThreads);
+    } else if (current != seekThreads && std::fabs(input->position() - time) > kSameTime) {
+        // The seek that follows starts the decoders anew in any case.
+        input->changeVideoDecoderThreads(seekThreads);
+    }
+    changeDecoderThreadsAtRefresh(input->videoDecoderThreads() != startThreads ? startThreads : 0);
+}
+
+void TaroHttpLiveMedia::leaveStartDecoding()
+{
+    changeDecoderThreadsAtRefresh(
+        input->videoDecoderThreads() != kDecoderThreads ? kDecoderThreads : 0);
 }
 
 bool TaroHttpLiveMedia::isStreaming()
@@ -156,7 +186,6 @@ QString TaroHttpLiveMedia::videoOptions(
 
 bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
 {
-    input->setVideoDecoderThreads(kDecoderThreads);
     if (!input->openDecoders())
         return false;
     {
@@ -250,6 +279,7 @@ bool TaroHttpLiveMedia::queueSegment(
         }
         return true;
     }
+    m_segmentCut = true;
     auto *segment = new TaroHttpLiveSegment;
     segment->sequence = nextSequence++;
     segment->buffers = bytes;

@@ -55,6 +55,11 @@ public:
     int plannedSegments() const { return m_plannedCount; }
     double plannedEnd() const { return m_plannedEnd; }
     bool isFastStart() const { return fastStart; }
+    // A segment of the current stream has been queued.
+    bool isSegmentCut() const { return m_segmentCut; }
+    // For the decoder thread once a segment is out: the video decoders go on with the threads
+    // of a running stream.
+    void leaveStartDecoding();
     void wakeSegmentReaders();
 
     // Segment queue state for inspection.
@@ -66,6 +71,8 @@ public:
 protected:
     void dropStream() override;
     bool configureEncoder(const TaroMediaSettings &main);
+    // The video decoding threads of a stream that starts at `time`.
+    void chooseDecoderThreads(double time);
     TaroHttpLiveSegment *waitSegment(int sequence, bool mark, bool waitForIt, int variant = -1);
     void trimSegments();
     // Entry durations from the stream's start to the end of the media, by the duration rule.
@@ -90,6 +97,7 @@ private:
     double m_exactDuration = std::nan(""); // measured at each start, before the threads run
     QList<int> m_plan; // the prediction made at the start; guarded by mediaMutex
     bool m_planKnown = false; // the media told its length; guarded by mediaMutex
+    std::atomic<bool> m_segmentCut { false };
     std::atomic<int> m_plannedCount { 0 };
     std::atomic<double> m_plannedEnd { 0.0 };
 

@@ -46,12 +46,17 @@ void TaroHttpLiveMediaDecoder::run()
     TaroAvInput *input = media->mediaInput();
     const bool withVideo = input && !input->videoStreams().isEmpty();
     const bool withAudio = input && !input->audioStreams().isEmpty();
+    bool starting = true;
 
     for (;;) {
         if (media->isStopped() || media->isFinished())
             break;
         if (queue.isEnded())
             break;
+        if (starting && media->isSegmentCut()) {
+            media->leaveStartDecoding();
+            starting = false;
+        }
         // A failed round ends the stream like the end of the input: the encoder still encodes
         // what is queued and closes the stream normally.
         const Round round = readRound(withVideo, withAudio);

@@ -364,6 +364,11 @@ void TaroHttpLiveMediaEncoder::run()
     double pendingAt = 0;
     int pendingKey = 0;
     bool failed = false;
+    // Pictures taken before the first audio frame, oldest first. The queue orders by time, but
+    // the encoder may take a picture before the decoder has read the audio frame of the same
+    // or an earlier time: such a picture belongs to the stream, only earlier ones are dropped.
+    std::deque<TaroAvPicture> early;
+    qint64 earlyBytes = 0;
 
     TaroAvOutputGroup *group = media->outputs();
     TaroAvOutput *first = group->outputs().value(0);
@@ -396,6 +401,48 @@ void TaroHttpLiveMediaEncoder::run()
         return job;
     };
 
+    // False when the lanes refuse the picture before it.
+    const auto takePicture = [&](const TaroAvPicture &picture, double time) {
+        if (!withVideo)
+            return true;
+        const double at = time - firstTime;
+        int keyFrame = 0;
+        if (at >= boundary && !beyondPlan(boundaries, at)) {
+            ++boundaries;
+            boundary += TaroHttpLiveMedia::segmentDuration(boundaries, fast);
+            // Past the announced end the boundaries follow the pictures again.
+            if (boundary <= at)
+                boundary = at + TaroHttpLiveMedia::segmentDuration(boundaries, fast);
+            keyFrame = 1;
+        }
+        if (!pending.isNull() && !toAll(pictureJob(pending, pendingAt, pendingKey)))
+            return false;
+        pending = picture;
+        if (sharedScale) {
+            // A picture that cannot be scaled goes as it is: each output then skips it.
+            const TaroAvPicture scaled
+                = pending.scaled(scaler, sharedWidth, sharedHeight, sharedFormat);
+            if (!scaled.isNull())
+                pending = scaled;
+        }
+        pendingAt = at;
+        pendingKey = keyFrame;
+        return true;
+    };
+
+    // The held pictures of the stream's start, once it is known; false when the lanes refuse.
+    const auto takeEarly = [&](double start) {
+        for (const TaroAvPicture &picture : early) {
+            if (picture.time() >= start && !takePicture(picture, picture.time())) {
+                failed = true;
+                break;
+            }
+        }
+        early.clear();
+        earlyBytes = 0;
+        return !failed;
+    };
+
     while (first && decoder) {
         if (media->isStopped() || stopRequested || lanesFailed())
             break;
@@ -412,37 +459,28 @@ void TaroHttpLiveMediaEncoder::run()
             continue;
         if (std::isnan(firstTime)) {
             // A stream with audio begins with its first audio frame.
-            if (!frame.picture.isNull() && withAudio)
+            const bool held = !frame.picture.isNull() && withAudio;
+            if (held) {
+                early.push_back(frame.picture);
+                earlyBytes += TaroMediaFrameQueue::frameBytes(frame);
+                // Audio that has not come within what the frame queue holds (its stream
+                // ended before the start, say) is not waited for: the pictures begin.
+                if (earlyBytes <= TaroMediaFrameQueue::kByteLimit)
+                    continue;
+                firstTime = early.front().time();
+            } else {
+                firstTime = time;
+            }
+            if (!takeEarly(firstTime))
+                break;
+            if (held)
                 continue;
-            firstTime = time;
         }
         if (!frame.picture.isNull()) {
-            if (!withVideo)
-                continue;
-            const double at = time - firstTime;
-            int keyFrame = 0;
-            if (at >= boundary && !beyondPlan(boundaries, at)) {
-                ++boundaries;
-                boundary += TaroHttpLiveMedia::segmentDuration(boundaries, fast);
-                // Past the announced end the boundaries follow the pictures again.
-                if (boundary <= at)
-                    boundary = at + TaroHttpLiveMedia::segmentDuration(boundaries, fast);
-                keyFrame = 1;
-            }
-            if (!pending.isNull() && !toAll(pictureJob(pending, pendingAt, pendingKey))) {
+            if (!takePicture(frame.picture, time)) {
                 failed = true;
                 break;
             }
-            pending = frame.picture;
-            if (sharedScale) {
-                // A picture that cannot be scaled goes as it is: each output then skips it.
-                const TaroAvPicture scaled
-                    = pending.scaled(scaler, sharedWidth, sharedHeight, sharedFormat);
-                if (!scaled.isNull())
-                    pending = scaled;
-            }
-            pendingAt = at;
-            pendingKey = keyFrame;
         } else if (!frame.samples.isNull()) {
             if (!withAudio)
                 continue;
@@ -472,6 +510,12 @@ void TaroHttpLiveMediaEncoder::run()
                 break;
             }
         }
+    }
+    // Audio that never came: the pictures are the stream.
+    if (std::isnan(firstTime) && !early.empty() && !failed && !media->isStopped()
+        && !stopRequested) {
+        firstTime = early.front().time();
+        takeEarly(firstTime);
     }
     if (!pending.isNull() && !failed && !media->isStopped() && !stopRequested) {
         // Sound that outlasts the pictures can carry the media past a boundary that no picture

@@ -40,6 +40,55 @@ const double kToneStep = 62.83185307179586; // 20 pi: a 10 Hz tone
 
 const int kRegistered = qRegisterMetaType<TaroNetMediaPtr>("TaroNetMediaPtr");
 
+// The type of each NAL unit of an H.264 or HEVC packet, length-prefixed as in MP4 and
+// Matroska (lengthSize bytes) or after start codes (lengthSize 0).
+template <typename Visit> void visitUnits(const AVPacket *packet, int lengthSize, Visit visit)
+{
+    const uint8_t *data = packet->data;
+    const int size = packet->size;
+    if (lengthSize == 0) {
+        for (int i = 0; i + 3 < size; ++i) {
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+                visit(data[i + 3]);
+        }
+        return;
+    }
+    for (int at = 0; at + lengthSize < size;) {
+        qint64 length = 0;
+        for (int i = 0; i < lengthSize; ++i)
+            length = (length << 8) | data[at + i];
+        visit(data[at + lengthSize]);
+        at += lengthSize + int(qMin<qint64>(length, size));
+    }
+}
+
+// A video packet from which a decoder opened anew makes every picture: an H.264 or HEVC
+// instantaneous refresh, or a key frame of a stream that shows no picture before one decoded
+// earlier. After any other key frame the pictures shown before it may need the last group's.
+bool beginsAnew(const AVPacket *packet, const AVCodecParameters *codec)
+{
+    if (!packet || !codec || !(packet->flags & AV_PKT_FLAG_KEY))
+        return false;
+    const bool h264 = codec->codec_id == AV_CODEC_ID_H264;
+    if (!h264 && codec->codec_id != AV_CODEC_ID_HEVC)
+        return codec->video_delay == 0;
+    const uint8_t *extra = codec->extradata;
+    int lengthSize = 0;
+    if (extra && extra[0] == 1) {
+        if (h264 && codec->extradata_size > 4)
+            lengthSize = (extra[4] & 3) + 1;
+        else if (!h264 && codec->extradata_size > 21)
+            lengthSize = (extra[21] & 3) + 1;
+    }
+    bool refresh = false;
+    visitUnits(packet, lengthSize, [&](uint8_t header) {
+        const int type = h264 ? header & 0x1f : (header >> 1) & 0x3f;
+        // IDR; for HEVC IDR_W_RADL and IDR_N_LP.
+        refresh = refresh || (h264 ? type == 5 : (type == 19 || type == 20));
+    });
+    return refresh;
+}
+
 bool sameDouble(double a, double b)
 {
     return std::fabs(a - b) <= 1e-12 * std::min(std::fabs(a), std::fabs(b));
@@ -318,6 +367,16 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
                 lastReadFailure = QStringLiteral("no frame decoded from %1 packets in a row")
                                       .arg(kMaxBarrenPackets);
                 return TaroAvInput::NoFrame;
+            }
+            if (m_threadsAtRefresh > 0 && next.mediaType() == TaroAvMediaVideo) {
+                const int index = next.packet()->stream_index;
+                for (const AVStream *stream : input->videoStreams()) {
+                    if (stream->index == index && beginsAnew(next.packet(), stream->codecpar)) {
+                        input->changeVideoDecoderThreads(m_threadsAtRefresh);
+                        m_threadsAtRefresh = 0;
+                        break;
+                    }
+                }
             }
             const int decoded = input->decodePacket(next);
             if (decoded == TaroAvInput::PictureFrame || decoded == TaroAvInput::SamplesFrame) {

@@ -67,6 +67,10 @@ public:
     virtual TaroAvPicture convertVideo(const TaroAvPicture &picture);
     virtual TaroAvSamples convertAudio(const TaroAvSamples &samples);
 
+    // The video decoders go on with `threads` threads from the next picture that needs no
+    // earlier one. The decoding thread only.
+    void changeDecoderThreadsAtRefresh(int threads) { m_threadsAtRefresh = threads; }
+
     // Why the last readFrame gave nothing: empty at the end of the input, else what failed.
     QString readFailure() const { return lastReadFailure; }
 
@@ -126,6 +130,7 @@ private:
 
     const QString m_mediaPath;
     const QString m_filePath;
+    int m_threadsAtRefresh = 0; // 0: no change asked for; the decoding thread only
     QMutex m_leaseMutex; // never held with another lock
     std::unique_ptr<TaroHeapLease> m_heapLease; // guarded by m_leaseMutex
 };

@@ -1,4 +1,5 @@
 #include "av/taroavengine.h"
+#include "handlers/tarocoremediahandler.h"
 #include "handlers/tarohttplivehandler.h"
 #include "library/tarofileregistry.h"
 #include "library/tarouserregistry.h"
@@ -45,6 +46,37 @@ int progressFrames(const QByteArray &progress)
     return frames;
 }
 
+// Pictures of a file's video from `from` seconds on, as the ffmpeg decoder makes them.
+int sourcePicturesFrom(const QString &path, double from)
+{
+    const ToolRun run = runTool(QStringLiteral("ffprobe"),
+        { "-v", "error", "-select_streams", "v:0", "-show_entries",
+            "frame=best_effort_timestamp_time", "-of", "csv=p=0", path },
+        kToolTimeoutMs);
+    if (run.exitCode != 0)
+        return -1;
+    int count = 0;
+    for (const QByteArray &line : run.out.split('\n')) {
+        bool ok = false;
+        const double time = line.split(',').value(0).trimmed().toDouble(&ok);
+        // Stamps are rounded to the container's time base.
+        if (ok && time >= from - 0.001)
+            ++count;
+    }
+    return count;
+}
+
+// Pictures the ffmpeg tool decodes from a stream, as a player reads it.
+int ffmpegPictures(const QUrl &url, QByteArray *errors)
+{
+    const ToolRun play = runTool(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-nostats", "-v", "error", "-i", url.toString(), "-f", "null", "-",
+            "-progress", "pipe:1" },
+        kToolTimeoutMs);
+    *errors = play.err;
+    return play.exitCode == 0 ? progressFrames(play.out) : -1;
+}
+
 // Entries of a media playlist.
 int entryCount(const QByteArray &playlist)
 {
@@ -67,6 +99,8 @@ private slots:
     void shortMediaIsListedWholeAndPlays_data();
     void shortMediaIsListedWholeAndPlays();
     void playerDecodesEveryFrameOfTheMaster();
+    void ffmpegGetsEveryPicture_data();
+    void ffmpegGetsEveryPicture();
 
 private:
     QUrl masterUrl(const QString &mediaPath) const;
@@ -204,6 +238,115 @@ void TestHttpLivePlayers::playerDecodesEveryFrameOfTheMaster()
     QVERIFY2(last.out.endsWith("#EXT-X-ENDLIST\r\n"), last.out.constData());
     // 60 s in 8 s segments.
     QCOMPARE(entryCount(last.out), 8);
+}
+
+namespace {
+
+// Sound in 40 ms frames beside 25 pictures a second: after a seek to a multiple of 40 ms
+// the first sound frame and the first picture have the same time, so every picture from
+// there on belongs to the stream.
+QStringList alignedClip(const QString &seconds, bool sound, const QStringList &video)
+{
+    QStringList arguments { "-f", "lavfi", "-i",
+        "testsrc2=size=160x90:rate=25:duration=" + seconds };
+    if (sound)
+        arguments << "-f"
+                  << "lavfi"
+                  << "-i"
+                  << "sine=frequency=440:sample_rate=44100:samples_per_frame=1764:duration="
+                + seconds;
+    arguments << video;
+    if (sound)
+        arguments << "-c:a"
+                  << "pcm_s16le";
+    return arguments;
+}
+
+} // namespace
+
+void TestHttpLivePlayers::ffmpegGetsEveryPicture_data()
+{
+    QTest::addColumn<QString>("clip");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<double>("at");
+
+    const QStringList plain { "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p" };
+    // Three B-frames between references, and an odd count: 33 pictures.
+    const QStringList bFrames { "-c:v", "libx264", "-preset", "medium", "-bf", "3", "-pix_fmt",
+        "yuv420p" };
+    struct Clip
+    {
+        const char *name;
+        QStringList arguments;
+        double at; // where seek and resume start
+    };
+    const Clip clips[] = {
+        { "a-60s.mkv", alignedClip(QStringLiteral("60"), true, plain), 40.0 },
+        { "e-1s.mkv", alignedClip(QStringLiteral("1"), true, plain), 0.48 },
+        { "video-only-2s.mkv", alignedClip(QStringLiteral("2"), false, plain), 0.96 },
+        { "b-frames-33.mkv", alignedClip(QStringLiteral("1.32"), true, bFrames), 0.52 },
+    };
+    for (const Clip &clip : clips) {
+        for (const char *mode : { "start", "seek", "resume" }) {
+            QTest::addRow("%s %s", clip.name, mode)
+                << QString::fromLatin1(clip.name) << clip.arguments << QString::fromLatin1(mode)
+                << (qstrcmp(mode, "start") == 0 ? 0.0 : clip.at);
+        }
+    }
+    // The usual shape of a file: AAC sound, its first frame at the first picture's time.
+    QTest::newRow("e-1s.mp4 AAC start")
+        << "e-1s.mp4"
+        << QStringList { "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=1", "-f",
+               "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:v", "libx264",
+               "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac" }
+        << "start" << 0.0;
+}
+
+// The ffmpeg tool plays the stream from its start, after a seek (the preview at the time stops
+// the stream, the next starts there on the same media) and after a resume (the viewer stopped
+// and comes back at the time): every picture of the source from there on arrives. GStreamer
+// and Smooth Streaming are counted through the daemon (daemon_every_picture.py).
+void TestHttpLivePlayers::ffmpegGetsEveryPicture()
+{
+    QFETCH(QString, clip);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, mode);
+    QFETCH(double, at);
+    const QString mediaPath = addClip(clip, arguments);
+    QVERIFY(!mediaPath.isEmpty());
+    const QString file = m_folder.path() + QLatin1Char('/') + clip;
+    const int expected = sourcePicturesFrom(file, at);
+    QVERIFY(expected > 0);
+    const QUrl master = masterUrl(mediaPath);
+
+    if (mode != QLatin1String("start")) {
+        // A stream runs first.
+        const ToolRun head
+            = runTool(QStringLiteral("curl"), { "-s", "-f", master.toString() }, kToolTimeoutMs);
+        QCOMPARE(head.exitCode, 0);
+        const TaroNetMediaPtr held
+            = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
+        auto *media = dynamic_cast<TaroHttpLiveMedia *>(held.data());
+        QVERIFY(media);
+        if (mode == QLatin1String("seek")) {
+            // The preview at the time stops the stream, whether or not it finds a picture; the
+            // play that follows makes the session's media anew, as the video command does.
+            media->lockedThumbnail(at, false);
+            m_net.session()->setProperty(kMediaHttpLiveProperty, QVariant());
+        } else {
+            // The viewer saw the first segment and stopped.
+            QByteArray bytes;
+            QVERIFY(media->segment(media->outputs()->ids().value(0), 0, bytes, true));
+            media->shutdown();
+        }
+        // The stopped stream starts anew there at the next master playlist.
+        m_net.session()->setProperty(kMediaSeekProperty, at);
+    }
+    QByteArray errors;
+    const int pictures = ffmpegPictures(master, &errors);
+    QVERIFY2(pictures >= 0, errors.constData());
+    QCOMPARE(pictures, expected);
 }
 
 TARO_TEST_MAIN(TestHttpLivePlayers)

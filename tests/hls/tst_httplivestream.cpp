@@ -217,6 +217,7 @@ private slots:
     void startKeepsOrRestartsTheStream_data();
     void startKeepsOrRestartsTheStream();
     void audioOnlyMediaIsCutAtAudioPackets();
+    void decodingThreadsDropToOneWithoutLosingAPicture();
     void aDecodingFailureEndsTheStreamWithWhatWasRead_data();
     void aDecodingFailureEndsTheStreamWithWhatWasRead();
 
@@ -441,6 +442,34 @@ void TestHttpLiveStream::startKeepsOrRestartsTheStream()
     QCOMPARE(TaroHeapLease::count(), 1);
     media.wait();
     QCOMPARE(TaroHeapLease::count(), 0);
+}
+
+// The first segment is decoded with several threads, the rest with one from the first key
+// frame after it: every picture of the source, B-frames and all, is in the stream.
+void TestHttpLiveStream::decodingThreadsDropToOneWithoutLosingAPicture()
+{
+    const QString clip = makeClip(QStringLiteral("hls-b-frames-20s.mkv"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=20", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100:samples_per_frame=1764:duration=20", "-c:v",
+            "libx264", "-preset", "medium", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p", "-c:a",
+            "pcm_s16le" });
+    QVERIFY(!clip.isEmpty());
+    StreamMedia media(clip);
+    media.setProcessorFacts([]() { return 8; }, []() { return 3000; });
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QVERIFY(media.start(0));
+    QCOMPARE(media.mediaInput()->videoDecoderThreads(), 2);
+    const Fetched fetched = fetchAll(media);
+    QVERIFY(media.isFinished());
+    QCOMPARE(media.mediaInput()->videoDecoderThreads(), 1);
+    QByteArray whole;
+    for (const QByteArray &bytes : fetched.variants.value(0))
+        whole += bytes;
+    const QString path = writeFile(m_folder.path(), QStringLiteral("threads.ts"), whole);
+    QVERIFY(!path.isEmpty());
+    const QByteArray errors = decodeErrors(path);
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    QCOMPARE(TaroMediaFixtures::probeFrames(path, "v:0").size(), 500);
 }
 
 void TestHttpLiveStream::audioOnlyMediaIsCutAtAudioPackets()
