@@ -5,6 +5,7 @@
 #include "av/taroavmaskeddevice.h"
 #include "av/taroavtagchunks.h"
 #include "av/taroavtagcounts.h"
+#include "core/tarocancelscope.h"
 #include "core/tarologger.h"
 #include "platform/taroplatform.h"
 
@@ -162,7 +163,7 @@ int TaroAvDemuxer::interrupted(void *opaque)
 
 TaroAvDemuxer::Cut TaroAvDemuxer::cutNow() const
 {
-    if (isMediaInputStopped() || (m_stopCheck && m_stopCheck()))
+    if (isMediaInputStopped() || (m_stopCheck && m_stopCheck()) || TaroCancelScope::isCancelled())
         return StopCut;
     if (!m_opening || !m_fileIo)
         return NoCut;

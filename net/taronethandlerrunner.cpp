@@ -1,13 +1,16 @@
 #include "net/taronethandlerrunner.h"
 
+#include "core/tarocancelscope.h"
 #include "core/tarologger.h"
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 #include "net/taronetserver.h"
 #include "net/taronetserverloop.h"
+#include "platform/taroplatform.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSharedPointer>
 #include <QTcpSocket>
@@ -22,6 +25,9 @@ const QByteArray kTag("net-handler");
 // next piece, a load of requests) has it there within this time; waiting that long on the pool
 // thread costs less than a round through the loop thread and back.
 const int kNextRequestWait = 10;
+// How often long work for a request (a media file's reading) looks whether its client closed the
+// connection: a system call each time, while the reads ask far more often.
+const int kPeerLookInterval = 50;
 
 } // namespace
 
@@ -244,6 +250,19 @@ int TaroNetHandlerRunner::handleRequest(TaroNetRequest *request, TaroNetResponse
             response->setStatus(404, "Not Found");
             return 0;
         } else {
+            // A client that closes its connection while its answer is worked out frees this
+            // thread: long reads on it ask the scope and end.
+            const qintptr descriptor = m_socketDescriptor;
+            QElapsedTimer sinceLook;
+            sinceLook.start();
+            bool closed = false;
+            const TaroCancelScope clientGone([descriptor, &sinceLook, &closed] {
+                if (!closed && sinceLook.elapsed() >= kPeerLookInterval) {
+                    sinceLook.restart();
+                    closed = socketPeerClosed(descriptor);
+                }
+                return closed;
+            });
             handler->handleRequest(request, response);
         }
         if (m_socket->state() == QAbstractSocket::ConnectedState) {

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -211,6 +212,18 @@ qint64 threadCpuMicroseconds()
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
         return -1;
     return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+bool socketPeerClosed(qintptr descriptor)
+{
+    pollfd look {};
+    look.fd = int(descriptor);
+    look.events = POLLRDHUP;
+    int ready;
+    do {
+        ready = ::poll(&look, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int cpuClockMHz()

@@ -37,6 +37,10 @@ void setCpuClockWait(const std::function<void(int msec)> &wait);
 // nothing. -1 where it can't be read.
 qint64 threadCpuMicroseconds();
 
+// Whether the peer of a connected TCP socket has closed its side or reset the connection, looked
+// at without waiting and without taking what it sent; false while it is open or can't be told.
+bool socketPeerClosed(qintptr descriptor);
+
 // What became of an elevated run, on the caller's thread once it is known: empty when the
 // program ran and exited with 0, else why not (the elevation program missing, the prompt
 // declined, the program's non-zero exit).

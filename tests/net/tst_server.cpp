@@ -1,3 +1,4 @@
+#include "core/tarocancelscope.h"
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
@@ -94,6 +95,34 @@ public:
     std::atomic<int> entered { 0 };
     std::atomic<bool> released { false };
     std::atomic<int> aborted { 0 };
+};
+
+// Works until its client is gone (as long media reads ask) or the test releases it.
+class WorkHandler : public TaroNetHandler
+{
+public:
+    WorkHandler()
+        : TaroNetHandler(pattern("/work"))
+    {
+    }
+    void handleRequest(TaroNetRequest *, TaroNetResponse *response) override
+    {
+        ++entered;
+        QDeadlineTimer limit(60000);
+        while (!released.load() && !limit.hasExpired()) {
+            if (TaroCancelScope::isCancelled()) {
+                ++cancelled;
+                return;
+            }
+            QThread::msleep(2);
+        }
+        ++finished;
+        response->write(QByteArray("worked"));
+    }
+    std::atomic<int> entered { 0 };
+    std::atomic<int> cancelled { 0 };
+    std::atomic<int> finished { 0 };
+    std::atomic<bool> released { false };
 };
 
 // Streams until its writes fail.
@@ -196,6 +225,8 @@ private Q_SLOTS:
     void framesBodiesByVersion_data();
     void framesBodiesByVersion();
     void answersUnknownPathWith404AndCloses();
+    void endsWorkForClientThatClosed_data();
+    void endsWorkForClientThatClosed();
     void answersMalformedHeadsWith400_data();
     void answersMalformedHeadsWith400();
     void answersUnknownCodingWith501_data();
@@ -255,6 +286,7 @@ private:
     int m_port = 0;
     QSharedPointer<EchoHandler> m_echo;
     QSharedPointer<HoldHandler> m_hold;
+    QSharedPointer<WorkHandler> m_work;
     QSharedPointer<StreamHandler> m_stream;
 };
 
@@ -269,6 +301,8 @@ void TestServer::init()
     m_server->registerHandler(m_echo);
     m_server->registerHandler(QSharedPointer<SizedHandler>::create());
     m_server->registerHandler(m_hold);
+    m_work.reset(new WorkHandler);
+    m_server->registerHandler(m_work);
     m_server->registerHandler(m_stream);
     m_server->registerHandler(QSharedPointer<ThrowingHandler>::create());
     m_server->registerHandler(QSharedPointer<UrlHandler>::create());
@@ -919,6 +953,51 @@ void TestServer::agreesWithCurl()
             QStringLiteral("-w"), QStringLiteral("%{http_code}"), base + QStringLiteral("/none") });
     QVERIFY(curl.waitForFinished(30000));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("404"));
+}
+
+void TestServer::endsWorkForClientThatClosed_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<bool>("cancelled");
+    QTest::newRow("closes") << QStringLiteral("close") << true;
+    QTest::newRow("resets") << QStringLiteral("abort") << true;
+    QTest::newRow("waits") << QStringLiteral("wait") << false;
+    // Bytes of a next request are no sign of a client gone.
+    QTest::newRow("sends its next request") << QStringLiteral("pipeline") << false;
+}
+
+// A request's long work ends once its client closes the connection, and only then: the thread
+// is freed for others instead of working for nobody.
+void TestServer::endsWorkForClientThatClosed()
+{
+    QFETCH(QString, client);
+    QFETCH(bool, cancelled);
+    RawClient raw;
+    QVERIFY(raw.connectTo(m_port));
+    QVERIFY(raw.send("GET /work HTTP/1.1\r\nHost: x\r\n\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_work->entered.load(), 1, 20000);
+    if (client == QLatin1String("close")) {
+        raw.socket().disconnectFromHost();
+    } else if (client == QLatin1String("abort")) {
+        raw.socket().abort();
+    } else if (client == QLatin1String("pipeline")) {
+        QVERIFY(raw.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    if (cancelled) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_work->cancelled.load(), 1, 20000);
+        QCOMPARE(m_work->finished.load(), 0);
+        return;
+    }
+    // Many looks of the handler pass (one each 50 ms) before it is released: none says gone.
+    QDeadlineTimer looks(500);
+    while (!looks.hasExpired() && m_work->cancelled.load() == 0)
+        QThread::msleep(10);
+    QCOMPARE(m_work->cancelled.load(), 0);
+    m_work->released = true;
+    Reply reply;
+    QVERIFY(raw.readReply(&reply));
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(m_work->finished.load(), 1);
 }
 
 TARO_TEST_MAIN(TestServer)
