@@ -22,6 +22,7 @@ Exit 0 on success, 1 on failure.
 
 import os
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -182,6 +183,44 @@ def files():
     return listed
 
 
+def client_gone(daemon, process):
+    """A client that closes its connection while its file is being opened frees the daemon's
+    thread: the opening stops at once, long before its own CPU budget would end it."""
+    path = "/Videos/slow-header.mp4"
+    client = logged_in(daemon)
+    cpu = process.cpu()
+    asker = threading.Thread(target=lambda: _quietly(info, client, path), daemon=True)
+    asker.start()
+    deadline = time.monotonic() + 120
+    while process.cpu() - cpu < 0.5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    expect(process.cpu() - cpu >= 0.5, "the opening of %s never got under way: %.2f s of CPU"
+           % (path, process.cpu() - cpu))
+    connection = client._connection
+    expect(connection is not None and connection.sock is not None,
+           "no connection under way for %s" % path)
+    connection.sock.shutdown(socket.SHUT_RDWR)
+    marker = "slow-header.mp4': stopped"
+    deadline = time.monotonic() + 60
+    while marker not in daemon.said() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    took = process.cpu() - cpu
+    expect(marker in daemon.said(), "the opening went on after its client left: %s"
+           % daemon.said()[-600:])
+    asker.join(30)
+    client.close()
+    # Its own budget ends an opening at 8 s of CPU time.
+    expect(took < 6.0, "the opening took %.1f s of CPU after its client left" % took)
+    return ["client gone: its opening stopped after %.1f s of CPU" % took]
+
+
+def _quietly(call, *arguments):
+    try:
+        call(*arguments)
+    except Exception:  # noqa: BLE001 - the test closes this client under the call
+        pass
+
+
 def one_by_one(daemon, process):
     """Each file asked for and played on its own, within the bounds of one file."""
     report = []
@@ -292,7 +331,8 @@ def main(argv=None):
         if by_hand:
             return "; ".join(all_at_once(daemon, process, ROUNDS, BY_HAND_PEAK_MB,
                                          BY_HAND_PROBE_S, BY_HAND_STOP_S))
-        report = one_by_one(daemon, process)
+        report = client_gone(daemon, process)
+        report += one_by_one(daemon, process)
         report += all_at_once(daemon, process, 1, float("inf"), PROBE_BOUND_S, STOP_BOUND_S)
         return "; ".join(report)
 
