@@ -203,20 +203,6 @@ def ass_script(texts):
     return ("\n".join(lines + events) + "\n").encode()
 
 
-class Memory:
-    """The daemon's resident memory in MB at its peak."""
-
-    def __init__(self, pid):
-        self.pid = pid
-
-    def peak(self):
-        with open("/proc/%d/status" % self.pid) as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024.0
-        raise Failure("no VmHWM for the daemon")
-
-
 class Prober(threading.Thread):
     """Says hello from another address every quarter second; keeps the longest wait."""
 
@@ -289,7 +275,7 @@ def scenario(daemon, root, slack):
     plumedaemon.share_folder(daemon.folder, "Videos", "video", media / "Videos")
     plumedaemon.share_folder(daemon.folder, "Music", "audio", media / "Music")
     plumedaemon.share_folder(daemon.folder, "Pictures", "image", media / "Pictures")
-    memory = Memory(daemon.process.pid)
+    memory = daemonscript.DaemonProcess(daemon.process.pid)
     report = []
     prober = Prober(daemon)
     with daemonscript.client(daemon, timeout=600) as client:

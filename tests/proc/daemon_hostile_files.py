@@ -96,30 +96,6 @@ def make_small_png(path):
     expect(code == 0, "ffmpeg could not make the picture: %s" % err.decode(errors="replace"))
 
 
-class Memory:
-    """The daemon's resident memory in MB, now and at its peak since the last reset."""
-
-    def __init__(self, pid):
-        self.pid = pid
-
-    def _field(self, name):
-        with open("/proc/%d/status" % self.pid) as status:
-            for line in status:
-                if line.startswith(name + ":"):
-                    return int(line.split()[1]) / 1024.0
-        raise Failure("no %s for the daemon" % name)
-
-    def resident(self):
-        return self._field("VmRSS")
-
-    def peak(self):
-        return self._field("VmHWM")
-
-    def reset_peak(self):
-        with open("/proc/%d/clear_refs" % self.pid, "w") as refs:
-            refs.write("5")
-
-
 def get(url, timeout=300):
     with urllib.request.urlopen(url, timeout=timeout) as answer:
         return answer.read()
@@ -164,7 +140,7 @@ def scenario(daemon, root, slack):
     media = root / "media"
     plumedaemon.share_folder(daemon.folder, "Videos", "video", media / "Videos")
     plumedaemon.share_folder(daemon.folder, "Pictures", "image", media / "Pictures")
-    memory = Memory(daemon.process.pid)
+    memory = daemonscript.DaemonProcess(daemon.process.pid)
     report = []
     with daemonscript.client(daemon, timeout=600) as client:
         expect_ok(client.hello(), "hello")

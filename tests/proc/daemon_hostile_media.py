@@ -38,7 +38,7 @@ import daemonscript  # noqa: E402
 import hostile_media  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
-from daemonscript import Failure, expect, expect_ok  # noqa: E402
+from daemonscript import expect, expect_ok  # noqa: E402
 
 PATH_INFO = "/proc/info"
 PATH_AUDIO = "/proc/audio"
@@ -57,36 +57,6 @@ BY_HAND_PROBE_S = 2.0
 BY_HAND_STOP_S = 2.0
 # Requests still under way when SIGTERM comes in the run by hand.
 ROUNDS = 3
-
-
-class Process:
-    """The daemon's peak resident memory and CPU time, from /proc."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.ticks = os.sysconf("SC_CLK_TCK")
-
-    def _status(self, name):
-        with open("/proc/%d/status" % self.pid) as status:
-            for line in status:
-                if line.startswith(name + ":"):
-                    return int(line.split()[1]) / 1024.0
-        raise Failure("no %s for the daemon" % name)
-
-    def resident(self):
-        return self._status("VmRSS")
-
-    def peak(self):
-        return self._status("VmHWM")
-
-    def reset_peak(self):
-        with open("/proc/%d/clear_refs" % self.pid, "w") as refs:
-            refs.write("5")
-
-    def cpu(self):
-        with open("/proc/%d/stat" % self.pid) as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / self.ticks
 
 
 def fetch(url, limit=8 * 1024 * 1024):
@@ -327,7 +297,7 @@ def main(argv=None):
     def scenario(daemon, root):
         plumedaemon.share_folder(daemon.folder, "Music", "audio", root / "music")
         plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "videos")
-        process = Process(daemon.process.pid)
+        process = daemonscript.DaemonProcess(daemon.process.pid)
         if by_hand:
             return "; ".join(all_at_once(daemon, process, ROUNDS, BY_HAND_PEAK_MB,
                                          BY_HAND_PROBE_S, BY_HAND_STOP_S))

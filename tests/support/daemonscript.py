@@ -10,11 +10,13 @@ condition with a deadline that say what they saw, a client of the daemon, and th
     av_clip(path, seconds, size=(320, 240), video="testsrc2")   H.264 and AAC at 48 kHz
     probe(path) -> dict, video_size(probed) -> (width, height) or None
     wait_for(look, done, seconds, what) -> the last look
+    DaemonProcess(pid)                       its resident memory, peak and CPU time, from /proc
     client(daemon, timeout) -> PlumeClient on the daemon's port with the daemon's public key
     main(name, doc, argv, prefix, prepare, scenario, errors=(), platform=...) -> exit code
 """
 
 import json
+import os
 import time
 
 import plumeclient
@@ -27,6 +29,36 @@ LOOK_INTERVAL = 0.1
 
 class Failure(Exception):
     pass
+
+
+class DaemonProcess:
+    """The daemon's resident memory and its peak in MB, and its CPU time in seconds, from /proc."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.ticks = os.sysconf("SC_CLK_TCK")
+
+    def _status(self, name):
+        with open("/proc/%d/status" % self.pid) as status:
+            for line in status:
+                if line.startswith(name + ":"):
+                    return int(line.split()[1]) / 1024.0
+        raise Failure("no %s for the daemon" % name)
+
+    def resident(self):
+        return self._status("VmRSS")
+
+    def peak(self):
+        return self._status("VmHWM")
+
+    def reset_peak(self):
+        with open("/proc/%d/clear_refs" % self.pid, "w") as refs:
+            refs.write("5")
+
+    def cpu(self):
+        with open("/proc/%d/stat" % self.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / self.ticks
 
 
 def expect(condition, message):
