@@ -7,6 +7,7 @@ so, and the run is tried again on another port.
 
 import argparse
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -30,10 +31,22 @@ START_SECONDS = 90.0
 TEST_PLATFORM = "offscreen"
 
 
+# Ports below the system's range for outgoing connections (32768 and up): the hundreds of client
+# connections other tests make at once take theirs from that range, and a port one of them holds
+# can't be listened on when the daemon starts later.
+FREE_PORTS = (20000, 32767)
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    for _ in range(200):
+        port = random.randint(*FREE_PORTS)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("", port))
+            except OSError:
+                continue
+            return port
+    raise OSError("no free port from %d to %d" % FREE_PORTS)
 
 
 def data_folder(root):

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QSettings>
 #include <QTcpServer>
@@ -57,20 +58,24 @@ QString TaroTest::dataRoot()
 
 int TaroTest::freePort()
 {
-    // A closed probe's port may come back at once from the system; the next try asks again.
-    static const int kTries = 20;
+    // Ports below the system's range for outgoing connections (32768 and up): the hundreds of
+    // client connections other tests make at once take theirs from that range, and a port one
+    // of them holds can't be listened on when the program under test starts later.
+    static const int kFirst = 20000;
+    static const int kLast = 32767;
+    static const int kTries = 200;
     static QSet<int> handedOut;
     static QMutex lock;
     QMutexLocker locker(&lock);
     for (int i = 0; i < kTries; ++i) {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
+        const int port = QRandomGenerator::global()->bounded(kFirst, kLast + 1);
+        if (handedOut.contains(port))
             continue;
-        const int port = probe.serverPort();
-        if (!handedOut.contains(port)) {
-            handedOut.insert(port);
-            return port;
-        }
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::Any, quint16(port)))
+            continue;
+        handedOut.insert(port);
+        return port;
     }
     return 0;
 }
