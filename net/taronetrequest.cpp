@@ -368,7 +368,7 @@ bool TaroNetRequest::readHeader(QIODevice *socket)
         keepAlive = false;
     qint64 length = 0;
     if (!chunked) {
-        const QByteArray declared = header("content-length");
+        const QByteArray declared = header(kContentLength);
         if (!declared.isNull() && !parseLength(declared, &length))
             return markBad();
     }

@@ -2,6 +2,7 @@
 #define TAROPROCHANDLER_H
 
 #include "net/taronethandler.h"
+#include "net/taronetserverloop.h"
 
 #include <QRegularExpression>
 #include <QSharedPointer>
@@ -22,8 +23,9 @@ class TaroProcHandler : public TaroNetHandler
     Q_OBJECT
 public:
     // Largest request body read from the connection, and largest after gzip expansion: a
-    // client can't make the server hold more than this for one request.
-    static constexpr int kMaxBodySize = 1024 * 1024;
+    // client can't make the server hold more than this for one request. The server loop reads
+    // a body this large whole before the request takes a thread.
+    static constexpr int kMaxBodySize = TaroNetServerLoop::kBufferedBodyBytes;
     // Wait for each missing part of a body; the whole body has the server's own deadline.
     static constexpr int kBodyWait = 30000;
 
