@@ -35,13 +35,7 @@ void TestFontconfigFolder::initTestCase()
     QVERIFY(m_program.isValid());
     QVERIFY(m_media.isValid());
     m_folder = QFileInfo(m_program.filePath(QStringLiteral("fontconfig"))).absoluteFilePath();
-    QVERIFY(QDir().mkpath(m_folder));
-    const QByteArray font = renamedSerif();
-    QVERIFY2(!font.isEmpty(), "DejaVu Serif (fonts-dejavu-core) is missing or not as known");
-    QFile renamed(m_folder + QStringLiteral("/plumemarker.ttf"));
-    QVERIFY(renamed.open(QIODevice::WriteOnly));
-    QCOMPARE(renamed.write(font), font.size());
-    renamed.close();
+    QCOMPARE(makeFolderWithRenamedSerif(m_folder), QString());
     QFile conf(m_folder + QStringLiteral("/fonts.conf"));
     QVERIFY(conf.open(QIODevice::WriteOnly));
     conf.write(fontsConf(m_program.filePath(QStringLiteral("cache"))));

@@ -35,13 +35,7 @@ void TestFontconfigFolderFonts::initTestCase()
     QVERIFY(m_program.isValid());
     QVERIFY(m_media.isValid());
     m_folder = QFileInfo(m_program.filePath(QStringLiteral("fontconfig"))).absoluteFilePath();
-    QVERIFY(QDir().mkpath(m_folder));
-    const QByteArray font = renamedSerif();
-    QVERIFY2(!font.isEmpty(), "DejaVu Serif (fonts-dejavu-core) is missing or not as known");
-    QFile renamed(m_folder + QStringLiteral("/plumemarker.ttf"));
-    QVERIFY(renamed.open(QIODevice::WriteOnly));
-    QCOMPARE(renamed.write(font), font.size());
-    renamed.close();
+    QCOMPARE(makeFolderWithRenamedSerif(m_folder), QString());
     // As on a machine whose administrator names no file of their own.
     QVERIFY(qunsetenv("FONTCONFIG_FILE"));
 

@@ -73,6 +73,20 @@ QByteArray renamedSerif()
     return bytes.contains(utf16BigEndian(kFolderFamily)) ? bytes : QByteArray();
 }
 
+QString makeFolderWithRenamedSerif(const QString &folder)
+{
+    if (!QDir().mkpath(folder))
+        return QStringLiteral("can't make ") + folder;
+    const QByteArray font = renamedSerif();
+    if (font.isEmpty())
+        return QStringLiteral("DejaVu Serif (fonts-dejavu-core) is missing or not as known");
+    QFile renamed(folder + QStringLiteral("/plumemarker.ttf"));
+    if (!renamed.open(QIODevice::WriteOnly) || renamed.write(font) != font.size()
+        || !renamed.flush())
+        return QStringLiteral("can't write ") + renamed.fileName();
+    return QString();
+}
+
 QByteArray fontsConf(const QString &cacheDir)
 {
     return "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"

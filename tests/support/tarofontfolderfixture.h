@@ -16,6 +16,9 @@ extern const QByteArray kFolderFamily; // "Plume Marker"
 // The renamed font file; empty when DejaVu Serif (fonts-dejavu-core) can't be read.
 QByteArray renamedSerif();
 
+// Makes the fontconfig folder `folder` holding the renamed font; empty on success, else why not.
+QString makeFolderWithRenamedSerif(const QString &folder);
+
 // The fontconfig file of a folder beside the program: the DejaVu fonts, anything unknown
 // drawn with DejaVu Sans, the cache in cacheDir. It does not list its own folder.
 QByteArray fontsConf(const QString &cacheDir);
