@@ -260,6 +260,7 @@ void TaroAvInput::close()
     m_state = Closed;
     m_lastFrameKind = 0;
     m_position = 0;
+    m_framesKept = true;
     m_currentPicture = TaroAvPicture();
     m_currentSamples = TaroAvSamples();
     m_pictureQueue.clear();
@@ -710,6 +711,11 @@ double TaroAvInput::position() const
     return m_position / 1000000.0;
 }
 
+bool TaroAvInput::standsAt(double seconds) const
+{
+    return m_state == Decoding && m_framesKept && secondsToMicro(seconds) == m_position;
+}
+
 bool TaroAvInput::seek(double seconds, int mode)
 {
     if (m_state != Decoding)
@@ -717,8 +723,9 @@ bool TaroAvInput::seek(double seconds, int mode)
     m_demuxer.clearEndOfFile();
     const qint64 target = secondsToMicro(seconds);
     // Already there: what the decoders made after the current frame comes next.
-    if (target == m_position)
+    if (target == m_position && (mode != SeekAligned || m_framesKept))
         return true;
+    m_framesKept = false;
     m_pictureQueue.clear();
     m_sampleQueue.clear();
     m_requeue.clear();
@@ -769,8 +776,10 @@ bool TaroAvInput::seek(double seconds, int mode)
         if (m_lastFrameKind == kind && m_position != AV_NOPTS_VALUE && m_position >= target)
             break;
     }
-    if (mode == SeekAligned)
+    if (mode == SeekAligned) {
         alignAfterSeek(m_position == AV_NOPTS_VALUE ? NAN : m_position / 1000000.0);
+        m_framesKept = true;
+    }
     return true;
 }
 

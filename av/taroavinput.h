@@ -92,6 +92,9 @@ public:
     bool seek(double seconds, int mode);
     void flushDecoders();
     double position() const;
+    // The input stands at this time with every frame from there on still to come, as an aligned
+    // seek there leaves it: such a seek goes nowhere.
+    bool standsAt(double seconds) const;
     int lastFrameKind() const { return m_lastFrameKind; }
     TaroAvPicture currentPicture() const { return m_currentPicture; }
     TaroAvSamples currentSamples() const { return m_currentSamples; }
@@ -138,6 +141,9 @@ private:
     bool m_ownsTrack = false;
     AVStream *m_preparedStream = nullptr; // the stream the track was last prepared for
     bool m_fontsCutLogged = false;
+    // False once a seek passed over frames of the other kind on its way (a picture seek drops
+    // the sound before it): a seek back to the same time then has to read them again.
+    bool m_framesKept = true;
 
     TaroAvPicture m_currentPicture;
     TaroAvSamples m_currentSamples;

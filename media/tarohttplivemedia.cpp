@@ -33,8 +33,6 @@ const int kDecoderThreads = 1;
 // twice the second it should: two, on a machine of four threads or more. Each more holds its
 // own decoding context and pictures, some 8 MB at 1080p, for a few tens of milliseconds less.
 const int kStartDecoderThreads = 2;
-// Positions closer than this are the same: the input seeks nowhere.
-const double kSameTime = 1e-6;
 
 QByteArray urlWithPath(const QUrl &url, const QString &path)
 {
@@ -138,7 +136,7 @@ void TaroHttpLiveMedia::chooseDecoderThreads(double time)
     const int current = input->videoDecoderThreads();
     if (input->state() != TaroAvInput::Decoding) {
         input->setVideoDecoderThreads(seekThreads);
-    } else if (current != seekThreads && std::fabs(input->position() - time) > kSameTime) {
+    } else if (current != seekThreads && !input->standsAt(time)) {
         // The seek that follows starts the decoders anew in any case.
         input->changeVideoDecoderThreads(seekThreads);
     }

@@ -288,7 +288,7 @@ void TestHttpLivePlayers::ffmpegGetsEveryPicture_data()
         { "b-frames-33.mkv", alignedClip(QStringLiteral("1.32"), true, bFrames), 0.52 },
     };
     for (const Clip &clip : clips) {
-        for (const char *mode : { "start", "seek", "resume" }) {
+        for (const char *mode : { "start", "seek", "restart", "resume" }) {
             QTest::addRow("%s %s", clip.name, mode)
                 << QString::fromLatin1(clip.name) << clip.arguments << QString::fromLatin1(mode)
                 << (qstrcmp(mode, "start") == 0 ? 0.0 : clip.at);
@@ -304,9 +304,10 @@ void TestHttpLivePlayers::ffmpegGetsEveryPicture_data()
 }
 
 // The ffmpeg tool plays the stream from its start, after a seek (the preview at the time stops
-// the stream, the next starts there on the same media) and after a resume (the viewer stopped
-// and comes back at the time): every picture of the source from there on arrives. GStreamer
-// and Smooth Streaming are counted through the daemon (daemon_every_picture.py).
+// the stream, the next starts there on new media, or on the same media for "restart") and after
+// a resume (the viewer stopped and comes back at the time): every picture of the source from
+// there on arrives. GStreamer and Smooth Streaming are counted through the daemon
+// (daemon_every_picture.py).
 void TestHttpLivePlayers::ffmpegGetsEveryPicture()
 {
     QFETCH(QString, clip);
@@ -329,11 +330,14 @@ void TestHttpLivePlayers::ffmpegGetsEveryPicture()
             = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
         auto *media = dynamic_cast<TaroHttpLiveMedia *>(held.data());
         QVERIFY(media);
-        if (mode == QLatin1String("seek")) {
+        if (mode == QLatin1String("seek") || mode == QLatin1String("restart")) {
             // The preview at the time stops the stream, whether or not it finds a picture; the
-            // play that follows makes the session's media anew, as the video command does.
+            // play that follows makes the session's media anew, as the video command does. A
+            // player that asks again for the master playlist restarts the same media there,
+            // whose input the preview left at that picture without the sound before it.
             media->lockedThumbnail(at, false);
-            m_net.session()->setProperty(kMediaHttpLiveProperty, QVariant());
+            if (mode == QLatin1String("seek"))
+                m_net.session()->setProperty(kMediaHttpLiveProperty, QVariant());
         } else {
             // The viewer saw the first segment and stopped.
             QByteArray bytes;
