@@ -24,8 +24,12 @@ constexpr AVRational kMicro = { 1, 1000000 };
 constexpr int kMaxReadFailures = 6;
 // Packets a decoding step reads at most before it gives up finding a frame.
 constexpr int kMaxPacketsWithoutFrame = 251;
-// Frames a seek decodes at most to reach its target.
-constexpr int kMaxSeekFrames = 300;
+// Frames of the seek's kind (pictures, or sound for a file without them) a seek decodes at most
+// to reach its target: 10 s at 60 pictures a second, beyond the key frame spacing encoders use
+// (x264's 250 pictures). A file that seeks far before its target starts early, not never.
+constexpr int kMaxSeekFrames = 600;
+// Frames of any kind: sound beside those pictures comes in frames of 20 ms and more.
+constexpr int kMaxSeekAllFrames = 4 * kMaxSeekFrames;
 // Frames an aligned seek decodes at most to line up pictures and samples.
 constexpr int kMaxAlignFrames = 90;
 // Microseconds above which an audio file's container or stream length is believed.
@@ -770,11 +774,22 @@ bool TaroAvInput::seek(double seconds, int mode)
         m_requeue << packet;
         return true;
     }
-    for (int i = 0; i < kMaxSeekFrames; ++i) {
+    int ofKind = 0;
+    for (int i = 0; i < kMaxSeekAllFrames && ofKind < kMaxSeekFrames; ++i) {
         if (decodeNext() == NoFrame)
             break;
-        if (m_lastFrameKind == kind && m_position != AV_NOPTS_VALUE && m_position >= target)
+        if (m_lastFrameKind != kind)
+            continue;
+        ++ofKind;
+        if (m_position != AV_NOPTS_VALUE && m_position >= target)
             break;
+    }
+    if (m_position != AV_NOPTS_VALUE && m_position < target && m_lastFrameKind != NoFrame) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("'%1' seeking to %2 s starts at %3 s: its key frame was further back")
+                .arg(m_demuxer.name())
+                .arg(seconds)
+                .arg(m_position / 1000000.0));
     }
     if (mode == SeekAligned) {
         alignAfterSeek(m_position == AV_NOPTS_VALUE ? NAN : m_position / 1000000.0);

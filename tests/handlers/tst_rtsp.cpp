@@ -46,6 +46,8 @@ const char kShortClip[] = "/Videos/Short.mp4";
 const char kSecondClip[] = "/Videos/Second.mp4";
 const char kSilentClip[] = "/Videos/Silent.mp4";
 const char kBFrameClip[] = "/Videos/BFrames.mkv";
+// Key frames 10 s apart: a seek decodes hundreds of frames to reach its time.
+const char kLongGopClip[] = "/Videos/LongGop.mp4";
 const double kClipSeconds = 12.0;
 
 // Exposes the port range the handler gave the media.
@@ -350,6 +352,13 @@ void TestRtsp::initTestCase()
             "-b:a", "64k" });
     QVERIFY(!bFrames.isEmpty());
     QVERIFY(QFile::copy(bFrames, videos + QStringLiteral("/BFrames.mkv")));
+    const QString longGop = makeClip(QStringLiteral("rtsp-long-gop.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=12", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=12", "-c:v", "libx264", "-preset",
+            "ultrafast", "-g", "250", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+            "-shortest" });
+    QVERIFY(!longGop.isEmpty());
+    QVERIFY(QFile::copy(longGop, videos + QStringLiteral("/LongGop.mp4")));
 }
 
 void TestRtsp::init()
@@ -1381,6 +1390,8 @@ void TestRtsp::playersReceiveEveryPicture_data()
             << kShortClip << true << player << 2.0 << -1.0;
         QTest::newRow((name + ", after a resume").constData())
             << kShortClip << true << player << -1.0 << 1.6;
+        QTest::newRow((name + ", after a seek 9 s past a key frame").constData())
+            << kLongGopClip << true << player << 9.0 << -1.0;
     }
 }
 

@@ -286,6 +286,9 @@ void TestHttpLivePlayers::ffmpegGetsEveryPicture_data()
         { "e-1s.mkv", alignedClip(QStringLiteral("1"), true, plain), 0.48 },
         { "video-only-2s.mkv", alignedClip(QStringLiteral("2"), false, plain), 0.96 },
         { "b-frames-33.mkv", alignedClip(QStringLiteral("1.32"), true, bFrames), 0.52 },
+        // Key frames 10 s apart: the seek decodes from 9 s before its time.
+        { "long-gop-12s.mkv",
+            alignedClip(QStringLiteral("12"), true, plain + QStringList { "-g", "250" }), 9.0 },
     };
     for (const Clip &clip : clips) {
         for (const char *mode : { "start", "seek", "restart", "resume" }) {
