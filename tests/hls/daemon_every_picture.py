@@ -3,8 +3,8 @@
 with sound, without sound and with B-frames played from the start, after a seek ("seek" asks
 for the preview at a time, "play" starts there) and after a resume ("stop" with the progress,
 "play" from the stored progress), over Smooth Streaming (ffmpeg reading the fragments' samples) and
-HTTP Live Streaming (the ffmpeg tool), and from the start with GStreamer's player too. The
-count is every picture of the source from where the stream starts.
+HTTP Live Streaming (the ffmpeg tool), and with GStreamer's players too. The count is every
+picture of the source from where the stream starts.
 
     python3 daemon_every_picture.py --daemon PATH
 
@@ -42,10 +42,16 @@ CLIPS = [
     ("b-frames-33.mkv", 1.32, True, B_FRAMES, 0.52, ("ssf", "httplive")),
 ]
 MODES = ("start", "seek", "resume")
-# GStreamer 1.22 now and then stalls at preroll on the streams of half a second that a seek or a
-# resume leaves of these clips (every fragment or segment fetched whole, nothing decoded), while
-# ffmpeg counts every picture of the same streams: GStreamer counts the streams from the start.
-GSTREAMER_MODES = ("start",)
+# GStreamer 1.22 loses a race on streams whose only segment or fragment arrives whole before its
+# pipeline is ready (seen with every byte answered 200): playbin's Smooth Streaming demuxer
+# leaves it buffering for ever, playbin3's HLS demuxer fails with "Can't push EOS on non-exposed
+# pad". The half-second streams a seek or resume leaves of these clips are such streams, so
+# GStreamer plays them with playbin3, on a stream started anew for each try. A count that is
+# wrong is never tried again.
+GSTREAMER_PLAYER = {"start": "playbin", "seek": "playbin3", "resume": "playbin3"}
+GSTREAMER_TRIES = 5
+# A try that has not ended by then lost the race: the clips play in a second.
+GSTREAMER_TRY_SECONDS = 60
 # Stamps are rounded to the container's time base.
 STAMP_SLACK = 0.001
 # A player reads these clips in seconds; one that waits this long waits for ever.
@@ -73,7 +79,11 @@ def pictures_from(path, start):
     return sum(1 for time in times if time >= start - STAMP_SLACK)
 
 
-def gstreamer_pictures(url, work):
+class PlayerFailed(Failure):
+    """A player that ended without playing the stream to its end."""
+
+
+def gstreamer_pictures(url, work, element):
     """Pictures GStreamer's player decodes, written out one by one as raw video."""
     player = shutil.which("gst-launch-1.0")
     expect(player is not None, "gst-launch-1.0 is not installed")
@@ -81,13 +91,20 @@ def gstreamer_pictures(url, work):
     if pictures.exists():
         pictures.unlink()
     # The fastest variant all the way: a switch between variants is not what is counted.
-    code, out, err = tool([player, "playbin", "uri=" + url, "connection-speed=100000",
-                           "video-sink=videoconvert ! video/x-raw,format=I420 ! y4menc ! "
-                           "filesink sync=false location=%s" % pictures,
-                           "audio-sink=fakesink sync=false"], timeout=PLAYER_SECONDS)
+    arguments = [player, element, "uri=" + url, "connection-speed=100000",
+                 "video-sink=videoconvert ! video/x-raw,format=I420 ! y4menc ! "
+                 "filesink sync=false location=%s" % pictures,
+                 "audio-sink=fakesink sync=false"]
+    try:
+        code, out, err = tool(arguments, timeout=GSTREAMER_TRY_SECONDS)
+    except subprocess.TimeoutExpired as error:
+        raise PlayerFailed("GStreamer %s playing %s did not end in %d s: %s" % (
+            element, url, GSTREAMER_TRY_SECONDS,
+            (error.stdout or b"")[-600:].decode(errors="replace")))
     text = out.decode(errors="replace")
-    expect(code == 0 and "Got EOS" in text and pictures.exists(),
-           "GStreamer playing %s: %s %s" % (url, text[-2000:], err.decode(errors="replace")))
+    if not (code == 0 and "Got EOS" in text and pictures.exists()):
+        raise PlayerFailed("GStreamer %s playing %s: %s %s" % (
+            element, url, text[-1000:], err.decode(errors="replace")[-1000:]))
     # Each picture begins with its own header line.
     return pictures.read_bytes().count(b"FRAME\n")
 
@@ -160,6 +177,7 @@ def road(client, media, work):
     expect_ok(client.login("", ""), "login")
     said = []
     missed = []
+    retried = []
     for name, _, sound, _, at, protocols in CLIPS:
         path = "/Videos/" + name
         for protocol in protocols:
@@ -167,34 +185,45 @@ def road(client, media, work):
                 start = 0.0 if mode == "start" else at
                 expected = pictures_from(media / name, start)
                 expect(expected > 0, "%s holds no picture from %g s" % (name, start))
-                players = []
-                if mode in GSTREAMER_MODES:
-                    players.append(("GStreamer", lambda url: gstreamer_pictures(url, work)))
+                players = [("GStreamer", GSTREAMER_TRIES,
+                            lambda url, element=GSTREAMER_PLAYER[mode]:
+                            gstreamer_pictures(url, work, element))]
                 if protocol == "ssf":
                     # The video is the second track when there is sound.
                     track = 2 if sound else 1
-                    players.append(("ffmpeg", lambda url, track=track:
+                    players.append(("ffmpeg", 1, lambda url, track=track:
                                     ffmpeg_ssf_pictures(url, work, track)))
                 else:
-                    players.append(("ffmpeg", ffmpeg_hls_pictures))
-                for player, count in players:
+                    players.append(("ffmpeg", 1, ffmpeg_hls_pictures))
+                for player, tries, count in players:
                     what = "%s %s %s (%g s) with %s" % (name, protocol, mode, start, player)
-                    played = started_stream(client, path, protocol, mode, at)
-                    try:
-                        got = count(played["url"])
-                    except (Failure, subprocess.TimeoutExpired) as error:
+                    lost = []
+                    got = None
+                    while got is None:
+                        played = started_stream(client, path, protocol, mode, at)
+                        try:
+                            got = count(played["url"])
+                        except PlayerFailed as error:
+                            lost.append(str(error)[:400])
+                            if len(lost) >= tries:
+                                got = -1
+                        except (Failure, subprocess.TimeoutExpired) as error:
+                            lost.append(str(error)[:600])
+                            got = -1
+                        expect_ok(client.session_command(PATH_VIDEO, "stop", {
+                            "path": path, "async": False}), "stop")
+                    if got < 0:
                         # Every case is tried; the failure lists them all.
-                        missed.append("%s: %s" % (what, str(error)[:600]))
-                        got = expected
-                    if got != expected:
+                        missed.append("%s: %s" % (what, " / ".join(lost)))
+                    elif got != expected:
                         missed.append("%s: %d pictures, the source has %d from there"
                                       % (what, got, expected))
-                    expect_ok(client.session_command(PATH_VIDEO, "stop", {
-                        "path": path, "async": False}), "stop")
+                    elif lost:
+                        retried.append("%s after %d lost race(s)" % (what, len(lost)))
                 said.append("%s %s %s %d" % (name, protocol, mode, expected))
     expect(not missed, "; ".join(missed))
     expect_ok(client.logout(), "logout")
-    return "; ".join(said)
+    return "; ".join(said + retried)
 
 
 def main(argv=None):
