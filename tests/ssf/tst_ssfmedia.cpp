@@ -654,10 +654,10 @@ void TestSsfMedia::aStreamMadeToItsEndGivesBackWhatOnlyMakingItNeeded()
     QCOMPARE(media.manifest(), manifest);
 
     // A seek after the end makes a new stream from there, with decoders opened again.
-    QVERIFY(media.start(10.0));
+    QVERIFY(media.start(4.0));
     QCOMPARE(TaroHeapLease::count(), 1);
-    // From the key frame at or before the time asked for.
-    QVERIFY2(media.streamStartTime() > 1.0 && media.streamStartTime() < 10.2,
+    // At the time asked for, decoded on from the key frame before it: two chunks are left.
+    QVERIFY2(qAbs(media.streamStartTime() - 4.0) < 0.2,
         qPrintable(QString::number(media.streamStartTime())));
     QByteArray first;
     QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, 0, first, true));
