@@ -33,10 +33,9 @@ PLAIN = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
 B_FRAMES = ["-c:v", "libx264", "-preset", "medium", "-bf", "3", "-pix_fmt", "yuv420p"]
 # (file, seconds, with sound, video options, where seek and resume start, protocols). Sound
 # comes in 40 ms frames beside 25 pictures a second: at a multiple of 40 ms a sound frame and a
-# picture begin together, so every picture from there on belongs to the stream. The minute over
-# HLS is played by ffmpeg in tst_httpliveplayers.
+# picture begin together, so every picture from there on belongs to the stream.
 CLIPS = [
-    ("a-60s.mkv", 60, True, PLAIN, 40.0, ("ssf",)),
+    ("a-60s.mkv", 60, True, PLAIN, 40.0, ("ssf", "httplive")),
     ("e-1s.mkv", 1, True, PLAIN, 0.48, ("ssf", "httplive")),
     ("video-only-2s.mkv", 2, False, PLAIN, 0.96, ("ssf", "httplive")),
     ("b-frames-33.mkv", 1.32, True, B_FRAMES, 0.52, ("ssf", "httplive")),
