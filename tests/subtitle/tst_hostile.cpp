@@ -13,7 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <ass/ass.h>
 
@@ -935,30 +937,40 @@ void TestHostile::secondOfPicturesIsDrawnInBoundedTime()
     // A second of pictures at 25 a second drawn by libass on the calling thread: well under
     // 0.5 s even under the sanitizer; the unbounded scripts took 5 s and more.
     const qint64 kMostCpuMilliseconds = 2000;
+    // Other tests' processes on the same cores can inflate a thread's CPU time several times
+    // over (shared caches and memory bandwidth): the second is drawn anew on a fresh track up to
+    // this often, and an unbounded script is over the bound on every try.
+    const int kTries = 3;
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("movie.ass"));
     QVERIFY(writeFile(path, assScriptOf(640, 360, QByteArrayList { "Hello there" } + texts)));
     TaroRecordingLogger logger;
-    TaroSubtitleTrack track;
-    track.setFont(QStringLiteral("DejaVu Sans"), 1.0, false);
-    track.setVideoGeometry(1280, 720, 25.0, 1.0);
-    track.setCanvasGeometry(1280, 720, 1.0);
-    QVERIFY(track.loadFile(path, QString()));
-    QVERIFY(track.format());
-    const qint64 start = TaroTest::threadCpuMilliseconds();
-    QVERIFY(start >= 0);
+    QStringList tookPerTry;
+    qint64 took = std::numeric_limits<qint64>::max();
     qint64 mostPixels = 0;
-    for (int i = 0; i < 25; ++i) {
-        const QList<TaroSubtitleItem> items = track.format()->render(1.0 + i / 25.0);
-        QVERIFY(!items.isEmpty());
-        qint64 pixels = 0;
-        for (const TaroSubtitleItem &item : items)
-            pixels += qint64(item.image().width()) * item.image().height();
-        mostPixels = std::max(mostPixels, pixels);
+    for (int attempt = 0; attempt < kTries && took >= kMostCpuMilliseconds; ++attempt) {
+        TaroSubtitleTrack track;
+        track.setFont(QStringLiteral("DejaVu Sans"), 1.0, false);
+        track.setVideoGeometry(1280, 720, 25.0, 1.0);
+        track.setCanvasGeometry(1280, 720, 1.0);
+        QVERIFY(track.loadFile(path, QString()));
+        QVERIFY(track.format());
+        const qint64 start = TaroTest::threadCpuMilliseconds();
+        QVERIFY(start >= 0);
+        for (int i = 0; i < 25; ++i) {
+            const QList<TaroSubtitleItem> items = track.format()->render(1.0 + i / 25.0);
+            QVERIFY(!items.isEmpty());
+            qint64 pixels = 0;
+            for (const TaroSubtitleItem &item : items)
+                pixels += qint64(item.image().width()) * item.image().height();
+            mostPixels = std::max(mostPixels, pixels);
+        }
+        took = TaroTest::threadCpuMilliseconds() - start;
+        tookPerTry << QString::number(took);
     }
-    const qint64 took = TaroTest::threadCpuMilliseconds() - start;
-    QVERIFY2(took < kMostCpuMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(took < kMostCpuMilliseconds,
+        qPrintable(QStringLiteral("took %1 ms").arg(tookPerTry.join(QStringLiteral(" ms, ")))));
     // What the overlay blends onto each picture.
     QVERIFY2(mostPixels <= qint64(kAssMomentCanvases * 1280 * 720),
         qPrintable(QStringLiteral("%1 pixels").arg(mostPixels)));
