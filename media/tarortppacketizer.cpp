@@ -343,7 +343,9 @@ bool TaroRtpPacketizer::takeItem(TaroRtpPacketItem *&out)
         }
         if (runState == 0)
             return false;
-        if (items.isEmpty() && !streamEnded)
+        // Nothing that may go out: the queue is empty, or its sound waits for the picture of
+        // its moment. Either way the encoder is behind playback.
+        if (!streamEnded)
             noteUnderflow();
         itemAvailable.wait(&itemMutex, QDeadlineTimer(media->waitMs()));
     }

@@ -5,6 +5,7 @@
 #include "media/tarortppacketizer.h"
 #include "platform/taroheap.h"
 #include "support/taromediafixtures.h"
+#include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 
 #include <QElapsedTimer>
@@ -774,6 +775,7 @@ void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
             "-c:a", "mp2", "-b:a", "64k", "-shortest" });
     QVERIFY(!longClip.isEmpty());
     // What the media's threads use outlives the media.
+    TaroRecordingLogger logger;
     QElapsedTimer wall;
     wall.start();
     struct Sent
@@ -838,6 +840,21 @@ void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
     qInfo("picture and sound of one moment left at most %lld us apart (at %lld us)", widest,
         widestAt);
     QVERIFY2(widest <= 100000, qPrintable(QString::number(widest)));
+
+    // The starved stream says so: once when the packetizer first has nothing it may send (the
+    // sound that came waits for the picture), once a minute of the stream's clock (four times
+    // the wall's here) with the count since, and once with the count at the end.
+    QStringList notes;
+    for (const TaroRecordingLogger::Record &record : logger.records()) {
+        if (record.tag == "media-rtp" && record.message.contains(QLatin1String("underflow")))
+            notes << record.message;
+    }
+    const QString told = notes.join(QLatin1Char('\n'));
+    QVERIFY2(notes.size() >= 2 && notes.size() <= 2 + took * 4 / 60000000, qPrintable(told));
+    QCOMPARE(notes.first(), QStringLiteral("output packet buffer underflow"));
+    for (int i = 1; i < notes.size() - 1; ++i)
+        QVERIFY2(notes.at(i).endsWith(QLatin1String(" times in 60 s")), qPrintable(told));
+    QVERIFY2(notes.last().endsWith(QLatin1String(", until the end")), qPrintable(told));
 }
 
 TARO_TEST_MAIN(TestRtpStream)
