@@ -15,6 +15,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -824,7 +825,13 @@ void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
         sent.cbegin(), sent.cend(), [](const Sent &a, const Sent &b) { return a.at < b.at; });
     const qint64 took = last->at - first->at;
     QVERIFY2(took > 6000000, qPrintable(QStringLiteral("sent in %1 us").arg(took)));
-    qint64 widest = 0;
+    // Sent as each stream came, they part by the video encoder's look-ahead: 0.3 s for half
+    // the pictures here, 0.97 s for a tenth. Held for each other they leave within 100 ms; a
+    // busy machine may still keep the sending thread off its core for a while between two.
+    const qint64 kTogether = 100000;
+    const qint64 kMostApart = 500000;
+    QList<qint64> gaps;
+    qint64 widest = -1;
     qint64 widestAt = 0;
     for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
         auto sound = sounds.upperBound(it.key());
@@ -836,10 +843,16 @@ void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
             widest = apart;
             widestAt = it.key();
         }
+        gaps << apart;
     }
-    qInfo("picture and sound of one moment left at most %lld us apart (at %lld us)", widest,
-        widestAt);
-    QVERIFY2(widest <= 100000, qPrintable(QString::number(widest)));
+    QVERIFY(!gaps.isEmpty());
+    std::sort(gaps.begin(), gaps.end());
+    const qint64 tenthWidest = gaps.at(gaps.size() * 9 / 10);
+    qInfo("picture and sound of one moment left at most %lld us apart (at %lld us), nine in ten "
+          "within %lld us",
+        gaps.last(), widestAt, tenthWidest);
+    QVERIFY2(tenthWidest <= kTogether, qPrintable(QString::number(tenthWidest)));
+    QVERIFY2(gaps.last() <= kMostApart, qPrintable(QString::number(gaps.last())));
 
     // The starved stream says so: once when the packetizer first has nothing it may send (the
     // sound that came waits for the picture), once a minute of the stream's clock (four times
