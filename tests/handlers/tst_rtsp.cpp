@@ -48,6 +48,8 @@ const char kSilentClip[] = "/Videos/Silent.mp4";
 const char kBFrameClip[] = "/Videos/BFrames.mkv";
 // Key frames 10 s apart: a seek decodes hundreds of frames to reach its time.
 const char kLongGopClip[] = "/Videos/LongGop.mp4";
+// A minute of picture and sound: 1500 pictures paced over a whole stream.
+const char kMinuteClip[] = "/Videos/Minute.mp4";
 const double kClipSeconds = 12.0;
 
 // Exposes the port range the handler gave the media.
@@ -359,6 +361,12 @@ void TestRtsp::initTestCase()
             "-shortest" });
     QVERIFY(!longGop.isEmpty());
     QVERIFY(QFile::copy(longGop, videos + QStringLiteral("/LongGop.mp4")));
+    const QString minute = makeClip(QStringLiteral("rtsp-minute.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=60", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset",
+            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest" });
+    QVERIFY(!minute.isEmpty());
+    QVERIFY(QFile::copy(minute, videos + QStringLiteral("/Minute.mp4")));
 }
 
 void TestRtsp::init()
@@ -1380,6 +1388,8 @@ void TestRtsp::playersReceiveEveryPicture_data()
 
     for (const char *player : { "ffmpeg", "gst" }) {
         const QByteArray name(player);
+        QTest::newRow((name + ", a minute").constData())
+            << kMinuteClip << true << player << -1.0 << -1.0;
         QTest::newRow((name + ", a second").constData())
             << kSecondClip << true << player << -1.0 << -1.0;
         QTest::newRow((name + ", pictures alone").constData())
