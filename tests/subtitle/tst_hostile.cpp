@@ -903,40 +903,45 @@ void TestHostile::secondOfPicturesIsDrawnInBoundedTime_data()
 {
     QTest::addColumn<QByteArrayList>("texts");
     QTest::addColumn<QString>("logged");
+    // Thread CPU for the second: well under 0.5 s even under the sanitizer; the unbounded
+    // scripts took 5 s and more.
+    QTest::addColumn<qint64>("mostCpuMilliseconds");
+    const qint64 bounded = 2000;
     const QString glyphs = QStringLiteral("glyphs");
     QByteArrayList thirtyOne;
     for (int i = 0; i < 40; ++i)
         thirtyOne << manyLines(6000, "sixty ").left(31 * 1000);
-    QTest::newRow("40 lines of 31 KB") << thirtyOne << glyphs;
+    QTest::newRow("40 lines of 31 KB") << thirtyOne << glyphs << bounded;
     QByteArrayList turning;
     for (int i = 0; i < 40; ++i)
         turning << "{\\t(\\frz360)}" + manyLines(600, "turn ");
-    QTest::newRow("40 turning lines of 3,000 glyphs") << turning << glyphs;
+    QTest::newRow("40 turning lines of 3,000 glyphs") << turning << glyphs << bounded;
     QByteArrayList many;
     for (int i = 0; i < 4000; ++i)
         many << manyLines(6, "word ");
-    QTest::newRow("4,000 lines of 30 glyphs") << many << glyphs;
+    QTest::newRow("4,000 lines of 30 glyphs") << many << glyphs << bounded;
     // Characters of the private use area: no font holds them, and libass looks for one anew for
     // every picture.
     QByteArrayList unheld;
     for (int i = 0; i < 40; ++i)
         unheld << manyLines(2000, "\xee\x80\x80");
-    QTest::newRow("40 lines of 2,000 characters no font holds") << unheld << glyphs;
+    QTest::newRow("40 lines of 2,000 characters no font holds") << unheld << glyphs << bounded;
     // Few glyphs, but each event an image of most of the canvas, all blended.
     QByteArrayList piled;
     for (int i = 0; i < 256; ++i)
         piled << "{\\pos(320,180)\\fs170\\bord10}WWWW" + QByteArray::number(i);
+    // libass draws every piled event either way (0.8 s here, memory-bound, up to 3.5 s beside
+    // other tests): what the bound changes is the pixels handed on, checked below.
     QTest::newRow("256 large lines piled at one spot")
-        << piled << QStringLiteral("times the canvas");
+        << piled << QStringLiteral("times the canvas") << qint64(8000);
 }
 
 void TestHostile::secondOfPicturesIsDrawnInBoundedTime()
 {
     QFETCH(QByteArrayList, texts);
     QFETCH(QString, logged);
-    // A second of pictures at 25 a second drawn by libass on the calling thread: well under
-    // 0.5 s even under the sanitizer; the unbounded scripts took 5 s and more.
-    const qint64 kMostCpuMilliseconds = 2000;
+    // A second of pictures at 25 a second drawn by libass on the calling thread.
+    QFETCH(qint64, mostCpuMilliseconds);
     // Other tests' processes on the same cores can inflate a thread's CPU time several times
     // over (shared caches and memory bandwidth): the second is drawn anew on a fresh track up to
     // this often, and an unbounded script is over the bound on every try.
@@ -949,7 +954,7 @@ void TestHostile::secondOfPicturesIsDrawnInBoundedTime()
     QStringList tookPerTry;
     qint64 took = std::numeric_limits<qint64>::max();
     qint64 mostPixels = 0;
-    for (int attempt = 0; attempt < kTries && took >= kMostCpuMilliseconds; ++attempt) {
+    for (int attempt = 0; attempt < kTries && took >= mostCpuMilliseconds; ++attempt) {
         TaroSubtitleTrack track;
         track.setFont(QStringLiteral("DejaVu Sans"), 1.0, false);
         track.setVideoGeometry(1280, 720, 25.0, 1.0);
@@ -969,7 +974,7 @@ void TestHostile::secondOfPicturesIsDrawnInBoundedTime()
         took = TaroTest::threadCpuMilliseconds() - start;
         tookPerTry << QString::number(took);
     }
-    QVERIFY2(took < kMostCpuMilliseconds,
+    QVERIFY2(took < mostCpuMilliseconds,
         qPrintable(QStringLiteral("took %1 ms").arg(tookPerTry.join(QStringLiteral(" ms, ")))));
     // What the overlay blends onto each picture.
     QVERIFY2(mostPixels <= qint64(kAssMomentCanvases * 1280 * 720),
