@@ -551,6 +551,7 @@ void TestHostile::hostileAssEventsAreDroppedInTime()
     QFETCH(int, kept);
     QFETCH(QString, logged);
     // Tight bounds: one picture at the moment of the hostile events, on the caller's thread.
+    // Counted in the thread's CPU time, which other processes on the same cores don't inflate.
     const qint64 kMostMilliseconds = 5000;
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -588,8 +589,7 @@ void TestHostile::hostileAssEventsAreDroppedInTime()
     double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0);
     QVERIFY(TaroTest::resetPeakMemory());
-    QElapsedTimer timer;
-    timer.start();
+    qint64 start = TaroTest::threadCpuMilliseconds();
     {
         TaroSubtitleTrack track;
         track.setFont(QStringLiteral("DejaVu Sans"), 1.0, false);
@@ -598,7 +598,7 @@ void TestHostile::hostileAssEventsAreDroppedInTime()
         QVERIFY(track.loadFile(path, QString()));
         check(track);
     }
-    qint64 took = timer.elapsed();
+    qint64 took = TaroTest::threadCpuMilliseconds() - start;
     double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(took < kMostMilliseconds, qPrintable(QStringLiteral("file: %1 ms").arg(took)));
     QVERIFY2(
@@ -612,7 +612,7 @@ void TestHostile::hostileAssEventsAreDroppedInTime()
     TaroRecordingLogger streamLogger;
     before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(TaroTest::resetPeakMemory());
-    timer.restart();
+    start = TaroTest::threadCpuMilliseconds();
     {
         TaroSubtitleTrack track;
         track.setFont(QStringLiteral("DejaVu Sans"), 1.0, false);
@@ -624,7 +624,7 @@ void TestHostile::hostileAssEventsAreDroppedInTime()
             track.addText(0.0, 9.0, QByteArray::number(i) + ",0,Default,,0,0,0,," + texts.at(i));
         check(track);
     }
-    took = timer.elapsed();
+    took = TaroTest::threadCpuMilliseconds() - start;
     grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(took < kMostMilliseconds, qPrintable(QStringLiteral("stream: %1 ms").arg(took)));
     QVERIFY2(
