@@ -20,6 +20,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -162,6 +163,20 @@ qint64 trunDuration(const QByteArray &fragment, bool video)
     return total;
 }
 
+// (duration, composition offset) of every sample of a video fragment, from its trun box.
+QList<QPair<qint64, qint64>> videoSamples(const QByteArray &fragment)
+{
+    const auto u32 = [&](int at) {
+        return qint64((quint32(quint8(fragment.at(at))) << 24)
+            | (quint32(quint8(fragment.at(at + 1))) << 16)
+            | (quint32(quint8(fragment.at(at + 2))) << 8) | quint32(quint8(fragment.at(at + 3))));
+    };
+    QList<QPair<qint64, qint64>> samples;
+    for (int i = 0; i < int(u32(60)); ++i)
+        samples << qMakePair(u32(72 + 12 * i), u32(80 + 12 * i));
+    return samples;
+}
+
 QString attribute(const QByteArray &manifest, const QString &element, const QString &name,
     const QString &type = QString())
 {
@@ -207,6 +222,8 @@ private slots:
     void encoderGetsTheOptionsAndTheQueueLimit();
     void clipsStreamWhole_data();
     void clipsStreamWhole();
+    void reorderedPicturesStartTheirFragmentsOnTime_data();
+    void reorderedPicturesStartTheirFragmentsOnTime();
     void runningPipelineIsReused();
     void aStreamMadeToItsEndGivesBackWhatOnlyMakingItNeeded();
     void copiedTransportStreamGivesDecodableSound();
@@ -586,6 +603,61 @@ void TestSsfMedia::clipsStreamWhole()
     QCOMPARE(attribute(again, QStringLiteral("QualityLevel"), QStringLiteral("CodecPrivateData"),
                  QStringLiteral("audio")),
         config);
+    media.wait();
+}
+
+void TestSsfMedia::reorderedPicturesStartTheirFragmentsOnTime_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<double>("seek");
+    // From 4 Mbit/s the high profile, whose B-frames are decoded before they are shown.
+    QTest::newRow("high profile") << 4500000 << 0.0;
+    QTest::newRow("high profile after a seek") << 4500000 << 4.0;
+    QTest::newRow("baseline") << 1000000 << 0.0;
+}
+
+void TestSsfMedia::reorderedPicturesStartTheirFragmentsOnTime()
+{
+    QFETCH(int, rate);
+    QFETCH(double, seek);
+    const qint64 frame = 400000;
+    ProbeMedia media(clipOf(QStringLiteral("reordered.mp4"), 20.0, 25));
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    media.config().videoBitRate = rate;
+    QVERIFY(media.start(seek));
+    const QByteArray manifest = media.manifest();
+    const qint64 chunks
+        = attribute(manifest, QStringLiteral("StreamIndex"), QStringLiteral("Chunks")).toLongLong();
+    const qint64 total
+        = attribute(manifest, QStringLiteral("SmoothStreamingMedia"), QStringLiteral("Duration"))
+              .toLongLong();
+    const AVCodecContext *x264 = media.mediaOutput()->videoCodec()->context();
+    QCOMPARE(x264->has_b_frames > 0, rate >= 4000000);
+    // The sound starts with the silence that keeps it with the pictures shown that late.
+    const AVCodecContext *aac = media.mediaOutput()->audioCodec()->context();
+    const double reordering = x264->has_b_frames * frame / 1e7;
+    const double priming = double(aac->initial_padding) / aac->sample_rate;
+    QCOMPARE(TaroSsfMediaEncoder::soundDelay(media.mediaOutput()), qMax(0.0, reordering - priming));
+
+    QList<qint64> shown;
+    for (qint64 k = 0; k < chunks; ++k) {
+        QByteArray bytes;
+        QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, k * kChunk, bytes, true));
+        const QList<QPair<qint64, qint64>> samples = videoSamples(bytes);
+        qint64 decode = k * kChunk;
+        for (const auto &sample : samples) {
+            QCOMPARE(sample.first, frame);
+            shown << decode + sample.second;
+            decode += sample.first;
+        }
+        // Each fragment ends where the manifest starts the next, the last where it ends.
+        QCOMPARE(decode, k + 1 < chunks ? (k + 1) * kChunk : total);
+    }
+    std::sort(shown.begin(), shown.end());
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.first(), x264->has_b_frames * frame);
+    for (int i = 1; i < shown.size(); ++i)
+        QCOMPARE(shown.at(i) - shown.at(i - 1), frame);
     media.wait();
 }
 
