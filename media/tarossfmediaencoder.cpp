@@ -183,8 +183,10 @@ int TaroSsfMediaEncoder::writePacket(AVFormatContext *context, AVPacket *packet)
     AVStream *video = output->videoCodec() ? output->videoCodec()->stream() : nullptr;
     AVStream *audio = output->audioCodec() ? output->audioCodec()->stream() : nullptr;
     if (video && packet->stream_index == video->index) {
-        if (videoLead < 0)
+        if (videoLead < 0) {
             videoLead = decodeLead(video, packet, kSsfTimescale);
+            media->setPictureDelay(videoLead);
+        }
         const qint64 v = packetDecodeTime(video, packet, kSsfTimescale, videoLead);
         const qint64 c = nextVideoCut;
         const bool cut = c <= endLimit

@@ -6,8 +6,8 @@ wide bandwidth) and without (the default bandwidth).
 
 - Our own reading of the fragments: every picture lasts 40 ms, each video fragment lasts what
   the manifest gives its chunk (so each starts where the manifest says), the pictures are shown
-  one every 40 ms without a gap or a repeat, and each audio fragment starts within one AAC
-  frame of its chunk.
+  one every 40 ms without a gap or a repeat until the presentation's end, and each audio
+  fragment starts within one AAC frame of its chunk.
 - ffmpeg reading the video fragments behind an init segment: every picture lasts 40 ms and
   follows the last by 40 ms.
 - GStreamer playing the manifest URL: every picture of the source, 40 ms apart; the sound
@@ -80,7 +80,7 @@ def fetch_all(url):
     """The manifest's streams and every fragment's samples, as a player fetches them."""
     status, _, body = ssf.curl(url)
     expect(status == 200, "manifest status %d" % status)
-    _, streams = ssf.read_manifest(body.decode("utf-8"))
+    total, streams = ssf.read_manifest(body.decode("utf-8"))
     video, audio = streams["video"], streams["audio"]
     expect(len(video["chunks"]) == len(audio["chunks"]), "chunk counts %d and %d"
            % (len(video["chunks"]), len(audio["chunks"])))
@@ -94,10 +94,15 @@ def fetch_all(url):
                                         number + 1)
                       for number, body in enumerate(bodies)]
                for kind, bodies in fragments.items()}
-    return streams, fragments, samples
+    return total, streams, fragments, samples
 
 
-def check_own_reading(streams, samples, pictures, what):
+def delay_of(fragment):
+    """How late a fragment's first picture, a key frame, is shown."""
+    return fragment[0][1]
+
+
+def check_own_reading(total, streams, samples, pictures, what):
     """The fragments' times as the manifest and their trun boxes give them."""
     chunks = streams["video"]["chunks"]
     starts = [sum(chunks[:k]) for k in range(len(chunks))]
@@ -107,8 +112,10 @@ def check_own_reading(streams, samples, pictures, what):
         odd = [(i, d) for i, d in enumerate(durations) if d != FRAME]
         expect(not odd, "%s: video fragment %d has pictures of other lengths (index, 100 ns):"
                " %r" % (what, k, odd[:8]))
-        expect(sum(durations) == chunks[k], "%s: video fragment %d lasts %d, the manifest says"
-               " %d" % (what, k, sum(durations), chunks[k]))
+        # The last chunk runs on while the last pictures are shown.
+        chunk = chunks[k] if k + 1 < len(chunks) else total - starts[k] - delay_of(fragment)
+        expect(sum(durations) == chunk, "%s: video fragment %d lasts %d, the manifest says %d"
+               % (what, k, sum(durations), chunk))
         decode = starts[k]
         for duration, offset, _, _ in fragment:
             shown.append(decode + offset)
@@ -121,6 +128,11 @@ def check_own_reading(streams, samples, pictures, what):
     wrong = [(i, t) for i, t in enumerate(shown) if t != delay + i * FRAME]
     expect(not wrong, "%s: pictures not shown every 40 ms from %d: %r"
            % (what, delay, wrong[:8]))
+    # A player that ends the stream at the presentation's end, or at its last chunk's end,
+    # shows the last picture whole.
+    expect(shown[-1] + FRAME == total == sum(chunks),
+           "%s: the last picture ends at %d, the presentation at %d, its chunks at %d"
+           % (what, shown[-1] + FRAME, total, sum(chunks)))
 
     sound_chunks = streams["audio"]["chunks"]
     frame = None
@@ -277,8 +289,8 @@ def road(client, media, work):
         played = client.session_command(PATH_VIDEO, "play", arguments)
         expect_ok(played, "play %s" % what)
         url = played["url"]
-        streams, fragments, samples = fetch_all(url)
-        delay = check_own_reading(streams, samples, pictures, what)
+        total, streams, fragments, samples = fetch_all(url)
+        delay = check_own_reading(total, streams, samples, pictures, what)
         check_ffmpeg_reading(work, streams, fragments, samples, pictures, what)
         # GStreamer plays the stream started anew, as a player that comes to it.
         files, lost = None, []

@@ -633,6 +633,8 @@ void TestSsfMedia::reorderedPicturesStartTheirFragmentsOnTime()
               .toLongLong();
     const AVCodecContext *x264 = media.mediaOutput()->videoCodec()->context();
     QCOMPARE(x264->has_b_frames > 0, rate >= 4000000);
+    // The pictures are shown the encoder's reordering delay late.
+    const qint64 delay = x264->has_b_frames * frame;
     // The sound starts with the silence that keeps it with the pictures shown that late.
     const AVCodecContext *aac = media.mediaOutput()->audioCodec()->context();
     const double reordering = x264->has_b_frames * frame / 1e7;
@@ -650,12 +652,15 @@ void TestSsfMedia::reorderedPicturesStartTheirFragmentsOnTime()
             shown << decode + sample.second;
             decode += sample.first;
         }
-        // Each fragment ends where the manifest starts the next, the last where it ends.
-        QCOMPARE(decode, k + 1 < chunks ? (k + 1) * kChunk : total);
+        // Each fragment ends where the manifest starts the next, the last where the media ends:
+        // its chunk runs on while its last pictures are shown.
+        QCOMPARE(decode, k + 1 < chunks ? (k + 1) * kChunk : total - delay);
     }
     std::sort(shown.begin(), shown.end());
     QVERIFY(!shown.isEmpty());
-    QCOMPARE(shown.first(), x264->has_b_frames * frame);
+    QCOMPARE(shown.first(), delay);
+    // The presentation lasts until the last picture has been shown.
+    QCOMPARE(shown.last() + frame, total);
     for (int i = 1; i < shown.size(); ++i)
         QCOMPARE(shown.at(i) - shown.at(i - 1), frame);
     media.wait();
