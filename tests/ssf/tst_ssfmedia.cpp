@@ -63,6 +63,11 @@ public:
 
     TaroMediaSettings &config() { return settings; }
     void setFinishedFlag() { finished = true; }
+    bool isWanted()
+    {
+        QMutexLocker locker(&storeMutex);
+        return fragmentWanted;
+    }
     TaroSsfMediaDecoder *runningDecoder() { return decoder.get(); }
     bool encoderEnded() { return encoder && encoder->isFinished(); }
     bool threadsEnded() { return encoderEnded() && decoder && decoder->isFinished(); }
@@ -212,6 +217,7 @@ private slots:
     void sentFragmentIsDroppedMoreThanEightSecondsAfterItsEnd_data();
     void sentFragmentIsDroppedMoreThanEightSecondsAfterItsEnd();
     void fiveUnsentFragmentsHoldTheEncoder();
+    void aWaitingRequestLetsTheEncoderGoOn();
     void refusedRequestsAnswerAtOnce();
     void stopWakesAWaitingRequest();
     void cutsFollowTheBoundaries_data();
@@ -406,6 +412,34 @@ void TestSsfMedia::fiveUnsentFragmentsHoldTheEncoder()
     QTRY_VERIFY(stored);
     encoder.join();
     QVERIFY(result);
+}
+
+void TestSsfMedia::aWaitingRequestLetsTheEncoderGoOn()
+{
+    // A client that fetches only the pictures: five sound fragments unsent, and a request that
+    // waits for the first picture fragment, which the encoder makes after the next sound one.
+    ProbeMedia media;
+    for (int k = 0; k < 5; ++k)
+        media.push(TaroSsfMedia::AudioStream, k * kChunk, kChunk);
+    QByteArray out;
+    bool found = false;
+    std::thread request(
+        [&] { found = media.fragment(TaroSsfMedia::VideoStream, kVideoRate, 0, out, true); });
+    QTRY_VERIFY(media.isWanted());
+    TaroSsfFragment sixth;
+    sixth.start = 5 * kChunk;
+    sixth.duration = kChunk;
+    sixth.video = false;
+    QElapsedTimer clock;
+    clock.start();
+    // Stored without waiting for the sound to be fetched.
+    QVERIFY(media.storeFragment(TaroSsfMedia::AudioStream, &sixth, false));
+    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+    TaroSsfFragment picture;
+    picture.duration = kChunk;
+    QVERIFY(media.storeFragment(TaroSsfMedia::VideoStream, &picture, false));
+    request.join();
+    QVERIFY(found);
 }
 
 void TestSsfMedia::refusedRequestsAnswerAtOnce()
