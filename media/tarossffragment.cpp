@@ -83,11 +83,23 @@ const quint8 *findStartCode(const quint8 *p, const quint8 *end)
 
 } // namespace
 
-qint64 packetDecodeTime(const AVStream *stream, const AVPacket *packet, qint32 timescale)
+qint64 packetDecodeTime(
+    const AVStream *stream, const AVPacket *packet, qint32 timescale, qint64 lead)
 {
-    if (packet->dts == AV_NOPTS_VALUE || packet->dts < 0)
+    if (packet->dts == AV_NOPTS_VALUE)
         return 0;
-    return rescaled(packet->dts, stream, timescale);
+    return qMax<qint64>(0, rescaled(packet->dts, stream, timescale) + lead);
+}
+
+qint64 decodeLead(const AVStream *stream, const AVPacket *packet, qint32 timescale)
+{
+    if (packet->dts == AV_NOPTS_VALUE)
+        return 0;
+    const qint64 decode = rescaled(packet->dts, stream, timescale);
+    qint64 lead = -decode;
+    if (packet->pts != AV_NOPTS_VALUE)
+        lead = qMax(lead, rescaled(packet->pts, stream, timescale) - decode);
+    return qMax<qint64>(0, lead);
 }
 
 QList<QByteArray> annexBUnits(const quint8 *data, int size)
@@ -152,9 +164,9 @@ void TaroSsfFragment::continueFrom(const TaroSsfFragment &previous)
 }
 
 bool TaroSsfFragment::takeTime(
-    const AVStream *stream, const AVPacket *packet, bool asVideo, qint64 *time)
+    const AVStream *stream, const AVPacket *packet, bool asVideo, qint64 lead, qint64 *time)
 {
-    *time = packetDecodeTime(stream, packet, timescale);
+    *time = packetDecodeTime(stream, packet, timescale, lead);
     if (samples.isEmpty()) {
         video = asVideo;
         start = *time;
@@ -184,12 +196,12 @@ void TaroSsfFragment::appendSample(qint64 time, const TaroSsfSample &added)
     duration = time + sample.duration - start;
 }
 
-void TaroSsfFragment::convertAnnexB(const AVStream *stream, const AVPacket *packet)
+void TaroSsfFragment::convertAnnexB(const AVStream *stream, const AVPacket *packet, qint64 lead)
 {
     if (!stream || !packet || stream->codecpar->codec_id != AV_CODEC_ID_H264)
         return;
     qint64 time = 0;
-    if (!takeTime(stream, packet, true, &time))
+    if (!takeTime(stream, packet, true, lead, &time))
         return;
     const AVCodecParameters *parameters = stream->codecpar;
     QByteArray data;
@@ -206,17 +218,17 @@ void TaroSsfFragment::convertAnnexB(const AVStream *stream, const AVPacket *pack
     sample.size = data.size();
     sample.flags = (packet->flags & AV_PKT_FLAG_KEY) ? kSsfKeyFrameFlags : kSsfOtherFrameFlags;
     const qint64 presentation
-        = packet->pts == AV_NOPTS_VALUE ? time : rescaled(packet->pts, stream, timescale);
+        = packet->pts == AV_NOPTS_VALUE ? time : rescaled(packet->pts, stream, timescale) + lead;
     sample.compositionOffset = qint32(presentation - time);
     appendSample(time, sample);
 }
 
-void TaroSsfFragment::addAacSample(const AVStream *stream, const AVPacket *packet)
+void TaroSsfFragment::addAacSample(const AVStream *stream, const AVPacket *packet, qint64 lead)
 {
     if (!stream || !packet || stream->codecpar->codec_id != AV_CODEC_ID_AAC)
         return;
     qint64 time = 0;
-    if (!takeTime(stream, packet, false, &time))
+    if (!takeTime(stream, packet, false, lead, &time))
         return;
     // The 12-bit ADTS sync word: a framed packet would put its header into the samples.
     if (packet->size >= 3 && packet->data[0] == 0xFF && (packet->data[1] & 0xF0) == 0xF0) {

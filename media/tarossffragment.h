@@ -35,9 +35,10 @@ public:
 
     // Makes this fresh record the fragment that follows `previous`.
     void continueFrom(const TaroSsfFragment &previous);
-    // Add one packet as one sample; packets that do not fit are ignored.
-    void convertAnnexB(const AVStream *stream, const AVPacket *packet);
-    void addAacSample(const AVStream *stream, const AVPacket *packet);
+    // Add one packet as one sample; packets that do not fit are ignored. `lead` (in units of
+    // 1/timescale) moves the times of the stream's packets forward (decodeLead).
+    void convertAnnexB(const AVStream *stream, const AVPacket *packet, qint64 lead = 0);
+    void addAacSample(const AVStream *stream, const AVPacket *packet, qint64 lead = 0);
     // The first call fixes the last sample's and the fragment's end; later calls change nothing.
     void closeAt(qint64 end);
 
@@ -63,14 +64,23 @@ public:
 
 private:
     // Common start of both add operations: false when the packet is refused before its data.
-    bool takeTime(const AVStream *stream, const AVPacket *packet, bool asVideo, qint64 *time);
+    bool takeTime(
+        const AVStream *stream, const AVPacket *packet, bool asVideo, qint64 lead, qint64 *time);
     void appendSample(qint64 time, const TaroSsfSample &sample);
 
     bool closed = false;
 };
 
-// The packet's decode time in units of 1/timescale; a missing or negative one counts as 0.
-qint64 packetDecodeTime(const AVStream *stream, const AVPacket *packet, qint32 timescale);
+// The packet's decode time in units of 1/timescale, moved forward by `lead` in the same units;
+// a missing or negative one counts as 0.
+qint64 packetDecodeTime(
+    const AVStream *stream, const AVPacket *packet, qint32 timescale, qint64 lead = 0);
+// How far the times of the stream whose first packet this is move forward (units of
+// 1/timescale): an audio encoder's priming and a video encoder's reordering put the first
+// decode times before 0, where they would be squeezed into one tick. Moved by the reordering
+// delay, a key frame is decoded at its own time, where the manifest starts its fragment;
+// every picture is shown that much later.
+qint64 decodeLead(const AVStream *stream, const AVPacket *packet, qint32 timescale);
 
 // H.264 NAL units behind 3- or 4-byte Annex B start codes, each put behind its length as a
 // 4-byte big-endian number.

@@ -219,6 +219,8 @@ bool TaroSsfMedia::configureEncoder(const TaroMediaSettings &s)
         stopped = false;
         finished = false;
         audioCodecPrivateData.clear();
+        pictureDelay = 0;
+        fragmentWanted = false;
     }
     output->close();
     muxBuffer.close();
@@ -268,6 +270,12 @@ void TaroSsfMedia::setAudioPrivateData(const QByteArray &data)
     QMutexLocker fragmentLocker(&storeMutex);
     if (audioCodecPrivateData.isEmpty())
         audioCodecPrivateData = data;
+}
+
+void TaroSsfMedia::setPictureDelay(qint64 delay)
+{
+    QMutexLocker fragmentLocker(&storeMutex);
+    pictureDelay = delay;
 }
 
 QList<TaroSsfFragment *> &TaroSsfMedia::openFragments(int stream)
@@ -330,8 +338,12 @@ bool TaroSsfMedia::storeFragment(int stream, TaroSsfFragment *fragment, bool las
 
     QMutexLocker fragmentLocker(&storeMutex);
     storedFragments(stream).append(entry);
+    // The encoder is not ahead of a client that waits for what it has not made yet: one that
+    // fetches only the pictures leaves the sound unsent, yet needs the next picture.
+    const bool wanted = fragmentWanted;
+    fragmentWanted = false;
     pieceStored.wakeAll();
-    return last || unsentCount(stream) <= kUnsentLimit || waitForRoom();
+    return last || wanted || unsentCount(stream) <= kUnsentLimit || waitForRoom();
 }
 
 TaroSsfFragmentEntry *TaroSsfMedia::waitFragment(
@@ -360,8 +372,13 @@ TaroSsfFragmentEntry *TaroSsfMedia::waitFragment(
         }
         return nullptr;
     };
-    const auto worthWaiting
-        = [&] { return waitForIt && !finished && stored.size() <= kUnsentLimit; };
+    const auto worthWaiting = [&] {
+        if (!waitForIt || finished || stored.size() > kUnsentLimit)
+            return false;
+        fragmentWanted = true;
+        pieceReleased.wakeAll();
+        return true;
+    };
     return waitForPiece(find, worthWaiting);
 }
 
@@ -446,10 +463,13 @@ QByteArray TaroSsfMedia::manifest()
     if (withVideo)
         waitFragment(VideoStream, -1, false, true);
     QByteArray audioPrivate;
-    if (withAudio) {
+    if (withAudio)
         waitFragment(AudioStream, -1, false, true);
+    qint64 delay = 0;
+    {
         QMutexLocker fragmentLocker(&storeMutex);
         audioPrivate = audioCodecPrivateData;
+        delay = pictureDelay;
     }
 
     QByteArray text;
@@ -468,7 +488,9 @@ QByteArray TaroSsfMedia::manifest()
     writer.writeAttribute(QStringLiteral("MajorVersion"), QStringLiteral("2"));
     writer.writeAttribute(QStringLiteral("MinorVersion"), QStringLiteral("1"));
     writer.writeAttribute(QStringLiteral("TimeScale"), timescale);
-    writer.writeAttribute(QStringLiteral("Duration"), QString::number(total));
+    // Pictures shown late (B-frames) end after the media: a player that cuts the stream at the
+    // presentation's end, or at the end of the last chunk, would lose the last ones.
+    writer.writeAttribute(QStringLiteral("Duration"), QString::number(total + delay));
 
     if (withVideo) {
         const TaroRational sar = settings.sampleAspectRatio;
@@ -495,7 +517,7 @@ QByteArray TaroSsfMedia::manifest()
         writer.writeAttribute(QStringLiteral("FourCC"), QStringLiteral("H264"));
         writer.writeAttribute(QStringLiteral("MaxWidth"), QString::number(settings.width));
         writer.writeAttribute(QStringLiteral("MaxHeight"), QString::number(settings.height));
-        chunkList(VideoStream, writer, count, kChunkDuration, total);
+        chunkList(VideoStream, writer, count, kChunkDuration, total + delay);
         writer.writeEndElement();
     }
     if (withAudio) {
@@ -519,7 +541,7 @@ QByteArray TaroSsfMedia::manifest()
         writer.writeAttribute(QStringLiteral("SamplingRate"), QString::number(settings.sampleRate));
         writer.writeAttribute(QStringLiteral("BitsPerSample"), QStringLiteral("16"));
         writer.writeAttribute(QStringLiteral("PacketSize"), QStringLiteral("4"));
-        chunkList(AudioStream, writer, count, kChunkDuration, total);
+        chunkList(AudioStream, writer, count, kChunkDuration, total + delay);
         writer.writeEndElement();
     }
     writer.writeEndElement();

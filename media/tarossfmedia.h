@@ -60,6 +60,9 @@ public:
     void endOfStream();
     // Copied ADTS audio: the AudioSpecificConfig its conversion produced.
     void setAudioPrivateData(const QByteArray &data);
+    // How late the pictures are shown (100 ns), from the first video packet: the presentation
+    // runs that much longer than the media.
+    void setPictureDelay(qint64 delay);
     QList<TaroSsfFragment *> &openFragments(int stream);
 
     // No time: the end of the stream.
@@ -85,6 +88,10 @@ protected:
     QList<TaroSsfFragmentEntry *> storedAudioFragments; // guarded by storeMutex
     QByteArray videoCodecPrivateData; // written at configuration, under mediaMutex
     QByteArray audioCodecPrivateData; // guarded by storeMutex
+    qint64 pictureDelay = 0; // guarded by storeMutex
+    // A request waits for a fragment not made yet; cleared by every store, after which it looks
+    // again. Guarded by storeMutex.
+    bool fragmentWanted = false;
 
 private:
     double m_inputDuration = 0.0; // read at each start, before the threads run

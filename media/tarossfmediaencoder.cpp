@@ -11,6 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include <cmath>
@@ -30,7 +31,37 @@ bool isAdts(const AVPacket *packet)
     return packet->size >= 2 && packet->data[0] == 0xFF && (packet->data[1] & 0xF0) == 0xF0;
 }
 
+// Silence of `seconds` in the form of `like`; null when it can't be made.
+TaroAvSamples silenceLike(const TaroAvSamples &like, double seconds)
+{
+    const int count = int(std::lround(seconds * like.sampleRate()));
+    if (count <= 0)
+        return TaroAvSamples();
+    const TaroAvSamples silence = TaroAvSamples::allocate(like.time(), like.channelLayout(),
+        like.channels(), like.sampleRate(), like.sampleFormat(), count);
+    if (silence.isNull())
+        return silence;
+    av_samples_set_silence(
+        silence.data()->planes, 0, count, like.channels(), AVSampleFormat(like.sampleFormat()));
+    return silence;
+}
+
 } // namespace
+
+double TaroSsfMediaEncoder::soundDelay(const TaroAvOutput *output)
+{
+    const TaroVideoCodec *video = output->videoCodec();
+    const TaroAudioCodec *audio = output->audioCodec();
+    if (!video || !audio || output->isVideoCopied() || output->isAudioCopied())
+        return 0.0;
+    const AVCodecContext *pictures = video->context();
+    const AVCodecContext *sound = audio->context();
+    if (!pictures || !sound || output->videoFrameRate() <= 0.0 || sound->sample_rate <= 0)
+        return 0.0;
+    const double reordering = pictures->has_b_frames / output->videoFrameRate();
+    const double priming = double(sound->initial_padding) / sound->sample_rate;
+    return qMax(0.0, reordering - priming);
+}
 
 TaroSsfMediaEncoder::TaroSsfMediaEncoder(TaroSsfMedia *media)
     : media(media)
@@ -51,6 +82,8 @@ void TaroSsfMediaEncoder::setBoundaries(qint64 fragment, qint64 lastCut)
     endLimit = lastCut;
     nextVideoCut = fragment;
     nextAudioCut = fragment;
+    videoLead = -1;
+    audioLead = -1;
 }
 
 TaroMediaFrame TaroSsfMediaEncoder::takeFrame(TaroSsfMediaDecoder *decoder)
@@ -96,7 +129,13 @@ void TaroSsfMediaEncoder::run()
                 continue;
             }
             base = time;
-            if (!firstPicture.isNull() && firstPicture.time() >= base && withVideo) {
+            // The pictures are shown their encoder's reordering delay late: so is the sound.
+            if (!frame.samples.isNull()) {
+                const TaroAvSamples silence = silenceLike(frame.samples, soundDelay(output));
+                if (!silence.isNull())
+                    ok = output->encodeAudio(silence);
+            }
+            if (ok && !firstPicture.isNull() && firstPicture.time() >= base && withVideo) {
                 ok = output->encodeVideo(firstPicture, firstPicture.time() - base, 0);
                 firstPicture = TaroAvPicture();
             }
@@ -144,7 +183,11 @@ int TaroSsfMediaEncoder::writePacket(AVFormatContext *context, AVPacket *packet)
     AVStream *video = output->videoCodec() ? output->videoCodec()->stream() : nullptr;
     AVStream *audio = output->audioCodec() ? output->audioCodec()->stream() : nullptr;
     if (video && packet->stream_index == video->index) {
-        const qint64 v = packetDecodeTime(video, packet, kSsfTimescale);
+        if (videoLead < 0) {
+            videoLead = decodeLead(video, packet, kSsfTimescale);
+            media->setPictureDelay(videoLead);
+        }
+        const qint64 v = packetDecodeTime(video, packet, kSsfTimescale, videoLead);
         const qint64 c = nextVideoCut;
         const bool cut = c <= endLimit
             && ((output->isVideoCopied() && v >= c)
@@ -157,7 +200,7 @@ int TaroSsfMediaEncoder::writePacket(AVFormatContext *context, AVPacket *packet)
         }
         QList<TaroSsfFragment *> &open = media->openFragments(TaroSsfMedia::VideoStream);
         if (!open.isEmpty())
-            open.last()->convertAnnexB(video, packet);
+            open.last()->convertAnnexB(video, packet, videoLead);
         return 1;
     }
     if (audio && packet->stream_index == audio->index)
@@ -208,7 +251,9 @@ int TaroSsfMediaEncoder::writeAudioPacket(AVStream *audio, AVPacket *packet)
             }
         }
     }
-    const qint64 u = packetDecodeTime(audio, packet, kSsfTimescale);
+    if (audioLead < 0)
+        audioLead = decodeLead(audio, packet, kSsfTimescale);
+    const qint64 u = packetDecodeTime(audio, packet, kSsfTimescale, audioLead);
     if (nextAudioCut <= endLimit && u >= nextAudioCut) {
         if (!media->finishFragment(TaroSsfMedia::AudioStream, u, false))
             return -1;
@@ -216,7 +261,7 @@ int TaroSsfMediaEncoder::writeAudioPacket(AVStream *audio, AVPacket *packet)
     }
     QList<TaroSsfFragment *> &open = media->openFragments(TaroSsfMedia::AudioStream);
     if (!open.isEmpty())
-        open.last()->addAacSample(audio, packet);
+        open.last()->addAacSample(audio, packet, audioLead);
     return 1;
 }
 

@@ -27,6 +27,11 @@ public:
     TaroMediaFrame takeFrame(TaroSsfMediaDecoder *decoder);
     void requestStop() { stopRequested = true; }
 
+    // Seconds of silence the sound starts with: fragments start at key frames decoded at their
+    // own time, so a video encoder that reorders shows every picture its reordering delay late,
+    // of which the sound encoder's priming already makes up a part.
+    static double soundDelay(const TaroAvOutput *output);
+
     // Cut boundaries; set by run before the first packet.
     void setBoundaries(qint64 fragment, qint64 lastCut);
 
@@ -42,6 +47,10 @@ private:
     qint64 fragmentDuration = 0;
     // The last boundary a cut may happen at: the last fragment runs to the end of the media.
     qint64 endLimit = 0;
+    // Per stream, how far its decode times move forward (decodeLead), from its first packet;
+    // negative until then. Encoder thread only.
+    qint64 videoLead = -1;
+    qint64 audioLead = -1;
     std::atomic<bool> stopRequested { false };
     // Copied audio in ADTS frames (from MPEG-TS) becomes raw access units.
     TaroAv::BitStreamFilterPtr adtsFilter;

@@ -85,6 +85,13 @@ def boxes(data, offset, end):
 
 def parse_fragment(data, video, track_id, sequence):
     """Checks one fragment; returns its samples [(duration, payload bytes, flags byte)]."""
+    return [(duration, payload, flag) for duration, _, payload, flag
+            in parse_samples(data, video, track_id, sequence)]
+
+
+def parse_samples(data, video, track_id, sequence):
+    """Checks one fragment; returns its samples [(duration, composition offset, payload bytes,
+    flags byte)], times in units of 100 ns."""
     top = boxes(data, 0, len(data))
     check([kind for kind, _, _ in top] == ["moof", "mdat"], "top boxes %r" % top)
     _, moof_at, moof_size = top[0]
@@ -114,7 +121,10 @@ def parse_fragment(data, video, track_id, sequence):
         check(data[at:at + 4] == b"\0\0\0\0", "first sample flags not 0")
         at += 4
         for _ in range(count):
-            entries.append(struct.unpack(">IIi", data[at:at + 12]))
+            # Version 0: unsigned, no picture is shown before it is decoded.
+            entries.append(struct.unpack(">III", data[at:at + 12]))
+            check(entries[-1][2] < 1 << 31, "a picture shown %d before it is decoded"
+                  % ((1 << 32) - entries[-1][2]))
             at += 12
     else:
         for _ in range(count):
@@ -140,9 +150,9 @@ def parse_fragment(data, video, track_id, sequence):
     check(not any(data[payload_end:mdat_at + mdat_size]), "mdat padding is not zero")
     samples = []
     at = mdat_at + 8
-    for (duration, size, _), flag in zip(entries, sdtp):
+    for (duration, size, offset), flag in zip(entries, sdtp):
         check(duration > 0, "a sample lasts %d" % duration)
-        samples.append((duration, data[at:at + size], flag))
+        samples.append((duration, offset, data[at:at + size], flag))
         at += size
     return samples
 

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -96,6 +97,9 @@ private slots:
     void closingSetsTheLastSampleOnce();
     void firstPacketSetsTheStartAndNegativeTimesCountAsZero();
     void noSampleLastsZero();
+    void leadIsTheFirstPacketsTimeBeforeItsDecoding_data();
+    void leadIsTheFirstPacketsTimeBeforeItsDecoding();
+    void reorderedPicturesKeepTheirLengthAndOrder();
     void continuationFollowsThePrevious();
     void privateDataOfAvcCAndAnnexBAgree_data();
     void privateDataOfAvcCAndAnnexBAgree();
@@ -155,8 +159,8 @@ void TestSsfFragment::twoVideoSamplesAreLaidOutAsTheExample()
     QCOMPARE(bytes.mid(8, 16).toHex(), QByteArray("000000106d6668640000000000000005"));
     QCOMPARE(bytes.mid(24, 8).toHex(), QByteArray("0000005874726166"));
     QCOMPARE(bytes.mid(32, 16).toHex(), QByteArray("00000010746668640000000000000002"));
-    QCOMPARE(bytes.mid(48, 24).toHex(),
-        QByteArray("000000307472756e00000b05000000020000007800000000"));
+    QCOMPARE(
+        bytes.mid(48, 24).toHex(), QByteArray("000000307472756e00000b05000000020000007800000000"));
     QCOMPARE(bytes.mid(72, 12).toHex(), QByteArray("00061a800000025800000000"));
     QCOMPARE(u32At(bytes, 84), 400000u);
     QCOMPARE(u32At(bytes, 88), quint32(payload - 600));
@@ -343,6 +347,72 @@ void TestSsfFragment::noSampleLastsZero()
     for (const TaroSsfSample &sample : qAsConst(fragment.samples))
         QVERIFY2(sample.duration > 0, qPrintable(QString::number(sample.duration)));
     QCOMPARE(fragment.samples.at(0).duration, 213333);
+}
+
+void TestSsfFragment::leadIsTheFirstPacketsTimeBeforeItsDecoding_data()
+{
+    QTest::addColumn<qint64>("dts");
+    QTest::addColumn<qint64>("pts");
+    QTest::addColumn<qint64>("lead");
+    // In 1/90000: 3600 is 40 ms.
+    QTest::newRow("two B-frames of reordering") << qint64(-7200) << qint64(0) << qint64(800000);
+    QTest::newRow("reordering from a later start")
+        << qint64(3600) << qint64(10800) << qint64(800000);
+    QTest::newRow("priming before 0") << qint64(-3600) << qint64(-3600) << qint64(400000);
+    QTest::newRow("decoded when shown") << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("after 0") << qint64(3600) << qint64(3600) << qint64(0);
+    QTest::newRow("no decode time") << qint64(AV_NOPTS_VALUE) << qint64(3600) << qint64(0);
+}
+
+void TestSsfFragment::leadIsTheFirstPacketsTimeBeforeItsDecoding()
+{
+    QFETCH(qint64, dts);
+    QFETCH(qint64, pts);
+    QFETCH(qint64, lead);
+    StreamFixture h264(AV_CODEC_ID_H264, AVRational { 1, 90000 });
+    const Packet packet = makePacket("a", dts, 3600, true, pts);
+    packet->dts = dts;
+    QCOMPARE(decodeLead(h264.stream, packet.get(), kSsfTimescale), lead);
+}
+
+void TestSsfFragment::reorderedPicturesKeepTheirLengthAndOrder()
+{
+    // x264's order with pyramid B-frames: I0 P4 B2 b1 b3, decoded from two pictures before 0
+    // (40 ms pictures in 1/90000), without durations of their own.
+    StreamFixture h264(AV_CODEC_ID_H264, AVRational { 1, 90000 });
+    const qint64 frame = 3600;
+    const QList<QPair<qint64, qint64>> order
+        = { { -2, 0 }, { -1, 4 }, { 0, 2 }, { 1, 1 }, { 2, 3 }, { 3, 5 } };
+    qint64 lead = -1;
+    TaroSsfFragment fragment;
+    for (const auto &times : order) {
+        const Packet packet
+            = makePacket("a", times.first * frame, 0, times.second == 0, times.second * frame);
+        if (lead < 0)
+            lead = decodeLead(h264.stream, packet.get(), kSsfTimescale);
+        fragment.convertAnnexB(h264.stream, packet.get(), lead);
+    }
+    // Closed where the key frame of 8 s would be decoded: at its own time.
+    fragment.closeAt(80000000);
+    QCOMPARE(fragment.start, 0);
+    QList<qint64> shown;
+    qint64 decode = fragment.start;
+    for (int i = 0; i < fragment.samples.size(); ++i) {
+        const TaroSsfSample &sample = fragment.samples.at(i);
+        if (i + 1 < fragment.samples.size())
+            QCOMPARE(sample.duration, 400000);
+        QVERIFY2(sample.compositionOffset >= 0, qPrintable(QString::number(i)));
+        shown << decode + sample.compositionOffset;
+        decode += sample.duration;
+    }
+    std::sort(shown.begin(), shown.end());
+    // Every picture at its time, all of them two pictures late.
+    QCOMPARE(shown, QList<qint64>({ 800000, 1200000, 1600000, 2000000, 2400000, 2800000 }));
+    QCOMPARE(fragment.samples.last().duration, 80000000 - 5 * 400000);
+    // Written as version 0: every offset reads as the unsigned number it is.
+    const QByteArray bytes = serialised(fragment);
+    QCOMPARE(u32At(bytes, 56), 0x000B05u);
+    QCOMPARE(u32At(bytes, 72 + 8), 800000u);
 }
 
 void TestSsfFragment::continuationFollowsThePrevious()

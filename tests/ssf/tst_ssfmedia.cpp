@@ -20,6 +20,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -62,6 +63,11 @@ public:
 
     TaroMediaSettings &config() { return settings; }
     void setFinishedFlag() { finished = true; }
+    bool isWanted()
+    {
+        QMutexLocker locker(&storeMutex);
+        return fragmentWanted;
+    }
     TaroSsfMediaDecoder *runningDecoder() { return decoder.get(); }
     bool encoderEnded() { return encoder && encoder->isFinished(); }
     bool threadsEnded() { return encoderEnded() && decoder && decoder->isFinished(); }
@@ -162,6 +168,20 @@ qint64 trunDuration(const QByteArray &fragment, bool video)
     return total;
 }
 
+// (duration, composition offset) of every sample of a video fragment, from its trun box.
+QList<QPair<qint64, qint64>> videoSamples(const QByteArray &fragment)
+{
+    const auto u32 = [&](int at) {
+        return qint64((quint32(quint8(fragment.at(at))) << 24)
+            | (quint32(quint8(fragment.at(at + 1))) << 16)
+            | (quint32(quint8(fragment.at(at + 2))) << 8) | quint32(quint8(fragment.at(at + 3))));
+    };
+    QList<QPair<qint64, qint64>> samples;
+    for (int i = 0; i < int(u32(60)); ++i)
+        samples << qMakePair(u32(72 + 12 * i), u32(80 + 12 * i));
+    return samples;
+}
+
 QString attribute(const QByteArray &manifest, const QString &element, const QString &name,
     const QString &type = QString())
 {
@@ -197,6 +217,7 @@ private slots:
     void sentFragmentIsDroppedMoreThanEightSecondsAfterItsEnd_data();
     void sentFragmentIsDroppedMoreThanEightSecondsAfterItsEnd();
     void fiveUnsentFragmentsHoldTheEncoder();
+    void aWaitingRequestLetsTheEncoderGoOn();
     void refusedRequestsAnswerAtOnce();
     void stopWakesAWaitingRequest();
     void cutsFollowTheBoundaries_data();
@@ -207,6 +228,8 @@ private slots:
     void encoderGetsTheOptionsAndTheQueueLimit();
     void clipsStreamWhole_data();
     void clipsStreamWhole();
+    void reorderedPicturesStartTheirFragmentsOnTime_data();
+    void reorderedPicturesStartTheirFragmentsOnTime();
     void runningPipelineIsReused();
     void aStreamMadeToItsEndGivesBackWhatOnlyMakingItNeeded();
     void copiedTransportStreamGivesDecodableSound();
@@ -389,6 +412,34 @@ void TestSsfMedia::fiveUnsentFragmentsHoldTheEncoder()
     QTRY_VERIFY(stored);
     encoder.join();
     QVERIFY(result);
+}
+
+void TestSsfMedia::aWaitingRequestLetsTheEncoderGoOn()
+{
+    // A client that fetches only the pictures: five sound fragments unsent, and a request that
+    // waits for the first picture fragment, which the encoder makes after the next sound one.
+    ProbeMedia media;
+    for (int k = 0; k < 5; ++k)
+        media.push(TaroSsfMedia::AudioStream, k * kChunk, kChunk);
+    QByteArray out;
+    bool found = false;
+    std::thread request(
+        [&] { found = media.fragment(TaroSsfMedia::VideoStream, kVideoRate, 0, out, true); });
+    QTRY_VERIFY(media.isWanted());
+    TaroSsfFragment sixth;
+    sixth.start = 5 * kChunk;
+    sixth.duration = kChunk;
+    sixth.video = false;
+    QElapsedTimer clock;
+    clock.start();
+    // Stored without waiting for the sound to be fetched.
+    QVERIFY(media.storeFragment(TaroSsfMedia::AudioStream, &sixth, false));
+    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+    TaroSsfFragment picture;
+    picture.duration = kChunk;
+    QVERIFY(media.storeFragment(TaroSsfMedia::VideoStream, &picture, false));
+    request.join();
+    QVERIFY(found);
 }
 
 void TestSsfMedia::refusedRequestsAnswerAtOnce()
@@ -586,6 +637,66 @@ void TestSsfMedia::clipsStreamWhole()
     QCOMPARE(attribute(again, QStringLiteral("QualityLevel"), QStringLiteral("CodecPrivateData"),
                  QStringLiteral("audio")),
         config);
+    media.wait();
+}
+
+void TestSsfMedia::reorderedPicturesStartTheirFragmentsOnTime_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<double>("seek");
+    // From 4 Mbit/s the high profile, whose B-frames are decoded before they are shown.
+    QTest::newRow("high profile") << 4500000 << 0.0;
+    QTest::newRow("high profile after a seek") << 4500000 << 4.0;
+    QTest::newRow("baseline") << 1000000 << 0.0;
+}
+
+void TestSsfMedia::reorderedPicturesStartTheirFragmentsOnTime()
+{
+    QFETCH(int, rate);
+    QFETCH(double, seek);
+    const qint64 frame = 400000;
+    ProbeMedia media(clipOf(QStringLiteral("reordered.mp4"), 20.0, 25));
+    QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    media.config().videoBitRate = rate;
+    QVERIFY(media.start(seek));
+    const QByteArray manifest = media.manifest();
+    const qint64 chunks
+        = attribute(manifest, QStringLiteral("StreamIndex"), QStringLiteral("Chunks")).toLongLong();
+    const qint64 total
+        = attribute(manifest, QStringLiteral("SmoothStreamingMedia"), QStringLiteral("Duration"))
+              .toLongLong();
+    const AVCodecContext *x264 = media.mediaOutput()->videoCodec()->context();
+    QCOMPARE(x264->has_b_frames > 0, rate >= 4000000);
+    // The pictures are shown the encoder's reordering delay late.
+    const qint64 delay = x264->has_b_frames * frame;
+    // The sound starts with the silence that keeps it with the pictures shown that late.
+    const AVCodecContext *aac = media.mediaOutput()->audioCodec()->context();
+    const double reordering = x264->has_b_frames * frame / 1e7;
+    const double priming = double(aac->initial_padding) / aac->sample_rate;
+    QCOMPARE(TaroSsfMediaEncoder::soundDelay(media.mediaOutput()), qMax(0.0, reordering - priming));
+
+    QList<qint64> shown;
+    for (qint64 k = 0; k < chunks; ++k) {
+        QByteArray bytes;
+        QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, k * kChunk, bytes, true));
+        const QList<QPair<qint64, qint64>> samples = videoSamples(bytes);
+        qint64 decode = k * kChunk;
+        for (const auto &sample : samples) {
+            QCOMPARE(sample.first, frame);
+            shown << decode + sample.second;
+            decode += sample.first;
+        }
+        // Each fragment ends where the manifest starts the next, the last where the media ends:
+        // its chunk runs on while its last pictures are shown.
+        QCOMPARE(decode, k + 1 < chunks ? (k + 1) * kChunk : total - delay);
+    }
+    std::sort(shown.begin(), shown.end());
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.first(), delay);
+    // The presentation lasts until the last picture has been shown.
+    QCOMPARE(shown.last() + frame, total);
+    for (int i = 1; i < shown.size(); ++i)
+        QCOMPARE(shown.at(i) - shown.at(i - 1), frame);
     media.wait();
 }
 
