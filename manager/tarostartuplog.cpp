@@ -3,6 +3,8 @@
 #include "core/tarosettings.h"
 #include "manager/taroapp.h"
 
+#include <QTimer>
+
 TaroStartupLog::TaroStartupLog()
 {
     setActiveLogger(this);
@@ -31,6 +33,7 @@ void TaroStartupLog::handOver(TaroApp *window)
     for (const Record &record : qAsConst(records))
         taroLog(record.tag, record.level, QString::fromUtf8(record.message));
     const QString kept = TaroSettings::takeKeptAsideFile();
+    // Once the loop runs, after the window is shown: a notice opened before would lie under it.
     if (!kept.isEmpty())
-        window->noticeSettingsSetAside(kept);
+        QTimer::singleShot(0, window, [window, kept] { window->noticeSettingsSetAside(kept); });
 }

@@ -126,8 +126,8 @@ void TestStartup::tellsOfSettingsSetAside()
                                .arg(path, kept);
     QVERIFY2(logger.messages("sys").contains(reason),
         qPrintable(logger.messages().join(QLatin1Char('\n'))));
+    QTRY_COMPARE(window.findChildren<QMessageBox *>().size(), 1);
     const QList<QMessageBox *> boxes = window.findChildren<QMessageBox *>();
-    QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.first()->windowTitle(), QStringLiteral("Settings File"));
     QVERIFY2(boxes.first()->text().contains(QStringLiteral("It is kept as %1.").arg(kept)),
         qPrintable(boxes.first()->text()));
