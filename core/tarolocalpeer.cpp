@@ -17,7 +17,6 @@
 #include <QTimer>
 #include <QtEndian>
 
-
 const char TaroLocalPeer::kActivateMessage[] = "!ACTIVATE";
 
 namespace {
@@ -104,6 +103,8 @@ bool TaroLocalPeer::isClient()
     m_server = new QLocalServer(this);
     // Holding the lock means no live instance listens there: a socket file left is stale.
     QLocalServer::removeServer(m_socketName);
+    // It may lie in a data folder a group shares: only this account's own later starts reach it.
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server->listen(m_socketName)) {
         taroLog(kTag, TaroLogWarning,
             QStringLiteral("can't listen on %1 : %2").arg(m_socketName, m_server->errorString()));

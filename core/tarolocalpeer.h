@@ -8,9 +8,10 @@ class QLocalServer;
 class QLocalSocket;
 class QLockFile;
 
-// One instance per program and data folder: the first peer holds a lock file in the folder and
-// listens on a local socket beside it; later peers find the lock taken and can send the first
-// one a short message (such as "!ACTIVATE"). Lives on the thread that made it.
+// One instance per id and folder: the first peer holds a lock file in the folder and listens on
+// a local socket beside it, open to its own account only; later peers find the lock taken and
+// can send the first one a short message (such as "!ACTIVATE"). Lives on the thread that made
+// it.
 class TaroLocalPeer : public QObject
 {
     Q_OBJECT

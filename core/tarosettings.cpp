@@ -1,5 +1,6 @@
 #include "core/tarosettings.h"
 
+#include "core/taroinitext.h"
 #include "core/tarologger.h"
 #include "platform/taroaccounts.h"
 #include "platform/taroplatform.h"
@@ -11,10 +12,9 @@
 #include <QMutex>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
-#include <QTextCodec>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -51,16 +51,21 @@ const char kUnreadableMessage[] = "settings file %1 can't be read (%3) and is ke
                                   "mapping and PIN registration off until they are turned on";
 const char kUnreadableKeptMessage[] = "settings file %1 can't be read nor kept aside : %2";
 const char kLineLeftOutMessage[] = "settings file %1 line %2 is left out : %3";
+const char kLatin1LineMessage[]
+    = "settings file %1 line %2 is not UTF-8 and is read as Latin-1 (ISO 8859-1)";
+const char kReadFailedMessage[] = "can't read settings file %1 : %2 ; what was read of it last "
+                                  "stays in use, and no change is stored until it reads again";
+const char kReadAgainMessage[] = "settings file %1 reads again";
+// A file of which more than one byte in this many is a control byte is not text.
+const int kBinaryControlShare = 16;
 const char kNotBooleanMessage[]
     = "settings file %1 line %2 : %3 is neither true nor false and reads as false";
 const char kNotStoredMessage[] = "can't store settings file %1 : %2";
 // Why a file is kept aside.
 const char kEmptyFile[] = "it is empty";
 const char kNulBytes[] = "it holds NUL bytes";
-const char kNotText[] = "it is not UTF-8 text";
+const char kNotText[] = "it is not text";
 const char kNoKey[] = "no key can be read from it";
-// The section of what reaches outside; its keys are read strictly.
-const char kServerSection[] = "server";
 const char kTrueText[] = "true";
 const char kFalseText[] = "false";
 // The whole of a file all of whose keys were removed.
@@ -74,6 +79,8 @@ const qint64 kWriteProbeMaxBytes = 1 << 20;
 QMutex g_checkedLock;
 QString g_checkedPath;
 TaroSettings::FileStamp g_checkedStamp;
+// The name the last unreadable file was kept under, until it is taken; guarded by g_checkedLock.
+QString g_keptAside;
 
 // Set while writes of the settings file fail, since the first failure was logged.
 std::atomic<bool> g_storeFailing { false };
@@ -195,13 +202,9 @@ bool copyReplacing(const QString &from, const QString &to)
 // What a look at the text of a settings file finds.
 struct TextLook
 {
-    // The text Qt is given: without a byte-order mark, with "\n" line ends, without the lines it
-    // can't read.
-    QByteArray cleaned;
+    TaroIniText::Reading reading;
     // Why the file is damaged, empty when it is not.
     QString damage;
-    // Lines left out or read otherwise: line number and why.
-    QList<QPair<int, QString>> leftOut;
     // Lines of what reaches outside whose value reads as false: line number and key.
     QList<QPair<int, QString>> notBoolean;
 };
@@ -212,25 +215,26 @@ bool isBooleanText(const QString &text)
         || text.compare(QLatin1String(kFalseText), Qt::CaseInsensitive) == 0;
 }
 
-// The value text of a key line as Qt reads it, roughly: quoted, or up to a ';' comment.
-QString valueText(const QByteArray &raw)
+// Control bytes other than blanks and line ends: text has next to none, other files many.
+bool looksBinary(const QByteArray &bytes)
 {
-    const QByteArray value = raw.trimmed();
-    if (value.startsWith('"')) {
-        const int end = value.indexOf('"', 1);
-        return QString::fromUtf8(end < 0 ? value.mid(1) : value.mid(1, end - 1));
+    int controls = 0;
+    for (const char c : bytes) {
+        const uchar byte = uchar(c);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\v' && byte != '\f'
+            && byte != '\r')
+            ++controls;
     }
-    const int comment = value.indexOf(';');
-    return QString::fromUtf8((comment < 0 ? value : value.left(comment)).trimmed());
+    return qint64(controls) * kBinaryControlShare > bytes.size();
 }
 
 // A hand-edited file keeps every key Qt can read: comment lines ("#"), a byte-order mark, CRLF
-// line ends and stray lines without "=" are left out with their line number. Damaged is only
-// an empty file, one that is not text, or one of whose lines none could be read as a key.
+// line ends and stray lines without "=" are left out with their line number, and a value that
+// is not UTF-8 is read as Latin-1. Damaged is only an empty file, a binary one (NUL bytes, or
+// control bytes all over), or one of whose lines none could be read as a key.
 TextLook lookAt(const QByteArray &bytes)
 {
     TextLook look;
-    look.cleaned = bytes;
     if (bytes.isEmpty()) {
         look.damage = QLatin1String(kEmptyFile);
         return look;
@@ -239,85 +243,27 @@ TextLook lookAt(const QByteArray &bytes)
         look.damage = QLatin1String(kNulBytes);
         return look;
     }
-    QByteArray text = bytes;
-    if (text.startsWith("\xEF\xBB\xBF"))
-        text.remove(0, 3);
-    QTextCodec::ConverterState state;
-    QTextCodec::codecForName("UTF-8")->toUnicode(text.constData(), text.size(), &state);
-    if (state.invalidChars > 0 || state.remainingChars > 0) {
+    if (looksBinary(bytes)) {
         look.damage = QLatin1String(kNotText);
         return look;
     }
-    text.replace("\r\n", "\n");
-    text.replace('\r', '\n');
-    const QList<QByteArray> lines = text.split('\n');
-    QByteArray cleaned;
-    QByteArray section;
-    int keys = 0;
-    for (int index = 0; index < lines.size(); ++index) {
-        const QByteArray &line = lines.at(index);
-        const QByteArray trimmed = line.trimmed();
-        const int number = index + 1;
-        if (trimmed.startsWith('#')) {
-            look.leftOut << qMakePair(number, QStringLiteral("a comment"));
-            continue;
-        }
-        if (trimmed.startsWith('[')) {
-            const int close = trimmed.indexOf(']');
-            // Qt takes the rest of the line as the section's name; so does the text it is given.
-            section = trimmed.mid(1, close < 0 ? -1 : close - 1);
-            if (close < 0) {
-                look.leftOut << qMakePair(number, QStringLiteral("a section name without ']'"));
-                cleaned += '[' + section + "]\n";
-                continue;
-            }
-        } else if (!trimmed.isEmpty() && !trimmed.startsWith(';')) {
-            const int equals = trimmed.indexOf('=');
-            if (equals < 0) {
-                look.leftOut << qMakePair(number, QStringLiteral("no '=' in it"));
-                continue;
-            }
-            ++keys;
-            const QByteArray key = trimmed.left(equals).trimmed();
-            if (section == kServerSection
-                && (key == QByteArray(kPortMappingKey).mid(sizeof(kServerSection))
-                    || key == QByteArray(kPinRegistrationKey).mid(sizeof(kServerSection)))
-                && !isBooleanText(valueText(trimmed.mid(equals + 1))))
-                look.notBoolean << qMakePair(number, QString::fromUtf8(section + '/' + key));
-        }
-        cleaned += line;
-        if (index + 1 < lines.size())
-            cleaned += '\n';
-    }
+    look.reading = TaroIniText::read(bytes);
     // Only sections and comments Qt reads is a file without settings, not a damaged one.
-    if (keys == 0 && !look.leftOut.isEmpty()) {
+    if (look.reading.keyCount == 0 && !look.reading.leftOut.isEmpty()) {
         look.damage = QLatin1String(kNoKey);
         return look;
     }
-    look.cleaned = cleaned;
+    for (const char *key : { kPortMappingKey, kPinRegistrationKey }) {
+        const auto found = look.reading.keys.constFind(QLatin1String(key));
+        if (found == look.reading.keys.cend())
+            continue;
+        if (found.value().userType() != QMetaType::QString
+            || !isBooleanText(found.value().toString()))
+            look.notBoolean << qMakePair(
+                look.reading.keyLines.value(QLatin1String(key)), QLatin1String(key));
+    }
+    std::sort(look.notBoolean.begin(), look.notBoolean.end());
     return look;
-}
-
-// A file of this process's own where Qt's INI reader and writer work on a copy: they read and
-// write only files, and the settings file itself must be written once, whole and checked. Made
-// in the temporary folder for one use and removed right after it; each gets a name never used
-// before, as Qt caches what it read under the name.
-std::unique_ptr<QTemporaryFile> scratchFile()
-{
-    static QAtomicInt next;
-    std::unique_ptr<QTemporaryFile> file(new QTemporaryFile(QDir::tempPath()
-        + QStringLiteral("/plume-settings-%1-%2-XXXXXX.ini")
-              .arg(QCoreApplication::applicationPid())
-              .arg(next.fetchAndAddRelaxed(1))));
-    if (!file->open())
-        return nullptr;
-    return file;
-}
-
-void removeScratch(QTemporaryFile *file)
-{
-    QFile::remove(file->fileName() + QLatin1String(kSettingsLockSuffix));
-    file->remove();
 }
 
 // What reaches outside is on only when the file says so: a value that is neither true nor false
@@ -335,68 +281,81 @@ void keepOutsideReachStrict(QSettings::SettingsMap *map)
     }
 }
 
-// The keys and values Qt's INI reader makes of `text`.
-bool parseIni(const QByteArray &text, QSettings::SettingsMap *map)
+// The last content of the settings file read whole, and whether its last read failed since:
+// while it fails, reads give that content and no write is made, since what the file holds now
+// is not known. Guarded by g_lastReadLock, which is held for no call out.
+QMutex g_lastReadLock;
+QString g_lastReadPath;
+QSettings::SettingsMap g_lastReadKeys;
+bool g_readFailing = false;
+// Why the reads fail, while they do.
+QString g_readProblem;
+// What a change of that state has to say, logged by the next access: Qt reads under a lock of
+// its own, which a logger that reads the settings would take again.
+QList<QPair<TaroLogLevel, QString>> g_readNews;
+
+void keepRead(const QString &path, const QSettings::SettingsMap &keys)
 {
-    const std::unique_ptr<QTemporaryFile> scratch = scratchFile();
-    if (!scratch)
-        return false;
-    const bool written = scratch->write(text) == text.size() && scratch->flush();
-    if (written) {
-        QSettings ini(scratch->fileName(), QSettings::IniFormat);
-        ini.setIniCodec("UTF-8");
-        const QStringList keys = ini.allKeys();
-        for (const QString &key : keys)
-            map->insert(key, ini.value(key));
-    }
-    removeScratch(scratch.get());
-    keepOutsideReachStrict(map);
-    return written;
+    QMutexLocker lock(&g_lastReadLock);
+    g_lastReadPath = path;
+    g_lastReadKeys = keys;
+    if (g_readFailing)
+        g_readNews << qMakePair(TaroLogInfo, QString::fromLatin1(kReadAgainMessage).arg(path));
+    g_readFailing = false;
+    g_readProblem.clear();
 }
 
-// The text Qt's INI writer makes of `map`, checked to hold a line for each key: a write of its
-// own that lost its end is not taken.
-bool renderIni(const QSettings::SettingsMap &map, QByteArray *text)
+// The keys last read from `path`, after a read of it failed with `why`.
+QSettings::SettingsMap readFailed(const QString &path, const QString &why)
 {
-    const std::unique_ptr<QTemporaryFile> scratch = scratchFile();
-    if (!scratch)
-        return false;
-    scratch->close();
-    bool ok = false;
+    QMutexLocker lock(&g_lastReadLock);
+    if (!g_readFailing)
+        g_readNews << qMakePair(
+            TaroLogError, QString::fromLatin1(kReadFailedMessage).arg(path, why));
+    g_readFailing = true;
+    g_readProblem = why;
+    return g_lastReadPath == path ? g_lastReadKeys : QSettings::SettingsMap();
+}
+
+// Why the last read of the file failed; empty when it did not.
+QString readProblem()
+{
+    QMutexLocker lock(&g_lastReadLock);
+    return g_readFailing ? g_readProblem : QString();
+}
+
+void logReadNews()
+{
+    QList<QPair<TaroLogLevel, QString>> news;
     {
-        QSettings ini(scratch->fileName(), QSettings::IniFormat);
-        ini.setIniCodec("UTF-8");
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            ini.setValue(it.key(), it.value());
-        ini.sync();
-        ok = ini.status() == QSettings::NoError;
+        QMutexLocker lock(&g_lastReadLock);
+        news.swap(g_readNews);
     }
-    QFile written(scratch->fileName());
-    if (ok && written.open(QIODevice::ReadOnly)) {
-        *text = written.readAll();
-        int lines = 0;
-        for (const QByteArray &line : text->split('\n')) {
-            if (!line.isEmpty() && !line.startsWith('['))
-                ++lines;
-        }
-        ok = lines == map.size();
-    } else {
-        ok = false;
-    }
-    written.close();
-    removeScratch(scratch.get());
-    return ok;
+    for (const auto &item : qAsConst(news))
+        taroLog(kTag, item.first, item.second);
 }
 
 bool readSettingsText(QIODevice &device, QSettings::SettingsMap &map)
 {
-    const TextLook look = lookAt(device.readAll());
-    if (look.damage.isEmpty())
-        return parseIni(look.cleaned, &map);
-    // A damaged file that could not be kept aside is read as the fresh one: nothing of it is
-    // used, and nothing reaches outside.
-    map.insert(QLatin1String(kPortMappingKey), false);
-    map.insert(QLatin1String(kPinRegistrationKey), false);
+    const QByteArray bytes = device.readAll();
+    const auto *file = qobject_cast<QFileDevice *>(&device);
+    const QString path = file ? file->fileName() : QString();
+    // Never taken for an empty file: Qt would keep that for the file as it is now, and write it.
+    if (file && file->error() != QFileDevice::NoError) {
+        map = readFailed(path, file->errorString());
+        return true;
+    }
+    const TextLook look = lookAt(bytes);
+    if (!look.damage.isEmpty()) {
+        // A damaged file that could not be kept aside is read as the fresh one: nothing of it is
+        // used, and nothing reaches outside.
+        map.insert(QLatin1String(kPortMappingKey), false);
+        map.insert(QLatin1String(kPinRegistrationKey), false);
+        return true;
+    }
+    map = look.reading.keys;
+    keepOutsideReachStrict(&map);
+    keepRead(path, map);
     return true;
 }
 
@@ -404,11 +363,12 @@ bool readSettingsText(QIODevice &device, QSettings::SettingsMap &map)
 // QSettings renames it over the old one: the file is the old one or the new one, whole.
 bool writeSettingsText(QIODevice &device, const QSettings::SettingsMap &map)
 {
+    // Written over a file whose content is not known, it would lose what another program stored.
+    if (!readProblem().isEmpty())
+        return false;
     // An empty file reads as damaged (what a write that lost its data leaves): one without keys
     // says so in a line.
-    QByteArray text = kNoKeysText;
-    if (!map.isEmpty() && !renderIni(map, &text))
-        return false;
+    const QByteArray text = map.isEmpty() ? QByteArray(kNoKeysText) : TaroIniText::write(map);
     if (device.write(text) != text.size())
         return false;
     auto *file = qobject_cast<QFileDevice *>(&device);
@@ -459,6 +419,9 @@ QString storeProbe(const QString &path)
 // Why a write to the settings file `path` failed.
 QString writeProblem(const QString &path)
 {
+    const QString unread = readProblem();
+    if (!unread.isEmpty())
+        return QStringLiteral("it can't be read (%1)").arg(unread);
     const QString problem = storeProbe(path);
     return problem.isEmpty() ? QStringLiteral("the file was not written") : problem;
 }
@@ -492,6 +455,7 @@ void keepAside(const QString &path, const TaroSettings::FileStamp &stamp, const 
             return;
         }
         taroLog(kTag, TaroLogError, QString::fromLatin1(kUnreadableMessage).arg(path, kept, why));
+        g_keptAside = kept;
     }
     // Qt's lock is free again for this write. What Qt could read of the lost file may have
     // been without accounts; a fresh one reaches nothing outside until the user says so.
@@ -524,27 +488,46 @@ TaroSettings::FileStamp TaroSettings::checkedStamp(const QString &path)
     // of reading what Qt made of it meanwhile.
     QMutexLocker lock(&g_checkedLock);
     const FileStamp stamp = stampOf(path);
-    if (!stamp.exists || (g_checkedPath == path && g_checkedStamp == stamp))
+    const bool failing = !readProblem().isEmpty();
+    if (!stamp.exists || (!failing && g_checkedPath == path && g_checkedStamp == stamp))
         return stamp;
     QFile file(path);
-    // One Qt can't open is read as empty, and written over by the next write, as before.
-    if (!file.open(QIODevice::ReadOnly))
+    const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    if (file.error() != QFileDevice::NoError) {
+        // Qt would read this as an empty file and write it so: the last read stays instead.
+        readFailed(path, file.errorString());
         return stamp;
-    const TextLook look = lookAt(file.readAll());
+    }
     file.close();
+    const TextLook look = lookAt(bytes);
     if (!look.damage.isEmpty()) {
         keepAside(path, stamp, look.damage);
         return stampOf(path);
     }
-    for (const auto &line : look.leftOut)
+    for (const auto &line : look.reading.leftOut)
         taroLog(kTag, TaroLogWarning,
             QString::fromLatin1(kLineLeftOutMessage).arg(path).arg(line.first).arg(line.second));
+    for (const int line : look.reading.latin1Lines)
+        taroLog(kTag, TaroLogWarning, QString::fromLatin1(kLatin1LineMessage).arg(path).arg(line));
     for (const auto &line : look.notBoolean)
         taroLog(kTag, TaroLogWarning,
             QString::fromLatin1(kNotBooleanMessage).arg(path).arg(line.first).arg(line.second));
     g_checkedPath = path;
     g_checkedStamp = stamp;
-    return stamp;
+    if (!failing)
+        return stamp;
+    // Reads work again, but Qt keeps what it had under the file's present size and time: the
+    // file is published again so that it reads it anew, and writes go through after that.
+    republish(path);
+    return stampOf(path);
+}
+
+QString TaroSettings::takeKeptAsideFile()
+{
+    QMutexLocker lock(&g_checkedLock);
+    QString kept;
+    kept.swap(g_keptAside);
+    return kept;
 }
 
 TaroSettings::~TaroSettings()
@@ -552,7 +535,9 @@ TaroSettings::~TaroSettings()
     // Changes undone after a failed write stay pending in Qt's cache and are tried again by
     // every access until one gets through: said once until then.
     QString reason;
-    if (!writeThrough(&reason) && !g_storeFailing.exchange(true))
+    const bool stored = writeThrough(&reason);
+    logReadNews();
+    if (!stored && !g_storeFailing.exchange(true))
         taroLog(kTag, TaroLogError, QString::fromLatin1(kNotStoredMessage).arg(fileName(), reason));
 }
 
@@ -596,6 +581,7 @@ TaroSettings::TaroSettings(const FileStamp &before, QObject *parent)
     // program replaced in between stays cached with the older content, so reads here miss what
     // it wrote and the next write here drops it. A file that changed while it was read is
     // published again, unchanged but with a later time, so every cached copy is read anew.
+    logReadNews();
     const QString path = filePath();
     FileStamp seen = before;
     for (int look = 0;; ++look) {

@@ -6,8 +6,10 @@
 #include <functional>
 
 // The shared "settings.ini" of both programs (INI, UTF-8), made on the stack for each access.
-// Its writes replace the file only with a new one written whole; a change that could not be
-// stored is logged at destruction and not read back as stored.
+// Its text is read and written in memory (TaroIniText), and its writes replace the file only
+// with a new one written whole beside it; a change that could not be stored is logged at
+// destruction and not read back as stored. A read that fails for a cause other than the file's
+// content leaves what was read last in use and refuses writes until a read works again.
 class TaroSettings : public QSettings
 {
     Q_OBJECT
@@ -34,6 +36,10 @@ public:
     // Changes that did not reach the file are undone here as well: none is read back as stored.
     bool writeThrough(QString *reason = nullptr);
 
+    // The name an unreadable settings file was last kept under by this process (see
+    // kUnreadableSuffix), empty when none was since the last call.
+    static QString takeKeptAsideFile();
+
 private:
     void forgetUnstored();
     TaroSettings(const FileStamp &before, QObject *parent);
@@ -51,7 +57,7 @@ extern const char kSystemDataRootVariable[];
 // name with ".db".
 extern const char kSettingsFileName[];
 extern const char kDatabaseName[];
-// A damaged settings file (empty, NUL bytes or not UTF-8 text, or no key to read) is renamed to
+// A damaged settings file (empty, binary, or no key to read) is renamed to
 // its name with this suffix, or with the suffix and ".2", ".3", ... when an earlier one is kept
 // there: none is overwritten.
 extern const char kUnreadableSuffix[];

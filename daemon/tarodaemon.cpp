@@ -41,7 +41,10 @@ namespace {
 
 const QByteArray kTag("daemon");
 const char kVersionMessage[] = "server daemon version %1";
-const char kListenFailedMessage[] = "can't listen on port %1 : %2";
+// Says what to do as well: the console user and the manager's Server page both show it.
+const char kListenFailedMessage[] = "can't listen on port %1 : %2 ; stop the server that holds "
+                                    "it, or choose another port on the Settings page "
+                                    "(server/port in settings.ini)";
 const char kAlreadyRunningMessage[] = "%s is already running for the data folder %s\n";
 // The console run's exit code when the server can't listen (its port taken, say).
 const int kExitNotListening = 2;

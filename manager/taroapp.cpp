@@ -407,6 +407,19 @@ void TaroApp::showAboutPage()
     m_form->pages->setCurrentWidget(m_form->page_about);
 }
 
+void TaroApp::noticeSettingsSetAside(const QString &kept)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, tr("Settings File"),
+        tr("The settings file could not be read. It is kept as %1.\nShared folders, accounts "
+           "and settings start anew, with router port mapping and PIN registration off until "
+           "you turn them on. The Log page says why.")
+            .arg(QDir::toNativeSeparators(kept)),
+        QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Not waited for: the daemon link goes on while it is shown.
+    box->open();
+}
+
 void TaroApp::showMessage(const QString &text, QSystemTrayIcon::MessageIcon icon)
 {
     if (TaroSettings().value(QLatin1String(kNoBubbleKey), false).toBool())

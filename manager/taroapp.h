@@ -91,6 +91,9 @@ public:
     // Why the last launch or start of the daemon failed, as the daemon said it (its last error
     // line, its exit code); empty once its server has answered started.
     QString lastFailure() const { return m_lastFailure; }
+    // Tells the user, in a notice not waited for, that the settings file could not be read and
+    // was kept as `kept`.
+    void noticeSettingsSetAside(const QString &kept);
 
 Q_SIGNALS:
     void dbusChanged(const QDBusConnection &conn);

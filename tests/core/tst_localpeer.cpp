@@ -21,6 +21,7 @@ private Q_SLOTS:
     void firstPeerSendsNothing();
     void refusesOversizedMessage();
     void placesLongSocketPathsElsewhere();
+    void socketIsTheAccountsOwn();
 };
 
 void TestLocalPeer::firstPeerHoldsTheLock()
@@ -35,6 +36,24 @@ void TestLocalPeer::firstPeerHoldsTheLock()
     QVERIFY(second.isClient());
     QVERIFY(QFileInfo::exists(first.lockFilePath()));
     QCOMPARE(first.lockFilePath(), dir.filePath(QStringLiteral("app.lock")));
+}
+
+void TestLocalPeer::socketIsTheAccountsOwn()
+{
+    // The data folder may be one a group shares: no other account reaches the socket there.
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup));
+    TaroLocalPeer first(nullptr, QStringLiteral("app"), dir.path());
+    QVERIFY(!first.isClient());
+    const QFileInfo socket(first.socketName());
+    QVERIFY(socket.exists());
+    QCOMPARE(socket.path(), dir.path());
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+        | QFileDevice::ExeOther;
+    QCOMPARE(socket.permissions() & others, QFileDevice::Permissions());
 }
 
 void TestLocalPeer::differentIdsDoNotMeet()

@@ -1,3 +1,4 @@
+#include "core/taroinitext.h"
 #include "core/tarosettings.h"
 #include "platform/taroaccounts.h"
 #include "support/tarorecordinglogger.h"
@@ -5,12 +6,16 @@
 #include "support/tarotestenv.h"
 
 #include <QLockFile>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QRect>
 #include <QtTest>
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
+
+#include <csignal>
 
 #include <sys/stat.h>
 
@@ -52,12 +57,75 @@ QString keptName(const QString &path, int earlier)
 enum WriteFailure { DiskFull, FileReadOnly, FolderReadOnly };
 
 // What a case of the file table does once the file is there.
-enum FileAction { ReadIt, SetOnFullDisk, RemoveOnFullDisk };
+enum FileAction {
+    ReadIt,
+    SetOnFullDisk,
+    RemoveOnFullDisk,
+    // With the temporary folder full: the file replaced by the other program and read again,
+    // or a value set.
+    ReadChangedOnFullTemp,
+    SetOnFullTemp
+};
 
 // The value of `key` as the table writes it: its text, or "-" when absent.
 QString shown(const QSettings &settings, const QString &key)
 {
     return settings.contains(key) ? settings.value(key).toString() : QStringLiteral("-");
+}
+
+// What Qt's own INI reader (UTF-8) makes of `text`.
+QSettings::SettingsMap qtRead(const QByteArray &text)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("qt.ini"));
+    if (!writeFile(path, text))
+        return { { QStringLiteral("can't write"), path } };
+    QSettings ini(path, QSettings::IniFormat);
+    ini.setIniCodec("UTF-8");
+    QSettings::SettingsMap map;
+    const QStringList keys = ini.allKeys();
+    for (const QString &key : keys)
+        map.insert(key, ini.value(key));
+    return map;
+}
+
+// The text Qt's own INI writer (UTF-8) makes of `map`.
+QByteArray qtWrite(const QSettings::SettingsMap &map)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("qt.ini"));
+    {
+        QSettings ini(path, QSettings::IniFormat);
+        ini.setIniCodec("UTF-8");
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            ini.setValue(it.key(), it.value());
+    }
+    return contentOf(path);
+}
+
+// Without the keys Qt can't look up by name (empty, with a "/" first or last, or "//").
+QSettings::SettingsMap lookedUp(QSettings::SettingsMap map)
+{
+    for (auto it = map.begin(); it != map.end();) {
+        if (it.key().isEmpty() || it.key().startsWith(QLatin1Char('/'))
+            || it.key().endsWith(QLatin1Char('/')) || it.key().contains(QStringLiteral("//")))
+            it = map.erase(it);
+        else
+            ++it;
+    }
+    return map;
+}
+
+// A map as lines of key, type and value, to compare and to show.
+QStringList described(const QSettings::SettingsMap &map)
+{
+    QStringList lines;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        QString value;
+        QDebug(&value).nospace() << it.value();
+        lines << it.key() + QLatin1Char('=') + value;
+    }
+    return lines;
 }
 
 } // namespace
@@ -86,6 +154,11 @@ private Q_SLOTS:
     void keepsWhatTheFileHolds();
     void failedWriteLeavesFileWhole_data();
     void failedWriteLeavesFileWhole();
+    void writesValuesAsQtDoes_data();
+    void writesValuesAsQtDoes();
+    void readsTextAsQtDoes_data();
+    void readsTextAsQtDoes();
+    void killedWritersLeaveNoCopyOutside();
 
 private:
     QByteArray m_home;
@@ -477,6 +550,12 @@ void TestSettings::keepsWhatTheFileHolds_data()
                               "mapping and PIN registration off until they are turned on")
             .arg(path, QLatin1String(why));
     };
+    const auto latin1 = [&path](int line) {
+        return QStringLiteral("settings file %1 line %2 is not UTF-8 and is read as Latin-1 "
+                              "(ISO 8859-1)")
+            .arg(path)
+            .arg(line);
+    };
     const QString notStored
         = QStringLiteral("can't store settings file %1 : No space left on device").arg(path);
 
@@ -514,9 +593,25 @@ void TestSettings::keepsWhatTheFileHolds_data()
         18) << int(ReadIt) << true
                                << server << fresh.split(',')
                                << QStringList { damaged("it holds NUL bytes") };
-    QTest::newRow("not text") << QByteArray("[server]\nport=\xFF\xFE\n") << int(ReadIt) << true
-                              << server << fresh.split(',')
-                              << QStringList { damaged("it is not UTF-8 text") };
+    // A hand edit in a Latin-1 editor: every key is kept.
+    QTest::newRow("Latin-1 value")
+        << QByteArray("[folders]\n1\\name=Vid\xE9os\n1\\path=/srv/vid\xE9os \xE0 voir\nsize=1\n\n"
+                      "[server]\nport=9000\nuse.pin=false\n")
+        << int(ReadIt) << false
+        << QStringList { "folders/1/name", "folders/1/path", "folders/size", "server/port",
+               "server/use.pin" }
+        << QStringList { QStringLiteral("Vidéos"), QStringLiteral("/srv/vidéos à voir"), "1",
+               "9000", "false" }
+        << QStringList { latin1(2), latin1(3) };
+    QTest::newRow("Latin-1 comments")
+        << QByteArray("[server]\n; r\xE9glage \xE0 la main\nport=9000 ; \xE9t\xE9\n"
+                      "# ancien r\xE9glage\nuse.pin=false\n")
+        << int(ReadIt) << false << server << QStringList { "9000", "-", "false" }
+        << QStringList { leftOut(4, "a comment") };
+    QTest::newRow("not text") << QByteArray("\x01\x02\x03=\x04\x05\x06\x07\x08\x0E\x0F\n"
+                                            "[server]\nport=\x10\x11\x12\x13\n")
+                              << int(ReadIt) << true << server << fresh.split(',')
+                              << QStringList { damaged("it is not text") };
     QTest::newRow("empty file") << QByteArray() << int(ReadIt) << true << server << fresh.split(',')
                                 << QStringList { damaged("it is empty") };
     QTest::newRow("no key at all")
@@ -540,6 +635,15 @@ void TestSettings::keepsWhatTheFileHolds_data()
         << whole << int(RemoveOnFullDisk) << false
         << QStringList { "server/port", "users/1/name", "folders/1/path" }
         << QStringList { "9000", "alice", "/srv/movies" } << QStringList { notStored };
+    // Nothing of the file goes through the temporary folder.
+    const QStringList everything { QStringLiteral("server/port"), QStringLiteral("server/use.pin"),
+        QStringLiteral("users/1/name"), QStringLiteral("folders/1/path") };
+    QTest::newRow("full temporary folder, a changed file read")
+        << whole << int(ReadChangedOnFullTemp) << false << everything
+        << QStringList { "9000", "false", "alice", "/srv/movies" } << QStringList();
+    QTest::newRow("full temporary folder, a value set")
+        << whole << int(SetOnFullTemp) << false << everything
+        << QStringList { "9100", "true", "alice", "/srv/movies" } << QStringList();
 }
 
 void TestSettings::keepsWhatTheFileHolds()
@@ -558,15 +662,42 @@ void TestSettings::keepsWhatTheFileHolds()
     QCOMPARE(disk.mount(dataFolder(), 1024 * 1024), QString());
     const QString path = TaroSettings::filePath();
     QVERIFY(writeFile(path, content));
-    if (action != ReadIt) {
+    const bool fullDisk = action == SetOnFullDisk || action == RemoveOnFullDisk;
+    const bool fullTemp = action == ReadChangedOnFullTemp || action == SetOnFullTemp;
+    if (fullDisk) {
         (void)TaroSettings().value(QStringLiteral("server/port"));
         QCOMPARE(disk.fill(), QString());
+    }
+    TaroSmallDisk temp;
+    const QString tempFolder = TaroTest::dataRoot() + QStringLiteral("/full-tmp");
+    const QByteArray tempBefore = qgetenv("TMPDIR");
+    if (fullTemp) {
+        // What this process read of the file before is cached under its size and time.
+        if (action == ReadChangedOnFullTemp)
+            QVERIFY(writeFile(path, "[server]\nport=1\n"));
+        QCOMPARE(TaroSettings().value(QStringLiteral("server/port")).toString(),
+            action == ReadChangedOnFullTemp ? QStringLiteral("1") : QStringLiteral("9000"));
+        QCOMPARE(temp.mount(tempFolder, 64 * 1024), QString());
+        QCOMPARE(temp.fill(), QString());
+        qputenv("TMPDIR", QFile::encodeName(tempFolder));
+        if (action == ReadChangedOnFullTemp) {
+            // The other program replaces it with a new file, as its writes do.
+            QVERIFY(writeFile(path + QStringLiteral(".new"), content));
+            QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                        QFile::encodeName(path).constData())
+                == 0);
+        }
     }
 
     TaroRecordingLogger logger;
     {
         TaroSettings settings;
-        if (action == SetOnFullDisk) {
+        if (action == SetOnFullTemp) {
+            settings.setValue(QStringLiteral("server/port"), 9100);
+            settings.setValue(QStringLiteral("server/use.pin"), true);
+            QString why;
+            QVERIFY2(settings.writeThrough(&why), qPrintable(why));
+        } else if (action == SetOnFullDisk) {
             settings.setValue(QStringLiteral("server/port"), 9100);
             settings.setValue(QStringLiteral("server/use.pin"), true);
             QString why;
@@ -593,7 +724,23 @@ void TestSettings::keepsWhatTheFileHolds()
         expected << QStringLiteral("sys ") + message;
     QCOMPARE(messages.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
 
-    if (keptAside) {
+    if (fullTemp) {
+        qputenv("TMPDIR", tempBefore);
+        if (action == SetOnFullTemp) {
+            // Every key is still there, as Qt's own reader finds.
+            const QSettings::SettingsMap stored = qtRead(contentOf(path));
+            QCOMPARE(stored.size(), qtRead(content).size());
+            QCOMPARE(
+                stored.value(QStringLiteral("server/port")).toString(), QStringLiteral("9100"));
+        } else {
+            QCOMPARE(contentOf(path), content);
+        }
+        QStringList left
+            = QDir(tempFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        left.removeAll(QStringLiteral("filler"));
+        QCOMPARE(left, QStringList());
+        QCOMPARE(temp.unmount(), QString());
+    } else if (keptAside) {
         QCOMPARE(contentOf(path + QStringLiteral(".bad")), content);
         QCOMPARE(contentOf(path), QByteArray("[server]\nuse.auto.map=false\nuse.pin=false\n"));
     } else {
@@ -607,7 +754,7 @@ void TestSettings::keepsWhatTheFileHolds()
     beside.removeAll(QStringLiteral("settings.ini.lock"));
     QCOMPARE(beside, QStringList { QStringLiteral("settings.ini") });
 
-    if (action != ReadIt) {
+    if (fullDisk) {
         // Space again: the next write stores what this one sets, and nothing of the failed one.
         QCOMPARE(disk.release(), QString());
         {
@@ -699,6 +846,179 @@ void TestSettings::failedWriteLeavesFileWhole()
     }
     QVERIFY(contentOf(path).contains("dbus=\"unix:path=/y\""));
     QCOMPARE(disk.unmount(), QString());
+}
+
+void TestSettings::writesValuesAsQtDoes_data()
+{
+    QTest::addColumn<QVariantMap>("map");
+    // Whether Qt's writer gives the same text: it drops characters outside the first plane.
+    QTest::addColumn<bool>("sameAsQt");
+
+    QTest::newRow("server keys") << QVariantMap { { "server/port", 9000 },
+        { "server/use.pin", false }, { "server/use.auto.map", true },
+        { "server/dbus", "unix:path=/run/plume/control,guid=0a1b" },
+        { "server/uuid", "{5c0e7a36-1f2b-4c5d-9e8f-0123456789ab}" }, { "server/awake.policy", 1 } }
+                                 << true;
+    QTest::newRow("arrays") << QVariantMap { { "users/1/name", "alice" },
+        { "users/1/password", "AAAA+/==" }, { "users/2/name", "bob" }, { "users/size", 2 },
+        { "folders/1/allow", QStringList { "alice", "bob, jr" } },
+        { "folders/2/allow", QStringList { "alice" } }, { "folders/3/allow", QStringList() },
+        { "folders/size", 3 } }
+                            << true;
+    QTest::newRow("typed values") << QVariantMap { { "prefs/bound", QRect(10, -20, 600, 440) },
+        { "update/time", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58), Qt::UTC) },
+        { "z/size", QSize(3, 4) }, { "z/point", QPoint(-1, 2) },
+        { "z/bytes", QByteArray("\0\x01\xff bytes\x7f", 11) },
+        { "z/list", QVariantList { 1, "two", QRect(1, 2, 3, 4) } }, { "z/one", QVariantList { 5 } },
+        { "z/none", QVariant() }, { "z/double", 0.1 }, { "z/big", qint64(1) << 40 },
+        { "z/at", "@at" }, { "z/atat", "@@x" } }
+                                  << true;
+    QTest::newRow("escapes") << QVariantMap { { "v/spaces", " lead and trail " },
+        { "v/quotes", "say \"hi\" \\ back\\slash" },
+        { "v/controls",
+            "tab\there\nline\x01"
+            "1a\x7f" },
+        { "v/nul", QString::fromLatin1("a\0b", 3) }, { "v/marks", "a;b=c,d" },
+        { "v/utf8", QStringLiteral("Grüße ✓ ключ") }, { "v/empty", "" } }
+                             << true;
+    QTest::newRow("keys to escape") << QVariantMap { { "a b/c%d", "1" },
+        { QStringLiteral("Ü/ключ"), "2" }, { "general/x", "3" }, { "top", "4" },
+        { "s/deep/er/key", "5" } } << true;
+    QTest::newRow("outside the first plane")
+        << QVariantMap { { "v/clef", QStringLiteral("clef \U0001D11E, smile \U0001F600") } }
+        << false;
+}
+
+void TestSettings::writesValuesAsQtDoes()
+{
+    QFETCH(QVariantMap, map);
+    QFETCH(bool, sameAsQt);
+
+    const QByteArray mine = TaroIniText::write(map);
+    const QByteArray qt = qtWrite(map);
+    if (sameAsQt)
+        QCOMPARE(mine, qt);
+    else
+        QVERIFY(mine != qt);
+    // Either text reads the same in either reader.
+    QCOMPARE(described(TaroIniText::read(mine).keys), described(qtRead(mine)));
+    QCOMPARE(described(TaroIniText::read(qt).keys), described(qtRead(qt)));
+    QCOMPARE(TaroIniText::read(mine).keys.size(), map.size());
+    if (!sameAsQt)
+        QCOMPARE(described(qtRead(mine)), described(map));
+}
+
+void TestSettings::readsTextAsQtDoes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("spaces and comments")
+        << QByteArray("[server]\nport = 9000 ; the port\n  use.pin=false;no\n\t;x=1\n");
+    QTest::newRow("quotes") << QByteArray(
+        "[s]\na=\"x;y=z\" ; c\nb=\"two\nlines\"\nc=\"  kept  \"\nd=\"half\" more \"quoted\"\n");
+    QTest::newRow("continued lines") << QByteArray("[s]\na=first\\\nsecond\nb=end\\\n");
+    QTest::newRow("escapes") << QByteArray("[s]\nh=\\x41\\x4g\\x\\101\\7\\q\\\\\\\"\\?\\'\\a\n"
+                                           "t=  a\\t  \nu=a   \\x20\n");
+    QTest::newRow("lists") << QByteArray("[s]\nl=a , b,\"c \", ,\nm=@Invalid(), 1\nn=@@a,@b\n"
+                                         "o=@@a,b\np=one,\n");
+    QTest::newRow("typed values") << QByteArray(
+        "[s]\nr=@Rect(1 2 3)\nq=@Rect(1 2 3 4)\nz=@Size(5 6)\np=@Point(7 8)\n"
+        "s=@String(ab)\nb=@ByteArray(\\0\\x1\\xff)\ni=@Invalid()\nw=@Whatever(1)\n"
+        "v=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x7)\n");
+    QTest::newRow("sections") << QByteArray(
+        "k=top\n[General]\nk2=v\n[%General]\nk=g\n[a]\nb=2\n[General]\na\\b=1\n[a]\nb=3\n"
+        "[ spaced ]\nk=s\n[a%20b%U00e9]\nk=e\n");
+    QTest::newRow("byte-order mark and CRLF") << QByteArray("\xEF\xBB\xBF[s]\r\nk=v\r\nj=w\rl=x\n");
+    QTest::newRow("keys") << QByteArray(
+        "[s]\nk\\sub=1\n%41%4=2\n%U00e9x=3\nkey\xC3\xA9=4\n1\\name=alice\nk ey =5\n");
+    QTest::newRow("section cut short") << QByteArray("[server]\nport=9000\n[use");
+    QTest::newRow("lines without a key") << QByteArray("[s]\nno equals here\nk=v\n=empty key\n");
+    QTest::newRow("UTF-8") << QByteArray("[s]\nname=Gr\xC3\xBC\xC3\x9F"
+                                         "e \xE2\x9C\x93\n");
+}
+
+void TestSettings::readsTextAsQtDoes()
+{
+    QFETCH(QByteArray, text);
+
+    const TaroIniText::Reading reading = TaroIniText::read(text);
+    QVERIFY(!reading.keys.isEmpty());
+    QCOMPARE(described(lookedUp(reading.keys)), described(lookedUp(qtRead(text))));
+    QVERIFY(reading.latin1Lines.isEmpty());
+}
+
+void TestSettings::killedWritersLeaveNoCopyOutside()
+{
+    // Writers killed at any moment, many times over, as a crash or kill -9 ends them: the file
+    // stays whole, and no copy of it (its passwords, its control address) is left anywhere but
+    // in the data folder, which only the owner and the group may enter.
+    const QString path = TaroSettings::filePath();
+    const QString temp = TaroTest::dataRoot() + QStringLiteral("/writer-tmp");
+    QVERIFY(QDir().mkpath(temp));
+    QFile::remove(path);
+    // Made as the programs make it.
+    const uint mask = setFileCreationMask(kSharedFileCreationMask);
+    {
+        TaroSettings settings;
+        settings.beginWriteArray(QStringLiteral("users"));
+        for (int index = 0; index < 56; ++index) {
+            settings.setArrayIndex(index);
+            settings.setValue(QStringLiteral("name"), QStringLiteral("user%1").arg(index));
+            settings.setValue(QStringLiteral("password"), QStringLiteral("sealed%1").arg(index));
+        }
+        settings.endArray();
+        settings.setValue(QStringLiteral("server/dbus"), QStringLiteral("unix:path=/run/x"));
+        QVERIFY(settings.writeThrough());
+    }
+    setFileCreationMask(mask);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temp);
+    QRandomGenerator random(20);
+    const int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        QProcess writer;
+        writer.setProcessEnvironment(environment);
+        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        writer.start(QStringLiteral(TARO_SETTINGS_WRITER), QStringList());
+        QVERIFY2(writer.waitForStarted(), qPrintable(writer.errorString()));
+        // Some writes done, then a kill at a moment no write is told of.
+        const int writes = random.bounded(1, 4);
+        QByteArray said;
+        QDeadlineTimer deadline(60000);
+        while (said.count('\n') < writes && !deadline.hasExpired()
+            && writer.state() == QProcess::Running) {
+            writer.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            said += writer.readAllStandardOutput();
+        }
+        QVERIFY2(said.count('\n') >= writes,
+            qPrintable(QStringLiteral("round %1: the writer said \"%2\" (%3)")
+                           .arg(round)
+                           .arg(QString::fromLatin1(said))
+                           .arg(writer.state() == QProcess::Running ? "running" : "ended")));
+        QThread::usleep(random.bounded(0, 20000));
+        QCOMPARE(::kill(pid_t(writer.processId()), SIGKILL), 0);
+        QVERIFY(writer.waitForFinished(30000));
+        QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
+    }
+    QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList());
+    // Whole: every account is there, as Qt's own reader finds too.
+    const QSettings::SettingsMap stored = qtRead(contentOf(path));
+    QCOMPARE(stored.value(QStringLiteral("users/size")).toString(), QStringLiteral("56"));
+    QCOMPARE(
+        stored.value(QStringLiteral("users/56/password")).toString(), QStringLiteral("sealed55"));
+    QVERIFY(stored.contains(QStringLiteral("writer/round")));
+    // What a killed write may leave (its unfinished new file, where the file system has no
+    // unnamed files) lies in the data folder, closed to others like it.
+    const QFileInfoList beside
+        = QDir(dataFolder())
+              .entryInfoList({ QStringLiteral("settings.ini*") }, QDir::Files | QDir::Hidden);
+    for (const QFileInfo &file : beside)
+        QVERIFY2((modeOf(file.filePath()) & 07) == 0, qPrintable(file.filePath()));
+    for (const QFileInfo &file : beside) {
+        if (file.fileName() != QStringLiteral("settings.ini"))
+            QFile::remove(file.filePath());
+    }
 }
 
 TARO_TEST_MAIN(TestSettings)

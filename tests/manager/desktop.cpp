@@ -203,10 +203,11 @@ void TestDesktop::secondStartShowsFirstWindow()
 
     // Both programs make their files with the mask 007 (the test's own is 022): the manager's
     // instance lock is group-writable, and neither file is open to others (SQLite asks 0644).
-    // The lock lies in the data folder, none in the runtime folder.
+    // The lock lies in the data folder, named after the program and the account, none in the
+    // runtime folder.
     const QString folder = root + QStringLiteral("/Olva/Plume Server");
     QVERIFY(QDir(runtime).entryList({ QStringLiteral("*.lock") }, QDir::Files).isEmpty());
-    const QString lock = folder + QStringLiteral("/PlumeServer.lock");
+    const QString lock = folder + QStringLiteral("/PlumeServer-%1.lock").arg(::geteuid());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(lock), kLoadedWait);
     QCOMPARE(int(fileMode(lock)), 0660);
     const QString database = root + QStringLiteral("/Olva/Plume Server/metadata.db");

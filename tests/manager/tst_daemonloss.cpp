@@ -501,6 +501,11 @@ void TestDaemonLoss::takenPortEndsLaunchesWithReason()
         5);
     QCOMPARE(window.checkInterval(), 0);
     QVERIFY(window.lastFailure().startsWith(reason));
+    // The daemon's words say what to do about it.
+    QVERIFY2(window.lastFailure().contains(
+                 QStringLiteral("stop the server that holds it, or choose another port on the "
+                                "Settings page")),
+        qPrintable(window.lastFailure()));
 
     // What the user sees: the Server page and the Log page say why.
     window.showServerPage();
