@@ -1,5 +1,6 @@
 #include "daemon/tarodaemon.h"
 
+#include "av/taroavchildvetter.h"
 #include "av/taroavengine.h"
 #include "core/taroconfig.h"
 #include "core/tarolocalpeer.h"
@@ -337,6 +338,11 @@ bool TaroDaemon::setup()
         return m_setupFailure.isEmpty();
 
     initMediaEngine();
+    // A local media file is opened here only after a run of this program in its vetting mode
+    // opened it under the system's limits: what a header makes FFmpeg take can't be bounded
+    // from inside.
+    TaroAvVetter::install(std::make_shared<TaroAvChildVetter>(
+        QCoreApplication::applicationFilePath(), QStringList { QLatin1String(kVetSwitch) }));
 
     m_log = new TaroDaemonLogger(this);
     if (isConsoleRun())

@@ -33,6 +33,9 @@ public:
     // Heap arenas of the daemon process: its streams' threads still allocate side by side,
     // and a stream's peak is not kept once per thread that touched it.
     static const int kHeapArenas = 4;
+    // The mode in which the program only opens the file named after it, as the daemon would,
+    // and says by its exit status whether it passed (see TaroAvChildVetter).
+    static constexpr char kVetSwitch[] = "-vet";
     // The run's exit code when it can't publish its control link: the control server can't
     // listen, or its address can't be stored in the settings file (a read-only file or
     // folder, a full disk).
