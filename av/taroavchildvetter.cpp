@@ -19,11 +19,10 @@ namespace {
 
 const QByteArray kTag("av-vet");
 
-// What the child may map. Its program and libraries take some 300 MB of address space before
-// it reads anything (Release: 290 MB, measured); ordinary files take far less than the rest to
-// open, probe and seek: a three-hour MP4 with its index at the end 30 MB, 4K HEVC 150 MB, a
-// Matroska with twenty 2 MB fonts 60 MB, each below FFmpeg's 160 MiB a single allocation.
-// The header shapes that size work from counts take gigabytes, and are cut here.
+// What the child may map. Its program and libraries take some 215 MB of address space before
+// it reads anything (a Release build, measured); ordinary files take far less than the rest to
+// open, probe and seek (see kVetResidentBytes), each allocation below FFmpeg's 160 MiB. The
+// header shapes that size work from counts take gigabytes, and are cut here.
 constexpr qint64 kVetAddressSpaceBytes = qint64(1280) * 1024 * 1024;
 // A sanitized child maps terabytes of shadow memory, so the address-space limit can't bound it:
 // its resident size does instead (ASan's own watch), with room for the shadow and redzones.
@@ -39,9 +38,11 @@ constexpr int kVetCpuSeconds = 10;
 // refused and the file vetted again next time.
 constexpr qint64 kVetWallMilliseconds = 300000;
 // What the child may have held at its peak and still pass: the daemon opens a file that passed
-// as the child did, taking as much, perhaps several times at once. Ordinary files take a tenth
-// of it beside the child's own 40 MB. A sanitized child's resident size is its bound instead.
-constexpr qint64 kVetResidentBytes = qint64(512) * 1024 * 1024;
+// as the child did, taking as much, perhaps several times at once. Ordinary files take far less
+// (measured: a six-hour MP4 70 MB, a Matroska with twenty 2 MB fonts 170 MB, the child's own
+// 40 MB included); an opening that met the address-space limit and went on without what it
+// could not allocate took more. A sanitized child's resident size is its bound instead.
+constexpr qint64 kVetResidentBytes = qint64(384) * 1024 * 1024;
 // Children at once; more wait for a place. Each may take the bounds above.
 constexpr int kMaxChildren = 4;
 // Verdicts kept; the oldest go first past this, to be vetted again when asked for.

@@ -205,6 +205,8 @@ void TestVetting::refusesEveryShapeAtOnce()
             qPrintable(outcome.why));
         QVERIFY2(outcome.verdict == TaroAvVetter::Failed,
             qPrintable(shapes.at(int(i)) + QStringLiteral(": ") + outcome.why));
+        // Each holds a stream that plays: refused for its cost.
+        QVERIFY2(!outcome.why.contains(QStringLiteral("no stream")), qPrintable(outcome.why));
     }
     QCOMPARE(vetter->childrenStarted(), shapes.size());
 }

@@ -227,9 +227,14 @@ def vetting_cost(daemon):
         mean(firsts, False), mean(thens, False), mean(firsts, True), mean(thens, True))]
 
 
-def children_peaks(said):
-    """The vetting children's peaks, in MB, from the daemon's log of refusals."""
-    return [int(value) for value in re.findall(r"of CPU, (\d+) MB resident", said)]
+def children_figures(said):
+    """{file name: (wall s, CPU s, peak MB)} of the vetting children, from the daemon's log of
+    its refusals."""
+    found = {}
+    for name, wall, cpu, peak in re.findall(
+            r"/([^/']+)' refused: .*\(([\d.]+) s, ([\d.]+) s of CPU, (\d+) MB resident\)", said):
+        found[name] = (float(wall), float(cpu), int(peak))
+    return found
 
 
 def by_hand(daemon, process):
@@ -258,10 +263,12 @@ def by_hand(daemon, process):
     report.append("%d requests at once, %d refused, resident %.0f MB before, peak %.0f MB, "
                   "%d probes, slowest %.2f s" % (len(work), sum(refused), before, peak,
                                                  prober.count, prober.slowest))
-    report += ["%s: %.1f s" % (name, max(times[name])) for name in SHAPES]
     output = (daemon.root / "daemon-output.txt").read_text(errors="replace")
-    peaks = children_peaks(output)
-    report.append("children's peaks %s MB" % peaks)
+    children = children_figures(output)
+    for name in SHAPES:
+        wall, cpu, child_peak = children.get(name, (0, 0, 0))
+        report.append("%s: answered within %.1f s, its child %.1f s, %.1f s of CPU, peak %d MB"
+                      % (name, max(times[name]), wall, cpu, child_peak))
     report += eight_at_once(daemon)
     report += client_gone(daemon, bound=BY_HAND_GONE_S)
     expect(all(refused), "a shape was answered")

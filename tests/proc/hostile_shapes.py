@@ -72,40 +72,10 @@ def video_trak(track, samples, chunk_offset, width=16, height=16, duration=1000)
     return box(b"trak", tkhd(track, duration, width, height) + mdia)
 
 
-def make_mp4_sample_counts(path, tracks=8, samples=6_900_000):
-    """Eight tracks, each declaring 6.9 M samples: FFmpeg builds an index entry of each, 165 MB
-    a track, just below its largest single allocation."""
-    ftyp = box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomiso2mp41")
-    mdat = box(b"mdat", bytes(64))
-    offset = len(ftyp) + 8
-    moov = box(b"moov", mvhd(1000, tracks) + b"".join(
-        video_trak(number + 1, samples, offset) for number in range(tracks)))
-    Path(path).write_bytes(ftyp + mdat + moov)
-
-
-def make_mp4_fragment_counts(path, tracks=8, samples=6_900_000):
-    """A fragmented MP4 whose fragment holds, for each of eight tracks, one run claiming 6.9 M
-    samples with no field of their own (all from the track's defaults): nothing to read, an
-    index of 165 MB a track."""
-    ftyp = box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomiso2mp41")
-    traks = b"".join(video_trak(number + 1, 0, 0) for number in range(tracks))
-    mvex = box(b"mvex", b"".join(
-        full_box(b"trex", struct.pack(">IIIII", number + 1, 1, 1, 1, 0))
-        for number in range(tracks)))
-    moov = box(b"moov", mvhd(1000, tracks) + traks + mvex)
-    trafs = b"".join(
-        box(b"traf", full_box(b"tfhd", struct.pack(">I", number + 1), flags=0x020000)
-            + full_box(b"trun", struct.pack(">I", samples), flags=0))
-        for number in range(tracks))
-    moof = box(b"moof", full_box(b"mfhd", struct.pack(">I", 1)) + trafs)
-    mdat = box(b"mdat", bytes(64))
-    Path(path).write_bytes(ftyp + moov + moof + mdat)
-
-
-def make_mp4_freeform_tags(path, work, items=200_000):
-    """A second of video whose movie header (last in the file) holds 200,000 freeform tags
-    ("----" items with a mean, a name and a value), each name its own."""
-    source = Path(work) / "freeform-source.mp4"
+def ordinary_mp4(work):
+    """The bytes of a second of H.264 in an MP4 whose movie header is last, and where that
+    header starts."""
+    source = Path(work) / "ordinary-source.mp4"
     ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-c:v", "libx264",
             "-preset", "ultrafast", "-pix_fmt", "yuv420p"], source)
     data = source.read_bytes()
@@ -118,6 +88,43 @@ def make_mp4_freeform_tags(path, work, items=200_000):
         at += size
     if at + size != len(data):
         raise RuntimeError("the movie header is not last")
+    return data, at
+
+
+def with_more_in_moov(data, at, more):
+    """The file with `more` added at the end of its (last) movie header."""
+    return data[:at] + box(b"moov", data[at + 8:] + more)
+
+
+def make_mp4_sample_counts(path, work, tracks=8, samples=6_900_000):
+    """A second of video, and eight more tracks, each declaring 6.9 M samples: FFmpeg builds an
+    index entry of each, 165 MB a track, just below its largest single allocation."""
+    data, at = ordinary_mp4(work)
+    more = b"".join(video_trak(number + 2, samples, 0) for number in range(tracks))
+    Path(path).write_bytes(with_more_in_moov(data, at, more))
+
+
+def make_mp4_fragment_counts(path, work, tracks=8, samples=6_900_000):
+    """A second of video, eight tracks more and a movie fragment after the movie header that
+    holds, for each of them, one run claiming 6.9 M samples with no field of their own (all
+    from the track's defaults): nothing to read, an index of 165 MB a track."""
+    data, at = ordinary_mp4(work)
+    traks = b"".join(video_trak(number + 2, 0, 0) for number in range(tracks))
+    mvex = box(b"mvex", b"".join(
+        full_box(b"trex", struct.pack(">IIIII", number + 2, 1, 1, 1, 0))
+        for number in range(tracks)))
+    trafs = b"".join(
+        box(b"traf", full_box(b"tfhd", struct.pack(">I", number + 2), flags=0x020000)
+            + full_box(b"trun", struct.pack(">I", samples), flags=0))
+        for number in range(tracks))
+    moof = box(b"moof", full_box(b"mfhd", struct.pack(">I", 1)) + trafs)
+    Path(path).write_bytes(with_more_in_moov(data, at, traks + mvex) + moof)
+
+
+def make_mp4_freeform_tags(path, work, items=200_000):
+    """A second of video whose movie header (last in the file) holds 200,000 freeform tags
+    ("----" items with a mean, a name and a value), each name its own."""
+    data, at = ordinary_mp4(work)
     mean = full_box(b"mean", b"com.apple.iTunes")
     tags = b"".join(
         box(b"----", mean + full_box(b"name", b"tag%06d" % number)
@@ -125,8 +132,7 @@ def make_mp4_freeform_tags(path, work, items=200_000):
         for number in range(items))
     meta = full_box(b"meta", full_box(b"hdlr", bytes(4) + b"mdirappl" + bytes(9))
                     + box(b"ilst", tags))
-    moov = data[at + 8:at + size] + box(b"udta", meta)
-    Path(path).write_bytes(data[:at] + box(b"moov", moov))
+    Path(path).write_bytes(with_more_in_moov(data, at, box(b"udta", meta)))
 
 
 # --- Matroska --------------------------------------------------------------------------------
@@ -245,33 +251,53 @@ def ts_packets(pid, payload, counter):
     return bytes(out)
 
 
-def make_ts_programs(path, programs=4000, rounds=3):
-    """4,000 programs of two streams each (H.264 and MP2 audio; the streams' PIDs shared
-    among programs), their tables sent three times."""
+# The ordinary streams' PIDs, out of the way of the tables and streams of the programs.
+TS_STREAM_START = 0x1FE0
+TS_PMT_START = 0x1FF0
+
+
+def make_ts_programs(path, work, programs=4000, rounds=3):
+    """Two seconds of H.264 and MP2 sound, and after their own tables 4,000 programs more of two
+    streams each (the streams' PIDs shared among programs), their tables sent three times."""
+    source = Path(work) / "programs-source.ts"
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=2", "-f", "lavfi",
+            "-i", "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", "-c:a", "mp2", "-mpegts_start_pid", str(TS_STREAM_START),
+            "-mpegts_pmt_start_pid", str(TS_PMT_START)], source)
+    ordinary = source.read_bytes()
+    source.unlink()
+    # Its own tables first (service description, programs, the program's map), so its streams
+    # are the first FFmpeg makes.
+    head = 0
+    while head < len(ordinary):
+        pid = struct.unpack(">H", ordinary[head + 1:head + 3])[0] & 0x1FFF
+        if pid not in (0x00, 0x11, TS_PMT_START):
+            break
+        head += 188
     counter = {}
     per_section = 250
     pat_sections = []
     numbers = list(range(programs))
     parts = [numbers[i:i + per_section] for i in range(0, programs, per_section)]
     for index, part in enumerate(parts):
-        body = b"".join(struct.pack(">HH", number + 1, 0xE000 | (0x20 + number))
+        body = b"".join(struct.pack(">HH", number + 2, 0xE000 | (0x20 + number))
                         for number in part)
-        pat_sections.append(section(0x00, 1, index, len(parts) - 1, body))
+        pat_sections.append(section(0x00, 2, index, len(parts) - 1, body))
     pmts = []
     for number in range(programs):
-        video = 0x1100 + (number % 1700) * 2
+        video = 0x1000 + (number % 1700) * 2
         audio = video + 1
         body = (struct.pack(">HH", 0xE000 | video, 0xF000)
                 + struct.pack(">BHH", 0x1B, 0xE000 | video, 0xF000)
                 + struct.pack(">BHH", 0x03, 0xE000 | audio, 0xF000))
-        pmts.append((0x20 + number, section(0x02, number + 1, 0, 0, body)))
-    out = bytearray()
+        pmts.append((0x20 + number, section(0x02, number + 2, 0, 0, body)))
+    tables = bytearray()
     for _ in range(rounds):
         for data in pat_sections:
-            out += ts_packets(0, data, counter)
+            tables += ts_packets(0, data, counter)
         for pid, data in pmts:
-            out += ts_packets(pid, data, counter)
-    Path(path).write_bytes(bytes(out))
+            tables += ts_packets(pid, data, counter)
+    Path(path).write_bytes(ordinary[:head] + bytes(tables) + ordinary[head:])
 
 
 # --- An ordinary file --------------------------------------------------------------------------
@@ -317,11 +343,11 @@ def make_fonts_mkv(path, work, seconds=20, fonts=20, font_bytes=2 * MIB):
 
 # (file name, maker(path, work)) of every shape
 SHAPES = [
-    ("sample-counts.mp4", lambda path, work: make_mp4_sample_counts(path)),
-    ("fragment-counts.mp4", lambda path, work: make_mp4_fragment_counts(path)),
+    ("sample-counts.mp4", make_mp4_sample_counts),
+    ("fragment-counts.mp4", make_mp4_fragment_counts),
     ("falling-cues.mkv", lambda path, work: make_mkv_cues(path)),
     ("falling-cues-first.mkv", lambda path, work: make_mkv_cues(path, deferred=False)),
-    ("programs.ts", lambda path, work: make_ts_programs(path)),
+    ("programs.ts", make_ts_programs),
     ("freeform-tags.mp4", make_mp4_freeform_tags),
 ]
 
