@@ -25,7 +25,8 @@ const QByteArray kTag("av-vet");
 // header shapes that size work from counts take gigabytes, and are cut here.
 constexpr qint64 kVetAddressSpaceBytes = qint64(1280) * 1024 * 1024;
 // A sanitized child maps terabytes of shadow memory, so the address-space limit can't bound it:
-// its resident size does instead (ASan's own watch), with room for the shadow and redzones.
+// its resident size does instead (the sanitizer's own watch), with room for the shadow and
+// redzones.
 constexpr int kVetSanitizedResidentMiB = 1280;
 // The CPU time the child may use: an in-process opening is cut at 8 s of its thread's CPU, and
 // the seek and first reads that follow take moments on any ordinary file. The quadratic work
@@ -68,19 +69,22 @@ public:
     }
 };
 
-bool sanitized()
+// The options variable of the sanitizer this program was built with (its child is the same
+// program), empty without one.
+const char *sanitizerOptions()
 {
 #if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
+    return "ASAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+    return "TSAN_OPTIONS";
 #else
-    return false;
+    return "";
 #endif
-#else
-    return false;
-#endif
+}
+
+bool sanitized()
+{
+    return *sanitizerOptions() != 0;
 }
 
 // A field of /proc/self/status in bytes ("VmPeak"), -1 when unreadable.
@@ -184,15 +188,17 @@ QStringList TaroAvChildVetter::childEnvironment()
     // Two arenas: glibc's per-thread arenas reserve 64 MB of address space each.
     QStringList environment { QStringLiteral("MALLOC_ARENA_MAX=2") };
     if (sanitized()) {
-        QByteArray options = qgetenv("ASAN_OPTIONS");
+        const char *variable = sanitizerOptions();
+        QByteArray options = qgetenv(variable);
         if (!options.isEmpty())
             options += ':';
         // An allocation that fails returns null as FFmpeg expects, the resident limit ends
         // the child, a leak report at its exit would change its status.
-        options += "allocator_may_return_null=1:detect_leaks=0:quarantine_size_mb=16:"
-                   "hard_rss_limit_mb="
+        options += "allocator_may_return_null=1:detect_leaks=0:hard_rss_limit_mb="
             + QByteArray::number(kVetSanitizedResidentMiB);
-        environment << QStringLiteral("ASAN_OPTIONS=") + QString::fromLatin1(options);
+        if (qstrcmp(variable, "ASAN_OPTIONS") == 0)
+            options += ":quarantine_size_mb=16";
+        environment << QString::fromLatin1(QByteArray(variable) + '=' + options);
     }
     return environment;
 }

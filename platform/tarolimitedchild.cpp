@@ -49,14 +49,25 @@ private:
     int m_fd;
 };
 
+// A descriptor numbered past standard error: a service may run with those closed, and the
+// child's dup2 onto them would then leave one close-on-exec.
+int aboveStandardError(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
 bool makePipe(Descriptor &readEnd, Descriptor &writeEnd)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-    return true;
+    readEnd.reset(aboveStandardError(fds[0]));
+    writeEnd.reset(aboveStandardError(fds[1]));
+    return readEnd.get() >= 0 && writeEnd.get() >= 0;
 }
 
 // The environment as execve takes it: ours, with `extra` added or replacing.
@@ -159,7 +170,7 @@ TaroLimitedChild::Result TaroLimitedChild::run(const QString &program, const QSt
     std::vector<char *> envp = pointersTo(environmentBytes);
 
     Descriptor outputRead, outputWrite, failureRead, failureWrite;
-    Descriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Descriptor input(aboveStandardError(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (input.get() < 0 || !makePipe(outputRead, outputWrite)
         || !makePipe(failureRead, failureWrite)) {
         taroLog(kTag, TaroLogError,
