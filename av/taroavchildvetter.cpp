@@ -203,6 +203,12 @@ QStringList TaroAvChildVetter::childEnvironment()
     return environment;
 }
 
+void TaroAvChildVetter::setStore(const std::shared_ptr<TaroAvVerdictStore> &store)
+{
+    QMutexLocker lock(&m_mutex);
+    m_store = store;
+}
+
 int TaroAvChildVetter::childrenStarted() const
 {
     QMutexLocker lock(&m_mutex);
@@ -231,13 +237,38 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
             auto vetting = std::make_shared<Vetting>();
             vetting->stamp = stamp;
             m_vetting.insert(key, vetting);
-            runChild(key, *vetting, stopped, lock);
+            // Requests for it meanwhile wait for this one, whether the store knows it or not.
+            const std::shared_ptr<TaroAvVerdictStore> store = m_store;
+            lock.unlock();
+            TaroAvVerdictStore::Entry stored;
+            const bool known = store && store->find(key, &stored) && stored.size == stamp.size
+                && stored.modified == stamp.modified;
+            lock.relock();
+            if (known) {
+                vetting->verdict = stored.passed ? Passed : Failed;
+                vetting->why = stored.why;
+            } else {
+                runChild(key, *vetting, stopped, lock);
+            }
+            if (vetting->verdict != Undecided)
+                keep(key, Kept { stamp, vetting->verdict, vetting->why });
             m_vetting.remove(key);
             vetting->done = true;
             m_changed.wakeAll();
+            const Verdict verdict = vetting->verdict;
+            const QString said = vetting->why;
+            // The store of now: the program takes it away before it goes.
+            const std::shared_ptr<TaroAvVerdictStore> keeper
+                = !known && vetting->lasting ? m_store : nullptr;
+            lock.unlock();
+            if (keeper) {
+                keeper->keep(key,
+                    TaroAvVerdictStore::Entry {
+                        stamp.size, stamp.modified, verdict == Passed, said });
+            }
             if (why)
-                *why = vetting->why;
-            return vetting->verdict;
+                *why = said;
+            return verdict;
         }
         // Another request's child vets it: its verdict is ours too, when it is of this file.
         ++under->waiters;
@@ -297,6 +328,7 @@ void TaroAvChildVetter::runChild(
         m_program, QStringList(m_arguments) << path, childEnvironment(), limits, unwanted);
     QString why;
     Verdict verdict = Failed;
+    bool lasting = true;
     const QString words = lastWords(result.output);
     switch (result.outcome) {
     case TaroLimitedChild::Exited:
@@ -308,6 +340,9 @@ void TaroAvChildVetter::runChild(
             verdict = Passed;
         } else if (result.exitCode == kExitRefused || result.exitCode == kExitOverBounds) {
             why = words.isEmpty() ? QStringLiteral("FFmpeg can't read it") : words;
+        } else if (result.exitCode == kExitUnreadable) {
+            why = words.isEmpty() ? QStringLiteral("it can't be read") : words;
+            lasting = false;
         } else {
             why = QStringLiteral("its opening ended with status %1 past its bounds (%2 MiB, "
                                  "%3 s of CPU)%4")
@@ -353,8 +388,7 @@ void TaroAvChildVetter::runChild(
     --m_running;
     vetting.verdict = verdict;
     vetting.why = why;
-    if (verdict != Undecided)
-        keep(path, Kept { vetting.stamp, verdict, why });
+    vetting.lasting = verdict != Undecided && lasting;
 }
 
 void TaroAvChildVetter::keep(const QString &path, const Kept &kept)
@@ -374,7 +408,16 @@ int TaroAvChildVetter::vetHere(const QString &path)
     setActiveLogger(&logger);
     initMediaInputOnly();
     int status = kExitPassed;
-    {
+    // A file this account can't read says nothing of its content, and may be made readable
+    // without its size or time changing: told apart, so that its refusal is not stored.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("can't read '%1': %2").arg(path, file.errorString()));
+        status = kExitUnreadable;
+    }
+    file.close();
+    if (status == kExitPassed) {
         TaroAvInput input(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
         if (!input.open()) {
             status = kExitRefused;

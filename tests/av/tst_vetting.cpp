@@ -1,5 +1,6 @@
 #include "av/taroavchildvetter.h"
 #include "av/taroavinput.h"
+#include "av/taroavverdictstore.h"
 #include "support/taromediafixtures.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
@@ -9,6 +10,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QProcess>
 #include <QThread>
 #include <QtTest>
 
@@ -66,6 +70,46 @@ public:
     bool sawStopped = false;
 };
 
+// Verdicts kept as the daemon's database keeps them, by path.
+class FakeStore : public TaroAvVerdictStore
+{
+public:
+    bool find(const QString &path, Entry *entry) override
+    {
+        QMutexLocker lock(&mutex);
+        const auto found = entries.constFind(path);
+        if (found == entries.constEnd())
+            return false;
+        *entry = *found;
+        return true;
+    }
+    void keep(const QString &path, const Entry &entry) override
+    {
+        QMutexLocker lock(&mutex);
+        entries.insert(path, entry);
+    }
+    QMutex mutex;
+    QHash<QString, Entry> entries; // guarded by mutex
+};
+
+// A fresh copy of an ordinary clip, new to every vetter.
+QString ordinaryCopy(const QString &name)
+{
+    const QString clip = videoAudioClip(QStringLiteral("mp4"));
+    if (clip.isEmpty())
+        return QString();
+    const QString copy = TaroTest::dataRoot() + QLatin1Char('/') + name;
+    QFile::remove(copy);
+    return QFile::copy(clip, copy) ? QFileInfo(copy).absoluteFilePath() : QString();
+}
+
+TaroAvVerdictStore::Entry stampOf(const QString &path, bool passed)
+{
+    const QFileInfo file(path);
+    return TaroAvVerdictStore::Entry { file.size(), file.lastModified().toMSecsSinceEpoch(), passed,
+        QString() };
+}
+
 // Installs a vetter for one test and takes it away again.
 class Installed
 {
@@ -86,6 +130,11 @@ private Q_SLOTS:
     void opensOnlyWhatPassed_data();
     void opensOnlyWhatPassed();
     void vetsAFileOnceUntilItChanges();
+    void keepsVerdictsInTheStoreForTheNextRun();
+    void vetsAgainWhatChangedSinceItWasStored_data();
+    void vetsAgainWhatChangedSinceItWasStored();
+    void storesNoVerdictThatMayChangeAlone();
+    void tellsAFileItCannotReadApart();
     void refusesEveryShapeAtOnce();
     void eightOpeningsOfANewFileAllOpen();
     void stopsTheChildWhenNoOneWaits();
@@ -165,6 +214,139 @@ void TestVetting::vetsAFileOnceUntilItChanges()
     QCOMPARE(vetter->childrenStarted(), 3);
     QCOMPARE(vetter->vet(copy, {}, &why), TaroAvVetter::Failed);
     QCOMPARE(vetter->childrenStarted(), 3);
+}
+
+void TestVetting::keepsVerdictsInTheStoreForTheNextRun()
+{
+    const QString ordinary = ordinaryCopy(QStringLiteral("stored-ordinary.mp4"));
+    QVERIFY(!ordinary.isEmpty());
+    const QString garbage = TaroTest::dataRoot() + QStringLiteral("/stored-garbage.mp4");
+    QFile file(garbage);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(QByteArray(4096, 'x')), qint64(4096));
+    file.close();
+    auto store = std::make_shared<FakeStore>();
+    QString refusal;
+    {
+        auto vetter = childVetter();
+        vetter->setStore(store);
+        QString why;
+        QCOMPARE(vetter->vet(ordinary, {}, &why), TaroAvVetter::Passed);
+        QCOMPARE(vetter->vet(garbage, {}, &refusal), TaroAvVetter::Failed);
+        QCOMPARE(vetter->childrenStarted(), 2);
+    }
+    QCOMPARE(store->entries.size(), 2);
+    const TaroAvVerdictStore::Entry passed = store->entries.value(ordinary);
+    QVERIFY(passed.passed);
+    QCOMPARE(passed.size, stampOf(ordinary, true).size);
+    QCOMPARE(passed.modified, stampOf(ordinary, true).modified);
+    const TaroAvVerdictStore::Entry failed = store->entries.value(garbage);
+    QVERIFY(!failed.passed);
+    QCOMPARE(failed.why, refusal);
+
+    // The next run: both answered from the store, the refusal with its reason, no child.
+    auto next = childVetter();
+    next->setStore(store);
+    QString why;
+    QCOMPARE(next->vet(ordinary, {}, &why), TaroAvVetter::Passed);
+    QCOMPARE(next->vet(garbage, {}, &why), TaroAvVetter::Failed);
+    QCOMPARE(why, refusal);
+    QCOMPARE(next->childrenStarted(), 0);
+    // Kept in memory too: a store that lost them meanwhile is not asked again.
+    store->entries.clear();
+    QCOMPARE(next->vet(garbage, {}, &why), TaroAvVetter::Failed);
+    QCOMPARE(next->childrenStarted(), 0);
+}
+
+void TestVetting::vetsAgainWhatChangedSinceItWasStored_data()
+{
+    QTest::addColumn<qint64>("sizeChange");
+    QTest::addColumn<qint64>("timeChange");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<int>("children");
+
+    QTest::newRow("same") << qint64(0) << qint64(0) << int(TaroAvVetter::Failed) << 0;
+    QTest::newRow("other size") << qint64(1) << qint64(0) << int(TaroAvVetter::Passed) << 1;
+    QTest::newRow("a millisecond earlier")
+        << qint64(0) << qint64(-1) << int(TaroAvVetter::Passed) << 1;
+    // Information rows let a time wander this far; a verdict on what may be opened does not.
+    QTest::newRow("two seconds later")
+        << qint64(0) << qint64(2000) << int(TaroAvVetter::Passed) << 1;
+}
+
+void TestVetting::vetsAgainWhatChangedSinceItWasStored()
+{
+    QFETCH(qint64, sizeChange);
+    QFETCH(qint64, timeChange);
+    QFETCH(int, verdict);
+    QFETCH(int, children);
+    const QString path = ordinaryCopy(QStringLiteral("changed-since.mp4"));
+    QVERIFY(!path.isEmpty());
+    // A refusal stored for the file as it was.
+    auto store = std::make_shared<FakeStore>();
+    TaroAvVerdictStore::Entry old = stampOf(path, false);
+    old.size += sizeChange;
+    old.modified += timeChange;
+    old.why = QStringLiteral("refused before");
+    store->entries.insert(path, old);
+    auto vetter = childVetter();
+    vetter->setStore(store);
+    QString why;
+    QCOMPARE(int(vetter->vet(path, {}, &why)), verdict);
+    QCOMPARE(vetter->childrenStarted(), children);
+    if (children == 0) {
+        QCOMPARE(why, QStringLiteral("refused before"));
+        return;
+    }
+    // The new verdict replaced the old one, for the file as it is now.
+    const TaroAvVerdictStore::Entry now = store->entries.value(path);
+    const TaroAvVerdictStore::Entry stamp = stampOf(path, true);
+    QVERIFY(now.passed);
+    QCOMPARE(now.size, stamp.size);
+    QCOMPARE(now.modified, stamp.modified);
+}
+
+void TestVetting::storesNoVerdictThatMayChangeAlone()
+{
+    const QString path = ordinaryCopy(QStringLiteral("undecided.mp4"));
+    QVERIFY(!path.isEmpty());
+    auto store = std::make_shared<FakeStore>();
+    // Stopped: no verdict at all, the next request vets it.
+    auto vetter = childVetter();
+    vetter->setStore(store);
+    QString why;
+    QCOMPARE(vetter->vet(
+                 path, [] { return true; }, &why),
+        TaroAvVetter::Undecided);
+    QCOMPARE(why, QStringLiteral("stopped"));
+    QVERIFY(store->entries.isEmpty());
+
+    // A child that could not read the file: refused for this run only, since permissions
+    // change without the file's size or time.
+    auto unreadable = std::make_shared<TaroAvChildVetter>(QStringLiteral("/bin/sh"),
+        QStringList { QStringLiteral("-c"),
+            QStringLiteral("echo \"av-vet: can't read '$1': Permission denied\" >&2; exit %1")
+                .arg(TaroAvChildVetter::kExitUnreadable),
+            QStringLiteral("sh") });
+    unreadable->setStore(store);
+    QCOMPARE(unreadable->vet(path, {}, &why), TaroAvVetter::Failed);
+    QVERIFY2(why.contains(QStringLiteral("Permission denied")), qPrintable(why));
+    QVERIFY(store->entries.isEmpty());
+    QCOMPARE(unreadable->vet(path, {}, &why), TaroAvVetter::Failed);
+    QCOMPARE(unreadable->childrenStarted(), 1);
+}
+
+void TestVetting::tellsAFileItCannotReadApart()
+{
+    // Gone between the parent's look and the child's opening: the child can't read it.
+    const QString missing = TaroTest::dataRoot() + QStringLiteral("/gone-before-vetting.mp4");
+    QFile::remove(missing);
+    QProcess child;
+    child.start(QStringLiteral(PLUME_DAEMON_PATH), { QStringLiteral("-vet"), missing });
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), TaroAvChildVetter::kExitUnreadable);
+    QVERIFY2(child.readAllStandardError().contains("can't read"), "no reason given");
 }
 
 void TestVetting::refusesEveryShapeAtOnce()
