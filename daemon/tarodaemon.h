@@ -7,7 +7,10 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QGuiApplication;
+class TaroAvChildVetter;
 class TaroCoreLogger;
 class TaroDaemonLogger;
 class TaroFileRegistry;
@@ -91,6 +94,7 @@ private:
     TaroStreamServer *m_server = nullptr;
     TaroUserRegistry *m_users = nullptr;
     TaroFileRegistry *m_files = nullptr;
+    std::shared_ptr<TaroAvChildVetter> m_vetter; // installed for the process
     TaroDaemonLogger *m_log = nullptr;
     TaroCoreLogger *m_earlyLog = nullptr;
     int m_port = 0; // the port the last start asked for

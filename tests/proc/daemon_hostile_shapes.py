@@ -7,7 +7,10 @@ media error, within a bound of the daemon's own memory, a Matroska one also when
 HTTP Live Streaming from 4000 s; the refusal comes at once the next time; a client from another
 address is answered meanwhile. An ordinary episode with twenty attached 2 MB fonts, new to the
 daemon, is answered to eight "info" requests at once. A client that leaves while its file is
-vetted, and SIGTERM, end the vetting child.
+vetted, and SIGTERM, end the vetting child. The verdicts outlive the daemon: started again on the
+same data, it refuses every shape at once and plays the episode without a child, vets again a
+file changed meanwhile and the one whose vetting SIGTERM stopped, and drops the verdicts on the
+folder's files when it is no longer shared.
 
     python3 daemon_hostile_shapes.py --daemon PATH [--by-hand]
 
@@ -15,7 +18,8 @@ vetted, and SIGTERM, end the vetting child.
 for its information and played, probes from another address meanwhile; it prints the daemon's
 peak memory (VmHWM), the children's (from the daemon's log), the slowest probe, each shape's
 time to its verdict, and the extra time of a first "info" and "play" of an ordinary file; it
-fails past 500 MB, 2 s for a probe and 2 s for a departed client's child.
+fails past 500 MB, 2 s for a probe and 2 s for a departed client's child. Then it starts the
+daemon again and prints the time of "info" of those files, vetted before the restart.
 
 Exit 0 on success, 1 on failure.
 """
@@ -24,10 +28,12 @@ import os
 import re
 import signal
 import socket
+import sqlite3
 import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import closing
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
@@ -49,6 +55,11 @@ STOP_COPY = "falling-cues-stop.mkv"
 # An ordinary clip and its copies, each new to the daemon, for the cost of vetting.
 ORDINARY = "ordinary.mp4"
 ORDINARY_COPIES = 4
+# One of them, vetted, then changed while the daemon is stopped.
+CHANGED = "ordinary0-info.mp4"
+# An "info" request that asks for a picture of its own size: never answered from the cached
+# information, so the file is opened each time.
+OPENING_INFO = {"image-width": 160, "image-height": 120}
 # What a refused shape may grow the daemon by: it never opens one itself.
 MEMORY_BOUND_MB = 150
 # A verdict comes from the child's bounds: 10 s of CPU, or its memory. A sanitizer build on a
@@ -198,6 +209,126 @@ def stopped_under_vetting(daemon):
     return ["SIGTERM under a vetting took %.2f s, its child gone" % stopped]
 
 
+def output_length(daemon):
+    return len(daemon.output_path.read_text(encoding="utf-8", errors="replace"))
+
+
+def output_since(daemon, length):
+    daemon.output.flush()
+    return daemon.output_path.read_text(encoding="utf-8", errors="replace")[length:]
+
+
+def verdicts(daemon):
+    """{file name: passed} of the verdicts in the daemon's metadata database."""
+    with closing(sqlite3.connect(str(daemon.folder / "metadata.db"), timeout=30)) as database:
+        return {name: bool(passed) for name, passed in
+                database.execute("select file, passed from verdict").fetchall()}
+
+
+def vetted_before_restart(daemon):
+    """The file that changes while the daemon is stopped, vetted as it was."""
+    with hostile.logged_in(daemon) as client:
+        expect(hostile.info(client, "/Videos/" + CHANGED), "%s was refused" % CHANGED)
+    return []
+
+
+def restarted(program, root):
+    """The daemon started again on the same data: refused shapes answered at once and the
+    episode (which passed) played, with no child; the file changed meanwhile and the one whose
+    vetting was stopped are vetted again; the verdicts go when the folder is no longer
+    shared."""
+    changed = root / "videos" / CHANGED
+    times = changed.stat()
+    os.utime(changed, ns=(times.st_atime_ns, times.st_mtime_ns - 3600 * 10 ** 9))
+    daemon = plumedaemon.start(program, str(root))
+    report = []
+    try:
+        plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "videos")
+        process = daemonscript.DaemonProcess(daemon.process.pid)
+        kept = verdicts(daemon)
+        # The shapes refused, the episode and the changed file passed; a stopped vetting is
+        # no verdict.
+        expect(all(kept.get(name) is False for name in SHAPES)
+               and kept.get(EPISODE) is True and kept.get(CHANGED) is True
+               and STOP_COPY not in kept, "the verdicts kept: %s" % kept)
+        start = output_length(daemon)
+        children = process.children_cpu()
+        client = hostile.logged_in(daemon)
+        try:
+            slowest = 0.0
+            for name in SHAPES:
+                started = time.monotonic()
+                expect(media_error(client, "/Videos/" + name),
+                       "%s was not refused after a restart" % name)
+                slowest = max(slowest, time.monotonic() - started)
+            expect(hostile.play(client, "/Videos/" + EPISODE, True),
+                   "%s did not play after a restart: %s" % (EPISODE, daemon.said()[-800:]))
+            said = output_since(daemon, start)
+            expect(process.children_cpu() == children and " refused: " not in said,
+                   "a file vetted before the restart was vetted again (children's CPU %.2f s "
+                   "then %.2f s): %s" % (children, process.children_cpu(), said[-800:]))
+            for name in SHAPES:
+                expect(re.search(r"can't open '[^']*/%s': \S" % re.escape(name), said),
+                       "%s: no reason of its refusal logged: %s" % (name, said[-800:]))
+            expect(slowest < KNOWN_BOUND_S, "a known shape took %.1f s" % slowest)
+            expect(hostile.info(client, "/Videos/" + CHANGED),
+                   "%s was refused after it changed" % CHANGED)
+            expect(process.children_cpu() > children,
+                   "%s, changed while the daemon was stopped, was not vetted again" % CHANGED)
+        finally:
+            client.close()
+        report.append("after a restart: %d shapes refused within %.2f s and the episode played, "
+                      "no child; the changed file vetted again" % (len(SHAPES), slowest))
+        report += client_gone(daemon, STOP_COPY)
+        plumedaemon.unshare_folder(daemon.folder, "Videos")
+        daemonscript.wait_for(lambda: verdicts(daemon), lambda kept: not kept, 30,
+                              "the verdicts on the files of a folder no longer shared dropped")
+        report.append("its verdicts dropped with the share")
+    finally:
+        daemon.stop()
+    return report
+
+
+def restart_cost(program, root, daemon):
+    """The time of "info" of ordinary files vetted before a restart, after it."""
+    client = hostile.logged_in(daemon)
+    try:
+        vetted = info_times(client, "vetted")
+    finally:
+        client.close()
+    daemon.stop()
+    daemon = plumedaemon.start(program, str(root))
+    try:
+        plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "videos")
+        process = daemonscript.DaemonProcess(daemon.process.pid)
+        children = process.children_cpu()
+        client = hostile.logged_in(daemon)
+        try:
+            again = info_times(client, "after a restart")
+        finally:
+            client.close()
+        expect(process.children_cpu() == children, "a file was vetted again after a restart")
+    finally:
+        daemon.stop()
+    return [vetted, again]
+
+
+def info_times(client, when):
+    """Mean times of "info" of the vetted ordinary files: opened, and from the cache."""
+    opened, cached = [], []
+    for number in range(ORDINARY_COPIES):
+        path = "/Videos/ordinary%d-info.mp4" % number
+        started = time.monotonic()
+        reply = client.session_command(PATH_INFO, "info", dict(OPENING_INFO, path=path))
+        opened.append(time.monotonic() - started)
+        expect(not reply.get("error"), "%s was refused %s" % (path, when))
+        started = time.monotonic()
+        expect(hostile.info(client, path), "%s was refused %s" % (path, when))
+        cached.append(time.monotonic() - started)
+    return "%s: info opening the file %.3f s, from its cached information %.3f s" % (
+        when, sum(opened) / len(opened), sum(cached) / len(cached))
+
+
 def vetting_cost(daemon):
     """The first "info" and "play" of a new ordinary file against the next ones."""
     client = hostile.logged_in(daemon)
@@ -237,7 +368,7 @@ def children_figures(said):
     return found
 
 
-def by_hand(daemon, process):
+def by_hand(program, root, daemon, process):
     report = vetting_cost(daemon)
     before = process.resident()
     process.reset_peak()
@@ -275,6 +406,7 @@ def by_hand(daemon, process):
     expect(prober.failure is None, "a probe failed: %s" % prober.failure)
     expect(peak < BY_HAND_PEAK_MB, "the daemon peaked at %.0f MB" % peak)
     expect(prober.slowest < BY_HAND_PROBE_S, "a probe took %.2f s" % prober.slowest)
+    report += restart_cost(program, root, daemon)
     return report
 
 
@@ -283,6 +415,7 @@ def main(argv=None):
     hand = "--by-hand" in argv
     if hand:
         argv.remove("--by-hand")
+    program = argv[argv.index("--daemon") + 1] if "--daemon" in argv else None
     options = os.environ.get("ASAN_OPTIONS", "")
     os.environ["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
 
@@ -303,11 +436,13 @@ def main(argv=None):
         plumedaemon.share_folder(daemon.folder, "Videos", "video", root / "videos")
         process = daemonscript.DaemonProcess(daemon.process.pid)
         if hand:
-            return "; ".join(by_hand(daemon, process))
+            return "; ".join(by_hand(program, root, daemon, process))
         report = eight_at_once(daemon)
+        report += vetted_before_restart(daemon)
         report += shapes_refused(daemon, process)
         report += client_gone(daemon)
         report += stopped_under_vetting(daemon)
+        report += restarted(program, root)
         return "; ".join(report)
 
     return daemonscript.main("daemon-hostile-shapes", __doc__, argv, "plume-hostile-shapes-",
