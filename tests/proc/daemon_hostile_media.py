@@ -188,6 +188,9 @@ def client_gone(daemon, process):
     the daemon) stops at once, long before its own CPU budget would end it."""
     path = "/Videos/slow-header.mp4"
     client = logged_in(daemon)
+    # The request goes on a connection of its own: one the client reused and finds cut, it
+    # sends again, and that request would keep the opening alive.
+    client.close()
     cpu = process.cpu()
     asker = threading.Thread(target=lambda: _quietly(info, client, path), daemon=True)
     asker.start()

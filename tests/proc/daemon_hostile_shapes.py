@@ -165,6 +165,9 @@ def eight_at_once(daemon, path="/Videos/" + EPISODE):
 def client_gone(daemon, name=GONE_COPY, bound=GONE_BOUND_S):
     """A client that leaves while its new file is vetted ends the child within the bound."""
     client = hostile.logged_in(daemon)
+    # The request goes on a connection of its own: one the client reused and finds cut, it
+    # sends again, and that request would keep the vetting alive.
+    client.close()
     asker = threading.Thread(
         target=lambda: hostile._quietly(hostile.info, client, "/Videos/" + name), daemon=True)
     asker.start()
