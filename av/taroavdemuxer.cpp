@@ -5,14 +5,13 @@
 #include "av/taroavmaskeddevice.h"
 #include "av/taroavtagchunks.h"
 #include "av/taroavtagcounts.h"
+#include "av/taroavvetter.h"
 #include "core/tarocancelscope.h"
 #include "core/tarologger.h"
 #include "platform/taroplatform.h"
 
 #include <QDir>
 #include <QFileInfo>
-
-#include <atomic>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -34,12 +33,10 @@ const char kNoNestedProtocols[] = "none";
 constexpr qint64 kFfmpegTagInflateBudget = 16 * 1024 * 1024;
 // What opening and probing a local file may read: a long film's index and a few covers and
 // fonts are some megabytes to a few tens; a file made to be read whole while it opens (pictures,
-// attachments by the hundred megabytes) is refused here, before FFmpeg holds it all.
+// attachments by the hundred megabytes) is refused here, before FFmpeg holds it all. What many
+// openings at once cost together is no concern of one file: each file opened here passed the
+// vetter's bounds apart first.
 constexpr qint64 kOpenReadBudget = 64 * 1024 * 1024;
-// What the openings under way may hold together, so that many such files at once stay within
-// the daemon's memory; an opening that read less than its share is never cut for the others.
-constexpr qint64 kAllOpeningsReadBudget = 160 * 1024 * 1024;
-constexpr qint64 kOpenReadShare = 16 * 1024 * 1024;
 // The CPU time opening and probing a local file may take: a file that makes FFmpeg work longer
 // (inflating what it claims, walking a header of millions of entries) is answered as unreadable
 // instead of holding the thread and the client. CPU time, so that a slow or sleeping disk is no
@@ -50,10 +47,6 @@ constexpr qint64 kOpenCpuBudgetUs = 8000000;
 // call, and the budgets above are checked between reads. Pages of a buffer never read into cost
 // nothing.
 const char kFileReadBlock[] = "1048576";
-
-// What the openings under way have read together; each adds its reads and takes them off again
-// once it ended.
-std::atomic<qint64> g_openingBytes { 0 };
 
 // A tag starts with "ID3": where those bytes read as zeros, FFmpeg finds no tag.
 constexpr qint64 kTagMagicLength = 3;
@@ -75,14 +68,17 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     TaroAv::Dictionary options;
     const AVIOInterruptCB callback = { interrupted, this };
     m_cut = NoCut;
-    m_opening = true;
-    m_countedBytes = 0;
-    m_openCpuStart = threadCpuMicroseconds();
     const bool local = source.scheme() == QLatin1String("file") || source.scheme().isEmpty();
     if (local) {
         const QString path = source.scheme().isEmpty() ? source.path() : source.toLocalFile();
         name = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toUtf8();
         m_name = QString::fromUtf8(name);
+        if (!vet(m_name))
+            return false;
+    }
+    m_opening = true;
+    m_openCpuStart = threadCpuMicroseconds();
+    if (local) {
         TaroAv::Dictionary fileOptions;
         int result = fileOptions.set("protocol_whitelist", "file");
         if (result >= 0)
@@ -131,13 +127,6 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
             QStringLiteral("%1: opening it read past %2 MiB")
                 .arg(what, QString::number(kOpenReadBudget / (1024 * 1024))),
             AVERROR_EXIT);
-    case SharedReadCut:
-        return TaroAv::failed(kTag,
-            QStringLiteral("%1: opening it read past %2 MiB while the files being opened had "
-                           "read %3 MiB together")
-                .arg(what, QString::number(kOpenReadShare / (1024 * 1024)),
-                    QString::number(kAllOpeningsReadBudget / (1024 * 1024))),
-            AVERROR_EXIT);
     case TimeCut:
         return TaroAv::failed(kTag,
             QStringLiteral("%1: opening it took past %2 s of CPU time")
@@ -145,6 +134,7 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
             AVERROR_EXIT);
     case StopCut:
         return TaroAv::failed(kTag, QStringLiteral("%1: stopped").arg(what), AVERROR_EXIT);
+    case VetCut:
     case NoCut:
         break;
     }
@@ -154,11 +144,25 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
 int TaroAvDemuxer::interrupted(void *opaque)
 {
     auto *demuxer = static_cast<TaroAvDemuxer *>(opaque);
-    if (demuxer->m_cut == NoCut) {
-        demuxer->countOpeningRead();
+    if (demuxer->m_cut == NoCut)
         demuxer->m_cut = demuxer->cutNow();
-    }
     return demuxer->m_cut != NoCut;
+}
+
+bool TaroAvDemuxer::vet(const QString &path)
+{
+    const std::shared_ptr<TaroAvVetter> vetter = TaroAvVetter::installed();
+    if (!vetter)
+        return true;
+    QString why;
+    const TaroAvVetter::Verdict verdict = vetter->vet(
+        path, [this] { return cutNow() == StopCut; }, &why);
+    if (verdict == TaroAvVetter::Passed)
+        return true;
+    m_cut
+        = verdict == TaroAvVetter::Undecided && why == QLatin1String("stopped") ? StopCut : VetCut;
+    taroLog(kTag, TaroLogWarning, QStringLiteral("can't open '%1': %2").arg(path, why));
+    return false;
 }
 
 TaroAvDemuxer::Cut TaroAvDemuxer::cutNow() const
@@ -169,8 +173,6 @@ TaroAvDemuxer::Cut TaroAvDemuxer::cutNow() const
         return NoCut;
     if (m_fileIo->bytes_read > kOpenReadBudget)
         return ReadCut;
-    if (m_fileIo->bytes_read > kOpenReadShare && g_openingBytes.load() > kAllOpeningsReadBudget)
-        return SharedReadCut;
     if (m_openCpuStart >= 0 && threadCpuMicroseconds() - m_openCpuStart > kOpenCpuBudgetUs)
         return TimeCut;
     return NoCut;
@@ -232,22 +234,9 @@ bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
     return true;
 }
 
-void TaroAvDemuxer::countOpeningRead()
-{
-    if (!m_opening || !m_fileIo)
-        return;
-    const qint64 more = m_fileIo->bytes_read - m_countedBytes;
-    if (more > 0) {
-        g_openingBytes += more;
-        m_countedBytes += more;
-    }
-}
-
 void TaroAvDemuxer::endOpening()
 {
     m_opening = false;
-    g_openingBytes -= m_countedBytes;
-    m_countedBytes = 0;
 }
 
 void TaroAvDemuxer::close()

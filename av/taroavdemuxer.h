@@ -25,8 +25,9 @@ public:
     // reading thread; what it reads is its own concern.
     void setStopCheck(const std::function<bool()> &check) { m_stopCheck = check; }
 
-    // Opens the source and reads its stream facts; `format` null lets FFmpeg probe. Opening a
-    // local file may read and take only so much; past that it fails.
+    // Opens the source and reads its stream facts; `format` null lets FFmpeg probe. A local
+    // file is first vetted by the process's vetter (TaroAvVetter) and fails at once when it
+    // does not pass; opening it may read and take only so much; past that it fails.
     bool open(const QUrl &source, const AVInputFormat *format);
     void close();
 
@@ -43,13 +44,14 @@ public:
     qint64 leadingTagBytes() const { return m_leadingTagBytes; }
 
 private:
-    enum Cut { NoCut, StopCut, ReadCut, SharedReadCut, TimeCut };
+    enum Cut { NoCut, StopCut, ReadCut, TimeCut, VetCut };
 
     // FFmpeg's interrupt callback: non-zero ends what it does.
     static int interrupted(void *opaque);
     Cut cutNow() const;
-    // Adds what the opening read since the last call to what all openings read together.
-    void countOpeningRead();
+    // Asks the process's vetter about a local file before anything of it is read; logs a
+    // refusal.
+    bool vet(const QString &path);
     void endOpening();
 
     // Notes the tags at a local file's start, and keeps tags whose compressed frames FFmpeg's
@@ -65,7 +67,6 @@ private:
     qint64 m_leadingTagBytes = 0;
     std::function<bool()> m_stopCheck;
     bool m_opening = false; // the opening's budgets apply
-    qint64 m_countedBytes = 0; // of the opening's reads, those counted for all openings
     qint64 m_openCpuStart = -1; // the thread's CPU time when the opening began
     Cut m_cut = NoCut; // the first cut, logged once
 };

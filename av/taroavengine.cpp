@@ -161,6 +161,19 @@ void avLogCallback(void *object, int level, const char *format, va_list args)
     taroLog(kTag, daemonLevel(level), QString::fromUtf8(line));
 }
 
+bool initMediaInputOnly()
+{
+    bool expected = false;
+    if (!g_setupDone.compare_exchange_strong(expected, true))
+        return false;
+    qRegisterMetaType<TaroRational>("TaroRational");
+    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_callback(avLogCallback);
+    av_max_alloc(kFfmpegAllocationLimit);
+    g_threadCount = QThread::idealThreadCount();
+    return true;
+}
+
 int initMediaEngine()
 {
     bool expected = false;
@@ -209,4 +222,3 @@ int cpuMegahertz()
 {
     return g_cpuMegahertz;
 }
-

@@ -7,6 +7,10 @@
 // One-time start-up of FFmpeg, x264 and libass; later calls return 0 at once.
 // Non-zero when the subtitle renderer could be made; callers ignore it.
 int initMediaEngine();
+// Only what reading media needs (FFmpeg's log at errors, its allocation cap), for a process
+// that opens files and nothing else: no fonts, no clock measurement. Later initMediaEngine
+// calls then do nothing. False when the engine was already set up.
+bool initMediaInputOnly();
 
 // The most FFmpeg may allocate at once. Above the largest picture the engine makes (8K in four
 // bytes a pixel, 133 MB in one buffer); what a file claims past it (an inflated movie header, a

@@ -1,3 +1,4 @@
+#include "av/taroavchildvetter.h"
 #include "av/taroavengine.h"
 #include "core/taroconfig.h"
 #include "core/tarocorelogger.h"
@@ -9,6 +10,7 @@
 #include "platform/taroheap.h"
 #include "platform/taroservicemanager.h"
 
+#include <QFile>
 #include <QGuiApplication>
 
 #include <cstring>
@@ -61,6 +63,9 @@ int main(int argc, char **argv)
     // The manager, when of the data folder's group, must be able to replace what is made here.
     setFileCreationMask(kSharedFileCreationMask);
     limitHeapArenas(TaroDaemon::kHeapArenas);
+    // A child the daemon started to open one file apart: nothing of the daemon's own is set up.
+    if (argc == 3 && std::strcmp(argv[1], TaroDaemon::kVetSwitch) == 0)
+        return TaroAvChildVetter::vetHere(QFile::decodeName(argv[2]));
 
     // Before any settings access: the data folder is named after organisation and application.
     QCoreApplication::setOrganizationDomain(TaroConfig::option("pref.domain"));

@@ -1,11 +1,13 @@
 #include "daemon/tarodaemon.h"
 
+#include "av/taroavchildvetter.h"
 #include "av/taroavengine.h"
 #include "core/taroconfig.h"
 #include "core/tarolocalpeer.h"
 #include "core/tarosettings.h"
 #include "daemon/tarodaemonlogger.h"
 #include "daemon/tarofileregistryadaptor.h"
+#include "daemon/tarometaverdictstore.h"
 #include "daemon/taroserverlogadaptor.h"
 #include "daemon/tarostreamserveradaptor.h"
 #include "daemon/tarouserregistryadaptor.h"
@@ -327,6 +329,9 @@ void TaroDaemon::tearDown()
     delete m_server;
     m_server = nullptr;
     m_listenPending = false;
+    // The vetter keeps its verdicts in memory only once the database is gone.
+    if (m_vetter)
+        m_vetter->setStore(nullptr);
     delete findChild<TaroMetaRegistry *>(QString(), Qt::FindDirectChildrenOnly);
     delete m_files;
     m_files = nullptr;
@@ -340,6 +345,12 @@ bool TaroDaemon::setup()
         return m_setupFailure.isEmpty();
 
     initMediaEngine();
+    // A local media file is opened here only after a run of this program in its vetting mode
+    // opened it under the system's limits: what a header makes FFmpeg take can't be bounded
+    // from inside.
+    m_vetter = std::make_shared<TaroAvChildVetter>(
+        QCoreApplication::applicationFilePath(), QStringList { QLatin1String(kVetSwitch) });
+    TaroAvVetter::install(m_vetter);
 
     m_log = new TaroDaemonLogger(this);
     if (isConsoleRun())
@@ -387,9 +398,18 @@ bool TaroDaemon::setup()
 void TaroDaemon::registerProcHandlers()
 {
     auto *metadata = new TaroMetaRegistry(QString::fromLatin1(kDatabaseName), this);
-    // The cached information of a shared folder goes with it.
+    // Verdicts on media files are kept beside their information, so a restart vets none again.
+    m_vetter->setStore(std::make_shared<TaroMetaVerdictStore>(metadata));
+    // The cached information of a shared folder goes with it, and the verdicts on its files.
+    TaroFileRegistry *files = m_files;
     connect(m_files, &TaroFileRegistry::bindingRemoved, metadata,
-        [metadata](const QString &path) { metadata->removeDir(path); });
+        [metadata, files](const QString &path) {
+            metadata->removeDir(path);
+            QStringList folders;
+            for (const TaroFolderBinding &binding : files->bindings())
+                folders << binding.realPath();
+            metadata->removeVerdictsOutside(folders);
+        });
 
     const auto pattern
         = [](const char *path) { return QRegularExpression(QString::fromLatin1(path)); };

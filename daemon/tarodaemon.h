@@ -7,7 +7,10 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QGuiApplication;
+class TaroAvChildVetter;
 class TaroCoreLogger;
 class TaroDaemonLogger;
 class TaroFileRegistry;
@@ -33,6 +36,9 @@ public:
     // Heap arenas of the daemon process: its streams' threads still allocate side by side,
     // and a stream's peak is not kept once per thread that touched it.
     static const int kHeapArenas = 4;
+    // The mode in which the program only opens the file named after it, as the daemon would,
+    // and says by its exit status whether it passed (see TaroAvChildVetter).
+    static constexpr char kVetSwitch[] = "-vet";
     // The run's exit code when it can't publish its control link: the control server can't
     // listen, or its address can't be stored in the settings file (a read-only file or
     // folder, a full disk).
@@ -88,6 +94,7 @@ private:
     TaroStreamServer *m_server = nullptr;
     TaroUserRegistry *m_users = nullptr;
     TaroFileRegistry *m_files = nullptr;
+    std::shared_ptr<TaroAvChildVetter> m_vetter; // installed for the process
     TaroDaemonLogger *m_log = nullptr;
     TaroCoreLogger *m_earlyLog = nullptr;
     int m_port = 0; // the port the last start asked for

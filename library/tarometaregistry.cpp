@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QThreadStorage>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -39,6 +40,9 @@ const QString kCreateRecent = QStringLiteral(
     "create table if not exists recent (user text, dir text, file text, progress real, "
     "updated integer, primary key (user, dir, file) )");
 const QString kAddUpdated = QStringLiteral("alter table recent add column updated integer");
+const QString kCreateVerdicts = QStringLiteral(
+    "create table if not exists verdict (dir text, file text, size integer, modified integer, "
+    "passed integer, reason text, primary key (dir, file) )");
 
 const QString kSelectInfo = QStringLiteral(
     "select dir, file, title, artist, album, image, duration, width, height, size, "
@@ -84,6 +88,13 @@ const QString kDeleteRecent
 const QString kDeleteRecentTree
     = QStringLiteral("delete from recent where substr(dir, 1, length(:dir)) = :dir");
 const QString kDeleteRecentDir = QStringLiteral("delete from recent where dir = :dir");
+const QString kSelectVerdict = QStringLiteral(
+    "select size, modified, passed, reason from verdict where dir = :dir and file = :file");
+const QString kInsertVerdict = QStringLiteral(
+    "insert or replace into verdict (dir, file, size, modified, passed, reason) values (:dir, "
+    ":file, :size, :modified, :passed, :reason) ");
+const QString kSelectVerdictDirs = QStringLiteral("select distinct dir from verdict");
+const QString kDeleteVerdictDir = QStringLiteral("delete from verdict where dir = :dir");
 
 const QString kDirKey = QStringLiteral(":dir");
 const QString kFileKey = QStringLiteral(":file");
@@ -197,6 +208,9 @@ TaroMetaRegistry::TaroMetaRegistry(const QString &name, QObject *parent)
     if (!db.isOpen())
         return;
     m_usable = reused || initDatabase(!existed);
+    // A registry already open on this thread made the table, or logged why not.
+    if (reused)
+        m_verdictsUsable = true;
 }
 
 TaroMetaRegistry::~TaroMetaRegistry()
@@ -224,6 +238,11 @@ bool TaroMetaRegistry::initDatabase(bool newFile)
         return false;
     }
     query.exec(kAddUpdated);
+    // Without it files are only vetted again after each start.
+    m_verdictsUsable = query.exec(kCreateVerdicts);
+    if (!m_verdictsUsable)
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("can't create verdict db, err = %1").arg(query.lastError().text()));
     // Readers on other threads' connections then never block the one writer.
     if (!query.exec(kPragmaWal) || !query.next()
         || query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
@@ -405,6 +424,73 @@ bool TaroMetaRegistry::putRecent(const QString &user, const QString &path, doubl
     query->bindValue(QStringLiteral(":progress"), progress);
     query->bindValue(QStringLiteral(":updated"), qlonglong(QDateTime::currentMSecsSinceEpoch()));
     return query->exec();
+}
+
+bool TaroMetaRegistry::verdict(const QString &localPath, TaroMediaVerdict &out) const
+{
+    if (!m_verdictsUsable)
+        return false;
+    const QSharedPointer<QSqlQuery> query = fileQuery(kSelectVerdict, nullptr, localPath);
+    if (!query || !query->exec() || !query->next())
+        return false;
+    out.path = localPath;
+    out.size = query->value(0).toLongLong();
+    out.modified = query->value(1).toLongLong();
+    out.passed = query->value(2).toInt() != 0;
+    out.reason = query->value(3).toString();
+    return true;
+}
+
+bool TaroMetaRegistry::putVerdict(const TaroMediaVerdict &verdict)
+{
+    if (!m_verdictsUsable)
+        return false;
+    const QSharedPointer<QSqlQuery> query = fileQuery(kInsertVerdict, nullptr, verdict.path);
+    if (!query)
+        return false;
+    query->bindValue(QStringLiteral(":size"), qlonglong(verdict.size));
+    query->bindValue(QStringLiteral(":modified"), qlonglong(verdict.modified));
+    query->bindValue(QStringLiteral(":passed"), verdict.passed ? 1 : 0);
+    query->bindValue(QStringLiteral(":reason"), text(verdict.reason));
+    if (query->exec())
+        return true;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("can't keep the verdict on %1, err = %2")
+            .arg(verdict.path, query->lastError().text()));
+    return false;
+}
+
+bool TaroMetaRegistry::removeVerdictsOutside(const QStringList &folders)
+{
+    if (!m_verdictsUsable)
+        return false;
+    QStringList prefixes;
+    for (const QString &folder : folders) {
+        if (!folder.isEmpty())
+            prefixes << (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+    }
+    QStringList outside;
+    {
+        const QSharedPointer<QSqlQuery> dirs = preparedQuery(kSelectVerdictDirs);
+        if (!dirs || !dirs->exec())
+            return false;
+        while (dirs->next()) {
+            const QString dir = dirs->value(0).toString();
+            const bool inside = std::any_of(prefixes.cbegin(), prefixes.cend(),
+                [&dir](const QString &prefix) { return dir.startsWith(prefix); });
+            if (!inside)
+                outside << dir;
+        }
+    }
+    const QSharedPointer<QSqlQuery> query = preparedQuery(kDeleteVerdictDir);
+    if (!query)
+        return false;
+    bool removed = true;
+    for (const QString &dir : qAsConst(outside)) {
+        query->bindValue(kDirKey, dir);
+        removed = query->exec() && removed;
+    }
+    return removed;
 }
 
 bool TaroMetaRegistry::remove(const QString &path)

@@ -2,6 +2,7 @@
 #define TAROMETAREGISTRY_H
 
 #include "library/taromediainfo.h"
+#include "library/taromediaverdict.h"
 #include "library/tarometacursor.h"
 #include "library/tarorecententry.h"
 
@@ -44,6 +45,15 @@ public:
     bool putInfo(const TaroMediaInfo &info);
     bool putRecent(const QString &user, const QString &path, double progress);
 
+    // Verdicts on local media files, by absolute local path, beside the information; the
+    // caller compares size and time. A database that could not take their table (an older
+    // file left read-only) keeps none and still serves the rest.
+    bool verdict(const QString &localPath, TaroMediaVerdict &out) const;
+    bool putVerdict(const TaroMediaVerdict &verdict);
+    // Drops the verdicts on files in none of `folders` (absolute local paths): those of a
+    // shared folder go with it, unless another share holds the same files.
+    bool removeVerdictsOutside(const QStringList &folders);
+
     // A row by position: dir, file, title, artist, album, image, duration, width, height,
     // size, modified[, updated, progress]. False for a negative duration or, with file
     // information, a row that no longer matches the file.
@@ -73,6 +83,7 @@ private:
     const QString m_name;
     const QString m_filePath;
     bool m_usable = false; // fixed by the constructor, read on any thread
+    bool m_verdictsUsable = false; // the same
 };
 
 #endif // TAROMETAREGISTRY_H

@@ -7,3 +7,6 @@ set_tests_properties(av.daemon_fontconfig_folder PROPERTIES
     LABELS av
     TIMEOUT 300
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version")
+# Vetting runs the daemon program's children on files made at test time, some of them for
+# their whole CPU limit.
+set_tests_properties(av.tst_vetting PROPERTIES TIMEOUT 1200)

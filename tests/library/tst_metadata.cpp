@@ -53,6 +53,17 @@ private:
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    static TaroMediaVerdict verdict(const QString &path, bool passed = true)
+    {
+        TaroMediaVerdict verdict;
+        verdict.path = path;
+        verdict.size = 5000000000LL;
+        verdict.modified = 1600000000123LL;
+        verdict.passed = passed;
+        verdict.reason = passed ? QString() : QStringLiteral("its opening took 900 MiB");
+        return verdict;
+    }
+
     static TaroMediaInfo media(const QString &path, double duration = 60)
     {
         TaroMediaInfo info;
@@ -86,6 +97,8 @@ private slots:
                 "modified integer, image blob, primary key (dir, file) );",
                 "CREATE TABLE recent (user text, dir text, file text, progress real, "
                 "updated integer, primary key (user, dir, file) );",
+                "CREATE TABLE verdict (dir text, file text, size integer, modified integer, "
+                "passed integer, reason text, primary key (dir, file) );",
             }));
         QCOMPARE(sqlite(QStringLiteral("metadata"), QStringLiteral("pragma encoding")),
             QStringList { "UTF-16le" });
@@ -126,6 +139,103 @@ private slots:
         QCOMPARE(entry.updated, 0);
     }
 
+    // An older daemon's file: its rows serve as before, and verdicts are kept beside them.
+    void addsVerdictTableToOldFile()
+    {
+        QVERIFY(QDir().mkpath(dataFolder()));
+        sqlite(m_name,
+            QStringLiteral(
+                "pragma encoding = 'UTF-16'; pragma journal_mode = WAL; "
+                "create table info (dir text, file text, title text, artist text, album text, "
+                "duration real, width integer, height integer, size integer, modified integer, "
+                "image blob, primary key (dir, file) ); create table recent (user text, dir "
+                "text, file text, progress real, updated integer, primary key (user, dir, file) "
+                "); insert into info values ('/Movies/', 'a.mkv', 'A', '', '', 60, 640, 480, "
+                "1000, 1600000000000, x'ff'); insert into recent values ('bob', '/Movies/', "
+                "'a.mkv', 40, 1600000000000);"));
+        TaroRecordingLogger logger;
+        TaroMetaRegistry meta(m_name);
+        QVERIFY(meta.isUsable());
+        QVERIFY2(logger.messages().isEmpty(), qPrintable(logger.messages().join('\n')));
+        TaroMediaInfo read;
+        QVERIFY(meta.infoForUser(QStringLiteral("bob"), QStringLiteral("/Movies/a.mkv"), read));
+        QCOMPARE(read.title, QStringLiteral("A"));
+        QCOMPARE(read.progress, 40.0);
+        QVERIFY(meta.putVerdict(verdict(QStringLiteral("/srv/movies/a.mkv"))));
+        TaroMediaVerdict found;
+        QVERIFY(meta.verdict(QStringLiteral("/srv/movies/a.mkv"), found));
+        QVERIFY(found.passed);
+        QCOMPARE(sqlite(m_name, QStringLiteral("select count(*) from info")), QStringList { "1" });
+    }
+
+    void keepsVerdictsOnLocalFiles()
+    {
+        TaroMetaRegistry meta(m_name);
+        TaroMediaVerdict found;
+        QVERIFY(!meta.verdict(QStringLiteral("/srv/movies/a.mkv"), found));
+        const TaroMediaVerdict refused = verdict(QStringLiteral("/srv/movies/a.mkv"), false);
+        QVERIFY(meta.putVerdict(refused));
+        QVERIFY(meta.putVerdict(verdict(QStringLiteral("/srv/movies/b'); drop table info; --"))));
+        QVERIFY(meta.verdict(refused.path, found));
+        QCOMPARE(found.path, refused.path);
+        QCOMPARE(found.size, refused.size);
+        QCOMPARE(found.modified, refused.modified);
+        QVERIFY(!found.passed);
+        QCOMPARE(found.reason, refused.reason);
+        QVERIFY(meta.verdict(QStringLiteral("/srv/movies/b'); drop table info; --"), found));
+        QVERIFY(found.passed);
+        // The file vetted again replaces its verdict.
+        TaroMediaVerdict again = verdict(refused.path, true);
+        again.modified += 1;
+        QVERIFY(meta.putVerdict(again));
+        QVERIFY(meta.verdict(refused.path, found));
+        QVERIFY(found.passed);
+        QCOMPARE(found.modified, again.modified);
+        QCOMPARE(found.reason, QString());
+        QCOMPARE(
+            sqlite(m_name, QStringLiteral("select dir, file, passed from verdict order by file")),
+            QStringList({ "/srv/movies/|a.mkv|1", "/srv/movies/|b'); drop table info; --|1" }));
+        // Information is not mixed with them.
+        TaroMediaInfo info;
+        QVERIFY(!meta.info(refused.path, info));
+    }
+
+    void removesVerdictsOutsideSharedFolders_data()
+    {
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QStringList>("remaining");
+        QTest::newRow("none shared") << QStringList() << QStringList();
+        QTest::newRow("one of them")
+            << QStringList { "/srv/Movies" }
+            << QStringList { "/srv/Movies/2012/b.mkv", "/srv/Movies/a.mkv" };
+        QTest::newRow("two, one with a slash") << QStringList { "/srv/MoviesЯ/",
+            "/srv/Series" } << QStringList { "/srv/MoviesЯ/d.mkv", "/srv/Series/e.mkv" };
+        QTest::newRow("below a file's folder")
+            << QStringList { "/srv/Movies/2012" } << QStringList { "/srv/Movies/2012/b.mkv" };
+        QTest::newRow("the root") << QStringList { "/" }
+                                  << QStringList { "/srv/Movies 2/c.mkv", "/srv/Movies/2012/b.mkv",
+                                         "/srv/Movies/a.mkv", "/srv/MoviesЯ/d.mkv",
+                                         "/srv/Series/e.mkv" };
+    }
+
+    void removesVerdictsOutsideSharedFolders()
+    {
+        QFETCH(QStringList, folders);
+        QFETCH(QStringList, remaining);
+        TaroMetaRegistry meta(m_name);
+        for (const char *path : { "/srv/Movies/a.mkv", "/srv/Movies/2012/b.mkv",
+                 "/srv/Movies 2/c.mkv", "/srv/MoviesЯ/d.mkv", "/srv/Series/e.mkv" })
+            QVERIFY(meta.putVerdict(verdict(QString::fromUtf8(path))));
+        QVERIFY(meta.putInfo(media(QStringLiteral("/Movies/a.mkv"))));
+        QVERIFY(meta.removeVerdictsOutside(folders));
+        QStringList found
+            = sqlite(m_name, QStringLiteral("select dir || file from verdict order by 1"));
+        found.sort();
+        remaining.sort();
+        QCOMPARE(found, remaining);
+        QCOMPARE(sqlite(m_name, QStringLiteral("select count(*) from info")), QStringList { "1" });
+    }
+
     void unusableRegistryFailsQuietly()
     {
         TaroRecordingLogger logger;
@@ -138,6 +248,10 @@ private slots:
         QVERIFY(!meta.recent(QString(), QStringLiteral("/Movies/a.mkv"), entry));
         QVERIFY(meta.infoList(QStringLiteral("/Movies")).isNull());
         QVERIFY(!meta.removeDir(QStringLiteral("/Movies")));
+        TaroMediaVerdict found;
+        QVERIFY(!meta.putVerdict(verdict(QStringLiteral("/srv/a.mkv"))));
+        QVERIFY(!meta.verdict(QStringLiteral("/srv/a.mkv"), found));
+        QVERIFY(!meta.removeVerdictsOutside({}));
         QVERIFY(logger.messages().isEmpty());
     }
 
@@ -462,6 +576,10 @@ private slots:
                     while (cursor.nextInfo(read))
                         ++listed;
                     if (listed != i + 1)
+                        ++failures;
+                    TaroMediaVerdict vetted;
+                    if (!meta.putVerdict(verdict(QStringLiteral("/srv") + path))
+                        || !meta.verdict(QStringLiteral("/srv") + path, vetted) || !vetted.passed)
                         ++failures;
                 }
             });

@@ -39,6 +39,7 @@ import make_hostile_ass  # noqa: E402
 
 PATH_VIDEO = "/proc/video"
 PATH_IMAGE = "/proc/image"
+PATH_INFO = "/proc/info"
 CLIP_SECONDS = 10.0
 # Growth of the daemon's resident memory allowed for one hostile file.
 MEMORY_BOUND_MB = 200
@@ -155,6 +156,9 @@ def scenario(daemon, root, slack):
 
         for name, _, _ in HOSTILE_VIDEOS:
             path = "/Videos/%s/clip.mp4" % name
+            # Each copy is new to the daemon, which vets it once in a child process first, as
+            # it did the clean one: what is measured here is the stream and its subtitles.
+            expect_ok(client.session_command(PATH_INFO, "info", {"path": path}), "info " + path)
             before = memory.resident()
             memory.reset_peak()
             took = first_segment(client, path)

@@ -153,19 +153,55 @@ def files():
     return listed
 
 
+def vetting_children(pid):
+    """Process ids of the daemon's children that vet a file (its program run with -vet)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            if parent != pid:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                if b"\0-vet\0" in cmdline.read():
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+def wait_gone(pids, seconds):
+    """Seconds until every process of pids ended, or None past `seconds`."""
+    started = time.monotonic()
+    while time.monotonic() - started < seconds:
+        if not any(os.path.exists("/proc/%d" % pid) for pid in pids):
+            return time.monotonic() - started
+        time.sleep(0.02)
+    return None
+
+
 def client_gone(daemon, process):
     """A client that closes its connection while its file is being opened frees the daemon's
-    thread: the opening stops at once, long before its own CPU budget would end it."""
+    thread: the opening (first in a child process that vets the file, as this one is new to
+    the daemon) stops at once, long before its own CPU budget would end it."""
     path = "/Videos/slow-header.mp4"
     client = logged_in(daemon)
+    # The request goes on a connection of its own: one the client reused and finds cut, it
+    # sends again, and that request would keep the opening alive.
+    client.close()
     cpu = process.cpu()
     asker = threading.Thread(target=lambda: _quietly(info, client, path), daemon=True)
     asker.start()
     deadline = time.monotonic() + 120
-    while process.cpu() - cpu < 0.5 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    expect(process.cpu() - cpu >= 0.5, "the opening of %s never got under way: %.2f s of CPU"
-           % (path, process.cpu() - cpu))
+    children = []
+    while not children and time.monotonic() < deadline:
+        children = vetting_children(daemon.process.pid)
+        time.sleep(0.02)
+    expect(children, "the opening of %s never got under way" % path)
+    # Well into FFmpeg's work.
+    time.sleep(0.5)
     connection = client._connection
     expect(connection is not None and connection.sock is not None,
            "no connection under way for %s" % path)
@@ -177,11 +213,14 @@ def client_gone(daemon, process):
     took = process.cpu() - cpu
     expect(marker in daemon.said(), "the opening went on after its client left: %s"
            % daemon.said()[-600:])
+    gone = wait_gone(children, 60)
     asker.join(30)
     client.close()
+    expect(gone is not None, "the vetting child outlived its client by a minute")
     # Its own budget ends an opening at 8 s of CPU time.
-    expect(took < 6.0, "the opening took %.1f s of CPU after its client left" % took)
-    return ["client gone: its opening stopped after %.1f s of CPU" % took]
+    expect(took < 6.0, "the opening took %.1f s of the daemon's CPU after its client left"
+           % took)
+    return ["client gone: its opening stopped, the child %.2f s after" % gone]
 
 
 def _quietly(call, *arguments):

@@ -66,3 +66,11 @@ taro_add_daemon_test(daemon_discovery 180)
 # The daemon's DNS-SD registration through the system's library and a real avahi-daemon with a
 # bus of its own, resolved by avahi-browse from another namespace with its own avahi-daemon.
 taro_add_daemon_test(daemon_discovery_avahi 180)
+# Files whose headers make FFmpeg work before it reads (indexes of millions of samples, a
+# million cue points in falling time, thousands of programs, 200,000 freeform tags) through the
+# daemon: each refused with the media error by a child process under the system's limits, the
+# daemon itself hardly growing; eight requests of a new ordinary file at once all answered; the
+# child ended when its client leaves and when the daemon stops; after a restart the verdicts
+# kept in the metadata database answer without a child, a changed file is vetted again, and the
+# verdicts go with their shared folder.
+taro_add_daemon_test(daemon_hostile_shapes 1500)

@@ -10,7 +10,8 @@ condition with a deadline that say what they saw, a client of the daemon, and th
     av_clip(path, seconds, size=(320, 240), video="testsrc2")   H.264 and AAC at 48 kHz
     probe(path) -> dict, video_size(probed) -> (width, height) or None
     wait_for(look, done, seconds, what) -> the last look
-    DaemonProcess(pid)                       its resident memory, peak and CPU time, from /proc
+    DaemonProcess(pid)                       its resident memory, peak and CPU time, and its
+                                             ended children's CPU time, from /proc
     client(daemon, timeout) -> PlumeClient on the daemon's port with the daemon's public key
     main(name, doc, argv, prefix, prepare, scenario, errors=(), platform=...) -> exit code
 """
@@ -55,10 +56,17 @@ class DaemonProcess:
         with open("/proc/%d/clear_refs" % self.pid, "w") as refs:
             refs.write("5")
 
-    def cpu(self):
+    def _ticks(self, first):
         with open("/proc/%d/stat" % self.pid) as stat:
             fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / self.ticks
+        return (int(fields[first]) + int(fields[first + 1])) / self.ticks
+
+    def cpu(self):
+        return self._ticks(11)
+
+    def children_cpu(self):
+        """User and system time of the children it has waited for."""
+        return self._ticks(13)
 
 
 def expect(condition, message):

@@ -170,6 +170,17 @@ def share_folder(data_folder, name, media_type, real_path):
         raise DaemonError("createBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
 
 
+def unshare_folder(data_folder, name):
+    """Stops sharing a folder the way the desktop manager does. Raises DaemonError when the
+    daemon refuses."""
+    address = "unix:path=" + dbus_address_value(str(Path(data_folder) / "run" / "control"))
+    code, out, err = tool([
+        "dbus-send", "--peer=" + address, "--print-reply", "/files",
+        "taro.FileRegistry.removeBinding", "string:" + name], timeout=30)
+    if not (code == 0 and b"boolean true" in out):
+        raise DaemonError("removeBinding over D-Bus: %r %r" % (out, err.decode(errors="replace")))
+
+
 def run_scenario(name, doc, argv, prefix, prepare, scenario, errors=(), platform=TEST_PLATFORM):
     """The main of a daemon test script: takes --daemon and --startup, lets prepare(root) fill
     a fresh data root, starts the daemon on it and runs scenario(daemon, root) for a summary.

@@ -1,0 +1,445 @@
+#include "av/taroavchildvetter.h"
+
+#include "av/taroavengine.h"
+#include "av/taroavinput.h"
+#include "core/tarologger.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
+
+namespace {
+
+const QByteArray kTag("av-vet");
+
+// What the child may map. Its program and libraries take some 215 MB of address space before
+// it reads anything (a Release build, measured); ordinary files take far less than the rest to
+// open, probe and seek (see kVetResidentBytes), each allocation below FFmpeg's 160 MiB. The
+// header shapes that size work from counts take gigabytes, and are cut here.
+constexpr qint64 kVetAddressSpaceBytes = qint64(1280) * 1024 * 1024;
+// A sanitized child maps terabytes of shadow memory, so the address-space limit can't bound it:
+// its resident size does instead (the sanitizer's own watch), with room for the shadow and
+// redzones.
+constexpr int kVetSanitizedResidentMiB = 1280;
+// The CPU time the child may use: an in-process opening is cut at 8 s of its thread's CPU, and
+// the seek and first reads that follow take moments on any ordinary file. The quadratic work
+// a header can ask for without reading (cue points inserted out of order) ends here.
+constexpr int kVetCpuSeconds = 10;
+// From the child's start to its verdict, for a child that waits instead of working (a disk or
+// network share that hangs): a file can't make it wait, its CPU and memory are bounded, and it
+// is ended as soon as no client waits for it. Ten CPU seconds may take minutes on a machine
+// running everything at once, so the deadline is far beyond them. Past it the request is
+// refused and the file vetted again next time.
+constexpr qint64 kVetWallMilliseconds = 300000;
+// What the child may have held at its peak and still pass: the daemon opens a file that passed
+// as the child did, taking as much, perhaps several times at once. Ordinary files take far less
+// (measured: a six-hour MP4 70 MB, a Matroska with twenty 2 MB fonts 170 MB, the child's own
+// 40 MB included); an opening that met the address-space limit and went on without what it
+// could not allocate took more. A sanitized child's resident size is its bound instead.
+constexpr qint64 kVetResidentBytes = qint64(384) * 1024 * 1024;
+// Children at once; more wait for a place. Each may take the bounds above.
+constexpr int kMaxChildren = 4;
+// Verdicts kept; the oldest go first past this, to be vetted again when asked for.
+constexpr int kMaxKeptVerdicts = 100000;
+// Packets the child reads after its seek: what a stream's start asks of the demuxer (new
+// programs and streams of a transport stream appear then) without reading the file through.
+constexpr int kVetPackets = 256;
+// The child's log lines kept for the reason of its refusal.
+constexpr int kVetOutputBytes = 4096;
+// The child's end when its opening went past the bounds without being ended by them.
+constexpr int kExitOverBounds = 3;
+
+// The child logs its refusal on standard error, whence the parent takes the reason.
+class ChildLogger : public TaroLogger
+{
+public:
+    void log(const QByteArray &tag, TaroLogLevel level, const QByteArray &message) override
+    {
+        if (level < TaroLogWarning)
+            return;
+        std::fprintf(stderr, "%s: %s\n", tag.constData(), message.constData());
+        std::fflush(stderr);
+    }
+};
+
+// The options variable of the sanitizer this program was built with (its child is the same
+// program), empty without one.
+const char *sanitizerOptions()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return "ASAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+    return "TSAN_OPTIONS";
+#else
+    return "";
+#endif
+}
+
+bool sanitized()
+{
+    return *sanitizerOptions() != 0;
+}
+
+// A field of /proc/self/status in bytes ("VmPeak"), -1 when unreadable.
+qint64 statusBytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray name = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// FFmpeg takes a failed allocation as a part it leaves out (an index, a track) and goes on, so
+// an opening that met the address-space limit may end looking well: past this close to it,
+// one of FFmpeg's allocations may have failed, and the file would cost the daemon as much.
+bool cameNearAddressLimit(QString *why)
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    const qint64 peak = statusBytes("VmPeak");
+    const qint64 room = qint64(limit.rlim_cur) - qint64(kFfmpegAllocationLimit);
+    if (peak < room)
+        return false;
+    *why = QStringLiteral("its opening mapped %1 MiB, near its %2 MiB of address space")
+               .arg(peak / (1024 * 1024))
+               .arg(qint64(limit.rlim_cur) / (1024 * 1024));
+    return true;
+}
+
+// The last line the child wrote that says something.
+QString lastWords(const QByteArray &output)
+{
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        const QByteArray text = line->trimmed();
+        if (!text.isEmpty())
+            return QString::fromUtf8(text);
+    }
+    return QString();
+}
+
+QString signalName(int signal)
+{
+    switch (signal) {
+    case SIGKILL:
+        return QStringLiteral("SIGKILL");
+    case SIGXCPU:
+        return QStringLiteral("SIGXCPU");
+    case SIGSEGV:
+        return QStringLiteral("SIGSEGV");
+    case SIGABRT:
+        return QStringLiteral("SIGABRT");
+    case SIGBUS:
+        return QStringLiteral("SIGBUS");
+    default:
+        return QStringLiteral("signal %1").arg(signal);
+    }
+}
+
+bool overResidentBound(const TaroLimitedChild::Result &result)
+{
+    return !sanitized() && result.peakResidentKiB * 1024 > kVetResidentBytes;
+}
+
+QString figures(const TaroLimitedChild::Result &result)
+{
+    return QStringLiteral("%1 s, %2 s of CPU, %3 MB resident")
+        .arg(result.wallMilliseconds / 1000.0, 0, 'f', 2)
+        .arg(result.cpuMilliseconds / 1000.0, 0, 'f', 2)
+        .arg(result.peakResidentKiB / 1024);
+}
+
+} // namespace
+
+TaroAvChildVetter::TaroAvChildVetter(const QString &program, const QStringList &arguments)
+    : m_program(program)
+    , m_arguments(arguments)
+    , m_limits(defaultLimits())
+{
+}
+
+TaroAvChildVetter::~TaroAvChildVetter() = default;
+
+TaroLimitedChild::Limits TaroAvChildVetter::defaultLimits()
+{
+    TaroLimitedChild::Limits limits;
+    limits.addressSpaceBytes = sanitized() ? 0 : kVetAddressSpaceBytes;
+    limits.cpuSeconds = kVetCpuSeconds;
+    limits.wallMilliseconds = kVetWallMilliseconds;
+    limits.outputBytes = kVetOutputBytes;
+    return limits;
+}
+
+QStringList TaroAvChildVetter::childEnvironment()
+{
+    // Two arenas: glibc's per-thread arenas reserve 64 MB of address space each.
+    QStringList environment { QStringLiteral("MALLOC_ARENA_MAX=2") };
+    if (sanitized()) {
+        const char *variable = sanitizerOptions();
+        QByteArray options = qgetenv(variable);
+        if (!options.isEmpty())
+            options += ':';
+        // An allocation that fails returns null as FFmpeg expects, the resident limit ends
+        // the child, a leak report at its exit would change its status.
+        options += "allocator_may_return_null=1:detect_leaks=0:hard_rss_limit_mb="
+            + QByteArray::number(kVetSanitizedResidentMiB);
+        if (qstrcmp(variable, "ASAN_OPTIONS") == 0)
+            options += ":quarantine_size_mb=16";
+        environment << QString::fromLatin1(QByteArray(variable) + '=' + options);
+    }
+    return environment;
+}
+
+void TaroAvChildVetter::setStore(const std::shared_ptr<TaroAvVerdictStore> &store)
+{
+    QMutexLocker lock(&m_mutex);
+    m_store = store;
+}
+
+int TaroAvChildVetter::childrenStarted() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_started;
+}
+
+TaroAvVetter::Verdict TaroAvChildVetter::vet(
+    const QString &path, const std::function<bool()> &stopped, QString *why)
+{
+    const QFileInfo file(path);
+    // What is no regular file fails to open on its own, as before.
+    if (!file.isFile())
+        return Passed;
+    const QString key = file.absoluteFilePath();
+    const Stamp stamp { file.size(), file.lastModified().toMSecsSinceEpoch() };
+    QMutexLocker lock(&m_mutex);
+    for (;;) {
+        const auto kept = m_kept.constFind(key);
+        if (kept != m_kept.constEnd() && kept->stamp == stamp) {
+            if (why)
+                *why = kept->why;
+            return kept->verdict;
+        }
+        const std::shared_ptr<Vetting> under = m_vetting.value(key);
+        if (!under) {
+            auto vetting = std::make_shared<Vetting>();
+            vetting->stamp = stamp;
+            m_vetting.insert(key, vetting);
+            // Requests for it meanwhile wait for this one, whether the store knows it or not.
+            const std::shared_ptr<TaroAvVerdictStore> store = m_store;
+            lock.unlock();
+            TaroAvVerdictStore::Entry stored;
+            const bool known = store && store->find(key, &stored) && stored.size == stamp.size
+                && stored.modified == stamp.modified;
+            lock.relock();
+            if (known) {
+                vetting->verdict = stored.passed ? Passed : Failed;
+                vetting->why = stored.why;
+            } else {
+                runChild(key, *vetting, stopped, lock);
+            }
+            if (vetting->verdict != Undecided)
+                keep(key, Kept { stamp, vetting->verdict, vetting->why });
+            m_vetting.remove(key);
+            vetting->done = true;
+            m_changed.wakeAll();
+            const Verdict verdict = vetting->verdict;
+            const QString said = vetting->why;
+            // The store of now: the program takes it away before it goes.
+            const std::shared_ptr<TaroAvVerdictStore> keeper
+                = !known && vetting->lasting ? m_store : nullptr;
+            lock.unlock();
+            if (keeper) {
+                keeper->keep(key,
+                    TaroAvVerdictStore::Entry {
+                        stamp.size, stamp.modified, verdict == Passed, said });
+            }
+            if (why)
+                *why = said;
+            return verdict;
+        }
+        // Another request's child vets it: its verdict is ours too, when it is of this file.
+        ++under->waiters;
+        while (!under->done) {
+            // The check may take locks of its own: never under ours.
+            lock.unlock();
+            const bool stop = isMediaInputStopped() || (stopped && stopped());
+            lock.relock();
+            if (stop || under->done)
+                break;
+            m_changed.wait(&m_mutex, TaroLimitedChild::kCancelPollMilliseconds);
+        }
+        --under->waiters;
+        if (!under->done) {
+            if (why)
+                *why = QStringLiteral("stopped");
+            return Undecided;
+        }
+        if (under->stamp == stamp) {
+            if (why)
+                *why = under->why;
+            return under->verdict;
+        }
+    }
+}
+
+void TaroAvChildVetter::runChild(
+    const QString &path, Vetting &vetting, const std::function<bool()> &stopped, QMutexLocker &lock)
+{
+    // Work no one waits for any more is dropped: this request's client left and no other
+    // request of the same file waits, or the process stops.
+    auto unwanted = [&] {
+        if (isMediaInputStopped())
+            return true;
+        if (!stopped || !stopped())
+            return false;
+        QMutexLocker waiting(&m_mutex);
+        return vetting.waiters == 0;
+    };
+    while (m_running >= kMaxChildren) {
+        lock.unlock();
+        const bool drop = unwanted();
+        lock.relock();
+        if (drop) {
+            vetting.verdict = Undecided;
+            vetting.why = QStringLiteral("stopped");
+            return;
+        }
+        m_changed.wait(&m_mutex, TaroLimitedChild::kCancelPollMilliseconds);
+    }
+    ++m_running;
+    ++m_started;
+    const TaroLimitedChild::Limits &limits = m_limits;
+    lock.unlock();
+
+    const TaroLimitedChild::Result result = TaroLimitedChild::run(
+        m_program, QStringList(m_arguments) << path, childEnvironment(), limits, unwanted);
+    QString why;
+    Verdict verdict = Failed;
+    bool lasting = true;
+    const QString words = lastWords(result.output);
+    switch (result.outcome) {
+    case TaroLimitedChild::Exited:
+        if (result.exitCode == kExitPassed && overResidentBound(result)) {
+            why = QStringLiteral("its opening took %1 MiB, past %2 MiB")
+                      .arg(result.peakResidentKiB / 1024)
+                      .arg(kVetResidentBytes / (1024 * 1024));
+        } else if (result.exitCode == kExitPassed) {
+            verdict = Passed;
+        } else if (result.exitCode == kExitRefused || result.exitCode == kExitOverBounds) {
+            why = words.isEmpty() ? QStringLiteral("FFmpeg can't read it") : words;
+        } else if (result.exitCode == kExitUnreadable) {
+            why = words.isEmpty() ? QStringLiteral("it can't be read") : words;
+            lasting = false;
+        } else {
+            why = QStringLiteral("its opening ended with status %1 past its bounds (%2 MiB, "
+                                 "%3 s of CPU)%4")
+                      .arg(result.exitCode)
+                      .arg(sanitized() ? kVetSanitizedResidentMiB
+                                       : limits.addressSpaceBytes / (1024 * 1024))
+                      .arg(limits.cpuSeconds)
+                      .arg(words.isEmpty() ? QString() : QStringLiteral(": ") + words);
+        }
+        break;
+    case TaroLimitedChild::Signalled:
+        why = QStringLiteral("its opening was ended by %1 past its bounds (%2 MiB, %3 s of "
+                             "CPU)%4")
+                  .arg(signalName(result.signal))
+                  .arg(sanitized() ? kVetSanitizedResidentMiB
+                                   : limits.addressSpaceBytes / (1024 * 1024))
+                  .arg(limits.cpuSeconds)
+                  .arg(words.isEmpty() ? QString() : QStringLiteral(": ") + words);
+        break;
+    case TaroLimitedChild::TimedOut:
+        verdict = Undecided;
+        why = QStringLiteral("its opening took past %1 s").arg(limits.wallMilliseconds / 1000.0);
+        break;
+    case TaroLimitedChild::Cancelled:
+        verdict = Undecided;
+        why = QStringLiteral("stopped");
+        break;
+    case TaroLimitedChild::NotStarted:
+        verdict = Undecided;
+        why = QStringLiteral("its opening could not be tried apart");
+        break;
+    }
+    if (verdict == Passed)
+        taroLog(kTag, TaroLogVerbose, QStringLiteral("'%1' passed: %2").arg(path, figures(result)));
+    else if (verdict == Failed)
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("'%1' refused: %2 (%3)").arg(path, why, figures(result)));
+    else
+        taroLog(kTag, TaroLogInfo,
+            QStringLiteral("'%1' not vetted: %2 (%3)").arg(path, why, figures(result)));
+
+    lock.relock();
+    --m_running;
+    vetting.verdict = verdict;
+    vetting.why = why;
+    vetting.lasting = verdict != Undecided && lasting;
+}
+
+void TaroAvChildVetter::keep(const QString &path, const Kept &kept)
+{
+    if (!m_kept.contains(path))
+        m_keptOrder.push_back(path);
+    m_kept.insert(path, kept);
+    while (int(m_keptOrder.size()) > kMaxKeptVerdicts) {
+        m_kept.remove(m_keptOrder.front());
+        m_keptOrder.pop_front();
+    }
+}
+
+int TaroAvChildVetter::vetHere(const QString &path)
+{
+    ChildLogger logger;
+    setActiveLogger(&logger);
+    initMediaInputOnly();
+    int status = kExitPassed;
+    // A file this account can't read says nothing of its content, and may be made readable
+    // without its size or time changing: told apart, so that its refusal is not stored.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("can't read '%1': %2").arg(path, file.errorString()));
+        status = kExitUnreadable;
+    }
+    file.close();
+    if (status == kExitPassed) {
+        TaroAvInput input(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+        if (!input.open()) {
+            status = kExitRefused;
+        } else {
+            // What "info" and the first play ask of it: the tracks, the length, a seek (where
+            // Matroska reads its cues) and the packets after it.
+            input.tracks();
+            const double duration = input.duration();
+            if (input.openDecoders()) {
+                input.seek(duration > 2 ? duration / 2 : 1.0, TaroAvInput::SeekPacket);
+                for (int i = 0; i < kVetPackets; ++i) {
+                    if (input.readPacket().isNull())
+                        break;
+                }
+            }
+        }
+    }
+    QString why;
+    if (status == kExitPassed && cameNearAddressLimit(&why)) {
+        taroLog(kTag, TaroLogWarning, why);
+        status = kExitOverBounds;
+    }
+    resetActiveLogger(&logger);
+    return status;
+}

@@ -1,0 +1,100 @@
+#ifndef TAROAVCHILDVETTER_H
+#define TAROAVCHILDVETTER_H
+
+#include "av/taroavverdictstore.h"
+#include "av/taroavvetter.h"
+#include "platform/tarolimitedchild.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QStringList>
+#include <QWaitCondition>
+
+#include <deque>
+#include <memory>
+
+// Vets a file by opening, probing, seeking and reading it first in a child process (this
+// program in its vetting mode, which runs the same demuxer with the same bounds) under an
+// address-space limit, a CPU limit and a wall deadline, killed when no one waits for it any
+// more or the process stops. The verdict is kept by path, size and modification time, in
+// memory and in the store the program hands in, so a file is vetted once until it changes;
+// requests for a file being vetted wait for that one child; only so many children run at
+// once, the others queue. Any thread.
+class TaroAvChildVetter : public TaroAvVetter
+{
+public:
+    // The child's exit statuses: what the parent counts as passed, and a file the demuxer
+    // refused (any other end is a bound that cut it, or a crash: both fail the file).
+    static constexpr int kExitPassed = 0;
+    static constexpr int kExitRefused = 2;
+    // The file could not be opened for reading at all: a matter of its permissions, which
+    // change without its size or time, so that verdict is never stored.
+    static constexpr int kExitUnreadable = 4;
+
+    // Runs `program` with `arguments` followed by the file's absolute path.
+    TaroAvChildVetter(const QString &program, const QStringList &arguments);
+    ~TaroAvChildVetter() override;
+
+    Verdict vet(const QString &path, const std::function<bool()> &stopped, QString *why) override;
+
+    // Where verdicts last beyond this process: looked for there after memory, kept there
+    // but for Undecided ones. Null keeps them in memory only.
+    void setStore(const std::shared_ptr<TaroAvVerdictStore> &store);
+
+    // The bounds a child runs under, and the environment it gets for them.
+    static TaroLimitedChild::Limits defaultLimits();
+    static QStringList childEnvironment();
+
+    // Children started so far.
+    int childrenStarted() const;
+
+    // The child's side, in this program's vetting mode: opens `path` as this process would
+    // (same demuxer, same read and CPU bounds), reads its tracks, seeks halfway and reads its
+    // first packets, and returns the exit status. Logs its refusal to standard error.
+    static int vetHere(const QString &path);
+
+private:
+    struct Stamp
+    {
+        qint64 size = -1;
+        qint64 modified = 0; // ms since the epoch
+        bool operator==(const Stamp &other) const
+        {
+            return size == other.size && modified == other.modified;
+        }
+    };
+    struct Kept
+    {
+        Stamp stamp;
+        Verdict verdict = Undecided;
+        QString why;
+    };
+    struct Vetting
+    {
+        Stamp stamp;
+        int waiters = 0; // besides the thread that runs the child; guarded by m_mutex
+        bool done = false; // guarded by m_mutex
+        Verdict verdict = Undecided; // guarded by m_mutex
+        QString why; // guarded by m_mutex
+        bool lasting = false; // the verdict is one to store; guarded by m_mutex
+    };
+
+    // Runs the child for `vetting`; called with m_mutex held, returns with it held.
+    void runChild(const QString &path, Vetting &vetting, const std::function<bool()> &stopped,
+        QMutexLocker &lock);
+    void keep(const QString &path, const Kept &kept);
+
+    const QString m_program;
+    const QStringList m_arguments;
+    mutable QMutex m_mutex;
+    QWaitCondition m_changed; // a vetting ended or a child's place came free; with m_mutex
+    const TaroLimitedChild::Limits m_limits;
+    std::shared_ptr<TaroAvVerdictStore> m_store; // guarded by m_mutex
+    QHash<QString, Kept> m_kept; // by absolute path; guarded by m_mutex
+    std::deque<QString> m_keptOrder; // oldest first, to drop past the cap; guarded by m_mutex
+    QHash<QString, std::shared_ptr<Vetting>> m_vetting; // under way; guarded by m_mutex
+    int m_running = 0; // children alive; guarded by m_mutex
+    int m_started = 0; // guarded by m_mutex
+};
+
+#endif // TAROAVCHILDVETTER_H

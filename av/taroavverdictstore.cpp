@@ -1,0 +1,3 @@
+#include "av/taroavverdictstore.h"
+
+TaroAvVerdictStore::~TaroAvVerdictStore() = default;

@@ -1,0 +1,288 @@
+#include "platform/tarolimitedchild.h"
+
+#include "core/tarologger.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const QByteArray kTag("sys");
+
+// One read of the child's output.
+constexpr int kReadChunk = 4096;
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// A descriptor numbered past standard error: a service may run with those closed, and the
+// child's dup2 onto them would then leave one close-on-exec.
+int aboveStandardError(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
+bool makePipe(Descriptor &readEnd, Descriptor &writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    readEnd.reset(aboveStandardError(fds[0]));
+    writeEnd.reset(aboveStandardError(fds[1]));
+    return readEnd.get() >= 0 && writeEnd.get() >= 0;
+}
+
+// The environment as execve takes it: ours, with `extra` added or replacing.
+std::vector<QByteArray> environmentWith(const QStringList &extra)
+{
+    std::vector<QByteArray> entries;
+    for (char **entry = environ; entry && *entry; ++entry)
+        entries.emplace_back(*entry);
+    for (const QString &item : extra) {
+        const QByteArray bytes = QFile::encodeName(item);
+        const int equals = bytes.indexOf('=');
+        const QByteArray name = bytes.left(equals + 1);
+        bool replaced = false;
+        for (QByteArray &entry : entries) {
+            if (equals > 0 && entry.startsWith(name)) {
+                entry = bytes;
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            entries.push_back(bytes);
+    }
+    return entries;
+}
+
+std::vector<char *> pointersTo(std::vector<QByteArray> &strings)
+{
+    std::vector<char *> pointers;
+    for (QByteArray &text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Between fork and exec: async-signal-safe calls only (the parent has other threads, whose
+// locks the child copied held).
+[[noreturn]] void becomeChild(pid_t parent, int output, int input, int failure, char **argv,
+    char **envp, const TaroLimitedChild::Limits &limits)
+{
+    // Ends with the thread that waits for it, even when the daemon itself is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    for (int signal : { SIGPIPE, SIGXCPU, SIGTERM, SIGINT, SIGHUP })
+        ::sigaction(signal, &fallback, nullptr);
+    ::dup2(input, STDIN_FILENO);
+    ::dup2(output, STDOUT_FILENO);
+    ::dup2(output, STDERR_FILENO);
+    // The daemon's sockets and files are no business of the child, marked close-on-exec or
+    // not; the failure pipe closes itself at the exec.
+    const int keep = failure;
+    if (keep > STDERR_FILENO + 1)
+        ::syscall(SYS_close_range, STDERR_FILENO + 1, keep - 1, 0);
+    ::syscall(SYS_close_range, keep + 1, ~0U, 0);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 0;
+    ::setrlimit(RLIMIT_CORE, &limit);
+    bool limited = true;
+    if (limits.addressSpaceBytes > 0) {
+        limit.rlim_cur = limit.rlim_max = rlim_t(limits.addressSpaceBytes);
+        limited = ::setrlimit(RLIMIT_AS, &limit) == 0;
+    }
+    if (limited && limits.cpuSeconds > 0) {
+        // SIGXCPU at the soft limit, SIGKILL a second later should it be caught.
+        limit.rlim_cur = rlim_t(limits.cpuSeconds);
+        limit.rlim_max = rlim_t(limits.cpuSeconds) + 1;
+        limited = ::setrlimit(RLIMIT_CPU, &limit) == 0;
+    }
+    if (limited)
+        ::execve(argv[0], argv, envp);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(failure, &error, sizeof error);
+    ::_exit(127);
+}
+
+qint64 milliseconds(const struct timeval &time)
+{
+    return qint64(time.tv_sec) * 1000 + time.tv_usec / 1000;
+}
+
+} // namespace
+
+TaroLimitedChild::Result TaroLimitedChild::run(const QString &program, const QStringList &arguments,
+    const QStringList &environment, const Limits &limits, const std::function<bool()> &cancelled)
+{
+    Result result;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<QByteArray> argumentBytes { QFile::encodeName(program) };
+    for (const QString &argument : arguments)
+        argumentBytes.push_back(QFile::encodeName(argument));
+    std::vector<char *> argv = pointersTo(argumentBytes);
+    std::vector<QByteArray> environmentBytes = environmentWith(environment);
+    std::vector<char *> envp = pointersTo(environmentBytes);
+
+    Descriptor outputRead, outputWrite, failureRead, failureWrite;
+    Descriptor input(aboveStandardError(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (input.get() < 0 || !makePipe(outputRead, outputWrite)
+        || !makePipe(failureRead, failureWrite)) {
+        taroLog(kTag, TaroLogError,
+            QStringLiteral("can't run %1: no pipe: %2")
+                .arg(program, QString::fromLocal8Bit(std::strerror(errno))));
+        return result;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        taroLog(kTag, TaroLogError,
+            QStringLiteral("can't run %1: %2")
+                .arg(program, QString::fromLocal8Bit(std::strerror(errno))));
+        return result;
+    }
+    if (pid == 0)
+        becomeChild(parent, outputWrite.get(), input.get(), failureWrite.get(), argv.data(),
+            envp.data(), limits);
+
+    outputWrite.reset();
+    failureWrite.reset();
+    input.reset();
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = ::read(failureRead.get(), &execError, sizeof execError);
+    } while (got < 0 && errno == EINTR);
+    failureRead.reset();
+    if (got > 0) {
+        ::waitpid(pid, nullptr, 0);
+        taroLog(kTag, TaroLogError,
+            QStringLiteral("can't run %1: %2")
+                .arg(program, QString::fromLocal8Bit(std::strerror(execError))));
+        return result;
+    }
+
+    // Told at once when it ends; without pidfds (kernels before 5.3) found within a poll.
+    Descriptor exitWatch(int(::syscall(SYS_pidfd_open, pid, 0)));
+    ::fcntl(outputRead.get(), F_SETFL, O_NONBLOCK);
+    bool outputOpen = true;
+    bool ended = false;
+    int status = 0;
+    struct rusage usage;
+    std::memset(&usage, 0, sizeof usage);
+    auto readOutput = [&] {
+        char chunk[kReadChunk];
+        for (;;) {
+            const ssize_t count = ::read(outputRead.get(), chunk, sizeof chunk);
+            if (count > 0) {
+                result.output.append(chunk, int(count));
+                if (result.output.size() > limits.outputBytes)
+                    result.output.remove(0, result.output.size() - limits.outputBytes);
+                continue;
+            }
+            if (count == 0 || (errno != EINTR && errno != EAGAIN))
+                outputOpen = false;
+            if (count < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+    };
+    auto reap = [&](int options) {
+        pid_t reaped;
+        do {
+            reaped = ::wait4(pid, &status, options, &usage);
+        } while (reaped < 0 && errno == EINTR);
+        return reaped == pid;
+    };
+    while (!ended) {
+        if (cancelled && cancelled()) {
+            result.outcome = Cancelled;
+            break;
+        }
+        int wait = kCancelPollMilliseconds;
+        if (limits.wallMilliseconds > 0) {
+            const qint64 left = limits.wallMilliseconds - clock.elapsed();
+            if (left <= 0) {
+                result.outcome = TimedOut;
+                break;
+            }
+            wait = int(qMin<qint64>(wait, left));
+        }
+        struct pollfd watched[2];
+        int count = 0;
+        if (outputOpen)
+            watched[count++] = { outputRead.get(), POLLIN, 0 };
+        if (exitWatch.get() >= 0)
+            watched[count++] = { exitWatch.get(), POLLIN, 0 };
+        const int ready = ::poll(watched, nfds_t(count), wait);
+        if (ready < 0 && errno != EINTR)
+            ::usleep(1000); // never spin on a failing poll
+        if (outputOpen)
+            readOutput();
+        ended = reap(WNOHANG);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        reap(0);
+    }
+    if (outputOpen)
+        readOutput();
+    result.wallMilliseconds = clock.elapsed();
+    result.peakResidentKiB = usage.ru_maxrss;
+    result.cpuMilliseconds = milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
+    if (ended) {
+        if (WIFEXITED(status)) {
+            result.outcome = Exited;
+            result.exitCode = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.outcome = Signalled;
+            result.signal = WTERMSIG(status);
+        }
+    }
+    return result;
+}
