@@ -2,7 +2,7 @@
 """Memory a running PlumeDaemon keeps after "info" requests, on 127.0.0.1.
 
     python3 bench/bench_memory.py --daemon build-release/PlumeDaemon [--after 60] [--quick]
-        [--media DIR]
+        [--media DIR] [--at-once]
 
 Run it by hand on a Release build (not part of the test suite), inside a network namespace of
 its own (`unshare -n`, with lo up); it needs `ffmpeg` with libx264 and libx265, and
@@ -10,13 +10,15 @@ its own (`unshare -n`, with lo up); it needs `ffmpeg` with libx264 and libx265, 
 
 Media made at run time with the `ffmpeg` tool:
 - "fonts": a minute of 640x360 H.264 and AAC in Matroska with twenty attached fonts of 2 MiB
-  and one ASS track, asked for six times at once;
-- the table of ordinary files, each asked for twice at once: a 30-minute MP4 whose index is
+  and one ASS track, asked for six times;
+- the table of ordinary files, each asked for twice: a 30-minute MP4 whose index is
   at its end, the fonts Matroska, a 5-minute MPEG-TS, a second of 4K HEVC, an MP3 and a
   FLAC, each with a cover of about 10 MB.
 
 Each request is "info" with the picture kind "preview", which probes the file every time
-(the default kind answers from the metadata cache after the first time). For each set it
+(the default kind answers from the metadata cache after the first time), on a connection and
+a session of its own, one after the other; with --at-once all of a set at once (a refusal
+counts as an answer then, and the count of refusals is printed). For each set it
 prints the daemon's resident memory when idle before, its peak during the requests, right
 after the last answer, and `--after` seconds later (60 by default); the target is that last
 figure within 50 MiB of the idle one. --quick makes shorter files; --media keeps the files in
@@ -129,31 +131,38 @@ def logged_in(daemon):
     return client
 
 
-def info(daemon, path):
+def info(daemon, path, refusable):
+    """Asks for a file's information; False when it was refused and may be."""
     client = logged_in(daemon)
     try:
         reply = client.session_command(PATH_INFO, "info", {"path": path, "image-type": "preview"})
-        expect(isinstance(reply, dict) and not reply.get("error"),
-               "info %s: %r" % (path, reply.get("error") if isinstance(reply, dict) else reply))
+        expect(isinstance(reply, dict), "info %s: no answer" % path)
+        expect(refusable or not reply.get("error"), "info %s: %r" % (path, reply.get("error")))
+        return not reply.get("error")
     finally:
         client.close()
 
 
-def measure(daemon, process, label, paths, after):
+def measure(daemon, process, label, paths, after, at_once):
     # Idle: what the daemon holds once earlier work has settled.
     time.sleep(5)
     idle = process.resident()
     process.reset_peak()
-    with ThreadPoolExecutor(max_workers=len(paths)) as pool:
-        for done in [pool.submit(info, daemon, path) for path in paths]:
-            done.result()
+    if at_once:
+        with ThreadPoolExecutor(max_workers=len(paths)) as pool:
+            answered = [done.result() for done in
+                        [pool.submit(info, daemon, path, True) for path in paths]]
+    else:
+        answered = [info(daemon, path, False) for path in paths]
     right_after = process.resident()
     peak = process.peak()
     time.sleep(after)
     later = process.resident()
     met = later - idle <= TARGET_MIB
-    print("%-34s idle %6.1f MiB  peak %6.1f MiB  after %6.1f MiB  %d s later %6.1f MiB  %s"
-          % (label, idle, peak, right_after, after, later, "ok" if met else "OVER TARGET"))
+    refused = answered.count(False)
+    print("%-30s idle %6.1f MiB  peak %6.1f MiB  after %6.1f MiB  %d s later %6.1f MiB  %s%s"
+          % (label, idle, peak, right_after, after, later, "ok" if met else "OVER TARGET",
+             "  (%d of %d refused)" % (refused, len(answered)) if refused else ""))
     sys.stdout.flush()
     return met
 
@@ -164,6 +173,7 @@ def main(argv):
     parser.add_argument("--after", type=int, default=60, help="seconds to wait after the work")
     parser.add_argument("--quick", action="store_true", help="shorter files")
     parser.add_argument("--media", help="folder that keeps the files between runs")
+    parser.add_argument("--at-once", action="store_true", help="the requests of a set at once")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory(prefix="bench-memory-") as root:
@@ -189,9 +199,10 @@ def main(argv):
             process = daemonscript.DaemonProcess(daemon.process.pid)
             results = [
                 measure(daemon, process, "six infos of the fonts MKV",
-                        ["/%s/fonts.mkv" % SHARE] * FONTS_REQUESTS, args.after),
+                        ["/%s/fonts.mkv" % SHARE] * FONTS_REQUESTS, args.after, args.at_once),
                 measure(daemon, process, "the table of ordinary files",
-                        [path for path in table for _ in range(TABLE_REQUESTS)], args.after),
+                        [path for path in table for _ in range(TABLE_REQUESTS)], args.after,
+                        args.at_once),
             ]
         except (daemonscript.Failure, plumedaemon.DaemonError, plumeclient.PlumeError) as exc:
             print("FAIL: %s\nthe daemon said:\n%s" % (exc, daemon.said()))
