@@ -119,6 +119,9 @@ TaroDaemon::TaroDaemon(int argc, char **argv, TaroCoreLogger *earlyLog)
 TaroDaemon::~TaroDaemon()
 {
     stopServer();
+    // It stayed armed through the application's end: threads the application waits for are
+    // bounded too.
+    m_exitDeadline.reset();
 }
 
 void TaroDaemon::useHeadlessPlatform()
@@ -363,7 +366,6 @@ void TaroDaemon::tearDown(int exitCode)
     m_files = nullptr;
     delete m_users;
     m_users = nullptr;
-    m_exitDeadline.reset();
 }
 
 bool TaroDaemon::withdrawAndWaitForThreads()
