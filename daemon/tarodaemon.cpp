@@ -9,6 +9,7 @@
 #include "daemon/tarofileregistryadaptor.h"
 #include "daemon/tarometaverdictstore.h"
 #include "daemon/taroserverlogadaptor.h"
+#include "daemon/tarostallhandler.h"
 #include "daemon/tarostreamserveradaptor.h"
 #include "daemon/tarouserregistryadaptor.h"
 #include "library/tarofileregistry.h"
@@ -17,6 +18,7 @@
 #include "net/tarostreamserver.h"
 #include "netconfig/taronetconfig.h"
 #include "platform/taroaccounts.h"
+#include "platform/taroexitdeadline.h"
 #include "platform/taroservicemanager.h"
 #include "platform/tarosignalwatcher.h"
 #include "proc/taroprocaudio.h"
@@ -32,10 +34,15 @@
 #include <QDBusError>
 #include <QDBusServer>
 #include <QDir>
+#include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
+#include <QLocalServer>
 #include <QRegularExpression>
 #include <QSharedPointer>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -52,6 +59,8 @@ const char kAlreadyRunningMessage[] = "%s is already running for the data folder
 const int kExitNotListening = 2;
 const char kControlServerFailedMessage[] = "can't open the control interfaces : %1";
 const char kAddressNotStoredMessage[] = "can't store the control address in %1 : %2";
+const char kThreadsLeftMessage[] = "ended the process %1 ms after the stop began, with %2 "
+                                   "threads that did not leave";
 
 const char kPlatformVariable[] = "QT_QPA_PLATFORM";
 const char kHeadlessPlatform[] = "minimal:enable_fonts";
@@ -64,6 +73,8 @@ const char kDBusKey[] = "server/dbus";
 const int kDefaultPort = 8888;
 const int kDefaultAwakePolicy = 0;
 const int kMaxConnections = 100;
+// While the daemon ends: how often it looks whether the server's threads have left.
+const int kThreadLook = 20;
 
 // The control socket lies in a folder of the data folder that only the daemon's account and
 // the data folder's group can enter.
@@ -113,6 +124,9 @@ TaroDaemon::TaroDaemon(int argc, char **argv, TaroCoreLogger *earlyLog)
 TaroDaemon::~TaroDaemon()
 {
     stopServer();
+    // It stayed armed through the application's end: threads the application waits for are
+    // bounded too.
+    m_exitDeadline.reset();
 }
 
 void TaroDaemon::useHeadlessPlatform()
@@ -263,6 +277,8 @@ void TaroDaemon::start()
 
 void TaroDaemon::stop()
 {
+    // The service manager's stop and SIGTERM end the run.
+    beginEnd();
     stopServer();
 }
 
@@ -295,6 +311,10 @@ int TaroDaemon::executeApplication()
                 qPrintable(QDir::toNativeSeparators(dataFolder())));
         return 0;
     }
+    if (m_peer) {
+        m_peerLockPath = m_peer->lockFilePath();
+        m_peerSocketPath = m_peer->socketName();
+    }
     if (isConsoleRun())
         greetConsole();
     // Under the service manager the service shell turns SIGTERM into the stop control;
@@ -308,12 +328,27 @@ int TaroDaemon::executeApplication()
         });
     }
     const int code = m_application->exec();
-    tearDown();
+    tearDown(code);
     return code;
 }
 
-void TaroDaemon::tearDown()
+void TaroDaemon::beginEnd()
 {
+    if (m_exitDeadline)
+        return;
+    // Counted from the signal itself when one asked: the main thread may come to it late.
+    m_endBegan = TaroSignalWatcher::terminationArrival();
+    if (m_endBegan.isForever())
+        m_endBegan = QDeadlineTimer(0);
+    QDeadlineTimer deadline = m_endBegan;
+    deadline += kStopDeadline;
+    m_exitDeadline.reset(new TaroExitDeadline(deadline, 0, [this] { sayLastWords(); }));
+}
+
+void TaroDaemon::tearDown(int exitCode)
+{
+    beginEnd();
+    m_exitDeadline->setExitCode(exitCode);
     // Threads inside FFmpeg end their opens and reads now, so the server's threads can end.
     stopMediaInput();
     // The D-Bus server needs the application's D-Bus thread to close its socket.
@@ -324,6 +359,8 @@ void TaroDaemon::tearDown()
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     stopServer();
+    if (!withdrawAndWaitForThreads())
+        m_exitDeadline->endProcess();
     // The server's loop, pool and network-configuration threads end with it; the file
     // registries' walkers with theirs. The logger stays for what is logged on the way.
     delete m_server;
@@ -337,6 +374,62 @@ void TaroDaemon::tearDown()
     m_files = nullptr;
     delete m_users;
     m_users = nullptr;
+}
+
+bool TaroDaemon::withdrawAndWaitForThreads()
+{
+    if (!m_server)
+        return true;
+    QEventLoop wait;
+    // The router's mapping and the announcement go before anything waits for a thread: the
+    // server withdraws them itself only once its threads have left, which may be never, and
+    // the process ends without waiting for the network configuration's thread.
+    bool settling = false;
+    if (auto *config
+        = m_server->findChild<TaroNetConfig *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (m_server->isPortMappingOn())
+            m_server->removePortMapping();
+        if (m_server->isAutoDiscoveryOn())
+            m_server->unregisterAutoDiscovery();
+        settling = true;
+        connect(config, &TaroNetConfig::settled, &wait, [&] {
+            settling = false;
+            if (!m_server->isListening())
+                wait.quit();
+        });
+        config->settle();
+    }
+    const auto done = [&] { return !settling && !m_server->isListening(); };
+    // The loop's threads leave in their own time; a look now and then sees it.
+    QTimer look;
+    connect(&look, &QTimer::timeout, &wait, [&] {
+        if (done())
+            wait.quit();
+    });
+    look.start(kThreadLook);
+    QDeadlineTimer grace = m_endBegan;
+    grace += kStopGrace;
+    QTimer::singleShot(int(grace.remainingTime()), &wait, &QEventLoop::quit);
+    if (!done() && !grace.hasExpired())
+        wait.exec();
+    return !m_server->isListening();
+}
+
+void TaroDaemon::sayLastWords()
+{
+    const qint64 took
+        = (QDeadlineTimer::current().deadlineNSecs() - m_endBegan.deadlineNSecs()) / 1000000;
+    // Besides the thread that ends the process and the main or the deadline's thread.
+    const int left = std::max(0, TaroExitDeadline::otherThreadCount() - 1);
+    const QString words = QString::fromLatin1(kThreadsLeftMessage).arg(took).arg(left);
+    taroLog(kTag, TaroLogWarning, words);
+    if (!isConsoleRun())
+        logMessage(words, QtServiceBase::Warning);
+    // What the instance lock's owner would have removed on the way out.
+    if (!m_peerLockPath.isEmpty())
+        QFile::remove(m_peerLockPath);
+    if (!m_peerSocketPath.isEmpty())
+        QLocalServer::removeServer(m_peerSocketPath);
 }
 
 bool TaroDaemon::setup()
@@ -436,6 +529,10 @@ void TaroDaemon::registerProcHandlers()
     m_server->registerHandler(audio);
     m_server->registerHandler(image);
     m_server->registerHandler(play);
+#ifdef PLUME_TEST_HOOKS
+    if (qEnvironmentVariableIsSet(TaroStallHandler::kSwitch))
+        m_server->registerHandler(QSharedPointer<TaroStallHandler>::create());
+#endif
 }
 
 bool TaroDaemon::openControlServer()

@@ -4,6 +4,7 @@
 #include "core/qtservicebase.h"
 
 #include <QDBusConnection>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -13,6 +14,7 @@ class QGuiApplication;
 class TaroAvChildVetter;
 class TaroCoreLogger;
 class TaroDaemonLogger;
+class TaroExitDeadline;
 class TaroFileRegistry;
 class TaroLocalPeer;
 class TaroStreamServer;
@@ -43,6 +45,13 @@ public:
     // listen, or its address can't be stored in the settings file (a read-only file or
     // folder, a full disk).
     static const int kExitNoControlLink = 3;
+    // How long the threads have to leave once the end began (a termination signal, the service
+    // manager's stop, the manager's "quit"): what a stop withdraws from the network goes in
+    // this time too. Past it the process ends without them, whatever they do.
+    static const int kStopGrace = 1000;
+    // Whatever any thread does, the main one included, the process ends this long after the end
+    // began: within two seconds of the request, with room for the system to take it down.
+    static const int kStopDeadline = 1500;
 
     // Who may use the control interfaces: the daemon's own account, root, and the members of
     // the data folder's group `group`.
@@ -85,9 +94,19 @@ private:
     // What a user running it in a console sees first: the data folder and the port.
     void greetConsole();
     QString serverUuid();
+    // From here the process ends by the stop deadline, whatever its threads do.
+    void beginEnd();
     // Ends every thread of the server and the registries while the application still exists:
-    // they post to objects of the main thread, whose event dispatcher goes with it.
-    void tearDown();
+    // they post to objects of the main thread, whose event dispatcher goes with it. What a stop
+    // stores and withdraws comes first; threads that do not leave within the grace are left
+    // behind, and the process ends with `exitCode`.
+    void tearDown(int exitCode);
+    // Withdraws the port mapping and the announcement and waits, within the grace, until they
+    // are gone and the server's threads have left; false when the threads did not leave.
+    bool withdrawAndWaitForThreads();
+    // What the process says and removes when it ends without its threads; on the thread that
+    // ends it.
+    void sayLastWords();
 
     TaroLocalPeer *m_peer = nullptr;
     QGuiApplication *m_application = nullptr;
@@ -101,6 +120,11 @@ private:
     bool m_started = false;
     bool m_listenPending = false; // a start's listening outcome is still to come
     QString m_setupFailure; // why the set-up failed; empty while it has not
+    QDeadlineTimer m_endBegan { QDeadlineTimer::Forever }; // when the end began
+    QString m_peerLockPath; // the instance lock and socket, removed by an end without threads
+    QString m_peerSocketPath;
+    // Armed once the end began, until the daemon goes; its last words read the members above.
+    std::unique_ptr<TaroExitDeadline> m_exitDeadline;
 };
 
 #endif // TARODAEMON_H

@@ -9,6 +9,7 @@
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 #include "net/taronetsession.h"
+#include "platform/taroheap.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -116,6 +117,8 @@ qint64 TaroHttpAudioHandler::estimatedLength(int bitRate, double seconds)
 
 void TaroHttpAudioHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
 {
+    // A stream's decoder and a cover's picture, given back once the server is idle.
+    const TaroHeapLease lease;
     if (!acceptsReadMethod(request, response))
         return;
     const QSharedPointer<TaroNetSession> owner = requestSession(response);

@@ -6,6 +6,7 @@
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
 #include "net/taronetsession.h"
+#include "platform/taroheap.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -69,6 +70,8 @@ int TaroHttpImageHandler::targetSize(int screenWidth, double scale)
 
 void TaroHttpImageHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
 {
+    // A picture's decoding takes tens of megabytes, given back once the server is idle.
+    const TaroHeapLease lease;
     if (!acceptsReadMethod(request, response))
         return;
     const QString path = mediaPathForUrl(request);

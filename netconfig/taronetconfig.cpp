@@ -104,6 +104,12 @@ TaroNetConfig::TaroNetConfig(const QVariantMap &settings, QObject *parent)
     connect(portMapping, &TaroNetConfigPortMapping::updateCompleted, this,
         &TaroNetConfig::portMappingCompleted);
     m_portMapping = portMapping;
+    connect(this, &TaroNetConfig::portMappingCompleted, this, [this] {
+        if (!m_settling)
+            return;
+        m_settling = false;
+        Q_EMIT settled();
+    });
 }
 
 TaroNetConfig::~TaroNetConfig()
@@ -274,6 +280,39 @@ bool TaroNetConfig::updateDiscovery(bool force)
     QMutexLocker lock(&m_workersMutex);
     TaroNetConfigAutoDiscovery *worker = m_autoDiscovery;
     return worker && worker->update(force);
+}
+
+void TaroNetConfig::settle()
+{
+    QMutexLocker lock(&m_workersMutex);
+    TaroNetConfigPortMapping *worker = m_portMapping;
+    if (!worker || !m_thread->isRunning()) {
+        QMetaObject::invokeMethod(this, "settled", Qt::QueuedConnection);
+        return;
+    }
+    // A mark through the configuration thread's queue comes back after what was asked before
+    // it was done there and after every report of the passes before it, so a pass completed
+    // after it is the one that withdraws. The thread ends (and drops the mark) only in stop()
+    // and the destructor, which wait for it.
+    QMetaObject::invokeMethod(
+        worker,
+        [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { onSettleMark(); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+void TaroNetConfig::onSettleMark()
+{
+    TaroNetConfigPortMapping *worker = m_portMapping;
+    // Without a running control point no pass is under way, nor will one come; with mappings
+    // still wanted nothing is being withdrawn.
+    if (!worker || !worker->isStarted() || !worker->copyRequests().isEmpty()) {
+        Q_EMIT settled();
+        return;
+    }
+    m_settling = true;
 }
 
 TaroNetConfigPortMapping *TaroNetConfig::portMapping() const

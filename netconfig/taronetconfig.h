@@ -52,9 +52,17 @@ public:
     bool addDiscoveryService(const QString &type, const QString &name, int port) override;
     bool updateDiscovery(bool force) override;
 
+    // Once the configuration thread has done what was asked of it so far, and a pass that
+    // withdraws the last port mapping has told the routers, settled() follows on this object's
+    // thread: a process that ends then leaves no mapping and no announcement behind.
+    void settle();
+
     // Null once the configuration thread has ended.
     TaroNetConfigPortMapping *portMapping() const;
     TaroNetConfigAutoDiscovery *autoDiscovery() const;
+
+Q_SIGNALS:
+    void settled();
 
 protected:
     // The configuration thread's body: joins the address watch, runs the event loop, leaves the
@@ -68,6 +76,8 @@ private:
 
     void pollAddressWatch();
     void deleteWorkers();
+    // The mark of settle() came back through the configuration thread.
+    void onSettleMark();
 
     const QVariantMap m_settings;
     mutable QMutex m_mutex; // guards m_localAddress
@@ -83,6 +93,8 @@ private:
     // Both guarded by the address watch's mutex; only touched on the configuration thread.
     QObject *m_loopContext = nullptr; // lives on the configuration thread while run is active
     QSocketNotifier *m_watchNotifier = nullptr; // set while this thread polls the watch
+    // This object's thread only: a settle() waits for the pass that withdraws the mappings.
+    bool m_settling = false;
 };
 
 #endif // TARONETCONFIG_H

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <malloc.h>
 
+// A sanitizer build allocates through the sanitizer's own allocator, which keeps what was freed
+// (its quarantine too) until asked; absent otherwise.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
 namespace {
 
 const QByteArray kTag("sys");
@@ -35,6 +39,10 @@ bool limitHeapArenas(int count)
 
 bool returnFreeHeap()
 {
+    if (__sanitizer_purge_allocator) {
+        __sanitizer_purge_allocator();
+        return true;
+    }
     return malloc_trim(0) == 1;
 }
 

@@ -8,13 +8,14 @@
 // Caps the heap's arenas; call at start, before the threads that allocate. False when the
 // allocator refused.
 bool limitHeapArenas(int count);
-// Hands the heap's free pages back to the system now; true when some went back.
+// Hands the heap's free pages back to the system now, those that other threads freed too;
+// true when some went back.
 bool returnFreeHeap();
 
-// Held by every stream being made, from its start until its threads ended, and by a media
-// while it is destroyed. A short while after the last one ended (so what its owner frees next
-// goes too), the free heap goes back to the system. Without an application event loop that
-// happens at once.
+// Held by every stream being made, from its start until its threads ended, by a media while it
+// is destroyed, and by every command, picture and music request while it is served. A short
+// while after the last one ended (so what its owner frees next goes too), the free heap goes
+// back to the system. Without an application event loop that happens at once.
 class TaroHeapLease
 {
 public:

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +30,9 @@ int g_pipe[2] = { -1, -1 };
 std::atomic<int> g_controlSignal { 0 };
 int g_watched[kMaxWatched] = {};
 struct sigaction g_previous[kMaxWatched];
+// The monotonic clock's reading when the first termination signal came, in nanoseconds; 0
+// until then.
+std::atomic<qint64> g_terminationArrival { 0 };
 
 void onSignal(int number, siginfo_t *info, void *)
 {
@@ -38,6 +42,11 @@ void onSignal(int number, siginfo_t *info, void *)
         if (!info || info->si_code != SI_QUEUE)
             return;
         arrival.value = info->si_value.sival_int;
+    } else if (g_terminationArrival.load() == 0) {
+        // The same clock as QDeadlineTimer's; clock_gettime may be called from a handler.
+        timespec now;
+        if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0)
+            g_terminationArrival = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
     if (g_pipe[1] >= 0) {
         // A full pipe already holds pending requests; nothing else is safe here.
@@ -93,6 +102,16 @@ TaroSignalWatcher::~TaroSignalWatcher()
 bool TaroSignalWatcher::isWatching() const
 {
     return m_notifier != nullptr;
+}
+
+QDeadlineTimer TaroSignalWatcher::terminationArrival()
+{
+    const qint64 arrival = g_terminationArrival.load();
+    if (arrival == 0)
+        return QDeadlineTimer(QDeadlineTimer::Forever);
+    QDeadlineTimer deadline;
+    deadline.setPreciseDeadline(arrival / 1000000000, arrival % 1000000000);
+    return deadline;
 }
 
 void TaroSignalWatcher::readSignals()

@@ -1,6 +1,7 @@
 #ifndef TAROSIGNALWATCHER_H
 #define TAROSIGNALWATCHER_H
 
+#include <QDeadlineTimer>
 #include <QObject>
 
 class QSocketNotifier;
@@ -25,6 +26,11 @@ public:
 
     // False when the handlers could not be installed.
     bool isWatching() const;
+
+    // When the first SIGTERM or SIGINT came, as a deadline that passed then: adding a time to
+    // it gives a deadline that long after the signal, however late the thread that made the
+    // watcher got to it. A deadline that never passes while none came.
+    static QDeadlineTimer terminationArrival();
 
 Q_SIGNALS:
     void terminationRequested(int signalNumber);

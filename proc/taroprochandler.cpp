@@ -7,6 +7,7 @@
 #include "net/taronetresponse.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
+#include "platform/taroheap.h"
 #include "proc/taroprockeys.h"
 
 #include <QDeadlineTimer>
@@ -154,6 +155,9 @@ QSharedPointer<TaroNetSession> TaroProcHandler::checkSession(QVariantMap &map)
 bool TaroProcHandler::runCommand(
     TaroNetRequest *request, TaroNetResponse *response, TaroRsaKey *requestKey)
 {
+    // What a command took (a probe's buffers, pictures, a long reply) goes back to the system
+    // once the server is idle: the allocator would keep it for the whole run.
+    const TaroHeapLease lease;
     if (request->method() != kPostMethod) {
         refuseNotAcceptable(response);
         return false;

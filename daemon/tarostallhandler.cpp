@@ -1,0 +1,63 @@
+#include "daemon/tarostallhandler.h"
+
+#include "core/tarologger.h"
+#include "net/taronetrequest.h"
+#include "net/taronetresponse.h"
+#include "net/taronetserver.h"
+#include "net/taronetsession.h"
+#include "net/taronetsessiondata.h"
+
+#include <QSharedPointer>
+#include <QThread>
+#include <QUrl>
+
+#include <thread>
+
+namespace {
+
+const QByteArray kTag("daemon");
+const char kSessionPath[] = "/test/stall-session";
+const QByteArray kSessionKey("test-stall");
+const int kNap = 20;
+
+[[noreturn]] void workForever()
+{
+    for (;;)
+        QThread::msleep(kNap);
+}
+
+// A session's thread whose end the session waits for, as a media's threads are.
+class StalledThread : public TaroNetSessionData
+{
+public:
+    StalledThread()
+        : m_thread(workForever)
+    {
+    }
+    ~StalledThread() override { m_thread.join(); }
+
+private:
+    std::thread m_thread;
+};
+
+} // namespace
+
+const char TaroStallHandler::kSwitch[] = "PLUME_TEST_STALL";
+
+TaroStallHandler::TaroStallHandler()
+    : TaroNetHandler(QRegularExpression(QStringLiteral("/test/stall(-session)?")))
+{
+}
+
+void TaroStallHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *response)
+{
+    Q_UNUSED(response)
+    if (request->url().path() == QLatin1String(kSessionPath)) {
+        const QSharedPointer<TaroNetSession> session = server()->createSession();
+        session->setData(kSessionKey, QSharedPointer<TaroNetSessionData>(new StalledThread));
+        taroLog(kTag, TaroLogWarning, QStringLiteral("test stall : a session's thread"));
+        return;
+    }
+    taroLog(kTag, TaroLogWarning, QStringLiteral("test stall : a request's thread"));
+    workForever();
+}
