@@ -1,6 +1,7 @@
 #include "net/taronetoutputstream.h"
 
 #include "core/tarologger.h"
+#include "platform/taroplatform.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -74,6 +75,16 @@ bool TaroNetOutputStream::keepAlive() const
     return m_keepAlive;
 }
 
+bool TaroNetOutputStream::holdsHead() const
+{
+    return m_collected;
+}
+
+void TaroNetOutputStream::sendAllOnClose()
+{
+    m_sendAll = true;
+}
+
 bool TaroNetOutputStream::isNullDevice() const
 {
     return m_nullDevice;
@@ -115,7 +126,10 @@ bool TaroNetOutputStream::drain(qint64 target)
             ::shutdown(int(m_tcp->socketDescriptor()), SHUT_RDWR);
             return false;
         }
-        m_tcp->waitForBytesWritten(int(std::min<qint64>(left, kWriteWait)));
+        // Waits for room only: reading could take the end of a client that only ended its
+        // sending, and the socket would close on it with this answer unsent.
+        waitForSocketWritable(m_tcp->socketDescriptor(), int(std::min<qint64>(left, kWriteWait)));
+        m_tcp->flush();
         const qint64 now = m_tcp->bytesToWrite();
         if (now < pending) {
             idle.restart();
@@ -289,7 +303,7 @@ void TaroNetOutputStream::close()
     // which reads no further request until it has; a closing one sends it all first.
     if (m_tcp) {
         m_tcp->flush();
-        if (!m_keepAlive)
+        if (!m_keepAlive || m_sendAll)
             drain(0);
     }
 
