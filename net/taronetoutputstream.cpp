@@ -126,10 +126,16 @@ bool TaroNetOutputStream::drain(qint64 target)
             ::shutdown(int(m_tcp->socketDescriptor()), SHUT_RDWR);
             return false;
         }
-        // Waits for room only: reading could take the end of a client that only ended its
-        // sending, and the socket would close on it with this answer unsent.
-        waitForSocketWritable(m_tcp->socketDescriptor(), int(std::min<qint64>(left, kWriteWait)));
-        m_tcp->flush();
+        const int wait = int(std::min<qint64>(left, kWriteWait));
+        const qintptr descriptor = m_tcp->socketDescriptor();
+        if (socketPeerState(descriptor) == TaroSocketPeer::SendingEnded) {
+            // Waits for room only: reading that end would close the socket with this answer
+            // unsent, and nothing else can come.
+            waitForSocketWritable(descriptor, wait);
+            m_tcp->flush();
+        } else {
+            m_tcp->waitForBytesWritten(wait);
+        }
         const qint64 now = m_tcp->bytesToWrite();
         if (now < pending) {
             idle.restart();
