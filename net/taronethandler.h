@@ -28,7 +28,8 @@ public:
     virtual void requestAnswered();
     // A connection whose last request this handler answered has been idle for the server's
     // whole wait: how many more milliseconds it is kept for its next request (0: none). Asked
-    // on the server's loop thread each time a grace runs out.
+    // on the server's loop thread each time a grace runs out, and when room is made: an idle
+    // connection that would get a grace is not closed for a newcomer.
     virtual int idleGrace();
 
     TaroNetServer *server() const;

@@ -184,6 +184,11 @@ bool TaroNetHandlerRunner::processRequest()
     if (m_aborted.load() != 0)
         response->setKeepAlive(false);
     request->closeBody();
+    // A client that ended its sending gets all of its answer before the socket can read that
+    // end, which closes it.
+    if (m_socket->state() == QAbstractSocket::ConnectedState
+        && socketPeerState(m_socketDescriptor) == TaroSocketPeer::SendingEnded)
+        response->setClientSendingEnded();
     response->finish();
     if (request->isBodyTimedOut())
         m_loop->bodyTimedOut(m_socket);
@@ -252,16 +257,16 @@ int TaroNetHandlerRunner::handleRequest(TaroNetRequest *request, TaroNetResponse
         } else {
             // A client that closes its connection while its answer is worked out frees this
             // thread: long reads on it ask the scope and end.
-            const qintptr descriptor = m_socketDescriptor;
             QElapsedTimer sinceLook;
             sinceLook.start();
-            bool closed = false;
-            const TaroCancelScope clientGone([descriptor, &sinceLook, &closed] {
-                if (!closed && sinceLook.elapsed() >= kPeerLookInterval) {
+            bool gone = false;
+            bool told = false;
+            const TaroCancelScope watch([this, response, &sinceLook, &gone, &told] {
+                if (!gone && sinceLook.elapsed() >= kPeerLookInterval) {
                     sinceLook.restart();
-                    closed = socketPeerClosed(descriptor);
+                    gone = clientGone(response, &told);
                 }
-                return closed;
+                return gone;
             });
             handler->handleRequest(request, response);
         }
@@ -276,6 +281,34 @@ int TaroNetHandlerRunner::handleRequest(TaroNetRequest *request, TaroNetResponse
         response->setStatus(503, "Service Unavailable");
         return 0;
     }
+}
+
+bool TaroNetHandlerRunner::clientGone(TaroNetResponse *response, bool *told)
+{
+    // Qt closed the socket itself: nothing more can reach the client, and the descriptor may
+    // be another's by now.
+    if (m_socket->state() != QAbstractSocket::ConnectedState
+        || m_socket->socketDescriptor() != m_socketDescriptor)
+        return true;
+    switch (socketPeerState(m_socketDescriptor)) {
+    case TaroSocketPeer::Open:
+        return false;
+    case TaroSocketPeer::Gone:
+        return true;
+    case TaroSocketPeer::SendingEnded:
+        break;
+    }
+    // Its end came: a client that only ended its sending (a script's shutdown after its
+    // request) waits for the answer, one that closed does not. An HTTP/1.1 client is told to
+    // wait, which one that closed answers with a reset, seen by a later look. Any other is
+    // answered in full: nothing may go to it ahead of its answer, and writing the answer tells
+    // as much.
+    if (!*told) {
+        *told = true;
+        response->setClientSendingEnded();
+        response->sendContinue();
+    }
+    return false;
 }
 
 void TaroNetHandlerRunner::abort()

@@ -52,6 +52,9 @@ public:
 private:
     // The client's next whole request head came within a moment of the answer.
     bool nextRequestCame();
+    // Whether the client of the request being answered closed or reset its connection; on the
+    // first sign that its sending ended, asks it to wait when it can be asked (`told`).
+    bool clientGone(TaroNetResponse *response, bool *told);
 
     TaroNetServerLoop *m_loop;
     TaroNetServer *m_server;

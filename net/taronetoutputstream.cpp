@@ -1,6 +1,7 @@
 #include "net/taronetoutputstream.h"
 
 #include "core/tarologger.h"
+#include "platform/taroplatform.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -74,6 +75,16 @@ bool TaroNetOutputStream::keepAlive() const
     return m_keepAlive;
 }
 
+bool TaroNetOutputStream::holdsHead() const
+{
+    return m_collected;
+}
+
+void TaroNetOutputStream::sendAllOnClose()
+{
+    m_sendAll = true;
+}
+
 bool TaroNetOutputStream::isNullDevice() const
 {
     return m_nullDevice;
@@ -115,7 +126,16 @@ bool TaroNetOutputStream::drain(qint64 target)
             ::shutdown(int(m_tcp->socketDescriptor()), SHUT_RDWR);
             return false;
         }
-        m_tcp->waitForBytesWritten(int(std::min<qint64>(left, kWriteWait)));
+        const int wait = int(std::min<qint64>(left, kWriteWait));
+        const qintptr descriptor = m_tcp->socketDescriptor();
+        if (socketPeerState(descriptor) == TaroSocketPeer::SendingEnded) {
+            // Waits for room only: reading that end would close the socket with this answer
+            // unsent, and nothing else can come.
+            waitForSocketWritable(descriptor, wait);
+            m_tcp->flush();
+        } else {
+            m_tcp->waitForBytesWritten(wait);
+        }
         const qint64 now = m_tcp->bytesToWrite();
         if (now < pending) {
             idle.restart();
@@ -289,7 +309,7 @@ void TaroNetOutputStream::close()
     // which reads no further request until it has; a closing one sends it all first.
     if (m_tcp) {
         m_tcp->flush();
-        if (!m_keepAlive)
+        if (!m_keepAlive || m_sendAll)
             drain(0);
     }
 

@@ -36,6 +36,11 @@ public:
 
     bool isAborted() const;
     bool keepAlive() const;
+    // A collected body's head still waits: nothing of the answer has gone out.
+    bool holdsHead() const;
+    // The client sends nothing more: close() sends all of the answer before it returns, even
+    // on a kept connection, as reading that end closes the socket with the rest unsent.
+    void sendAllOnClose();
     bool isNullDevice() const;
     // A collected body outgrew its bound: the body is not sent and the answer becomes an error.
     bool hasOverflowed() const;
@@ -72,6 +77,7 @@ private:
     bool m_nullDevice;
     bool m_collected;
     bool m_overflowed = false;
+    bool m_sendAll = false;
     int m_stallTimeout = kStallTimeout;
     qint64 m_bytesCounted = 0;
     QByteArray m_collectedBody;

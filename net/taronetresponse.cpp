@@ -160,13 +160,23 @@ void TaroNetResponse::setStallTimeout(int msecs)
     m_stallTimeout = msecs;
 }
 
-void TaroNetResponse::sendContinue()
+bool TaroNetResponse::sendContinue()
 {
-    if (!m_socket || m_version != "HTTP/1.1")
-        return;
+    // An HTTP/1.0 client knows no interim answers; past the head, the bytes are the answer's.
+    const TaroNetOutputStream *stream = m_stream.load();
+    if (!m_socket || m_version != "HTTP/1.1" || (stream && !stream->holdsHead()))
+        return false;
     m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
     if (auto *socket = qobject_cast<QAbstractSocket *>(m_socket))
         socket->flush();
+    return true;
+}
+
+void TaroNetResponse::setClientSendingEnded()
+{
+    m_clientSendingEnded = true;
+    if (TaroNetOutputStream *stream = m_stream.load())
+        stream->sendAllOnClose();
 }
 
 TaroNetOutputStream *TaroNetResponse::outputStream()
@@ -235,6 +245,8 @@ TaroNetOutputStream *TaroNetResponse::outputStream()
     auto *stream = new TaroNetOutputStream(
         m_socket, length, chunked, m_keepAlive, nullDevice, collected ? head : QByteArray());
     stream->setStallTimeout(m_stallTimeout);
+    if (m_clientSendingEnded)
+        stream->sendAllOnClose();
     m_stream = stream;
     if (m_aborted)
         stream->abort();

@@ -46,7 +46,13 @@ public:
     void setHeader(const QByteArray &name, qint64 value); // lengths and offsets past 2 GiB
     void setHeader(const QByteArray &name, const QDateTime &value);
 
-    void sendContinue();
+    // "100 Continue" to an HTTP/1.1 client, only while nothing of the answer has gone out;
+    // true when sent.
+    bool sendContinue();
+    // The client has ended its sending: the socket closes once it reads that end, with what
+    // it holds unsent, so the answer is sent whole before finish() returns. Requests it sent
+    // before are still answered.
+    void setClientSendingEnded();
     // Writes the head on the first call; null while no connection is bound. An HTTP/1.0 answer
     // keeps its connection only when its caller set "Connection: keep-alive", the request asked
     // for it and the body has a length; only then is that header sent.
@@ -74,6 +80,7 @@ private:
     QByteArray m_reason;
     QList<QPair<QByteArray, QByteArray>> m_headers;
     bool m_keepAlive = false;
+    bool m_clientSendingEnded = false;
     int m_stallTimeout = TaroNetOutputStream::kStallTimeout;
     std::atomic<bool> m_aborted { false };
 };

@@ -1040,36 +1040,44 @@ bool TaroNetServerLoop::evictOldest(const QHostAddress *peer)
 {
     // For any address, a request waiting for its own address's share goes first: that address
     // is being served already. Then a connection that never made a request: a flood of those
-    // must not cost clients that are being served their kept-alive connections (an RTSP
-    // control link). One still sending the rest of its last answer is not idle and is never
-    // taken, and an address's own waiting requests never make room for another of its own.
+    // must not cost clients that are being served their kept-alive connections. One still
+    // sending the rest of its last answer is not idle and is never taken, nor is one whose
+    // handler keeps it past the idle wait: an RTSP control link is silent while its stream
+    // plays, and its end would end the stream. An address's own waiting requests never make
+    // room for another of its own.
     Parked *oldestWaiting = nullptr;
     Parked *oldestSilent = nullptr;
-    Parked *oldestServed = nullptr;
     for (Parked *parked : qAsConst(m_parked)) {
         if (peer && parked->peer != *peer)
             continue;
         if (parked->waiting) {
             if (!peer && !oldestWaiting)
                 oldestWaiting = parked;
-        } else if (!parked->served) {
-            if (!oldestSilent)
-                oldestSilent = parked;
-        } else if (!oldestServed && parked->socket->bytesToWrite() == 0) {
-            oldestServed = parked;
+        } else if (!parked->served && !oldestSilent) {
+            oldestSilent = parked;
         }
     }
     // A client that asked nothing yet, or whose request is still on its way, is told the
     // server is busy; one idle after its answers just sees its connection end.
-    if (oldestWaiting)
+    if (oldestWaiting) {
         refuseWaiting(oldestWaiting);
-    else if (oldestSilent)
+        return true;
+    }
+    if (oldestSilent) {
         refuseWaiting(oldestSilent);
-    else if (oldestServed)
-        dropParked(oldestServed);
-    else
-        return false;
-    return true;
+        return true;
+    }
+    for (Parked *parked : qAsConst(m_parked)) {
+        if ((peer && parked->peer != *peer) || parked->waiting || !parked->served
+            || parked->socket->bytesToWrite() > 0)
+            continue;
+        const QSharedPointer<TaroNetHandler> last = parked->handler.toStrongRef();
+        if (last && last->idleGrace() > 0)
+            continue;
+        dropParked(parked);
+        return true;
+    }
+    return false;
 }
 
 bool TaroNetServerLoop::evictStalledStream()

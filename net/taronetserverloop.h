@@ -34,7 +34,8 @@ class TaroNetServerHost;
 // client whose next whole head follows its answer at once stays with its runner, and only
 // while the pool has a thread to spare. At most
 // the connection limit are open at once: past it the oldest parked connection makes room,
-// and when every open connection is being served the newcomer gets the busy answer. One client
+// never one whose handler keeps it past the idle wait (an RTSP session's control link), and
+// when no open connection can make room the newcomer gets the busy answer. One client
 // address holds at most its own limit, so that one host cannot take the pool or every
 // connection; past it only that address's idle connections make room.
 //

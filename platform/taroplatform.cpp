@@ -214,7 +214,7 @@ qint64 threadCpuMicroseconds()
     return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-bool socketPeerClosed(qintptr descriptor)
+TaroSocketPeer socketPeerState(qintptr descriptor)
 {
     pollfd look {};
     look.fd = int(descriptor);
@@ -223,7 +223,29 @@ bool socketPeerClosed(qintptr descriptor)
     do {
         ready = ::poll(&look, 1, 0);
     } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    // A look that fails tells nothing: the work goes on.
+    if (ready <= 0)
+        return TaroSocketPeer::Open;
+    if ((look.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return TaroSocketPeer::Gone;
+    return (look.revents & POLLRDHUP) != 0 ? TaroSocketPeer::SendingEnded : TaroSocketPeer::Open;
+}
+
+bool waitForSocketWritable(qintptr descriptor, int msecs)
+{
+    pollfd look {};
+    look.fd = int(descriptor);
+    look.events = POLLOUT;
+    QElapsedTimer waited;
+    waited.start();
+    int ready;
+    for (;;) {
+        ready = ::poll(&look, 1, qMax(0, msecs - int(waited.elapsed())));
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
+    // An error is for the write that follows to find.
+    return ready != 0;
 }
 
 int cpuClockMHz()

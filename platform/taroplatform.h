@@ -37,9 +37,21 @@ void setCpuClockWait(const std::function<void(int msec)> &wait);
 // nothing. -1 where it can't be read.
 qint64 threadCpuMicroseconds();
 
-// Whether the peer of a connected TCP socket has closed its side or reset the connection, looked
-// at without waiting and without taking what it sent; false while it is open or can't be told.
-bool socketPeerClosed(qintptr descriptor);
+// What the peer of a connected TCP socket has done, looked at without waiting and without
+// taking what it sent.
+enum class TaroSocketPeer {
+    Open,
+    // Its end of the stream came: it shut down its sending side, or closed the connection.
+    // Only something sent tells which: a closed peer answers it with a reset.
+    SendingEnded,
+    // It reset the connection, both directions have ended, or there is no such socket.
+    Gone,
+};
+TaroSocketPeer socketPeerState(qintptr descriptor);
+
+// Waits up to `msecs` for room to write on a socket, without reading from it. True when a
+// write can go on or would fail at once (the connection ended); false when the time ran out.
+bool waitForSocketWritable(qintptr descriptor, int msecs);
 
 // What became of an elevated run, on the caller's thread once it is known: empty when the
 // program ran and exited with 0, else why not (the elevation program missing, the prompt

@@ -270,6 +270,7 @@ private slots:
     void connectionEndClosesTheMedia();
     void sessionOutlivesTheIdleWait();
     void receiverReportsKeepTheSession();
+    void makingRoomKeepsThePlayingSession();
     void rtspsrcPlaysToTheEnd();
     void ffmpegSeekKeepsTheSession();
     void playersReceiveEveryPicture_data();
@@ -1300,6 +1301,41 @@ void TestRtsp::receiverReportsKeepTheSession()
     QVERIFY2(
         silence.elapsed() >= (timeout - 1) * 1000, qPrintable(QString::number(silence.elapsed())));
     QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
+}
+
+void TestRtsp::makingRoomKeepsThePlayingSession()
+{
+    // A player says nothing on its control connection while it plays. Once its address holds
+    // as many connections as it may, each newcomer from there closes an idle one, never that
+    // one: its end would end the stream.
+    QVERIFY(startServer(true));
+    const int limit = 4;
+    m_net.server()->loop()->setAddressLimit(limit);
+    RawClient player;
+    QVERIFY(open(player));
+    StreamPorts ports;
+    playAudio(player, ports);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(arrivesKept(player, ports));
+
+    // Pages asked for one after another on connections of their own, each left open and idle
+    // before the next comes.
+    std::vector<std::unique_ptr<RawClient>> pages;
+    for (int i = 0; i < 3 * limit; ++i) {
+        pages.push_back(std::make_unique<RawClient>());
+        QVERIFY(open(*pages.back()));
+        QVERIFY(pages.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        Reply page;
+        QVERIFY(pages.back()->readReply(&page));
+        QCOMPARE(page.status, 200);
+        QTRY_COMPARE(m_net.server()->loop()->threadsHeld(), 0);
+    }
+    QVERIFY(pages.front()->waitClosed());
+    QCOMPARE(m_net.server()->loop()->openConnections(), limit);
+    QVERIFY(m_net.session()->hasProperty("media-rtp"));
+    QCOMPARE(request(player, "OPTIONS", url(QLatin1String(kClip)), sessionHeader()).status, 200);
+    QVERIFY(ports.arrives());
 }
 
 void TestRtsp::rtspsrcPlaysToTheEnd()

@@ -631,6 +631,8 @@ void TestLoad::makesRoomFromSilentConnectionsFirst()
 {
     const int limit = 8;
     TaroNetServer server(8888, limit);
+    // Refused clients that say nothing are told so after this wait.
+    server.loop()->setBusyAnswerWait(1000);
     const int port = startWith(&server, { QSharedPointer<TrivialHandler>::create() });
     QVERIFY(port > 0);
 
@@ -652,7 +654,37 @@ void TestLoad::makesRoomFromSilentConnectionsFirst()
         socket->connectToHost(QHostAddress::LocalHost, quint16(port));
         QVERIFY(socket->waitForConnected(5000));
     }
-    QTRY_COMPARE(server.loop()->openConnections(), limit);
+    // The loop takes the flood in its own time, on a loaded machine well after the last one
+    // connected: it tells each it refuses so (some only after the busy answer's wait), and
+    // keeps as many as the limit leaves. Counting open connections before it took them all
+    // would read a moment early; a kept one that just ends is a fault of the server.
+    const int kept = limit - int(served.size());
+    const auto count = [&silent](bool answered) {
+        return int(std::count_if(silent.cbegin(), silent.cend(), [answered](QTcpSocket *socket) {
+            return answered ? socket->bytesAvailable() > 0
+                            : socket->bytesAvailable() == 0
+                    && socket->state() != QAbstractSocket::ConnectedState;
+        }));
+    };
+    const bool allTaken = QTest::qWaitFor(
+        [&] {
+            return count(true) == silent.size() - kept && server.loop()->openConnections() == limit;
+        },
+        60000);
+    const int servedOpen = int(std::count_if(served.cbegin(), served.cend(), [](RawClient *client) {
+        return client->socket().state() == QAbstractSocket::ConnectedState;
+    }));
+    QVERIFY2(allTaken && count(false) == 0 && servedOpen == served.size(),
+        qPrintable(QStringLiteral("of %1 silent connections %2 were refused and %3 closed without "
+                                  "an answer, %4 of %5 served ones are open; %6 open where %7 "
+                                  "were expected")
+                       .arg(silent.size())
+                       .arg(count(true))
+                       .arg(count(false))
+                       .arg(servedOpen)
+                       .arg(served.size())
+                       .arg(server.loop()->openConnections())
+                       .arg(limit)));
     for (RawClient *client : qAsConst(served)) {
         QCOMPARE(client->socket().state(), QAbstractSocket::ConnectedState);
         QVERIFY(client->send("GET /load/b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));

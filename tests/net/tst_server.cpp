@@ -16,6 +16,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 using TaroNetTest::exchangeUntilClosed;
 using TaroNetTest::RawClient;
 using TaroNetTest::Reply;
@@ -227,6 +229,8 @@ private Q_SLOTS:
     void answersUnknownPathWith404AndCloses();
     void endsWorkForClientThatClosed_data();
     void endsWorkForClientThatClosed();
+    void answersHalfClosedClientInFull_data();
+    void answersHalfClosedClientInFull();
     void answersMalformedHeadsWith400_data();
     void answersMalformedHeadsWith400();
     void answersUnknownCodingWith501_data();
@@ -958,30 +962,56 @@ void TestServer::agreesWithCurl()
 void TestServer::endsWorkForClientThatClosed_data()
 {
     QTest::addColumn<QString>("client");
+    QTest::addColumn<QByteArray>("version");
     QTest::addColumn<bool>("cancelled");
-    QTest::newRow("closes") << QStringLiteral("close") << true;
-    QTest::newRow("resets") << QStringLiteral("abort") << true;
-    QTest::newRow("waits") << QStringLiteral("wait") << false;
+    // What the client reads ahead of its answer.
+    QTest::addColumn<QByteArray>("interim");
+    const QByteArray none;
+    QTest::newRow("closes") << QStringLiteral("close") << QByteArray("HTTP/1.1") << true << none;
+    QTest::newRow("closes, HTTP/1.0")
+        << QStringLiteral("close") << QByteArray("HTTP/1.0") << false << none;
+    QTest::newRow("resets") << QStringLiteral("abort") << QByteArray("HTTP/1.1") << true << none;
+    QTest::newRow("resets, HTTP/1.0")
+        << QStringLiteral("abort") << QByteArray("HTTP/1.0") << true << none;
+    QTest::newRow("waits") << QStringLiteral("wait") << QByteArray("HTTP/1.1") << false << none;
     // Bytes of a next request are no sign of a client gone.
-    QTest::newRow("sends its next request") << QStringLiteral("pipeline") << false;
+    QTest::newRow("sends its next request")
+        << QStringLiteral("pipeline") << QByteArray("HTTP/1.1") << false << none;
+    // Only its sending ended: it is told to wait for its answer, which it then gets.
+    QTest::newRow("half-closes") << QStringLiteral("shutdown") << QByteArray("HTTP/1.1") << false
+                                 << QByteArray("HTTP/1.1 100 Continue\r\n\r\n");
+    // An HTTP/1.0 client takes no interim answer: a client that only ended its sending can't
+    // be told from one that closed, and both get the answer.
+    QTest::newRow("half-closes, HTTP/1.0")
+        << QStringLiteral("shutdown") << QByteArray("HTTP/1.0") << false << none;
 }
 
-// A request's long work ends once its client closes the connection, and only then: the thread
-// is freed for others instead of working for nobody.
+// A request's long work ends once its client closes or resets the connection, and only then:
+// the thread is freed for others instead of working for nobody, and a client that only ended
+// its sending gets its answer.
 void TestServer::endsWorkForClientThatClosed()
 {
     QFETCH(QString, client);
+    QFETCH(QByteArray, version);
     QFETCH(bool, cancelled);
+    QFETCH(QByteArray, interim);
     RawClient raw;
     QVERIFY(raw.connectTo(m_port));
-    QVERIFY(raw.send("GET /work HTTP/1.1\r\nHost: x\r\n\r\n"));
+    QVERIFY(raw.send("GET /work " + version + "\r\nHost: x\r\n\r\n"));
     QTRY_COMPARE_WITH_TIMEOUT(m_work->entered.load(), 1, 20000);
     if (client == QLatin1String("close")) {
         raw.socket().disconnectFromHost();
     } else if (client == QLatin1String("abort")) {
+        // A reset at once, not an orderly end.
+        const linger reset { 1, 0 };
+        QCOMPARE(::setsockopt(int(raw.socket().socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                     sizeof reset),
+            0);
         raw.socket().abort();
     } else if (client == QLatin1String("pipeline")) {
         QVERIFY(raw.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    } else if (client == QLatin1String("shutdown")) {
+        QCOMPARE(::shutdown(int(raw.socket().socketDescriptor()), SHUT_WR), 0);
     }
     if (cancelled) {
         QTRY_COMPARE_WITH_TIMEOUT(m_work->cancelled.load(), 1, 20000);
@@ -994,10 +1024,61 @@ void TestServer::endsWorkForClientThatClosed()
         QThread::msleep(10);
     QCOMPARE(m_work->cancelled.load(), 0);
     m_work->released = true;
+    QTRY_COMPARE_WITH_TIMEOUT(m_work->finished.load(), 1, 20000);
+    if (client == QLatin1String("close") || client == QLatin1String("abort"))
+        return;
+    if (client == QLatin1String("shutdown")) {
+        // The connection ends with the answer: nothing more can come from the client.
+        const QByteArray bytes = raw.readUntilClosed(20000);
+        QVERIFY2(bytes.startsWith(interim + version + " 200 OK\r\n"), bytes.constData());
+        // The whole body, in chunks or behind its length.
+        QVERIFY2(bytes.endsWith("\r\n\r\n6\r\nworked\r\n0\r\n\r\n")
+                || bytes.endsWith("\r\nContent-Length: 6\r\n\r\nworked"),
+            bytes.constData());
+        return;
+    }
     Reply reply;
     QVERIFY(raw.readReply(&reply));
     QCOMPARE(reply.status, 200);
-    QCOMPARE(m_work->finished.load(), 1);
+}
+
+void TestServer::answersHalfClosedClientInFull_data()
+{
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::newRow("a small answer")
+        << QByteArray("GET /sized/100 HTTP/1.1\r\nHost: x\r\n\r\n") << QList<int> { 100 };
+    // Far more than the sockets hold: most of it waits on the server while the client reads.
+    QTest::newRow("a large answer")
+        << QByteArray("GET /sized/16777216 HTTP/1.1\r\nHost: x\r\n\r\n") << QList<int> { 16777216 };
+    QTest::newRow("two requests, then the end")
+        << QByteArray("GET /sized/8388608 HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /sized/300 HTTP/1.1\r\nHost: x\r\n\r\n")
+        << QList<int> { 8388608, 300 };
+    // The head of an answer its handler left empty goes out last, and keeps the connection.
+    QTest::newRow("an empty answer, another, then the end") << QByteArray(
+        "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /sized/300 HTTP/1.1\r\nHost: x\r\n\r\n") << QList<int> { 0, 300 };
+}
+
+// A client that ends its sending after its requests (a script's shutdown, nc -N) gets every
+// answer whole, however much of it still waits to be sent when that end is read.
+void TestServer::answersHalfClosedClientInFull()
+{
+    QFETCH(QByteArray, requests);
+    QFETCH(QList<int>, sizes);
+    RawClient raw;
+    QVERIFY(raw.connectTo(m_port));
+    QVERIFY(raw.send(requests));
+    QCOMPARE(::shutdown(int(raw.socket().socketDescriptor()), SHUT_WR), 0);
+    for (int size : qAsConst(sizes)) {
+        Reply reply;
+        QVERIFY(raw.readReply(&reply, 60000));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body.size(), size);
+        QCOMPARE(reply.body, QByteArray(size, 's'));
+    }
+    QVERIFY(raw.waitClosed(20000));
 }
 
 TARO_TEST_MAIN(TestServer)
