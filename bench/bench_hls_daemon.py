@@ -415,7 +415,8 @@ def busy_loops(count):
 
 
 def many_once(program, root, clip, count, bandwidth, screen, pictures, cpus):
-    """(resident MiB at the start, peak MiB, peak sampled MiB, longest play in seconds)."""
+    """(resident MiB at the start, peak MiB, peak sampled MiB, longest play in seconds, the
+    daemon's CPU seconds over the plays)."""
     everywhere = os.sched_getaffinity(0)
     # The daemon inherits the mask it starts with; the players and probes keep every CPU.
     if cpus:
@@ -431,6 +432,7 @@ def many_once(program, root, clip, count, bandwidth, screen, pictures, cpus):
         time.sleep(2)
         pid = daemon.process.pid
         start = resident_mib(pid)
+        cpu_before = bench_ssf.cpu_of(pid)
         key = plumeclient.load_config_key()
         results = [None] * count
         outs = [root / ("played%d.ts" % i) for i in range(count)]
@@ -447,6 +449,7 @@ def many_once(program, root, clip, count, bandwidth, screen, pictures, cpus):
         for thread in threads:
             thread.join()
         peak = bench_ssf.peak_mib(pid)
+        cpu = bench_ssf.cpu_of(pid) - cpu_before
         clients = [result["client"] for result in results if result and "client" in result]
         for result in results:
             expect(result is not None and "error" not in result,
@@ -461,7 +464,7 @@ def many_once(program, root, clip, count, bandwidth, screen, pictures, cpus):
         for client in clients:
             client.close()
         daemon.stop()
-    return start, peak, sampled, longest
+    return start, peak, sampled, longest, cpu
 
 
 def many_rounds(args):
@@ -479,22 +482,23 @@ def many_rounds(args):
               "the clip holds %d pictures" % (args.many, args.many_bandwidth, screen[0],
                                                screen[1], args.busy, args.cpus or "all",
                                                pictures), flush=True)
-        peaks, per_session = [], []
+        peaks, per_session, cpus_used = [], [], []
         busy = busy_loops(args.busy)
         try:
             for round_number in range(args.many_rounds):
                 work = root / ("round%d" % round_number)
                 work.mkdir()
-                start, peak, sampled, longest = many_once(
+                start, peak, sampled, longest, cpu = many_once(
                     args.daemon, work, clip, args.many, args.many_bandwidth, screen, pictures,
                     cpus)
                 peaks.append(peak)
                 per_session.append((peak - start) / args.many)
+                cpus_used.append(cpu)
                 print("many round %d: resident %.0f MiB at the start, peak (VmHWM) %.0f MiB, "
-                      "sampled %.0f MiB, %.1f MiB a session over the start; longest play "
-                      "%.0f s; load %s" % (round_number + 1, start, peak, sampled,
-                                           per_session[-1], longest, load_average()),
-                      flush=True)
+                      "sampled %.0f MiB, %.1f MiB a session over the start; daemon CPU %.0f s; "
+                      "longest play %.0f s; load %s"
+                      % (round_number + 1, start, peak, sampled, per_session[-1], cpu, longest,
+                         load_average()), flush=True)
         finally:
             for process in busy:
                 process.kill()
@@ -502,6 +506,7 @@ def many_rounds(args):
     print("peak of %d sessions at once: %s MiB (target < %.0f)"
           % (args.many, bench_ssf.spread(peaks), TARGET_MANY_MIB))
     print("peak a session over the start: %s MiB" % bench_ssf.spread(per_session))
+    print("daemon CPU over the plays: %s s" % bench_ssf.spread(cpus_used))
     return 0
 
 

@@ -46,7 +46,7 @@ import plumedaemon  # noqa: E402
 IDLE_SETTLE_SECONDS = 5
 # The lines of each bench's own summary, picked for the closing summary.
 SUMMARY = re.compile(r"^\s*(CPU|peak memory|wall|first segment)\s+min|^ratio|^memory after|"
-                     r"^peak of|^peak a session|^\d+ players at once|"
+                     r"^peak of|^peak a session|^daemon CPU over|^\d+ players at once|"
                      r"^CPU ratio|^daemon master to first|^tool start to first|"
                      r"^HLS session \(|^anchor \(|^anchor: x264|^load|^resident memory|"
                      r"^daemon idle")
