@@ -1,5 +1,6 @@
 #include "av/taroavengine.h"
 
+#include "platform/tarocpus.h"
 #include "platform/taroplatform.h"
 
 #include "av/taroavfonts.h"
@@ -9,7 +10,6 @@
 
 #include <QElapsedTimer>
 #include <QMutex>
-#include <QThread>
 
 #include <atomic>
 #include <cmath>
@@ -184,7 +184,9 @@ int initMediaEngine()
     av_log_set_level(AV_LOG_PANIC);
     av_log_set_callback(avLogCallback);
     av_max_alloc(kFfmpegAllocationLimit);
-    g_threadCount = QThread::idealThreadCount();
+    // The processors the process may use, not the machine's: a daemon held to two cores makes
+    // no threads for the others.
+    g_threadCount = usableCpuCount();
     g_cpuMegahertz = cpuClockMHz();
     // FFmpeg 5 registers its formats, codecs and protocols itself and needs no lock manager.
     if (!avcodec_find_encoder_by_name("libx264"))

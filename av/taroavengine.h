@@ -26,7 +26,8 @@ bool isMediaInputStopped();
 // any other value leaves FFmpeg's level unchanged.
 void setAvLogLevel(int level);
 
-// Hardware thread count and processor clock (MHz) recorded at start-up; 0 before it.
+// The processors the process may use (its affinity and CPU quota) and the processor clock
+// (MHz), recorded at start-up; 0 before it.
 int mediaThreadCount();
 int cpuMegahertz();
 

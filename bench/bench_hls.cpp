@@ -2,7 +2,7 @@
 // (three variants) with a client that plays as a player does: the master playlist, the lowest
 // variant's playlist, then segment after segment of that variant alone, each as soon as it is
 // made. Against it, the anchor: the ffmpeg tool doing the same three-variant work with one
-// thread per stage, as the session is configured:
+// thread per stage (x264: as many as the session's), as the session is configured:
 //   ffmpeg -threads 1 -i SRC -filter_complex_threads 1
 //     -filter_complex "[0:v]scale=400:224:flags=bilinear,split=3[v1][v2][v3]"
 //     three video lanes -c:v libx264 -threads:v 1 and the session's x264 option string, each
@@ -21,11 +21,16 @@
 // its resident size before the session, plus the daemon's idle size. Prints each round with
 // the load, then the minimum, median and maximum of each measure and of the ratios paired by
 // round. With --sessions N, N sessions run at once (in one process each) against N anchors.
+// --bandwidth, --screen and --size ask for another rung, client screen and clip size: with
+// "--bandwidth 10240000 --screen 1920x1080 --size 1280x720" one 720p variant, whose x264
+// threads (more than one) the anchor is given too.
 // Usage: bench_hls [seconds of media, default 60] [--rounds R, default 3] [--sessions N]
 //                  [--source FILE: a clip made before, instead of a new one]
 //                  [--daemon-idle MIB] [--session-program BENCH_HLS of another build]
-//        bench_hls --session FILE FOLDER: one session alone, its played variant written to
-//                  FOLDER/played.ts
+//                  [--bandwidth BITS, default 512000] [--screen WxH, default 1280x720]
+//                  [--size WxH of the clip made, default 1920x1080]
+//        bench_hls --session FILE FOLDER [BITS WxH]: one session alone, its played variant
+//                  written to FOLDER/played.ts
 //
 // bench_hls --sidecar [seconds, default 30]: the same session over the clip without and with a
 // SubRip file, an ".ass" script and a VobSub pair beside it (a new subtitle every 2 s, shown
@@ -70,9 +75,10 @@ using TaroBench::runFfmpeg;
 
 namespace {
 
-const int kBandwidth = 512000;
-const int kScreenWidth = 1280;
-const int kScreenHeight = 720;
+// What the client asks for; the comparison may ask for other rungs and screens.
+int g_bandwidth = 512000;
+int g_screenWidth = 1280;
+int g_screenHeight = 720;
 
 // Rounds of the sidecar comparison; interleaved, so a busy machine weighs on both alike.
 const int kSidecarRounds = 3;
@@ -142,7 +148,7 @@ SessionRun runSession(const QString &file)
     SessionRun run;
     BenchMedia media(QStringLiteral("/Shared/clip.mkv"), QFileInfo(file));
     TaroMediaSettings main;
-    if (!media.lockedSetup(kScreenWidth, kScreenHeight, QStringLiteral("*"), { "*" }, kBandwidth,
+    if (!media.lockedSetup(g_screenWidth, g_screenHeight, QStringLiteral("*"), { "*" }, g_bandwidth,
             QVariantMap(), &main))
         return run;
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
@@ -333,7 +339,7 @@ bool describeLadder(const QString &source, Ladder *ladder)
 {
     TaroHttpLiveMedia media(QStringLiteral("/Shared/source.mkv"), QFileInfo(source));
     TaroMediaSettings main;
-    if (!media.lockedSetup(kScreenWidth, kScreenHeight, QStringLiteral("*"), { "!" }, kBandwidth,
+    if (!media.lockedSetup(g_screenWidth, g_screenHeight, QStringLiteral("*"), { "!" }, g_bandwidth,
             QVariantMap(), &main)
         || !media.start(0))
         return false;
@@ -387,10 +393,10 @@ QStringList anchorCommand(const QString &source, const Ladder &ladder, const QSt
     for (int i = 0; i < count; ++i)
         arguments << "-map"
                   << "0:a:0";
+    // The session's x264 threads: one per variant of a ladder, more for a single variant.
     arguments << "-c:v"
               << "libx264"
-              << "-threads:v"
-              << "1";
+              << "-threads:v" << QString::number(qMax(1, first.threads));
     // The option string but the maximum rate, which each variant has of its own.
     const QStringList words = first.options.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (int i = 0; i + 1 < words.size(); i += 2) {
@@ -543,7 +549,7 @@ int runOneSession(const QString &source, const QString &folder)
     TaroHttpLiveMedia media(QStringLiteral("/Shared/source.mkv"), QFileInfo(source));
     TaroMediaSettings main;
     // Timed from the set-up on: the master playlist request sets up and starts the stream.
-    if (!media.lockedSetup(kScreenWidth, kScreenHeight, QStringLiteral("*"), { "!" }, kBandwidth,
+    if (!media.lockedSetup(g_screenWidth, g_screenHeight, QStringLiteral("*"), { "!" }, g_bandwidth,
             QVariantMap(), &main)
         || !media.start(0)) {
         std::fprintf(stderr, "the stream did not start\n");
@@ -703,6 +709,12 @@ bool sameSettings(const char *who, const QString &session, const QString &tool)
 int main(int argc, char **argv)
 {
     if (argc > 2 && qstrcmp(argv[1], "--session") == 0) {
+        if (argc > 5) {
+            g_bandwidth = QByteArray(argv[4]).toInt();
+            const QList<QByteArray> screen = QByteArray(argv[5]).split('x');
+            g_screenWidth = screen.value(0).toInt();
+            g_screenHeight = screen.value(1).toInt();
+        }
         // The heap as the daemon sets it up.
         limitHeapArenas(TaroDaemon::kHeapArenas);
         QTemporaryDir root;
@@ -728,6 +740,7 @@ int main(int argc, char **argv)
     int rounds = kDefaultRounds;
     int sessions = 1;
     double daemonIdle = 0.0;
+    QString size = QStringLiteral("1920x1080");
     // Another build's bench_hls for the sessions, to compare builds in the same rounds.
     QString sessionProgram = QCoreApplication::applicationFilePath();
     QString source = root.path() + QStringLiteral("/source.mkv");
@@ -744,16 +757,24 @@ int main(int argc, char **argv)
             daemonIdle = arguments.at(++i).toDouble();
         else if (arguments.at(i) == QLatin1String("--session-program") && i + 1 < arguments.size())
             sessionProgram = arguments.at(++i);
+        else if (arguments.at(i) == QLatin1String("--bandwidth") && i + 1 < arguments.size())
+            g_bandwidth = arguments.at(++i).toInt();
+        else if (arguments.at(i) == QLatin1String("--screen") && i + 1 < arguments.size()) {
+            const QStringList screen = arguments.at(++i).split(QLatin1Char('x'));
+            g_screenWidth = screen.value(0).toInt();
+            g_screenHeight = screen.value(1).toInt();
+        } else if (arguments.at(i) == QLatin1String("--size") && i + 1 < arguments.size())
+            size = arguments.at(++i);
         else
             seconds = arguments.at(i).toDouble();
     }
 
     initMediaEngine();
     if (generate)
-        std::printf("generating %g s of 1920x1080 H.264 at 30 frames/s...\n", seconds);
+        std::printf("generating %g s of %s H.264 at 30 frames/s...\n", seconds, qPrintable(size));
     if (generate
         && !runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-            QStringLiteral("testsrc2=size=1920x1080:rate=30:duration=%1").arg(seconds), "-f",
+            QStringLiteral("testsrc2=size=%1:rate=30:duration=%2").arg(size).arg(seconds), "-f",
             "lavfi", "-i",
             QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
             "libx264", "-preset", "veryfast", "-crf", "20", "-g", "60", "-pix_fmt", "yuv420p",
@@ -814,7 +835,9 @@ int main(int argc, char **argv)
                 QDir().mkpath(folder);
                 outputs << folder + QStringLiteral("/report.txt");
                 if (kind == 0) {
-                    commands << QStringList { self, "--session", source, folder };
+                    commands << QStringList { self, "--session", source, folder,
+                        QString::number(g_bandwidth),
+                        QStringLiteral("%1x%2").arg(g_screenWidth).arg(g_screenHeight) };
                     playlists << QString();
                     plays << folder + QStringLiteral("/played.ts");
                 } else {

@@ -35,12 +35,23 @@ within 50 MiB. --ended-only runs this case alone.
 --first-only measures the first segment alone (the rounds against the tool, no paused or ended
 sessions).
 
+--many N runs only this case: N players at once (default clip: --many-size 1280x720, H.264 and
+AAC, --seconds long) against a fresh daemon, each logged in with a --many-screen screen
+(default 1920x1080) and playing at --many-bandwidth (default 10240000, the top of the ladder,
+so a 720p clip is streamed at its own size): the master playlist, the last variant's playlist,
+then every segment in order as soon as it is made. --busy K runs K busy loops beside them, so
+the encoders fall behind; --cpus LIST holds the daemon to those processors (taskset). Every
+player's stream must hold every picture of the source (ffprobe). Printed per round: the
+daemon's resident size at the start, its peak (VmHWM) and the peak less the start per session.
+Target: the peak of ten 720p sessions under 1 GiB. --many-rounds R (default 3).
+
 Prints min/median/max per measure, and the load average with each round.
 """
 
 import argparse
 import http.client
 import json
+import os
 import threading
 import re
 import statistics
@@ -343,6 +354,162 @@ def ended_rounds(program, clip, count, bandwidth, settle, rounds):
     print("resident memory %gs after the end: %s MiB" % (settle, bench_ssf.spread(afters)))
 
 
+TARGET_MANY_MIB = 1024.0
+# How often the daemon's resident size is looked at while the players play.
+SAMPLE_SECONDS = 0.2
+
+
+def make_h264_clip(path, size, seconds):
+    """A clip as players bring them: H.264 with a key frame every 2 s, and AAC."""
+    code, _, err = plumedaemon.tool([
+        "ffmpeg", "-hide_banner", "-v", "error", "-y",
+        "-f", "lavfi", "-i", "testsrc2=size=%s:rate=30:duration=%g" % (size, seconds),
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%g" % seconds,
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-g", "60",
+        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-shortest", str(path)],
+        timeout=1800)
+    expect(code == 0, "ffmpeg could not make %s: %s" % (path, err.decode(errors="replace")))
+
+
+def video_packets(path):
+    """Pictures in a file's first video stream, as ffprobe counts its packets."""
+    code, out, err = plumedaemon.tool(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                                       "-count_packets", "-show_entries",
+                                       "stream=nb_read_packets", "-of", "csv=p=0", str(path)],
+                                      timeout=600)
+    expect(code == 0, "ffprobe %s: %s" % (path, err.decode(errors="replace")))
+    # MPEG-TS lists the stream again under its program.
+    return int(out.decode().split()[0].split(",")[0])
+
+
+def play_like_a_player(port, path, bandwidth, screen, session_key, out, results, index):
+    """One player: login, play, the master and last variant's playlists, every segment."""
+    try:
+        client = plumeclient.PlumeClient(port, session_key, timeout=ENDED_LIMIT_SECONDS)
+        results[index] = {"client": client}
+        expect_ok(client.hello(), "hello")
+        expect_ok(client.login("", "", {"screen-width": screen[0],
+                                        "screen-height": screen[1]}), "login")
+        played = client.session_command(PATH_VIDEO, "play", {
+            "path": path, "protocol": "httplive", "bandwidth": bandwidth, "seek": 0})
+        expect_ok(played, "play %s" % path)
+        began = time.monotonic()
+        fetcher = bench_ssf.Streamer(port)
+        try:
+            variants = playlist_uris(fetcher.get(urlsplit(played["url"]).path))
+            segments = playlist_uris(fetcher.get(urlsplit(variants[-1]).path))
+            with open(out, "wb") as stream:
+                for segment in segments:
+                    stream.write(fetcher.get(urlsplit(segment).path))
+        finally:
+            fetcher.close()
+        results[index].update({"seconds": time.monotonic() - began,
+                               "segments": len(segments)})
+    except Exception as error:  # noqa: BLE001 - reported by the caller
+        results[index] = dict(results[index] or {}, error=error)
+
+
+def busy_loops(count):
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            for _ in range(count)]
+
+
+def many_once(program, root, clip, count, bandwidth, screen, pictures, cpus):
+    """(resident MiB at the start, peak MiB, peak sampled MiB, longest play in seconds, the
+    daemon's CPU seconds over the plays)."""
+    everywhere = os.sched_getaffinity(0)
+    # The daemon inherits the mask it starts with; the players and probes keep every CPU.
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    try:
+        daemon = plumedaemon.start(program, root)
+    finally:
+        os.sched_setaffinity(0, everywhere)
+    clients = []
+    try:
+        plumedaemon.share_folder(daemon.folder, "Videos", "video", clip.parent)
+        # The daemon's own start-up settles before its start is read.
+        time.sleep(2)
+        pid = daemon.process.pid
+        start = resident_mib(pid)
+        cpu_before = bench_ssf.cpu_of(pid)
+        key = plumeclient.load_config_key()
+        results = [None] * count
+        outs = [root / ("played%d.ts" % i) for i in range(count)]
+        threads = [threading.Thread(target=play_like_a_player,
+                                    args=(daemon.port, "/Videos/" + clip.name, bandwidth,
+                                          screen, key, outs[i], results, i))
+                   for i in range(count)]
+        for thread in threads:
+            thread.start()
+        sampled = start
+        while any(thread.is_alive() for thread in threads):
+            sampled = max(sampled, resident_mib(pid))
+            time.sleep(SAMPLE_SECONDS)
+        for thread in threads:
+            thread.join()
+        peak = bench_ssf.peak_mib(pid)
+        cpu = bench_ssf.cpu_of(pid) - cpu_before
+        clients = [result["client"] for result in results if result and "client" in result]
+        for result in results:
+            expect(result is not None and "error" not in result,
+                   "a player failed: %s" % (result or {}).get("error", "no result"))
+        # A bound that made the decoder drop pictures would show here.
+        for out in outs:
+            got = video_packets(out)
+            expect(got >= pictures, "%s holds %d pictures of the source's %d"
+                   % (out.name, got, pictures))
+        longest = max(result["seconds"] for result in results)
+    finally:
+        for client in clients:
+            client.close()
+        daemon.stop()
+    return start, peak, sampled, longest, cpu
+
+
+def many_rounds(args):
+    cpus = {int(cpu) for cpu in args.cpus.split(",")} if args.cpus else None
+    screen = tuple(int(value) for value in args.many_screen.split("x"))
+    with tempfile.TemporaryDirectory(prefix="plume-bench-many-") as folder:
+        root = Path(folder)
+        clip = root / "media" / "clip.mp4"
+        clip.parent.mkdir()
+        print("generating %g s of %s H.264 at 30 frames/s..." % (args.seconds, args.many_size),
+              flush=True)
+        make_h264_clip(clip, args.many_size, args.seconds)
+        pictures = video_packets(clip)
+        print("%d players at once at %d bit/s with a %dx%d screen, %d busy loops, CPUs %s; "
+              "the clip holds %d pictures" % (args.many, args.many_bandwidth, screen[0],
+                                               screen[1], args.busy, args.cpus or "all",
+                                               pictures), flush=True)
+        peaks, per_session, cpus_used = [], [], []
+        busy = busy_loops(args.busy)
+        try:
+            for round_number in range(args.many_rounds):
+                work = root / ("round%d" % round_number)
+                work.mkdir()
+                start, peak, sampled, longest, cpu = many_once(
+                    args.daemon, work, clip, args.many, args.many_bandwidth, screen, pictures,
+                    cpus)
+                peaks.append(peak)
+                per_session.append((peak - start) / args.many)
+                cpus_used.append(cpu)
+                print("many round %d: resident %.0f MiB at the start, peak (VmHWM) %.0f MiB, "
+                      "sampled %.0f MiB, %.1f MiB a session over the start; daemon CPU %.0f s; "
+                      "longest play %.0f s; load %s"
+                      % (round_number + 1, start, peak, sampled, per_session[-1], cpu, longest,
+                         load_average()), flush=True)
+        finally:
+            for process in busy:
+                process.kill()
+                process.wait()
+    print("peak of %d sessions at once: %s MiB (target < %.0f)"
+          % (args.many, bench_ssf.spread(peaks), TARGET_MANY_MIB))
+    print("peak a session over the start: %s MiB" % bench_ssf.spread(per_session))
+    print("daemon CPU over the plays: %s s" % bench_ssf.spread(cpus_used))
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--daemon", required=True)
@@ -357,7 +524,20 @@ def main(argv=None):
     parser.add_argument("--ended-only", action="store_true")
     parser.add_argument("--first-only", action="store_true",
                         help="only the master playlist to first segment rounds")
+    parser.add_argument("--many", type=int, default=0,
+                        help="only this many players at once, for the daemon's peak memory")
+    parser.add_argument("--many-size", default="1280x720")
+    parser.add_argument("--many-screen", default="1920x1080")
+    parser.add_argument("--many-bandwidth", type=int, default=10240000)
+    parser.add_argument("--many-rounds", type=int, default=3)
+    parser.add_argument("--busy", type=int, default=0,
+                        help="busy loops beside the players")
+    parser.add_argument("--cpus", default="",
+                        help="processors the daemon is held to, as 0,1")
     args = parser.parse_args(argv)
+
+    if args.many:
+        return many_rounds(args)
 
     if args.ended_only:
         with tempfile.TemporaryDirectory(prefix="plume-bench-hls-") as folder:

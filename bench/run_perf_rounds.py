@@ -20,8 +20,12 @@ In order, each printing every round with the load average and then min/median/ma
  5. the daemon's resident memory 10 s after 8 sessions ended by themselves, over its start plus
     the segments it still holds (goal <= 50 MiB);
  6. a 30 s RTSP view against `ffmpeg -re -t 30 ... -f rtp` with the session's settings (goal:
-    CPU <= 1.05).
-Then the summary lines of all of them. About 25 minutes on an idle 8-core machine with the
+    CPU <= 1.05);
+ 7. ten players at once on a 720p clip through a running PlumeDaemon, beside one busy loop per
+    processor so the encoders fall behind: the daemon's peak (VmHWM), at the top of the ladder
+    (one 720p variant) and at the default 512000 bit/s (three small variants); every player's
+    stream is checked for every picture.
+Then the summary lines of all of them. About 40 minutes on an idle 8-core machine with the
 default 5 rounds.
 """
 
@@ -42,6 +46,7 @@ import plumedaemon  # noqa: E402
 IDLE_SETTLE_SECONDS = 5
 # The lines of each bench's own summary, picked for the closing summary.
 SUMMARY = re.compile(r"^\s*(CPU|peak memory|wall|first segment)\s+min|^ratio|^memory after|"
+                     r"^peak of|^peak a session|^daemon CPU over|^\d+ players at once|"
                      r"^CPU ratio|^daemon master to first|^tool start to first|"
                      r"^HLS session \(|^anchor \(|^anchor: x264|^load|^resident memory|"
                      r"^daemon idle")
@@ -123,6 +128,12 @@ def main():
          "--seconds", str(args.seconds), "--ended-only", "--ended", "8", "--ended-rounds",
          rounds], summary)
     run("RTSP 30 s view vs ffmpeg -re -t 30", [str(bench_rtp), "--view", rounds], summary)
+    busy = str(os.cpu_count() or 1)
+    for bandwidth, screen in (("10240000", "1920x1080"), ("512000", "1280x720")):
+        run("10 players at once on a 720p clip at %s bit/s, %s busy loops" % (bandwidth, busy),
+            [sys.executable, str(HERE / "bench_hls_daemon.py"), "--daemon", str(daemon),
+             "--seconds", str(args.seconds), "--many", "10", "--many-rounds", "3",
+             "--many-bandwidth", bandwidth, "--many-screen", screen, "--busy", busy], summary)
 
     print("\n==== summary (%.0f min)" % ((time.monotonic() - began) / 60))
     for line in summary:

@@ -9,6 +9,7 @@
 #include "media/tarohttplivemedia.h"
 #include "media/tarohttplivemediadecoder.h"
 #include "media/taromediaframe.h"
+#include "media/taromediaframequeue.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,6 +36,10 @@ const double kPlanOverrun = 8.0;
 // Jobs waiting for a lane: about a second of pictures evens out the encoders' uneven frame
 // times, and the pictures are shared with the other lanes, so this costs little memory.
 const int kLaneJobLimit = 32;
+// Nor more picture bytes than this, whatever the count: large pictures of one variant are not
+// shared, and with the encoders behind every lane is full. The encoder keeps its own
+// look-ahead of pictures, which evens out most of its frame times.
+const qint64 kLaneByteLimit = 4 * 1024 * 1024;
 // A sleeping lane is woken once this many jobs wait for it (or at the end, or when the
 // dispatcher is about to wait itself), so it encodes a few pictures per wake-up instead of one.
 const int kLaneWakeJobs = 8;
@@ -76,8 +81,8 @@ bool sameAudioEncoder(const TaroAvOutput *a, const TaroAvOutput *b)
     return x && y && x->codec == y->codec && x->sample_rate == y->sample_rate
         && x->sample_fmt == y->sample_fmt && x->bit_rate == y->bit_rate
         && x->frame_size == y->frame_size && av_cmp_q(x->time_base, y->time_base) == 0
-        && av_channel_layout_compare(&x->ch_layout, &y->ch_layout) == 0
-        && x->flags == y->flags && x->global_quality == y->global_quality;
+        && av_channel_layout_compare(&x->ch_layout, &y->ch_layout) == 0 && x->flags == y->flags
+        && x->global_quality == y->global_quality;
 }
 
 // The one size and format every variant encodes its pictures in, when they share it: the
@@ -148,13 +153,21 @@ public:
     // Queues a job, waiting while the queue is full; false once the lane has failed.
     bool post(Job job)
     {
+        const qint64 bytes = jobBytes(job);
         QMutexLocker locker(&m_mutex);
-        while (!m_closed && !m_failed && int(m_jobs.size()) >= kLaneJobLimit)
+        // One picture always fits, however large.
+        while (!m_closed && !m_failed
+            && (int(m_jobs.size()) >= kLaneJobLimit
+                || (bytes > 0 && m_bytes > 0 && m_bytes + bytes > kLaneByteLimit))) {
+            // A lane held back for a fuller batch must encode what it holds now.
+            m_changed.wakeAll();
             m_changed.wait(&m_mutex);
+        }
         if (m_closed || m_failed)
             return false;
         const bool finish = job.kind == Job::Finish;
         m_jobs.push_back(std::move(job));
+        m_bytes += bytes;
         if (finish || int(m_jobs.size()) >= kLaneWakeJobs)
             m_changed.wakeAll();
         return true;
@@ -203,6 +216,7 @@ protected:
                     return;
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
+                m_bytes -= jobBytes(job);
                 m_busy = true;
                 m_changed.wakeAll();
             }
@@ -217,6 +231,16 @@ protected:
     }
 
 private:
+    // The picture bytes a job holds; the rest is small.
+    static qint64 jobBytes(const Job &job)
+    {
+        if (job.kind != Job::Picture)
+            return 0;
+        TaroMediaFrame frame;
+        frame.picture = job.picture;
+        return TaroMediaFrameQueue::frameBytes(frame);
+    }
+
     bool process(Job &job)
     {
         switch (job.kind) {
@@ -243,6 +267,7 @@ private:
     QMutex m_mutex; // never held with another lock
     QWaitCondition m_changed;
     std::deque<Job> m_jobs; // guarded by m_mutex
+    qint64 m_bytes = 0; // the pictures of m_jobs; guarded by m_mutex
     bool m_busy = false; // a job is running; guarded by m_mutex
     bool m_closed = false; // guarded by m_mutex
     std::atomic<bool> m_failed { false };
@@ -302,8 +327,7 @@ bool TaroHttpLiveMediaEncoder::startLanes()
         for (auto it = audio.cbegin(); it != audio.cend(); ++it)
             audioEncoder->setAudioValue(it.key(), it.value());
         audioEncoder->setDriver(&discard);
-        shared = audioEncoder->open()
-            && sameAudioEncoder(audioEncoder.get(), outputs.first());
+        shared = audioEncoder->open() && sameAudioEncoder(audioEncoder.get(), outputs.first());
         if (!shared)
             audioEncoder.reset();
     }
@@ -647,8 +671,8 @@ bool TaroHttpLiveMediaEncoder::deliver(
         piece.start = start;
         piece.duration = duration;
     }
-    while (!pending.isEmpty() && pending.firstKey() == nextQueued
-        && pending.first().count == count) {
+    while (
+        !pending.isEmpty() && pending.firstKey() == nextQueued && pending.first().count == count) {
         const Pending ready = pending.take(nextQueued);
         ++nextQueued;
         if (!media->queueSegment(ready.start, ready.duration, ready.buffers, false))

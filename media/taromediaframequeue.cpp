@@ -66,8 +66,9 @@ bool TaroMediaFrameQueue::put(const TaroMediaFrame &frame)
     }
     // One frame always fits, however large.
     const qint64 bytes = frameBytes(frame);
+    const bool picture = !frame.picture.isNull();
     while (!m_ended
-        && (m_frames.size() >= m_limit()
+        && (m_frames.size() >= m_limit() || (picture && m_pictures >= kPictureLimit)
             || (!m_frames.isEmpty() && m_bytes + bytes > kByteLimit))) {
         m_putWaits = true;
         // A taker held back for a fuller batch must drain the queue now.
@@ -91,6 +92,8 @@ bool TaroMediaFrameQueue::put(const TaroMediaFrame &frame)
     }
     m_frames.insert(at, frame);
     m_bytes += bytes;
+    if (picture)
+        ++m_pictures;
     // A queue full in frames holds its last batch, however small.
     if (m_frames.size() >= qMin(m_wakeBatch, m_limit()))
         m_frameAvailable.wakeAll();
@@ -111,8 +114,11 @@ TaroMediaFrame TaroMediaFrameQueue::take()
     }
     const TaroMediaFrame frame = m_frames.takeFirst();
     m_bytes -= frameBytes(frame);
+    if (!frame.picture.isNull())
+        --m_pictures;
     // The decoder sleeps until 30 % of a full queue has gone, so it works in bursts.
-    if (m_frames.size() <= m_limit() * 7 / 10 && m_bytes <= kByteLimit * 7 / 10)
+    if (m_frames.size() <= m_limit() * 7 / 10 && m_bytes <= kByteLimit * 7 / 10
+        && m_pictures <= kPictureLimit * 7 / 10)
         m_spaceAvailable.wakeAll();
     return frame;
 }
@@ -133,6 +139,12 @@ int TaroMediaFrameQueue::size()
 {
     QMutexLocker locker(&m_mutex);
     return m_frames.size();
+}
+
+int TaroMediaFrameQueue::pictureCount()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_pictures;
 }
 
 qint64 TaroMediaFrameQueue::byteSize()

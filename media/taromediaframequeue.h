@@ -11,8 +11,9 @@
 #include <functional>
 
 // The bounded queue of decoded frames in time order between a stream's decoder thread and its
-// encoder thread, bounded in frames and in bytes. The limit and the wait are asked at each use:
-// the media owns them and tests shorten them.
+// encoder thread, bounded in frames, in pictures and in bytes. A full queue makes the decoder
+// wait, never drops a frame. The frame limit and the wait are asked at each use: the media owns
+// them and tests shorten them.
 class TaroMediaFrameQueue
 {
 public:
@@ -39,6 +40,7 @@ public:
     // The next frame in time order; the end marker once the queue is empty and ended.
     TaroMediaFrame take();
     int size();
+    int pictureCount();
     qint64 byteSize();
     // A frame waits to be put for room: the queue is full, or has not yet drained to where
     // the putter is woken again.
@@ -55,6 +57,11 @@ public:
     // The encoders take one every few milliseconds and the decoder refills in bursts, so more
     // only holds decoded pictures in memory while the encoders are the slower side.
     static const qint64 kByteLimit = 32 * 1024 * 1024;
+    // Nor more pictures than this, whatever their size: with the encoders behind (a busy
+    // machine) the queue is always full, and a picture decoded at the output's size is the
+    // decoder's own buffer, which its pool keeps until it closes. This many still lets the
+    // decoder refill in bursts, and the encoders have a look-ahead of their own.
+    static constexpr int kPictureLimit = 8;
 
 private:
     Q_DISABLE_COPY(TaroMediaFrameQueue)
@@ -69,6 +76,7 @@ private:
     int m_lingerMs = 0; // guarded by m_mutex
     QList<TaroMediaFrame> m_frames; // guarded by m_mutex
     qint64 m_bytes = 0; // of m_frames; guarded by m_mutex
+    int m_pictures = 0; // of m_frames; guarded by m_mutex
     QMutex m_mutex; // never held with another lock
     QWaitCondition m_spaceAvailable;
     QWaitCondition m_frameAvailable;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <sched.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,6 +51,7 @@ private Q_SLOTS:
     void assemblesLogLines();
     void mapsLogLevels_data();
     void mapsLogLevels();
+    void countsOnlyProcessorsItMayUse();
     void secondStartChangesNothing();
     void buildsFontCacheUnderCacheFolder();
     void capsOneFfmpegAllocation();
@@ -68,7 +70,20 @@ void TestEngine::initTestCase()
 {
     // The engine's own fontconfig file is what is looked at here: none is given.
     qunsetenv("FONTCONFIG_FILE");
+    // Held to one processor at start-up, the engine counts the one it may use, not the
+    // machine's.
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    QCOMPARE(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++cpu) {
+        if (CPU_ISSET(cpu, &before))
+            CPU_SET(cpu, &one);
+    }
+    QCOMPARE(sched_setaffinity(0, sizeof(one), &one), 0);
     initMediaEngine();
+    QCOMPARE(sched_setaffinity(0, sizeof(before), &before), 0);
 }
 
 // Each call is "object|level|text": object a, b, c (child of a), o (child without parent)
@@ -169,11 +184,16 @@ void TestEngine::mapsLogLevels()
     av_log_set_level(AV_LOG_PANIC);
 }
 
+void TestEngine::countsOnlyProcessorsItMayUse()
+{
+    // Started held to one processor (see initTestCase); the mask is back to all of them now.
+    QCOMPARE(mediaThreadCount(), 1);
+}
+
 void TestEngine::secondStartChangesNothing()
 {
     const int threads = mediaThreadCount();
     const int clock = cpuMegahertz();
-    QCOMPARE(threads, QThread::idealThreadCount());
     QVERIFY(clock >= 0);
     av_log_set_level(AV_LOG_INFO);
     QCOMPARE(initMediaEngine(), 0);

@@ -9,8 +9,8 @@
 #include <QtTest>
 
 #include <atomic>
-#include <thread>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -99,6 +99,8 @@ private slots:
     void frameQueueIsBoundInFramesAndBytes();
     void frameQueueWakesItsTakerInBatches_data();
     void frameQueueWakesItsTakerInBatches();
+    void frameQueueMakesItsDecoderWaitAndDropsNothing_data();
+    void frameQueueMakesItsDecoderWaitAndDropsNothing();
 };
 
 void TestHttpLiveMedia::segmentDurationFollowsTheRule_data()
@@ -491,10 +493,14 @@ void TestHttpLiveMedia::frameQueueIsBoundInFramesAndBytes_data()
     QTest::addColumn<int>("height");
     QTest::addColumn<int>("limit");
     QTest::addColumn<int>("accepted");
-    const qint64 fullHd = 1920 * 1080 * 3 / 2;
-    QTest::newRow("small pictures: the count") << 400 << 224 << 12 << 12;
-    QTest::newRow("full HD: the bytes")
-        << 1920 << 1080 << 1000 << int(TaroMediaFrameQueue::kByteLimit / fullHd);
+    const qint64 qhd = 2560 * 1440 * 3 / 2;
+    QTest::newRow("small pictures: the count") << 400 << 224 << 6 << 6;
+    QTest::newRow("small pictures, a long count: the pictures")
+        << 400 << 224 << 200 << TaroMediaFrameQueue::kPictureLimit;
+    QTest::newRow("full HD: the pictures")
+        << 1920 << 1080 << 1000 << TaroMediaFrameQueue::kPictureLimit;
+    QTest::newRow("1440p: the bytes")
+        << 2560 << 1440 << 1000 << int(TaroMediaFrameQueue::kByteLimit / qhd);
     QTest::newRow("as large as the bytes: one") << 8192 << 8192 << 1000 << 1;
 }
 
@@ -564,7 +570,8 @@ void TestHttpLiveMedia::frameQueueWakesItsTakerInBatches()
     QFETCH(bool, end);
     // Puts and takes never wait out this.
     const int waitMs = 600000;
-    TaroMediaFrameQueue queue("test", [limit] { return limit; }, [] { return waitMs; });
+    TaroMediaFrameQueue queue(
+        "test", [limit] { return limit; }, [] { return waitMs; });
     queue.setWakeBatch(batch, lingerMs);
     std::atomic<int> taken { 0 };
     std::atomic<bool> sawEnd { false };
@@ -614,6 +621,109 @@ void TestHttpLiveMedia::frameQueueWakesItsTakerInBatches()
     QCOMPARE(sawEnd.load(), end);
     if (lingerMs >= 60000)
         QVERIFY2(timer.elapsed() < lingerMs / 2, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestHttpLiveMedia::frameQueueMakesItsDecoderWaitAndDropsNothing_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("withSound");
+    // Pictures the queue holds when the decoder has to wait.
+    QTest::addColumn<int>("bound");
+    const qint64 qhd = 2560 * 1440 * 3 / 2;
+    QTest::newRow("small pictures with sound: the pictures")
+        << 400 << 224 << 200 << true << TaroMediaFrameQueue::kPictureLimit;
+    QTest::newRow("720p pictures with sound: the pictures")
+        << 1280 << 720 << 100 << true << TaroMediaFrameQueue::kPictureLimit;
+    QTest::newRow("1440p with sound: the bytes")
+        << 2560 << 1440 << 100 << true << int(TaroMediaFrameQueue::kByteLimit / qhd);
+    QTest::newRow("small pictures alone: the count") << 400 << 224 << 5 << false << 5;
+}
+
+void TestHttpLiveMedia::frameQueueMakesItsDecoderWaitAndDropsNothing()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, limit);
+    QFETCH(bool, withSound);
+    QFETCH(int, bound);
+    QVERIFY(bound <= TaroMediaFrameQueue::kPictureLimit);
+    // A wait long enough that the decoder never gives up: a full queue only makes it wait.
+    TaroMediaFrameQueue queue(
+        "test", [limit] { return limit; }, [] { return 600000; });
+    queue.setWakeBatch(8, 40);
+
+    // Ten seconds of pictures at 30 a second, and of sound in frames of 1024 samples at 48 kHz,
+    // put in time order as a decoder reads them.
+    QList<double> times;
+    QList<bool> isPicture;
+    const int pictures = 300;
+    int sound = 0;
+    for (int picture = 0; picture < pictures; ++picture) {
+        const double at = picture / 30.0;
+        while (withSound && sound * 1024 / 48000.0 <= at) {
+            times << sound++ * 1024 / 48000.0;
+            isPicture << false;
+        }
+        times << at;
+        isPicture << true;
+    }
+    std::atomic<bool> putAll { true };
+    std::thread decoder([&] {
+        for (int i = 0; i < times.size(); ++i) {
+            TaroMediaFrame frame;
+            if (isPicture.at(i))
+                frame.picture = TaroAvPicture::allocate(times.at(i), width, height, 0);
+            else
+                frame.samples = TaroAvSamples::allocate(times.at(i), 3, 2, 48000, 1, 1024);
+            if (frame.isEnd() || !queue.put(frame)) {
+                putAll = false;
+                break;
+            }
+        }
+        queue.end();
+        queue.put(TaroMediaFrame());
+    });
+
+    // The encoder is the slow side: it takes a frame only once the decoder waits for room,
+    // or has put everything.
+    QList<double> taken;
+    int mostPictures = 0;
+    int waitsAtTheBound = 0;
+    bool ended = false;
+    QString failure;
+    while (!ended && failure.isEmpty()) {
+        const QDeadlineTimer deadline(60000);
+        while (!queue.putWaits() && !queue.isEnded() && !deadline.hasExpired())
+            QThread::msleep(1);
+        if (deadline.hasExpired()) {
+            failure = QStringLiteral("the decoder neither waited nor ended; %1 queued, %2 taken")
+                          .arg(queue.size())
+                          .arg(taken.size());
+            break;
+        }
+        const int queuedPictures = queue.pictureCount();
+        mostPictures = qMax(mostPictures, queuedPictures);
+        if (queue.putWaits() && queuedPictures == bound)
+            ++waitsAtTheBound;
+        const TaroMediaFrame frame = queue.take();
+        if (frame.isEnd())
+            ended = true;
+        else
+            taken << TaroMediaFrameQueue::frameTime(frame);
+    }
+    if (!failure.isEmpty())
+        queue.stop();
+    decoder.join();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(putAll);
+    QVERIFY2(mostPictures <= bound,
+        qPrintable(QStringLiteral("%1 pictures queued, bound %2").arg(mostPictures).arg(bound)));
+    // The decoder waited with the queue at its bound, again and again.
+    QVERIFY2(waitsAtTheBound >= pictures / bound / 2, qPrintable(QString::number(waitsAtTheBound)));
+    // Every frame came through, in time order.
+    QCOMPARE(taken, times);
 }
 
 TARO_TEST_MAIN(TestHttpLiveMedia)
