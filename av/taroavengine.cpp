@@ -170,7 +170,7 @@ bool initMediaInputOnly()
     av_log_set_level(AV_LOG_ERROR);
     av_log_set_callback(avLogCallback);
     av_max_alloc(kFfmpegAllocationLimit);
-    g_threadCount = QThread::idealThreadCount();
+    g_threadCount = usableCpuCount();
     return true;
 }
 
