@@ -59,6 +59,9 @@ const char kAlreadyRunningMessage[] = "%s is already running for the data folder
 const int kExitNotListening = 2;
 const char kControlServerFailedMessage[] = "can't open the control interfaces : %1";
 const char kAddressNotStoredMessage[] = "can't store the control address in %1 : %2";
+#ifdef PLUME_TEST_HOOKS
+const char kStopGraceVariable[] = "PLUME_TEST_STOP_GRACE";
+#endif
 const char kThreadsLeftMessage[] = "ended the process %1 ms after the stop began, with %2 "
                                    "threads that did not leave";
 
@@ -119,6 +122,13 @@ TaroDaemon::TaroDaemon(int argc, char **argv, TaroCoreLogger *earlyLog)
     setServiceDescription(TaroConfig::option("daemon.desc"));
     setServiceOptions({ QStringLiteral("non-interative"), QStringLiteral("failure-reset=7200"),
         QStringLiteral("failure-restart=60") });
+#ifdef PLUME_TEST_HOOKS
+    // Tests of what a stop does on a machine too busy to do it within the real grace.
+    bool graceSet = false;
+    const int grace = qEnvironmentVariableIntValue(kStopGraceVariable, &graceSet);
+    if (graceSet && grace > 0)
+        m_stopGrace = grace;
+#endif
 }
 
 TaroDaemon::~TaroDaemon()
@@ -341,7 +351,7 @@ void TaroDaemon::beginEnd()
     if (m_endBegan.isForever())
         m_endBegan = QDeadlineTimer(0);
     QDeadlineTimer deadline = m_endBegan;
-    deadline += kStopDeadline;
+    deadline += m_stopGrace + (kStopDeadline - kStopGrace);
     m_exitDeadline.reset(new TaroExitDeadline(deadline, 0, [this] { sayLastWords(); }));
 }
 
@@ -408,7 +418,7 @@ bool TaroDaemon::withdrawAndWaitForThreads()
     });
     look.start(kThreadLook);
     QDeadlineTimer grace = m_endBegan;
-    grace += kStopGrace;
+    grace += m_stopGrace;
     QTimer::singleShot(int(grace.remainingTime()), &wait, &QEventLoop::quit);
     if (!done() && !grace.hasExpired())
         wait.exec();

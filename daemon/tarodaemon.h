@@ -121,6 +121,8 @@ private:
     bool m_listenPending = false; // a start's listening outcome is still to come
     QString m_setupFailure; // why the set-up failed; empty while it has not
     QDeadlineTimer m_endBegan { QDeadlineTimer::Forever }; // when the end began
+    // kStopGrace, longer in a test build that asks for it (the deadline keeps its margin).
+    int m_stopGrace = kStopGrace;
     QString m_peerLockPath; // the instance lock and socket, removed by an end without threads
     QString m_peerSocketPath;
     // Armed once the end began, until the daemon goes; its last words read the members above.

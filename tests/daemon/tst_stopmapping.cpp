@@ -20,8 +20,13 @@ const char kDataSubfolder[] = "/Olva/Plume Server";
 const char kStallSwitch[] = "PLUME_TEST_STALL";
 // Discovery, description reads and five actions on a LAN of two namespaces.
 constexpr int kMappingTimeoutMs = 30000;
-// From SIGTERM to the end of the process.
-constexpr qint64 kStopBoundMs = 2000;
+// The daemon's grace for its threads, made long: a loaded machine may take more than the real
+// second to withdraw the mapping. The real bound is daemon_stop.py's; this test is about what
+// goes before the end, with threads stuck or not.
+constexpr int kStopGraceMs = 8000;
+// From SIGTERM to the end of the process: past the grace it ends within half a second; the rest
+// is for the system.
+constexpr qint64 kStopBoundMs = kStopGraceMs + 2000;
 const QByteArray kLeftBehind = "threads that did not leave";
 const char kRecordSeparator = '\x1e';
 
@@ -131,6 +136,7 @@ void TestStopMapping::withdrawsMappingOnSigterm()
     env.insert(QStringLiteral("PLUME_PIN_URL"), QStringLiteral("http://127.0.0.1:1/"));
     env.insert(QStringLiteral("PLUME_IP_ECHO"), QStringLiteral("127.0.0.1:1"));
     env.insert(QString::fromLatin1(kStallSwitch), QStringLiteral("1"));
+    env.insert(QStringLiteral("PLUME_TEST_STOP_GRACE"), QString::number(kStopGraceMs));
     env.remove(QStringLiteral("INVOCATION_ID"));
     // The daemon chooses its own headless platform; the offscreen one never frees its screen,
     // which the sanitizer build's leak check counts at a clean exit.
