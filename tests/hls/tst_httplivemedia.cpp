@@ -691,6 +691,9 @@ void TestHttpLiveMedia::frameQueueMakesItsDecoderWaitAndDropsNothing()
     QList<double> taken;
     int mostPictures = 0;
     int waitsAtTheBound = 0;
+    // A decoder just woken still counts as waiting until it runs: only a queue that grew since
+    // the last take shows it waited again.
+    int sizeAfterTake = -1;
     bool ended = false;
     QString failure;
     while (!ended && failure.isEmpty()) {
@@ -705,9 +708,10 @@ void TestHttpLiveMedia::frameQueueMakesItsDecoderWaitAndDropsNothing()
         }
         const int queuedPictures = queue.pictureCount();
         mostPictures = qMax(mostPictures, queuedPictures);
-        if (queue.putWaits() && queuedPictures == bound)
+        if (queue.putWaits() && queue.size() > sizeAfterTake && queuedPictures == bound)
             ++waitsAtTheBound;
         const TaroMediaFrame frame = queue.take();
+        sizeAfterTake = queue.size();
         if (frame.isEnd())
             ended = true;
         else
