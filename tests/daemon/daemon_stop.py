@@ -7,7 +7,8 @@ For each case a fresh daemon (a test build, where PLUME_TEST_STALL adds work tha
 and checks nothing) shares a clip; a client plays it and stops it half way, which stores its
 progress. Then, as the case says, nothing more happens, or a client asks for the information
 of a Matroska file of a million cue points in decreasing time (FFmpeg inserts each one at the
-front of its index on the first seek, minutes of work that checks nothing), or a request's
+front of its index on the first seek, minutes of work that checks nothing; the daemon's vetting
+child does it), or a request's
 thread or a client session's thread is kept at the test build's endless work, and SIGTERM
 comes. The daemon ends with 0 within 2 s; the progress is in the database, the control socket
 and the instance lock are gone; and the log says it ended threads that did not leave when the
@@ -188,6 +189,25 @@ def ask_cues_info(daemon):
     threading.Thread(target=run, daemon=True).start()
 
 
+def family_cpu(pid):
+    """CPU seconds of the daemon, its running children (a file new to it is opened first in a
+    child of its own) and the children it has waited for."""
+    process = daemonscript.DaemonProcess(pid)
+    total = process.cpu() + process.children_cpu()
+    children = set()
+    for task in Path("/proc/%d/task" % pid).glob("*"):
+        try:
+            children.update(int(c) for c in (task / "children").read_text().split())
+        except OSError:
+            pass  # a thread that ended meanwhile
+    for child in children:
+        try:
+            total += daemonscript.DaemonProcess(child).cpu()
+        except OSError:
+            pass  # it ended meanwhile; its time is counted as waited for, or lost
+    return total
+
+
 def stored_progress(folder):
     with sqlite3.connect(str(folder / "metadata.db")) as db:
         return [row for row in db.execute("select file, progress from recent")]
@@ -208,11 +228,11 @@ def run_case(program, name, stall, began, left_behind):
             plumedaemon.share_folder(daemon.folder, "Videos", "video", media)
             store_progress(daemon)
             if stall == CUES_FILE:
-                process = daemonscript.DaemonProcess(daemon.process.pid)
-                before = process.cpu()
+                before = family_cpu(daemon.process.pid)
                 ask_cues_info(daemon)
-                wait_for(process.cpu, lambda cpu: cpu - before >= CUES_WORK_S, STALL_WAIT_S,
-                         "%s: the daemon at work on the file" % name)
+                wait_for(lambda: family_cpu(daemon.process.pid),
+                         lambda cpu: cpu - before >= CUES_WORK_S, STALL_WAIT_S,
+                         "%s: the daemon or its vetting child at work on the file" % name)
             elif stall:
                 ask(daemon, stall)
                 wait_for(daemon.said, lambda said: began in said, STALL_WAIT_S,

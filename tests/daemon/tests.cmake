@@ -5,7 +5,9 @@ set_property(TEST daemon.tst_datafolder APPEND PROPERTY ENVIRONMENT "QTEST_FUNCT
 # never ends (a test build's switch), with what a stop keeps kept.
 add_test(NAME daemon.daemon_stop
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/daemon_stop.py --daemon $<TARGET_FILE:PlumeDaemon>)
+# It times the stop in wall time: alone, so the suite's other work does not take its cores.
 set_tests_properties(daemon.daemon_stop PROPERTIES
     LABELS daemon
+    RUN_SERIAL TRUE
     TIMEOUT 300
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version")
