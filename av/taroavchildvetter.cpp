@@ -71,11 +71,24 @@ public:
 
 // The options variable of the sanitizer this program was built with (its child is the same
 // program), empty without one.
+// gcc defines __SANITIZE_*__, clang tells through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARO_ADDRESS_SANITIZER 1
+#elif defined(__SANITIZE_THREAD__)
+#define TARO_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARO_ADDRESS_SANITIZER 1
+#elif __has_feature(thread_sanitizer)
+#define TARO_THREAD_SANITIZER 1
+#endif
+#endif
+
 const char *sanitizerOptions()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARO_ADDRESS_SANITIZER)
     return "ASAN_OPTIONS";
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(TARO_THREAD_SANITIZER)
     return "TSAN_OPTIONS";
 #else
     return "";

@@ -63,11 +63,13 @@ ClientService *ipConnectionOf(ClientDevice *device)
 
 QJsonObject scenario(const QJsonObject &extra = QJsonObject())
 {
+    // Appended, not braced: clang takes an array braced around one array for a copy of it.
+    QJsonArray outs;
+    outs.append(
+        QJsonArray { QStringLiteral("NewExternalIPAddress"), QStringLiteral("203.0.113.7") });
     QJsonObject actions {
         { QStringLiteral("GetExternalIPAddress"),
-            QJsonObject { { QStringLiteral("out"),
-                QJsonArray { QJsonArray {
-                    QStringLiteral("NewExternalIPAddress"), QStringLiteral("203.0.113.7") } } } } },
+            QJsonObject { { QStringLiteral("out"), outs } } },
         { QStringLiteral("AddPortMapping"),
             QJsonObject { { QStringLiteral("error"),
                 QJsonArray { 718, QStringLiteral("ConflictInMappingEntry") } } } },
