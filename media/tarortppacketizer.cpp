@@ -73,6 +73,7 @@ TaroRtpPacketizer::TaroRtpPacketizer(TaroRtpMedia *media)
         pacers[lane].free = TaroRtpPacketItem::kNoTime;
         pacers[lane].lastOrder = TaroRtpPacketItem::kNoTime;
         pacers[lane].frameTime = TaroRtpPacketItem::kNoTime;
+        pacers[lane].earliest = TaroRtpPacketItem::kNoTime;
     }
     if (media->videoOut())
         media->videoOut()->setDriver(this);
@@ -644,42 +645,46 @@ qint64 TaroRtpPacketizer::sendDue(qint64 now)
                     : qMax(chunk.muxed, pacer.free);
                 chunk.window = spreadWindow(chunk.frameTime, chunk.due - chunk.start, chunk.bytes,
                     chunk.averageBytes, chunk.nominalBytes);
+                // However late it is, its datagrams are no closer together than the shortest
+                // spread allows: a thread kept off its core, or a late packet, catches up at
+                // kCatchUp times the stream's rate instead of in a burst.
+                chunk.gap = spreadWindow(chunk.frameTime, -1, chunk.bytes, chunk.averageBytes,
+                                chunk.nominalBytes)
+                    / qMax(1, chunk.count);
             }
             const auto dueAt = [&chunk](int index) {
-                return chunk.start
-                    + chunk.window * (index - chunk.from) / qMax(1, chunk.count - chunk.from);
+                return chunk.start + chunk.window * index / qMax(1, chunk.count);
             };
-            if (chunk.sent < chunk.count) {
-                const qint64 late = now - dueAt(chunk.sent);
-                if (late > kPaceSlack && chunk.sent + 1 < chunk.count) {
-                    // The thread woke late: the rest goes as a late packet would, at up to
-                    // kCatchUp times its rate rather than all at once.
-                    const qint64 rest = chunk.start + chunk.window - dueAt(chunk.sent);
-                    chunk.start = now;
-                    chunk.from = chunk.sent;
-                    chunk.window = qMax<qint64>(rest - late, rest / kCatchUp);
-                }
-                int due = chunk.sent;
-                while (due < chunk.count && dueAt(due) <= now + kPaceSlack)
-                    ++due;
-                if (due > chunk.sent) {
-                    int sent = 0;
-                    qint64 bytes = 0;
-                    if (!media->whileSending([&] {
-                            sent = pacer.transport->sendHeld(due - chunk.sent, &bytes);
-                        }))
-                        return TaroRtpPacketItem::kNoTime;
-                    if (datagramObserver && sent > 0)
-                        datagramObserver(lane, chunk.time, sent, bytes, now);
-                    chunk.sent = due;
-                }
+            // Which datagrams may go by now, each at its time in the spread and no sooner than
+            // the gap after the one before; time lost while the thread was away is not made up.
+            int due = chunk.sent;
+            qint64 earliest = pacer.earliest;
+            while (due < chunk.count) {
+                const qint64 at = earliest == TaroRtpPacketItem::kNoTime
+                    ? dueAt(due)
+                    : qMax(dueAt(due), earliest);
+                if (at > now + kPaceSlack)
+                    break;
+                earliest = qMax(at, now - kPaceSlack) + chunk.gap;
+                ++due;
+            }
+            if (due > chunk.sent) {
+                int sent = 0;
+                qint64 bytes = 0;
+                if (!media->whileSending(
+                        [&] { sent = pacer.transport->sendHeld(due - chunk.sent, &bytes); }))
+                    return TaroRtpPacketItem::kNoTime;
+                if (datagramObserver && sent > 0)
+                    datagramObserver(lane, chunk.time, sent, bytes, now);
+                chunk.sent = due;
+                pacer.earliest = earliest;
             }
             if (chunk.sent < chunk.count) {
-                const qint64 at = dueAt(chunk.sent) - kPaceSlack;
+                const qint64 at = qMax(dueAt(chunk.sent), pacer.earliest) - kPaceSlack;
                 next = next == TaroRtpPacketItem::kNoTime ? at : qMin(next, at);
                 break;
             }
-            pacer.free = chunk.start + chunk.window;
+            pacer.free = qMax(chunk.start + chunk.window, pacer.earliest);
             pacer.chunks.removeFirst();
         }
     }
@@ -701,6 +706,7 @@ bool TaroRtpPacketizer::flushLane(int lane)
         datagramObserver(lane, pacer.chunks.last().time, sent, bytes, now);
     pacer.chunks.clear();
     pacer.free = now;
+    pacer.earliest = now;
     return true;
 }
 

@@ -169,10 +169,10 @@ private:
         qint64 nominalBytes = 0; // a frame at the stream's bit rate, 0 when not known
         int count = 0;
         int sent = 0;
-        bool started = false; // start and window are set once it is the first of its stream
-        qint64 start = 0; // media clock of the datagram `from`
-        qint64 window = 0; // over which the datagrams from `from` on are spread
-        int from = 0;
+        bool started = false; // start, window and gap are set once it is the first of its stream
+        qint64 start = 0; // media clock of its first datagram
+        qint64 window = 0; // over which its datagrams are spread
+        qint64 gap = 0; // the least time between two of its datagrams
     };
     // One stream's datagrams on their way out.
     struct Pacer
@@ -182,6 +182,7 @@ private:
         qint64 free; // media clock at which the last spread ended
         qint64 lastOrder; // decode time of the stream's last packet
         qint64 frameTime; // between its last two packets, when that was a frame's time
+        qint64 earliest; // media clock before which its next datagram may not leave
         qint64 averageBytes = 0; // of its packets, lately
     };
 

@@ -1139,6 +1139,21 @@ void TestRtpStream::lateStreamCatchesUpSpreadOut()
     // By pictures spread over at least a quarter of their frame time, not by bursts.
     QVERIFY2(catchingUp.size() >= 3, qPrintable(QString::number(catchingUp.size())));
     QVERIFY2(catchUpSpan >= 5000, qPrintable(QString::number(catchUpSpan)));
+    // However long it was held, no 10 ms carry more than kCatchUp times the stream's rate
+    // (with the slack by which datagrams due close together leave together, and a margin for
+    // a bit rate above the average): a burst of the whole delay would overflow a player.
+    qint64 total = 0;
+    {
+        QMutexLocker sendsLocker(&log.mutex);
+        for (const DatagramLog::Send &send : qAsConst(log.sends))
+            total += send.bytes;
+    }
+    const double bound = 1.5 * TaroRtpPacketizer::kCatchUp * double(total) / seconds
+        * double(10000 + 2 * TaroRtpPacketizer::kPaceSlack) / 1e6;
+    const qint64 burst = log.densest(10000);
+    QVERIFY2(burst <= bound, qPrintable(QStringLiteral("%1 bytes within 10 ms, %2 allowed")
+                                            .arg(burst)
+                                            .arg(bound, 0, 'f', 0)));
 }
 
 TARO_TEST_MAIN(TestRtpStream)
