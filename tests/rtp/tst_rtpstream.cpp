@@ -930,34 +930,51 @@ void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
         sent.cbegin(), sent.cend(), [](const Sent &a, const Sent &b) { return a.at < b.at; });
     const qint64 took = last->at - first->at;
     QVERIFY2(took > 6000000, qPrintable(QStringLiteral("sent in %1 us").arg(took)));
-    // Sent as each stream came, they part by the video encoder's look-ahead: 0.3 s for half
-    // the pictures here, 0.97 s for a tenth. Held for each other they leave within 100 ms; a
-    // busy machine may still keep the sending thread off its core for a while between two.
+    // Sent as each stream came, they part by the video encoder's look-ahead: the sound sent
+    // before a picture reaches 0.3 s past it for half the pictures here, 0.97 s for a tenth.
+    // Held for each other, the sound gone before a picture is that of its moment. Measured in
+    // the stream's time, in the order they left: a busy machine that keeps the sending thread
+    // off its core between two packets moves when they leave, not their order.
     const qint64 kTogether = 100000;
     const qint64 kMostApart = 500000;
-    QList<qint64> gaps;
-    qint64 widest = -1;
+    QList<qint64> aheads;
+    qint64 widest = TaroRtpPacketItem::kNoTime;
     qint64 widestAt = 0;
+    qint64 soundSent = TaroRtpPacketItem::kNoTime;
+    QSet<qint64> seen;
+    for (const Sent &packet : qAsConst(sent)) {
+        if (packet.lane != TaroRtpPacketizer::VideoLane) {
+            soundSent = qMax(soundSent, packet.time);
+            continue;
+        }
+        if (soundSent == TaroRtpPacketItem::kNoTime || seen.contains(packet.time))
+            continue;
+        seen.insert(packet.time);
+        const qint64 ahead = soundSent - packet.time;
+        if (ahead > widest) {
+            widest = ahead;
+            widestAt = packet.time;
+        }
+        aheads << ahead;
+    }
+    // And in wall time, for the log: a busy machine widens it.
+    qint64 wallWidest = 0;
     for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
         auto sound = sounds.upperBound(it.key());
         if (sound == sounds.cbegin())
             continue;
         --sound;
-        const qint64 apart = std::llabs(it.value() - sound.value());
-        if (apart > widest) {
-            widest = apart;
-            widestAt = it.key();
-        }
-        gaps << apart;
+        wallWidest = qMax(wallWidest, std::llabs(it.value() - sound.value()));
     }
-    QVERIFY(!gaps.isEmpty());
-    std::sort(gaps.begin(), gaps.end());
-    const qint64 tenthWidest = gaps.at(gaps.size() * 9 / 10);
-    qInfo("picture and sound of one moment left at most %lld us apart (at %lld us), nine in ten "
-          "within %lld us",
-        gaps.last(), widestAt, tenthWidest);
+    QVERIFY(aheads.size() > 250);
+    std::sort(aheads.begin(), aheads.end());
+    const qint64 tenthWidest = aheads.at(aheads.size() * 9 / 10);
+    qInfo("the sound sent before a picture reached at most %lld us past it (at %lld us), nine "
+          "in ten within %lld us; picture and sound of one moment left at most %lld us apart "
+          "(wall)",
+        widest, widestAt, tenthWidest, wallWidest);
     QVERIFY2(tenthWidest <= kTogether, qPrintable(QString::number(tenthWidest)));
-    QVERIFY2(gaps.last() <= kMostApart, qPrintable(QString::number(gaps.last())));
+    QVERIFY2(widest <= kMostApart, qPrintable(QString::number(widest)));
 
     // The starved stream says so: once when the packetizer first has nothing it may send (the
     // sound that came waits for the picture), once a minute of the stream's clock (four times
