@@ -218,6 +218,16 @@ int TaroRtpTransport::heldCount() const
     return m_held.size();
 }
 
+bool TaroRtpTransport::firstHeldStamp(quint32 *stamp) const
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_held.isEmpty())
+        return false;
+    const auto *p = reinterpret_cast<const uchar *>(m_held.first().constData());
+    *stamp = (quint32(p[4]) << 24) | (quint32(p[5]) << 16) | (quint32(p[6]) << 8) | quint32(p[7]);
+    return true;
+}
+
 int TaroRtpTransport::sendHeld(int count, qint64 *bytes)
 {
     QMutexLocker locker(&m_mutex);

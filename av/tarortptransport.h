@@ -60,6 +60,8 @@ public:
     // While on, RTP datagrams are kept in order instead of sent; RTCP always leaves at once.
     void setHolding(bool hold);
     int heldCount() const;
+    // The RTP timestamp of the first held datagram; false when none is held.
+    bool firstHeldStamp(quint32 *stamp) const;
     // Lets the first `count` held datagrams go, in order; the number that went, and in
     // `bytes` their size together.
     int sendHeld(int count, qint64 *bytes = nullptr);
