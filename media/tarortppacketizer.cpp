@@ -762,9 +762,10 @@ void TaroRtpPacketizer::run()
             TaroRtpPacketItem *item = nullptr;
             const qint64 now = media->clockNow();
             const qint64 nextDatagram = sendDue(now);
-            if (!takeItem(item,
-                    nextDatagram == TaroRtpPacketItem::kNoTime ? -1
-                                                               : qMax<qint64>(0, nextDatagram - now)))
+            const qint64 idle = nextDatagram == TaroRtpPacketItem::kNoTime
+                ? -1
+                : qMax<qint64>(0, nextDatagram - now);
+            if (!takeItem(item, idle))
                 break;
             if (!item)
                 continue; // a held datagram came due

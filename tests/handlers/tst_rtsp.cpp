@@ -1480,7 +1480,8 @@ void TestRtsp::ffmpegWithItsDefaultBufferGetsEveryLargePicture()
     for (const QVariant &packet : packets)
         largest = qMax(largest, packet.toMap().value(QStringLiteral("size")).toInt());
     QVERIFY2(packets.size() == 300 && largest > 150000,
-        qPrintable(QStringLiteral("%1 pictures, %2 bytes at most").arg(packets.size()).arg(largest)));
+        qPrintable(
+            QStringLiteral("%1 pictures, %2 bytes at most").arg(packets.size()).arg(largest)));
     QVERIFY(startServer(true));
 
     // The README's command as it is, with its default receive buffer (64 KiB asked: a key frame
@@ -1506,7 +1507,10 @@ void TestRtsp::ffmpegWithItsDefaultBufferGetsEveryLargePicture()
     while (frames.hasNext())
         received = frames.next().captured(1).toInt();
     QVERIFY2(received == packets.size(),
-        qPrintable(QStringLiteral("%1 of %2 pictures: %3").arg(received).arg(packets.size()).arg(told)));
+        qPrintable(QStringLiteral("%1 of %2 pictures: %3")
+                       .arg(received)
+                       .arg(packets.size())
+                       .arg(told)));
 }
 
 void TestRtsp::nextPorts_data()
