@@ -28,6 +28,11 @@ void writeU32(char *p, quint32 value)
     p[3] = char(value);
 }
 
+quint16 sequenceOf(const QByteArray &datagram)
+{
+    return quint16((quint16(quint8(datagram.at(2))) << 8) | quint8(datagram.at(3)));
+}
+
 bool isIpv4(const QHostAddress &address)
 {
     bool v4 = false;
@@ -161,6 +166,7 @@ void TaroRtpTransport::startStream(quint32 ssrc, quint16 firstSequence, quint32 
     m_firstStamp = AV_NOPTS_VALUE;
     m_tied = false;
     m_shift = 0;
+    m_held.clear();
 }
 
 void TaroRtpTransport::notePacketStamp(qint64 stamp)
@@ -185,7 +191,7 @@ quint32 TaroRtpTransport::baseTimestamp() const
 quint16 TaroRtpTransport::nextSequence() const
 {
     QMutexLocker locker(&m_mutex);
-    return m_nextSequence;
+    return m_held.isEmpty() ? m_nextSequence : sequenceOf(m_held.first());
 }
 
 quint32 TaroRtpTransport::packetCount() const
@@ -198,6 +204,59 @@ quint32 TaroRtpTransport::octetCount() const
 {
     QMutexLocker locker(&m_mutex);
     return m_octets;
+}
+
+void TaroRtpTransport::setHolding(bool hold)
+{
+    QMutexLocker locker(&m_mutex);
+    m_holding = hold;
+}
+
+int TaroRtpTransport::heldCount() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_held.size();
+}
+
+bool TaroRtpTransport::firstHeldStamp(quint32 *stamp) const
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_held.isEmpty())
+        return false;
+    const auto *p = reinterpret_cast<const uchar *>(m_held.first().constData());
+    *stamp = (quint32(p[4]) << 24) | (quint32(p[5]) << 16) | (quint32(p[6]) << 8) | quint32(p[7]);
+    return true;
+}
+
+int TaroRtpTransport::sendHeld(int count, qint64 *bytes)
+{
+    QMutexLocker locker(&m_mutex);
+    int sent = 0;
+    qint64 size = 0;
+    while (sent < count && !m_held.isEmpty()) {
+        const QByteArray datagram = m_held.takeFirst();
+        send(datagram);
+        size += datagram.size();
+        ++sent;
+    }
+    if (bytes)
+        *bytes = size;
+    return sent;
+}
+
+void TaroRtpTransport::dropHeld()
+{
+    QMutexLocker locker(&m_mutex);
+    m_held.clear();
+}
+
+void TaroRtpTransport::send(const QByteArray &datagram)
+{
+    ++m_packets;
+    m_octets += quint32(datagram.size() - kRtpHeader);
+    // Without a destination the datagram is counted as the muxer's, but goes nowhere.
+    if (m_rtp.isBound() && m_clientRtpPort > 0 && !m_client.isNull())
+        m_rtp.sendTo(datagram.constData(), datagram.size(), m_client, m_clientRtpPort);
 }
 
 quint32 TaroRtpTransport::sentRtcpCount() const
@@ -255,13 +314,11 @@ int TaroRtpTransport::write(const char *data, int size)
         m_tied = true;
     }
     writeU32(header + 4, stamp + m_shift);
-    const quint16 sequence = quint16((quint16(quint8(header[2])) << 8) | quint8(header[3]));
-    m_nextSequence = quint16(sequence + 1);
-    ++m_packets;
-    m_octets += quint32(size - kRtpHeader);
-    // Without a destination the datagram is counted as the muxer's, but goes nowhere.
-    if (m_rtp.isBound() && m_clientRtpPort > 0 && !m_client.isNull())
-        m_rtp.sendTo(datagram.constData(), size, m_client, m_clientRtpPort);
+    m_nextSequence = quint16(sequenceOf(datagram) + 1);
+    if (m_holding)
+        m_held.append(datagram);
+    else
+        send(datagram);
     return size;
 }
 

@@ -4,7 +4,9 @@
 #include "av/taroaviodevice.h"
 #include "platform/taroudpsocket.h"
 
+#include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QMutex>
 
 // The byte device an "rtp" muxer writes one stream into: a pair of local UDP ports (RTP and
@@ -16,6 +18,9 @@
 // its own from the datagrams it passes on: it counts them, remembers the sequence number of
 // the last one, and rewrites their timestamps onto a base of its own drawn at each stream start,
 // so the timestamp of any packet is known before it leaves.
+//
+// While it holds, the RTP datagrams the muxer writes wait here in order until the sender lets
+// them go, so one large picture can be spread over its frame time instead of leaving at once.
 class TaroRtpTransport : public TaroAvIODevice
 {
 public:
@@ -45,10 +50,22 @@ public:
 
     quint32 ssrc() const;
     quint32 baseTimestamp() const;
-    // The sequence number the next RTP datagram carries.
+    // The sequence number of the next RTP datagram to leave: the first held one, else the one
+    // the muxer writes next.
     quint16 nextSequence() const;
+    // RTP datagrams and their payload bytes that left (or would have, without a destination).
     quint32 packetCount() const;
     quint32 octetCount() const;
+
+    // While on, RTP datagrams are kept in order instead of sent; RTCP always leaves at once.
+    void setHolding(bool hold);
+    int heldCount() const;
+    // The RTP timestamp of the first held datagram; false when none is held.
+    bool firstHeldStamp(quint32 *stamp) const;
+    // Lets the first `count` held datagrams go, in order; the number that went, and in
+    // `bytes` their size together.
+    int sendHeld(int count, qint64 *bytes = nullptr);
+    void dropHeld();
     // Datagrams that left, by kind; for checks.
     quint32 sentRtcpCount() const;
 
@@ -77,6 +94,8 @@ public:
     static bool isRtcp(const char *data, int size);
 
 private:
+    void send(const QByteArray &datagram); // with m_mutex held; counts it and sends it
+
     mutable QMutex m_mutex; // guards everything below; held only inside these operations
     TaroUdpSocket m_rtp;
     TaroUdpSocket m_rtcp;
@@ -96,6 +115,8 @@ private:
     qint64 m_firstStamp;
     bool m_tied = false;
     quint32 m_shift = 0; // added to the muxer's timestamps
+    bool m_holding = false;
+    QList<QByteArray> m_held; // RTP datagrams written while holding, oldest first
 };
 
 #endif // TARORTPTRANSPORT_H

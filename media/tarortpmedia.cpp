@@ -566,7 +566,12 @@ bool TaroRtpMedia::rtpInfo(
         return false;
     if (sequence)
         *sequence = transport->nextSequence();
-    if (rtpTime)
+    // Datagrams still held back from before the PLAY leave first: the stream resumes with
+    // the first of them, and its timestamp.
+    quint32 held = 0;
+    if (rtpTime && transport->firstHeldStamp(&held))
+        *rtpTime = held;
+    else if (rtpTime)
         *rtpTime = transport->baseTimestamp()
             + quint32(av_rescale_q(time, kMicro, AVRational { 1, clockRate }));
     return true;

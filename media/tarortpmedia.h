@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QMutex>
+#include <QMutexLocker>
 #include <QWaitCondition>
 
 #include <atomic>
@@ -93,6 +94,16 @@ public:
     void setState(int state);
     bool waitWhileState(int mask, const std::atomic<int> &runState);
     int transmitState();
+    // Runs `send` only while the media is sending, with the state held there: a PLAY that
+    // stops the sending reads its RTP-Info after whatever went, never before.
+    template<typename Send> bool whileSending(Send send)
+    {
+        QMutexLocker locker(&stateMutex);
+        if (transmitStateValue != Sending)
+            return false;
+        send();
+        return true;
+    }
 
     // State read by the threads.
     TaroAvOutput *videoOut() const { return videoOutput.get(); }
@@ -139,7 +150,8 @@ protected:
     int videoClockRate = 0;
     int audioClockRate = 0;
     int transmitStateValue = Stopped; // guarded by stateMutex
-    QMutex stateMutex; // innermost lock: taken after mediaMutex and the packetizer's lock
+    QMutex stateMutex; // taken after mediaMutex and the packetizer's lock; only a transport's
+                       // own lock is taken inside it
     QWaitCondition stateChanged;
     int portStart = 0;
     int portRange = 0;

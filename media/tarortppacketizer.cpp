@@ -70,6 +70,10 @@ TaroRtpPacketizer::TaroRtpPacketizer(TaroRtpMedia *media)
         madeUntil[lane] = TaroRtpPacketItem::kNoTime;
         fedUntil[lane] = TaroRtpPacketItem::kNoTime;
         sentUntil[lane] = TaroRtpPacketItem::kNoTime;
+        pacers[lane].free = TaroRtpPacketItem::kNoTime;
+        pacers[lane].lastOrder = TaroRtpPacketItem::kNoTime;
+        pacers[lane].frameTime = TaroRtpPacketItem::kNoTime;
+        pacers[lane].earliest = TaroRtpPacketItem::kNoTime;
     }
     if (media->videoOut())
         media->videoOut()->setDriver(this);
@@ -279,6 +283,12 @@ void TaroRtpPacketizer::setSendObserver(std::function<void(int, qint64, qint64)>
     sendObserver = std::move(observer);
 }
 
+void TaroRtpPacketizer::setDatagramObserver(
+    std::function<void(int, qint64, int, qint64, qint64)> observer)
+{
+    datagramObserver = std::move(observer);
+}
+
 bool TaroRtpPacketizer::headWaitsForOtherLane() const
 {
     if (runState != 1 || streamEnded || producerWaiting || items.isEmpty())
@@ -331,9 +341,10 @@ void TaroRtpPacketizer::noteUnderflowEnd()
     underflowsUnnoted = 0;
 }
 
-bool TaroRtpPacketizer::takeItem(TaroRtpPacketItem *&out)
+bool TaroRtpPacketizer::takeItem(TaroRtpPacketItem *&out, qint64 idleMicroseconds)
 {
     QMutexLocker locker(&itemMutex);
+    bool waited = false;
     for (;;) {
         if (!items.isEmpty() && !headWaitsForOtherLane()) {
             out = items.takeFirst();
@@ -343,6 +354,18 @@ bool TaroRtpPacketizer::takeItem(TaroRtpPacketItem *&out)
         }
         if (runState == 0)
             return false;
+        if (idleMicroseconds >= 0) {
+            // Datagrams of a spread are still to go: not starved yet.
+            if (waited) {
+                out = nullptr;
+                return true;
+            }
+            waited = true;
+            QDeadlineTimer deadline;
+            deadline.setPreciseRemainingTime(0, idleMicroseconds * 1000);
+            itemAvailable.wait(&itemMutex, deadline);
+            continue;
+        }
         // Nothing that may go out: the queue is empty, or its sound waits for the picture of
         // its moment. Either way the encoder is behind playback.
         if (!streamEnded)
@@ -485,9 +508,22 @@ void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
         transport->notePacketStamp(item->packet->pts);
         if (sendObserver)
             sendObserver(item->lane, item->time, now);
-    }
-    if (item->context && item->packet)
+        // The muxer cuts the packet into datagrams at once; they leave spread out, behind
+        // what the stream still holds.
+        const int held = transport->heldCount();
+        transport->setHolding(true);
         TaroAvOutput::Driver::writePacket(item->context, item->packet);
+        transport->setHolding(false);
+        if (item->lane >= 0) {
+            const qint64 muxed = media->clockNow();
+            holdPacket(item->lane, transport, item, transport->heldCount() - held, muxed);
+            sendDue(muxed);
+        } else {
+            media->whileSending([transport] { transport->sendHeld(transport->heldCount()); });
+        }
+    } else if (item->context && item->packet) {
+        TaroAvOutput::Driver::writePacket(item->context, item->packet);
+    }
     if (item->order != TaroRtpPacketItem::kNoTime) {
         sentOrder = item->order;
         if (item->lane >= 0) {
@@ -498,6 +534,206 @@ void TaroRtpPacketizer::sendPacket(TaroRtpPacketItem *item, qint64 now)
             sentUntil[item->lane] = qMax(sentUntil[item->lane], item->order + duration);
         }
     }
+}
+
+qint64 TaroRtpPacketizer::spreadWindow(qint64 frameTime, qint64 room, qint64 bytes,
+    qint64 averageBytes, qint64 nominalBytes)
+{
+    // At the stream's average rate, as far as its due time allows: a larger packet takes
+    // longer than its frame time, a smaller one less, which keeps the room for the next large
+    // one. A stream of a rate not known yet has its whole room.
+    const qint64 average = averageBytes > 0 ? averageBytes : nominalBytes;
+    const qint64 preferred = average > 0 ? frameTime * bytes / average : qMax(frameTime, room);
+    // Never faster than kCatchUp times the rate the stream is made at, however late: its bit
+    // rate where known (an average would count the key frames it is to smooth).
+    const qint64 reference = nominalBytes > 0 ? nominalBytes : average;
+    const qint64 shortest
+        = reference > 0 ? frameTime * bytes / (kCatchUp * reference) : preferred / kCatchUp;
+    return qMin(qMax(shortest, qMin(preferred, room)), kLongestSpread);
+}
+
+qint64 TaroRtpPacketizer::startLead(const TaroRtpPacketItem *first, qint64 anchor)
+{
+    // Each stream's datagrams leave in order: a packet is out at the bit rate once those before
+    // it are, which has to be by its due time.
+    qint64 lead = kEarly;
+    qint64 needed[LaneCount] = { 0, 0 };
+    const auto take = [&](const TaroRtpPacketItem *item) {
+        if (item->kind != TaroRtpPacketItem::Packet || item->lane < 0 || !item->context
+            || !item->packet || item->order == TaroRtpPacketItem::kNoTime)
+            return;
+        const qint64 bitRate
+            = item->context->streams[item->packet->stream_index]->codecpar->bit_rate;
+        if (bitRate <= 0)
+            return;
+        needed[item->lane] += qint64(item->packet->size) * 8000000 / bitRate;
+        lead = qMax(lead, needed[item->lane] - (item->order - anchor));
+    };
+    take(first);
+    QMutexLocker locker(&itemMutex);
+    for (const TaroRtpPacketItem *queued : qAsConst(items)) {
+        if (queued->kind == TaroRtpPacketItem::Packet && queued->order != TaroRtpPacketItem::kNoTime
+            && queued->order - anchor > kLongestSpread)
+            break;
+        take(queued);
+    }
+    return qMin(lead, kLongestSpread);
+}
+
+qint64 TaroRtpPacketizer::nextQueuedOrder(int lane)
+{
+    QMutexLocker locker(&itemMutex);
+    for (const TaroRtpPacketItem *queued : qAsConst(items)) {
+        if (queued->kind == TaroRtpPacketItem::Packet && queued->lane == lane
+            && queued->order != TaroRtpPacketItem::kNoTime)
+            return queued->order;
+    }
+    return TaroRtpPacketItem::kNoTime;
+}
+
+void TaroRtpPacketizer::holdPacket(int lane, TaroRtpTransport *transport,
+    const TaroRtpPacketItem *item, int count, qint64 now)
+{
+    Pacer &pacer = pacers[lane];
+    pacer.transport = transport;
+    Chunk chunk;
+    chunk.time = item->time;
+    chunk.muxed = now;
+    chunk.bytes = item->packet->size;
+    chunk.count = qMax(0, count);
+    // A frame's time: the step to the stream's next packet, else the step from its last one;
+    // only a step of a frame's size counts (not a gap, not a restart). Packet durations are no
+    // help: a copied stream's are in its source's time base.
+    chunk.frameTime = TaroRtpPacketItem::kNoTime;
+    if (item->order != TaroRtpPacketItem::kNoTime) {
+        if (pacer.lastOrder != TaroRtpPacketItem::kNoTime && item->order > pacer.lastOrder
+            && item->order - pacer.lastOrder <= kEarly)
+            pacer.frameTime = item->order - pacer.lastOrder;
+        pacer.lastOrder = item->order;
+        const qint64 next = nextQueuedOrder(lane);
+        if (next != TaroRtpPacketItem::kNoTime && next > item->order
+            && next - item->order <= kEarly)
+            chunk.frameTime = next - item->order;
+    }
+    if (chunk.frameTime == TaroRtpPacketItem::kNoTime)
+        chunk.frameTime = pacer.frameTime != TaroRtpPacketItem::kNoTime ? pacer.frameTime
+                                                                        : kDefaultFrameTime;
+    chunk.due = item->order != TaroRtpPacketItem::kNoTime ? clockOrigin + item->order
+                                                          : now + chunk.frameTime;
+    // What the stream's bit rate gives a frame, and its packets' average so far.
+    const qint64 bitRate = item->context->streams[item->packet->stream_index]->codecpar->bit_rate;
+    chunk.nominalBytes = bitRate > 0 ? qMax<qint64>(1, bitRate * chunk.frameTime / 8000000) : 0;
+    chunk.averageBytes = pacer.averageBytes;
+    pacer.averageBytes = pacer.averageBytes > 0
+        ? pacer.averageBytes + (chunk.bytes - pacer.averageBytes) / kAverageOver
+        : chunk.bytes;
+    pacer.chunks.append(chunk);
+}
+
+qint64 TaroRtpPacketizer::sendDue(qint64 now)
+{
+    qint64 next = TaroRtpPacketItem::kNoTime;
+    for (int lane = 0; lane < LaneCount; ++lane) {
+        Pacer &pacer = pacers[lane];
+        while (!pacer.chunks.isEmpty()) {
+            Chunk &chunk = pacer.chunks.first();
+            if (!chunk.started) {
+                // Its spread begins where the stream's last one ended, or as it was cut.
+                chunk.started = true;
+                chunk.start = pacer.free == TaroRtpPacketItem::kNoTime
+                    ? chunk.muxed
+                    : qMax(chunk.muxed, pacer.free);
+                chunk.window = spreadWindow(chunk.frameTime, chunk.due - chunk.start, chunk.bytes,
+                    chunk.averageBytes, chunk.nominalBytes);
+                // However late it is, its datagrams are no closer together than the shortest
+                // spread allows: a thread kept off its core, or a late packet, catches up at
+                // kCatchUp times the stream's rate instead of in a burst.
+                chunk.gap = spreadWindow(chunk.frameTime, -1, chunk.bytes, chunk.averageBytes,
+                                chunk.nominalBytes)
+                    / qMax(1, chunk.count);
+            }
+            const auto dueAt = [&chunk](int index) {
+                return chunk.start + chunk.window * index / qMax(1, chunk.count);
+            };
+            // Which datagrams may go by now, each at its time in the spread and no sooner than
+            // the gap after the one before; time lost while the thread was away is not made up.
+            int due = chunk.sent;
+            qint64 earliest = pacer.earliest;
+            while (due < chunk.count) {
+                const qint64 at = earliest == TaroRtpPacketItem::kNoTime
+                    ? dueAt(due)
+                    : qMax(dueAt(due), earliest);
+                if (at > now + kPaceSlack)
+                    break;
+                earliest = qMax(at, now - kPaceSlack) + chunk.gap;
+                ++due;
+            }
+            if (due > chunk.sent) {
+                int sent = 0;
+                qint64 bytes = 0;
+                if (!media->whileSending(
+                        [&] { sent = pacer.transport->sendHeld(due - chunk.sent, &bytes); }))
+                    return TaroRtpPacketItem::kNoTime;
+                if (datagramObserver && sent > 0)
+                    datagramObserver(lane, chunk.time, sent, bytes, now);
+                chunk.sent = due;
+                pacer.earliest = earliest;
+            }
+            if (chunk.sent < chunk.count) {
+                const qint64 at = qMax(dueAt(chunk.sent), pacer.earliest) - kPaceSlack;
+                next = next == TaroRtpPacketItem::kNoTime ? at : qMin(next, at);
+                break;
+            }
+            pacer.free = qMax(chunk.start + chunk.window, pacer.earliest);
+            pacer.chunks.removeFirst();
+        }
+    }
+    return next;
+}
+
+bool TaroRtpPacketizer::flushLane(int lane)
+{
+    Pacer &pacer = pacers[lane];
+    if (pacer.chunks.isEmpty())
+        return true;
+    int sent = 0;
+    qint64 bytes = 0;
+    if (!media->whileSending(
+            [&] { sent = pacer.transport->sendHeld(pacer.transport->heldCount(), &bytes); }))
+        return false;
+    const qint64 now = media->clockNow();
+    if (datagramObserver && sent > 0)
+        datagramObserver(lane, pacer.chunks.last().time, sent, bytes, now);
+    pacer.chunks.clear();
+    pacer.free = now;
+    pacer.earliest = now;
+    return true;
+}
+
+void TaroRtpPacketizer::flushAll()
+{
+    for (int lane = 0; lane < LaneCount; ++lane)
+        flushLane(lane);
+}
+
+void TaroRtpPacketizer::dropHeld()
+{
+    for (Pacer &pacer : pacers) {
+        if (pacer.transport)
+            pacer.transport->dropHeld();
+        pacer.chunks.clear();
+    }
+}
+
+void TaroRtpPacketizer::sleepPaced(qint64 microseconds)
+{
+    const qint64 now = media->clockNow();
+    const qint64 next = sendDue(now);
+    if (next != TaroRtpPacketItem::kNoTime)
+        microseconds = qMin(microseconds, next - now);
+    if (microseconds > 0)
+        QThread::usleep(quint64(microseconds));
+    sendDue(media->clockNow());
 }
 
 void TaroRtpPacketizer::run()
@@ -524,10 +760,18 @@ void TaroRtpPacketizer::run()
                 }
             }
             TaroRtpPacketItem *item = nullptr;
-            if (!takeItem(item))
+            const qint64 now = media->clockNow();
+            const qint64 nextDatagram = sendDue(now);
+            const qint64 idle = nextDatagram == TaroRtpPacketItem::kNoTime
+                ? -1
+                : qMax<qint64>(0, nextDatagram - now);
+            if (!takeItem(item, idle))
                 break;
+            if (!item)
+                continue; // a held datagram came due
             std::unique_ptr<TaroRtpPacketItem> owned(item);
             if (item->kind == TaroRtpPacketItem::End) {
+                flushAll();
                 ended = true;
                 break;
             }
@@ -542,12 +786,14 @@ void TaroRtpPacketizer::run()
                     = item->lane >= 0 ? sentUntil[item->lane] : TaroRtpPacketItem::kNoTime;
                 while (runState == 1 && last != TaroRtpPacketItem::kNoTime) {
                     const qint64 due = (last + kByeDelay - anchor) - (media->clockNow() - wall);
-                    if (due <= 0)
+                    if (due <= 0 && (item->lane < 0 || !holding(item->lane)))
                         break;
-                    QThread::usleep(quint64(qMin(due, kMaxSleep)));
+                    sleepPaced(due > 0 ? qMin(due, kMaxSleep) : kMaxSleep);
                 }
                 if (runState != 1)
                     break;
+                if (item->lane >= 0)
+                    flushLane(item->lane);
                 TaroRtpTransport *transport = media->transportFor(item->context);
                 if (item->context && transport) {
                     // RTCP goes in compound packets that begin with a report (RFC 3550, 6.1):
@@ -568,10 +814,13 @@ void TaroRtpPacketizer::run()
             }
             default:
                 if (resync) {
+                    // The first packet goes at once, released ahead as every other is, and far
+                    // enough ahead that the first pictures can leave at the stream's bit rate:
+                    // a player takes them in while it works out the stream.
                     const qint64 now = media->clockNow();
-                    wall = now;
                     anchor = item->order == AV_NOPTS_VALUE ? 0 : item->order;
-                    clockOrigin = now - anchor;
+                    wall = now + startLead(item, anchor);
+                    clockOrigin = wall - anchor;
                     // Every stream reports with its next packet.
                     for (auto it = reports.begin(); it != reports.end(); ++it) {
                         it->firstPacket = true;
@@ -595,7 +844,7 @@ void TaroRtpPacketizer::run()
                             sendPacket(item, now);
                             break;
                         }
-                        QThread::usleep(quint64(qMin(due - kEarly, kMaxSleep)));
+                        sleepPaced(qMin(due - kEarly, kMaxSleep));
                         pollClientReports();
                     }
                 }
@@ -606,6 +855,9 @@ void TaroRtpPacketizer::run()
         // The thread ends, and with it the stream; the encoder is let go by the stop.
         taroLog(kTag, TaroLogWarning, QStringLiteral("error in writing output"));
     }
+    // Stopped: what was held back for the client never goes.
+    if (!ended)
+        dropHeld();
     stop();
     noteUnderflowEnd();
     // Sent to the end: the stream's memory goes back now rather than at teardown.

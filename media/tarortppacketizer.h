@@ -71,6 +71,25 @@ public:
     // count since, and once more with the count at the end.
     static constexpr qint64 kUnderflowNoteInterval = 60000000;
 
+    // The datagrams of a packet leave spread out instead of at once: a key frame of a large
+    // picture is a hundred datagrams or more, and a player whose socket buffer is small
+    // (ffmpeg's default) drops what such a burst overflows while it decodes. Each stream's
+    // datagrams leave in order at the stream's average rate, each packet's spread over the time
+    // that rate takes for it, as far as its due time allows: a packet is released kEarly ahead,
+    // so a key frame gets up to that. Nothing leaves faster than kCatchUp times the stream's
+    // bit rate: a key frame many times the average runs late rather than in a burst, and a
+    // stream behind its due times (its sending thread kept off the processor, its encoder late
+    // with a run of packets) catches up at that rate, which a player's buffer takes where a
+    // burst of the whole delay would overflow it. No packet is spread over more than
+    // kLongestSpread.
+    static constexpr qint64 kDefaultFrameTime = 40000; // until a stream's pace is seen
+    static constexpr int kCatchUp = 2;
+    static constexpr qint64 kLongestSpread = 500000;
+    static constexpr qint64 kAverageOver = 16; // packets the average size follows
+    // Datagrams due this close together leave together: fewer wake-ups, and a millisecond of
+    // one picture is far below any receive buffer.
+    static constexpr qint64 kPaceSlack = 1000;
+
     // A stream's BYE waits this long after its last packet is due. A player that finds a
     // report and a packet waiting reads the report first (ffmpeg does), and a BYE read before
     // the last packet ends the stream without that packet: a busy player needs the time to
@@ -88,7 +107,9 @@ public:
 
     // Takes ownership of the item.
     void queueItem(TaroRtpPacketItem *item);
-    bool takeItem(TaroRtpPacketItem *&out);
+    // Waits for an item; with `idleMicroseconds` not negative, waits that long at most and
+    // gives true with a null item when none came.
+    bool takeItem(TaroRtpPacketItem *&out, qint64 idleMicroseconds = -1);
     void restartBuffering();
     qint64 nextPacketTime();
     void stop();
@@ -99,6 +120,16 @@ public:
     // For checks: called on the packetizer thread with each packet's lane, presentation time
     // and send time (media clock, microseconds). Set before sending starts.
     void setSendObserver(std::function<void(int, qint64, qint64)> observer);
+    // For checks: called on the packetizer thread as RTP datagrams leave, with their lane, the
+    // presentation time of their packet, how many left, their bytes together and the media
+    // clock. Set before sending starts.
+    void setDatagramObserver(std::function<void(int, qint64, int, qint64, qint64)> observer);
+
+    // Over how long the datagrams of a packet are spread, in microseconds, from its frame time,
+    // the time from its first datagram to its due time (negative when that is past), its size,
+    // the stream's average packet size and the size its bit rate gives a frame (0: unknown).
+    static qint64 spreadWindow(qint64 frameTime, qint64 room, qint64 bytes, qint64 averageBytes,
+        qint64 nominalBytes);
 
     // For checks: the kinds and times of the queue, front first, and the queued span.
     QList<QPair<int, qint64>> queuedItems();
@@ -126,8 +157,54 @@ private:
         quint32 octetsAtReport = 0;
     };
 
+    // The datagrams of one packet that its transport holds, and when they leave.
+    struct Chunk
+    {
+        qint64 time = 0; // presentation time of the packet, microseconds
+        qint64 due = 0; // media clock by which the packet is due
+        qint64 muxed = 0; // media clock at which it was cut into datagrams
+        qint64 bytes = 0;
+        qint64 frameTime = 0;
+        qint64 averageBytes = 0; // of the stream's packets then, 0 before the first
+        qint64 nominalBytes = 0; // a frame at the stream's bit rate, 0 when not known
+        int count = 0;
+        int sent = 0;
+        bool started = false; // start, window and gap are set once it is the first of its stream
+        qint64 start = 0; // media clock of its first datagram
+        qint64 window = 0; // over which its datagrams are spread
+        qint64 gap = 0; // the least time between two of its datagrams
+    };
+    // One stream's datagrams on their way out.
+    struct Pacer
+    {
+        TaroRtpTransport *transport = nullptr;
+        QList<Chunk> chunks; // in the order their datagrams are held
+        qint64 free; // media clock at which the last spread ended
+        qint64 lastOrder; // decode time of the stream's last packet
+        qint64 frameTime; // between its last two packets, when that was a frame's time
+        qint64 earliest; // media clock before which its next datagram may not leave
+        qint64 averageBytes = 0; // of its packets, lately
+    };
+
     qint64 bufferedSpan() const; // with itemMutex held
     void sendPacket(TaroRtpPacketItem *item, qint64 now);
+    // Notes the `count` datagrams the muxer just cut a packet into as held for its stream.
+    void holdPacket(int lane, TaroRtpTransport *transport, const TaroRtpPacketItem *item,
+        int count, qint64 now);
+    // Lets the held datagrams go that are due by `now`; the media clock at which the next one
+    // is, or kNoTime when none waits or the media is not sending.
+    qint64 sendDue(qint64 now);
+    // Lets everything held for a stream go at once; false when it has to wait (not sending).
+    bool flushLane(int lane);
+    void flushAll();
+    void dropHeld();
+    bool holding(int lane) const { return !pacers[lane].chunks.isEmpty(); }
+    // Sleeps up to `microseconds`, sending the held datagrams as they come due.
+    void sleepPaced(qint64 microseconds);
+    // How far ahead of its due time a run's first packet, of decode time `anchor`, is sent.
+    qint64 startLead(const TaroRtpPacketItem *first, qint64 anchor);
+    // The decode time of the next queued packet of `lane`, kNoTime when none is queued.
+    qint64 nextQueuedOrder(int lane);
     // Puts a taken packet back in front of every other packet, behind the leading marker.
     void requeueFront(TaroRtpPacketItem *item);
     void sendReport(AVFormatContext *context, TaroRtpTransport *transport, qint64 now);
@@ -165,12 +242,14 @@ private:
                                                         // guarded by itemMutex
     int underflowsUnnoted = 0; // guarded by itemMutex
     std::function<void(int, qint64, qint64)> sendObserver;
+    std::function<void(int, qint64, int, qint64, qint64)> datagramObserver;
     std::atomic<qint64> sentOrder { TaroRtpPacketItem::kNoTime };
 
     // Packetizer thread only.
     QHash<AVFormatContext *, ReportState> reports;
     qint64 clockOrigin = 0; // monotonic time at which the stream time 0 was due
     qint64 sentUntil[LaneCount]; // decode time of the end of the last packet sent per stream
+    Pacer pacers[LaneCount];
     qint64 lastReportPoll = TaroRtpPacketItem::kNoTime;
 };
 

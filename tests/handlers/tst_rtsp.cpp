@@ -50,6 +50,9 @@ const char kBFrameClip[] = "/Videos/BFrames.mkv";
 const char kLongGopClip[] = "/Videos/LongGop.mp4";
 // A minute of picture and sound: 1500 pictures paced over a whole stream.
 const char kMinuteClip[] = "/Videos/Minute.mp4";
+// 1080p pictures whose key frames are far larger than the others (about 180 KB, well over a
+// hundred datagrams, against a few KB), made by the test that needs it.
+const char kLargeClip[] = "/Videos/Large.mp4";
 const double kClipSeconds = 12.0;
 
 // Exposes the port range the handler gave the media.
@@ -275,6 +278,7 @@ private slots:
     void ffmpegSeekKeepsTheSession();
     void playersReceiveEveryPicture_data();
     void playersReceiveEveryPicture();
+    void ffmpegWithItsDefaultBufferGetsEveryLargePicture();
     void nextPorts_data();
     void nextPorts();
     void expiredSessionIsNotFound();
@@ -1494,6 +1498,55 @@ void TestRtsp::playersReceiveEveryPicture()
                        .arg(received)
                        .arg(expected)
                        .arg(QString::fromLocal8Bit(output))));
+}
+
+void TestRtsp::ffmpegWithItsDefaultBufferGetsEveryLargePicture()
+{
+    const QString large = makeClip(QStringLiteral("rtsp-large-1080p.mp4"),
+        { "-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25:duration=12,noise=alls=5", "-f",
+            "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=12", "-c:v", "libx264",
+            "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+            "64k", "-shortest" });
+    QVERIFY(!large.isEmpty());
+    const QString source = m_folder.path() + QStringLiteral("/videos")
+        + QLatin1String(kLargeClip).mid(QLatin1String(kLargeClip).lastIndexOf(QLatin1Char('/')));
+    QVERIFY(QFile::exists(source) || QFile::copy(large, source));
+    int largest = 0;
+    const QVariantList packets = TaroMediaFixtures::probePackets(source, QStringLiteral("v"));
+    for (const QVariant &packet : packets)
+        largest = qMax(largest, packet.toMap().value(QStringLiteral("size")).toInt());
+    QVERIFY2(packets.size() == 300 && largest > 150000,
+        qPrintable(
+            QStringLiteral("%1 pictures, %2 bytes at most").arg(packets.size()).arg(largest)));
+    QVERIFY(startServer(true));
+
+    // The README's command as it is, with its default receive buffer (64 KiB asked: a key frame
+    // sent at once overflows it); its log at the level that tells lost datagrams and damaged
+    // pictures, and its count of pictures.
+    QByteArray output;
+    const int code = runTool(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-nostdin", "-v", "warning", "-progress", "pipe:1", "-rtsp_transport",
+            "udp", "-timeout", "60000000", "-i", QString::fromLatin1(url(kLargeClip)), "-f",
+            "null", "-" },
+        &output);
+    const QString told = QString::fromLocal8Bit(output);
+    QVERIFY2(code == 0, qPrintable(told));
+    const QRegularExpression damage(QStringLiteral(
+        "corrupt|error while decoding|max delay reached|missed \\d+ packets|concealing|"
+        "Invalid NAL|decode_slice_header error|non-existing PPS|no frame!"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch damaged = damage.match(told);
+    QVERIFY2(!damaged.hasMatch(), qPrintable(damaged.captured(0) + QStringLiteral(": ") + told));
+    int received = -1;
+    QRegularExpressionMatchIterator frames
+        = QRegularExpression(QStringLiteral("(?:^|\\n)frame=(\\d+)")).globalMatch(told);
+    while (frames.hasNext())
+        received = frames.next().captured(1).toInt();
+    QVERIFY2(received == packets.size(),
+        qPrintable(QStringLiteral("%1 of %2 pictures: %3")
+                       .arg(received)
+                       .arg(packets.size())
+                       .arg(told)));
 }
 
 void TestRtsp::nextPorts_data()

@@ -244,6 +244,108 @@ QByteArray sessionDescription(RtpMedia &media, int videoPort, int audioPort)
     return text + video + audio;
 }
 
+// A clip the streams copy unchanged, of pictures of a large texture: a key frame a second of
+// about a hundred datagrams, the pictures between of ten or so.
+QString largePicturesClip(int seconds)
+{
+    return makeClip(QStringLiteral("rtp-large-%1s.mp4").arg(seconds),
+        { "-f", "lavfi", "-i",
+            QStringLiteral("testsrc2=size=640x480:rate=25:duration=%1,noise=alls=10").arg(seconds),
+            "-f", "lavfi", "-i",
+            QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
+            "-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "baseline", "-level", "3.0",
+            "-crf", "24", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+            "-shortest" });
+}
+
+// How the datagrams of each packet left, as the packetizer let them go (media clock).
+class DatagramLog
+{
+public:
+    struct Picture
+    {
+        qint64 cut = 0; // when the muxer cut it into datagrams
+        qint64 first = 0;
+        qint64 last = 0;
+        int datagrams = 0;
+        qint64 bytes = 0;
+        QList<QPair<qint64, qint64>> sends; // (clock, bytes)
+        // The share of its bytes that left within any `span`.
+        double densest(qint64 span) const
+        {
+            qint64 most = 0;
+            for (int i = 0; i < sends.size(); ++i) {
+                qint64 within = 0;
+                for (int j = i; j < sends.size() && sends.at(j).first - sends.at(i).first < span;
+                     ++j)
+                    within += sends.at(j).second;
+                most = qMax(most, within);
+            }
+            return bytes > 0 ? double(most) / double(bytes) : 0.0;
+        }
+    };
+
+    // `cutting` is called on the sending thread as a packet is cut into datagrams.
+    void attach(TaroRtpPacketizer *packetizer,
+        std::function<void(int, qint64)> cutting = std::function<void(int, qint64)>())
+    {
+        packetizer->setSendObserver([this, cutting](int lane, qint64 time, qint64 now) {
+            if (cutting)
+                cutting(lane, time);
+            if (lane != TaroRtpPacketizer::VideoLane)
+                return;
+            QMutexLocker locker(&mutex);
+            pictures[time].cut = now;
+        });
+        packetizer->setDatagramObserver(
+            [this](int lane, qint64 time, int count, qint64 bytes, qint64 now) {
+                QMutexLocker locker(&mutex);
+                sends << Send { now, bytes };
+                if (lane != TaroRtpPacketizer::VideoLane)
+                    return;
+                Picture &picture = pictures[time];
+                if (picture.datagrams == 0)
+                    picture.first = now;
+                picture.last = now;
+                picture.datagrams += count;
+                picture.bytes += bytes;
+                picture.sends << qMakePair(now, bytes);
+            });
+    }
+    // The most bytes of both streams that left within any `span`.
+    qint64 densest(qint64 span)
+    {
+        QMutexLocker locker(&mutex);
+        qint64 most = 0;
+        int begin = 0;
+        qint64 within = 0;
+        for (int end = 0; end < sends.size(); ++end) {
+            within += sends.at(end).bytes;
+            while (sends.at(end).at - sends.at(begin).at >= span)
+                within -= sends.at(begin++).bytes;
+            most = qMax(most, within);
+        }
+        return most;
+    }
+
+    struct Send
+    {
+        qint64 at;
+        qint64 bytes;
+    };
+    QMutex mutex;
+    QList<Send> sends; // guarded by mutex
+    QMap<qint64, Picture> pictures; // by presentation time; guarded by mutex
+};
+
+double median(QList<double> values)
+{
+    if (values.isEmpty())
+        return std::nan("");
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
 } // namespace
 
 class TestRtpStream : public QObject
@@ -263,6 +365,9 @@ private slots:
     void encoderKeepsCloseToWhatWasSent();
     void aStreamSentToItsEndGivesBackWhatOnlyMakingItNeeded();
     void starvedEncoderSendsPictureAndSoundTogether();
+    void picturesLeaveSpreadOverTheirFrameTime();
+    void lateStreamCatchesUpSpreadOut_data();
+    void lateStreamCatchesUpSpreadOut();
 
 private:
     QString clip;
@@ -825,34 +930,51 @@ void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
         sent.cbegin(), sent.cend(), [](const Sent &a, const Sent &b) { return a.at < b.at; });
     const qint64 took = last->at - first->at;
     QVERIFY2(took > 6000000, qPrintable(QStringLiteral("sent in %1 us").arg(took)));
-    // Sent as each stream came, they part by the video encoder's look-ahead: 0.3 s for half
-    // the pictures here, 0.97 s for a tenth. Held for each other they leave within 100 ms; a
-    // busy machine may still keep the sending thread off its core for a while between two.
+    // Sent as each stream came, they part by the video encoder's look-ahead: the sound sent
+    // before a picture reaches 0.3 s past it for half the pictures here, 0.97 s for a tenth.
+    // Held for each other, the sound gone before a picture is that of its moment. Measured in
+    // the stream's time, in the order they left: a busy machine that keeps the sending thread
+    // off its core between two packets moves when they leave, not their order.
     const qint64 kTogether = 100000;
     const qint64 kMostApart = 500000;
-    QList<qint64> gaps;
-    qint64 widest = -1;
+    QList<qint64> aheads;
+    qint64 widest = TaroRtpPacketItem::kNoTime;
     qint64 widestAt = 0;
+    qint64 soundSent = TaroRtpPacketItem::kNoTime;
+    QSet<qint64> seen;
+    for (const Sent &packet : qAsConst(sent)) {
+        if (packet.lane != TaroRtpPacketizer::VideoLane) {
+            soundSent = qMax(soundSent, packet.time);
+            continue;
+        }
+        if (soundSent == TaroRtpPacketItem::kNoTime || seen.contains(packet.time))
+            continue;
+        seen.insert(packet.time);
+        const qint64 ahead = soundSent - packet.time;
+        if (ahead > widest) {
+            widest = ahead;
+            widestAt = packet.time;
+        }
+        aheads << ahead;
+    }
+    // And in wall time, for the log: a busy machine widens it.
+    qint64 wallWidest = 0;
     for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
         auto sound = sounds.upperBound(it.key());
         if (sound == sounds.cbegin())
             continue;
         --sound;
-        const qint64 apart = std::llabs(it.value() - sound.value());
-        if (apart > widest) {
-            widest = apart;
-            widestAt = it.key();
-        }
-        gaps << apart;
+        wallWidest = qMax(wallWidest, std::llabs(it.value() - sound.value()));
     }
-    QVERIFY(!gaps.isEmpty());
-    std::sort(gaps.begin(), gaps.end());
-    const qint64 tenthWidest = gaps.at(gaps.size() * 9 / 10);
-    qInfo("picture and sound of one moment left at most %lld us apart (at %lld us), nine in ten "
-          "within %lld us",
-        gaps.last(), widestAt, tenthWidest);
+    QVERIFY(aheads.size() > 250);
+    std::sort(aheads.begin(), aheads.end());
+    const qint64 tenthWidest = aheads.at(aheads.size() * 9 / 10);
+    qInfo("the sound sent before a picture reached at most %lld us past it (at %lld us), nine "
+          "in ten within %lld us; picture and sound of one moment left at most %lld us apart "
+          "(wall)",
+        widest, widestAt, tenthWidest, wallWidest);
     QVERIFY2(tenthWidest <= kTogether, qPrintable(QString::number(tenthWidest)));
-    QVERIFY2(gaps.last() <= kMostApart, qPrintable(QString::number(gaps.last())));
+    QVERIFY2(widest <= kMostApart, qPrintable(QString::number(widest)));
 
     // The starved stream says so: once when the packetizer first has nothing it may send (the
     // sound that came waits for the picture), once a minute of the stream's clock (four times
@@ -868,6 +990,187 @@ void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
     for (int i = 1; i < notes.size() - 1; ++i)
         QVERIFY2(notes.at(i).endsWith(QLatin1String(" times in 60 s")), qPrintable(told));
     QVERIFY2(notes.last().endsWith(QLatin1String(", until the end")), qPrintable(told));
+}
+
+void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
+{
+    const double seconds = 6;
+    const QString large = largePicturesClip(int(seconds));
+    QVERIFY(!large.isEmpty());
+    RtpMedia media(large);
+    TaroMediaSettings settings;
+    QVERIFY(media.lockedSetup(
+        800, 480, "*", {}, 512000, { { QStringLiteral("fast-playable"), true } }, &settings));
+    QVERIFY(settings.copyVideo && settings.copyAudio);
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    MediaClient client;
+    QVERIFY(client.setUp(media));
+    int ports[2][4];
+    QVERIFY(media.videoPorts(&ports[0][0], &ports[0][1], &ports[0][2], &ports[0][3]));
+    QVERIFY(media.audioPorts(&ports[1][0], &ports[1][1], &ports[1][2], &ports[1][3]));
+    StreamFacts facts[2] = { { &client.video, 96, 90000, ports[0][0], ports[0][1], 0, 0 },
+        { &client.audio, 97, 48000, ports[1][0], ports[1][1], 0, 0 } };
+    QVERIFY(media.videoRtpInfo(&facts[0].sequence, &facts[0].rtpTime));
+    QVERIFY(media.audioRtpInfo(&facts[1].sequence, &facts[1].rtpTime));
+    DatagramLog log;
+    log.attach(media.packetizerThread());
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(client.video.sawBye() && client.audio.sawBye(), 60000);
+
+    // The pace and the reports are the stream's: every datagram came, none early, the reports
+    // by their rule before the first packet and a BYE counting every datagram at the end.
+    for (const StreamFacts &stream : facts) {
+        const QString fault
+            = checkStream(stream, seconds - (stream.clock == 90000 ? 0.04 : 0.021));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+
+    // A picture of many datagrams leaves spread out at about the stream's average rate, not
+    // within a millisecond: a key frame, several times the average, over more than its 40 ms,
+    // the smaller pictures between over a good part of theirs. Medians: a busy machine may keep
+    // the sending thread off its core now and then.
+    const qint64 frame = 40000;
+    QMutexLocker locker(&log.mutex);
+    QList<double> keySpans;
+    QList<double> keyShares;
+    QList<double> spans;
+    qint64 largest = 0;
+    for (const DatagramLog::Picture &picture : qAsConst(log.pictures)) {
+        largest = qMax(largest, picture.bytes);
+        if (picture.datagrams >= 40) {
+            keySpans << double(picture.last - picture.first);
+            keyShares << picture.densest(10000);
+        } else if (picture.datagrams >= 6) {
+            spans << double(picture.last - picture.first);
+        }
+    }
+    locker.unlock();
+    QVERIFY2(keySpans.size() >= seconds - 1 && spans.size() > 50,
+        qPrintable(QStringLiteral("%1 key frames, %2 other large pictures")
+                       .arg(keySpans.size())
+                       .arg(spans.size())));
+    const double keySpan = median(keySpans);
+    const double keyShare = median(keyShares);
+    const double span = median(spans);
+    const qint64 burst = log.densest(10000);
+    qInfo("key frames of %lld bytes at most leave over %.1f ms, %.0f%% of them within 10 ms (the "
+          "medians); other pictures over %.1f ms; at most %lld bytes within 10 ms",
+        largest, keySpan / 1000, keyShare * 100, span / 1000, burst);
+    QVERIFY2(keySpan >= frame && keySpan <= TaroRtpPacketizer::kLongestSpread,
+        qPrintable(QString::number(keySpan)));
+    QVERIFY2(keyShare <= 0.35, qPrintable(QString::number(keyShare)));
+    QVERIFY2(span >= frame / 4, qPrintable(QString::number(span)));
+}
+
+void TestRtpStream::lateStreamCatchesUpSpreadOut_data()
+{
+    QTest::addColumn<bool>("encoderLate");
+    // The sending thread kept off its core with the queue full behind it; the encoder stopped
+    // until the queue ran dry, then making up for it at once.
+    QTest::newRow("sending thread held 0.4 s") << false;
+    QTest::newRow("encoder held past the queue") << true;
+}
+
+void TestRtpStream::lateStreamCatchesUpSpreadOut()
+{
+    QFETCH(bool, encoderLate);
+    const double seconds = 12;
+    const QString large = largePicturesClip(int(seconds));
+    QVERIFY(!large.isEmpty());
+    RtpMedia media(large);
+    TaroMediaSettings settings;
+    QVERIFY(media.lockedSetup(
+        800, 480, "*", {}, 512000, { { QStringLiteral("fast-playable"), true } }, &settings));
+    QVERIFY(settings.copyVideo && settings.copyAudio);
+    // Where the stream is held: 0.4 s at 3 s for the sending thread; for the encoder at 7 s,
+    // about 5 s ahead of the sending, until the sending has run dry for about a second.
+    const qint64 heldAt = encoderLate ? 7000000 : 3000000;
+    const qint64 heldFor = encoderLate ? qint64(TaroRtpPacketizer::kHighWater) + 1000000 : 400000;
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    const auto holdOnce = [held, heldFor](qint64 time, qint64 at) {
+        if (time >= at && !held->exchange(true))
+            QThread::usleep(quint64(heldFor));
+    };
+    if (encoderLate) {
+        media.setEncodeHook([holdOnce, heldAt](const TaroMediaFrame &frame) {
+            if (!frame.packet.isNull() && frame.packet.mediaType() == 1)
+                holdOnce(qint64(frame.packet.time() * 1e6), heldAt);
+        });
+    }
+    QCOMPARE(media.lockedPlay(0), 3.0);
+    MediaClient client;
+    QVERIFY(client.setUp(media));
+    DatagramLog log;
+    log.attach(media.packetizerThread(), [encoderLate, holdOnce, heldAt](int lane, qint64 time) {
+        if (!encoderLate && lane == TaroRtpPacketizer::VideoLane)
+            holdOnce(time, heldAt);
+    });
+    media.startSending();
+    QTRY_VERIFY_WITH_TIMEOUT(client.video.sawBye() && client.audio.sawBye(), 90000);
+    QVERIFY(held->load());
+
+    // When each picture was due: a picture on time is cut into datagrams kEarly before, so the
+    // stream's clock is the one those before the hold were cut by.
+    QMutexLocker locker(&log.mutex);
+    QList<double> cuts;
+    for (auto it = log.pictures.cbegin(); it != log.pictures.cend(); ++it) {
+        if (it.key() >= 500000 && it.key() < heldAt - 200000)
+            cuts << double(it->cut - it.key());
+    }
+    QVERIFY(cuts.size() > 20);
+    const double origin = median(cuts) + TaroRtpPacketizer::kEarly;
+    // How late each picture's last datagram left after the hold.
+    double firstLate = std::nan("");
+    double latest = 0;
+    qint64 latestAt = 0;
+    QList<double> after;
+    QList<double> catchingUp;
+    for (auto it = log.pictures.cbegin(); it != log.pictures.cend(); ++it) {
+        if (it.key() < heldAt)
+            continue;
+        const double late = double(it->last) - (double(it.key()) + origin);
+        if (std::isnan(firstLate))
+            firstLate = late;
+        if (late > latest) {
+            latest = late;
+            latestAt = it.key();
+        }
+        if (it.key() >= heldAt + 3000000)
+            after << late;
+        else if (late > 20000 && it->datagrams >= 6)
+            catchingUp << double(it->last - it->first);
+    }
+    locker.unlock();
+    const double lateAfter = median(after);
+    const double catchUpSpan = median(catchingUp);
+    qInfo("the first picture held done %.0f us late, %.0f us at most (at %lld us), %.0f us 3 s "
+          "on (the median); %d pictures catching up over %.1f ms each (the median); at most "
+          "%lld bytes within 10 ms",
+        firstLate, latest, latestAt, lateAfter, catchingUp.size(), catchUpSpan / 1000,
+        log.densest(10000));
+    // It fell behind by the hold, and never further: the pacing adds no delay of its own.
+    QVERIFY2(firstLate > 200000, qPrintable(QString::number(firstLate)));
+    QVERIFY2(latest <= firstLate + 100000, qPrintable(QString::number(latest)));
+    // It caught up a few seconds on: its pictures are out by their due time again.
+    QVERIFY2(after.size() > 20 && lateAfter <= 20000, qPrintable(QString::number(lateAfter)));
+    // By pictures spread over at least a quarter of their frame time, not by bursts.
+    QVERIFY2(catchingUp.size() >= 3, qPrintable(QString::number(catchingUp.size())));
+    QVERIFY2(catchUpSpan >= 5000, qPrintable(QString::number(catchUpSpan)));
+    // However long it was held, no 10 ms carry more than kCatchUp times the stream's rate
+    // (with the slack by which datagrams due close together leave together, and a margin for
+    // a bit rate above the average): a burst of the whole delay would overflow a player.
+    qint64 total = 0;
+    {
+        QMutexLocker sendsLocker(&log.mutex);
+        for (const DatagramLog::Send &send : qAsConst(log.sends))
+            total += send.bytes;
+    }
+    const double bound = 1.5 * TaroRtpPacketizer::kCatchUp * double(total) / seconds
+        * double(10000 + 2 * TaroRtpPacketizer::kPaceSlack) / 1e6;
+    const qint64 burst = log.densest(10000);
+    QVERIFY2(burst <= bound, qPrintable(QStringLiteral("%1 bytes within 10 ms, %2 allowed")
+                                            .arg(burst)
+                                            .arg(bound, 0, 'f', 0)));
 }
 
 TARO_TEST_MAIN(TestRtpStream)
