@@ -4,6 +4,7 @@
 #include "library/tarouserregistry.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
+#include "platform/taroheap.h"
 #include "proc/taroprocinfo.h"
 #include "support/taroid3fixtures.h"
 #include "support/taromediafixtures.h"
@@ -603,6 +604,9 @@ void TestInfo::answersId3BombAtOnce()
     TaroRecordingLogger log;
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    // The heap is given back once the server is idle: that work, due after the first answer,
+    // is not the answer's.
+    const TaroHeapLease busy;
     const qint64 start = TaroTest::processCpuMilliseconds();
     const QVariantMap reply
         = ask({ { "action", "info" }, { "path", QStringLiteral("/Films/tags/") + name } });
@@ -674,6 +678,9 @@ void TestInfo::answersHugeTagListsAtOnce()
     TaroRecordingLogger log;
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
+    // The heap is given back once the server is idle: that work, due after the first answer,
+    // is not the answer's.
+    const TaroHeapLease busy;
     const qint64 start = TaroTest::processCpuMilliseconds();
     const QVariantMap reply
         = ask({ { "action", "info" }, { "path", QStringLiteral("/Films/lists/") + name } });
