@@ -1,10 +1,8 @@
 #include "core/tarojson.h"
 #include "library/tarofileregistry.h"
-#include "library/tarometaregistry.h"
-#include "library/tarouserregistry.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
-#include "proc/taroprocinfo.h"
+#include "support/taroinfoserverfixture.h"
 #include "support/taromediafixtures.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
@@ -30,11 +28,7 @@ private slots:
     void answersInfoWithPreview();
 
 private:
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroMetaRegistry *m_meta = nullptr;
-    TaroNetServer *m_server = nullptr;
-    int m_port = 0;
+    TaroInfoServerFixture m_info;
 };
 
 void TestHalfClose::initTestCase()
@@ -45,23 +39,17 @@ void TestHalfClose::initTestCase()
         { "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=10:duration=20", "-g", "50", "-c:v",
             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p" });
     QVERIFY(!clip.isEmpty());
-    m_users = new TaroUserRegistry(this);
-    m_files = new TaroFileRegistry(m_users, this);
-    QVERIFY(!m_files
+    m_info.openRegistries();
+    QVERIFY(!m_info.files()
                  ->createBinding(QStringLiteral("Films"), QFileInfo(clip).absolutePath(),
                      QStringLiteral("video"))
                  .isNull());
-    m_meta = new TaroMetaRegistry(QStringLiteral("metadata"), this);
-    m_server = new TaroNetServer(8888, 20, this);
-    m_server->registerHandler(QSharedPointer<TaroNetHandler>(
-        new TaroProcInfo(QRegularExpression(QStringLiteral("/proc/info")), m_files, m_meta)));
-    m_port = TaroNetTest::startServer(m_server);
-    QVERIFY(m_port > 0);
+    QVERIFY(m_info.start());
 }
 
 void TestHalfClose::cleanupTestCase()
 {
-    TaroNetTest::stopServer(m_server);
+    m_info.stop();
 }
 
 void TestHalfClose::answersInfoWithPreview_data()
@@ -79,7 +67,7 @@ void TestHalfClose::answersInfoWithPreview()
 {
     QFETCH(QByteArray, version);
     QFETCH(QByteArray, interim);
-    const QSharedPointer<TaroNetSession> session = m_server->createSession();
+    const QSharedPointer<TaroNetSession> session = m_info.server()->createSession();
     session->setProperty("screen-size", QSize(800, 480));
     const QVariantMap request { { "action", "info" }, { "path", "/Films/hd.mp4" },
         { "image-type", "preview" }, { "session", QString::fromLatin1(session->id()) } };
@@ -88,7 +76,7 @@ void TestHalfClose::answersInfoWithPreview()
     bytes.replace(" HTTP/1.1\r\n", " " + version + "\r\n");
 
     RawClient raw;
-    QVERIFY(raw.connectTo(m_port));
+    QVERIFY(raw.connectTo(m_info.port()));
     QVERIFY(raw.send(bytes));
     QCOMPARE(::shutdown(int(raw.socket().socketDescriptor()), SHUT_WR), 0);
     // The answer ends the connection: nothing more can come from the client.

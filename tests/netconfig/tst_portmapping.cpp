@@ -1,6 +1,7 @@
 #include "netconfig/taronetconfigportmapping.h"
 #include "support/tarofakerouter.h"
 #include "support/tarorecordinglogger.h"
+#include "support/tarorouterscenario.h"
 #include "support/tarotestenv.h"
 #include "support/tarotestlan.h"
 
@@ -16,24 +17,14 @@ namespace {
 
 constexpr int kPort = 8200;
 const QString kName = QStringLiteral("PlumeServer");
-const QString kPublic = QStringLiteral("203.0.113.7");
+const QString kPublic = TaroRouterScenario::publicAddress();
 // A pass on the LAN takes well under a second; a failed one waits out no timer of its own.
 constexpr int kPassTimeoutMs = 20000;
 // Long enough for a stray action or signal to show up after a pass.
 constexpr int kSettleMs = 500;
 
-QJsonObject out(const QList<QPair<QString, QJsonValue>> &values)
-{
-    QJsonArray list;
-    for (const auto &value : values)
-        list.append(QJsonArray { value.first, value.second });
-    return QJsonObject { { QStringLiteral("out"), list } };
-}
-
-QJsonObject error(int code, const QString &text)
-{
-    return QJsonObject { { QStringLiteral("error"), QJsonArray { code, text } } };
-}
+using TaroRouterScenario::error;
+using TaroRouterScenario::out;
 
 QString own()
 {
@@ -48,23 +39,13 @@ QJsonObject entryOf(const QString &client, int enabled, int lease, int port = kP
         { QStringLiteral("NewLeaseDuration"), lease } });
 }
 
-// A router with a routed, connected WAN link, a public address and no mappings; `changes`
-// replaces single answers or adds scenario keys (the key "actions" is merged).
+// The connected router, which also connects on request; `changes` replaces single answers or
+// adds scenario keys (the key "actions" is merged).
 QJsonObject router(const QJsonObject &changes = QJsonObject())
 {
-    QJsonObject actions {
-        { QStringLiteral("GetConnectionTypeInfo"),
-            out({ { QStringLiteral("NewConnectionType"), QStringLiteral("IP_Routed") } }) },
-        { QStringLiteral("GetStatusInfo"),
-            out({ { QStringLiteral("NewConnectionStatus"), QStringLiteral("Connected") } }) },
-        { QStringLiteral("GetExternalIPAddress"),
-            out({ { QStringLiteral("NewExternalIPAddress"), kPublic } }) },
-        { QStringLiteral("GetSpecificPortMappingEntry"),
-            error(714, QStringLiteral("NoSuchEntryInArray")) },
-        { QStringLiteral("AddPortMapping"), out({}) },
-        { QStringLiteral("DeletePortMapping"), out({}) },
-        { QStringLiteral("RequestConnection"), out({}) },
-    };
+    QJsonObject actions
+        = TaroRouterScenario::connected().value(QStringLiteral("actions")).toObject();
+    actions.insert(QStringLiteral("RequestConnection"), out({}));
     QJsonObject scenario;
     for (auto it = changes.begin(); it != changes.end(); ++it) {
         if (it.key() != QLatin1String("actions"))
@@ -145,9 +126,7 @@ void TestPortMapping::cleanup()
 // The SOAP actions in order, then one "SUBSCRIBE" per subscription.
 QStringList TestPortMapping::actions() const
 {
-    QStringList names;
-    for (const QJsonObject &soap : m_router->records(QStringLiteral("soap")))
-        names.append(soap.value(QStringLiteral("action")).toString());
+    QStringList names = m_router->actions();
     for (int i = 0; i < m_router->records(QStringLiteral("subscribe")).size(); ++i)
         names.append(QStringLiteral("SUBSCRIBE"));
     return names;

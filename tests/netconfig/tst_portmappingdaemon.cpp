@@ -1,48 +1,18 @@
-#include "support/tarofakerouter.h"
+#include "support/tarorouterdaemonfixture.h"
+#include "support/tarorouterscenario.h"
 #include "support/tarotestenv.h"
 #include "support/tarotestlan.h"
 
-#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QJsonArray>
 #include <QProcess>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-const char kDataSubfolder[] = "/Olva/Plume Server";
-const char kRecordSeparator = '\x1e';
-const QString kPublic = QStringLiteral("203.0.113.7");
+const QString kPublic = TaroRouterScenario::publicAddress();
 // Discovery, description reads and seven actions on a LAN of two namespaces.
 constexpr int kMappingTimeoutMs = 30000;
-
-QJsonObject out(const QList<QPair<QString, QJsonValue>> &values)
-{
-    QJsonArray list;
-    for (const auto &value : values)
-        list.append(QJsonArray { value.first, value.second });
-    return QJsonObject { { QStringLiteral("out"), list } };
-}
-
-QJsonObject routerScenario()
-{
-    return QJsonObject { { QStringLiteral("actions"),
-        QJsonObject {
-            { QStringLiteral("GetConnectionTypeInfo"),
-                out({ { QStringLiteral("NewConnectionType"), QStringLiteral("IP_Routed") } }) },
-            { QStringLiteral("GetStatusInfo"),
-                out({ { QStringLiteral("NewConnectionStatus"), QStringLiteral("Connected") } }) },
-            { QStringLiteral("GetExternalIPAddress"),
-                out({ { QStringLiteral("NewExternalIPAddress"), kPublic } }) },
-            { QStringLiteral("GetSpecificPortMappingEntry"),
-                QJsonObject { { QStringLiteral("error"),
-                    QJsonArray { 714, QStringLiteral("NoSuchEntryInArray") } } } },
-            { QStringLiteral("AddPortMapping"), out({}) },
-            { QStringLiteral("DeletePortMapping"), out({}) },
-        } } };
-}
 
 QStringList argsOf(const QJsonObject &soap)
 {
@@ -59,82 +29,22 @@ class TestPortMappingDaemon : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void mapsPortOnRouterAndRemovesItOnStop();
-
-private:
-    QDBusMessage call(const QString &path, const QString &interface, const QString &method,
-        const QVariantList &arguments = {});
-    QStringList netConfigLines();
-
-    QString m_address;
 };
-
-QDBusMessage TestPortMappingDaemon::call(const QString &path, const QString &interface,
-    const QString &method, const QVariantList &arguments)
-{
-    QDBusConnection connection = QDBusConnection::connectToPeer(m_address, QStringLiteral("e2e"));
-    QDBusMessage message = QDBusMessage::createMethodCall(QString(), path, interface, method);
-    message.setArguments(arguments);
-    const QDBusMessage reply = connection.call(message, QDBus::Block, 20000);
-    QDBusConnection::disconnectFromPeer(QStringLiteral("e2e"));
-    return reply;
-}
-
-QStringList TestPortMappingDaemon::netConfigLines()
-{
-    const QDBusMessage reply = call(QStringLiteral("/log"), QStringLiteral("taro.ServerLog"),
-        QStringLiteral("getLog"), { 0u, -1 });
-    QStringList lines;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
-        return lines;
-    for (const QByteArray &record : reply.arguments().at(1).toByteArray().split(kRecordSeparator)) {
-        const QList<QByteArray> fields = record.split('\t');
-        if (fields.size() >= 4 && fields.at(2) == "net-config")
-            lines.append(fields.at(0) + ' ' + QString::fromUtf8(fields.at(3)));
-    }
-    return lines;
-}
 
 void TestPortMappingDaemon::mapsPortOnRouterAndRemovesItOnStop()
 {
-    QVERIFY2(TaroTestLan::isInside(), "the test runs in a LAN of its own");
-    const QString refusal = TaroTestLan::refusalToServe();
-    QVERIFY2(refusal.isEmpty(), qPrintable(refusal));
+    TaroRouterDaemonFixture fixture;
+    const QString failure = fixture.startRouter(TaroRouterScenario::connected());
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    TaroFakeRouter &router = fixture.router();
 
-    TaroFakeRouter router;
-    QVERIFY(router.start(routerScenario()));
-
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    const int port = TaroTest::freePort();
-    {
-        QSettings settings(
-            root.path() + QLatin1String(kDataSubfolder) + "/settings.ini", QSettings::IniFormat);
-        settings.setValue(QStringLiteral("server/port"), port);
-        settings.setValue(QStringLiteral("server/use.pin"), false);
-        settings.setValue(QStringLiteral("server/use.auto.map"), true);
-    }
-    QProcess daemon;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PLUME_DATA_ROOT"), root.path());
-    env.insert(QStringLiteral("PLUME_PIN_URL"), QStringLiteral("http://127.0.0.1:1/"));
-    env.insert(QStringLiteral("PLUME_IP_ECHO"), QStringLiteral("127.0.0.1:1"));
-    env.remove(QStringLiteral("INVOCATION_ID"));
-    daemon.setProcessEnvironment(env);
+    QProcess &daemon = fixture.daemon();
     daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    daemon.start(QStringLiteral(PLUME_DAEMON_PATH), { QStringLiteral("-exec") });
-    QVERIFY(daemon.waitForStarted(10000));
-    const auto finish = qScopeGuard([&daemon] {
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.kill();
-            daemon.waitForFinished(5000);
-        }
-    });
+    QVERIFY(fixture.startDaemon());
+    const int port = fixture.port();
 
     QVERIFY(router.waitForRecords(QStringLiteral("subscribe"), 1, kMappingTimeoutMs));
-    QStringList actions;
-    for (const QJsonObject &soap : router.records(QStringLiteral("soap")))
-        actions.append(soap.value(QStringLiteral("action")).toString());
-    QCOMPARE(actions,
+    QCOMPARE(router.actions(),
         (QStringList { QStringLiteral("GetConnectionTypeInfo"), QStringLiteral("GetStatusInfo"),
             QStringLiteral("GetExternalIPAddress"), QStringLiteral("GetSpecificPortMappingEntry"),
             QStringLiteral("AddPortMapping") }));
@@ -146,13 +56,10 @@ void TestPortMappingDaemon::mapsPortOnRouterAndRemovesItOnStop()
         (QStringList { QString(), portText, QStringLiteral("TCP"), portText, own,
             QStringLiteral("1"), QStringLiteral("PlumeServer"), QStringLiteral("3600") }));
 
-    m_address = TaroTest::settingOf(root.path() + QLatin1String(kDataSubfolder) + "/settings.ini",
-        QStringLiteral("server/dbus"))
-                    .toString();
-    QVERIFY(!m_address.isEmpty());
+    QVERIFY(!fixture.dbusAddress().isEmpty());
     QDBusMessage reply;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (reply = call(QStringLiteral("/server"), QStringLiteral("taro.StreamServer"),
+        (reply = fixture.call(QStringLiteral("/server"), QStringLiteral("taro.StreamServer"),
              QStringLiteral("getExternalAddress")))
                 .arguments()
                 .value(1)
@@ -179,11 +86,11 @@ void TestPortMappingDaemon::mapsPortOnRouterAndRemovesItOnStop()
         QStringLiteral("V upnp <- AddPortMapping = OK"),
         QStringLiteral("I upnp config completed"),
     };
-    QStringList lines = netConfigLines();
+    QStringList lines = fixture.netConfigLines();
     QVERIFY2(lines.mid(lines.size() - pass.size()) == pass, qPrintable(lines.join('\n')));
 
     // Stopping the server removes the mapping and ends the control point.
-    const QDBusMessage stopped = call(
+    const QDBusMessage stopped = fixture.call(
         QStringLiteral("/server"), QStringLiteral("taro.StreamServer"), QStringLiteral("stop"));
     QCOMPARE(stopped.type(), QDBusMessage::ReplyMessage);
     QVERIFY(router.waitForRecords(QStringLiteral("soap"), 9, kMappingTimeoutMs));
@@ -191,14 +98,16 @@ void TestPortMappingDaemon::mapsPortOnRouterAndRemovesItOnStop()
     QCOMPARE(
         removal.value(QStringLiteral("action")).toString(), QStringLiteral("DeletePortMapping"));
     QCOMPARE(argsOf(removal), (QStringList { QString(), portText, QStringLiteral("TCP") }));
-    QTRY_VERIFY_WITH_TIMEOUT(netConfigLines().endsWith(QStringLiteral("I upnp config completed"))
-            && netConfigLines().count(QStringLiteral("I upnp config completed")) == 2,
+    QTRY_VERIFY_WITH_TIMEOUT(
+        fixture.netConfigLines().endsWith(QStringLiteral("I upnp config completed"))
+            && fixture.netConfigLines().count(QStringLiteral("I upnp config completed")) == 2,
         kMappingTimeoutMs);
-    lines = netConfigLines();
+    lines = fixture.netConfigLines();
     QVERIFY2(lines.contains(QStringLiteral("V upnp <- DeletePortMapping = OK")),
         qPrintable(lines.join('\n')));
 
-    call(QStringLiteral("/server"), QStringLiteral("taro.StreamServer"), QStringLiteral("quit"));
+    fixture.call(
+        QStringLiteral("/server"), QStringLiteral("taro.StreamServer"), QStringLiteral("quit"));
     QVERIFY(daemon.waitForFinished(30000));
 }
 

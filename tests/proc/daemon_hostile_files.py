@@ -34,6 +34,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import daemonscript  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
+from assscript import ass_script  # noqa: E402
 from daemonscript import Failure, av_clip, expect, expect_ok, tool  # noqa: E402
 import make_hostile_ass  # noqa: E402
 
@@ -48,27 +49,16 @@ PICTURE_SECONDS = 30.0
 LONG_LINE_BYTES = 2 * 1024 * 1024
 BOMB_SIDE = 20000
 
-ASS_HEADER = """[Script Info]
-ScriptType: v4.00+
-PlayResX: %(x)d
-PlayResY: %(y)d
 
-[V4+ Styles]
-Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, \
-Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, \
-Shadow, Alignment, MarginL, MarginR, MarginV, Encoding
-Style: Default,Sans,%(size)d,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,\
-1,2,0,2,10,10,10,1
+def playres_ass(width, height, size):
+    return ass_script(width, height, "Hello there, subtitles of a hostile size", size,
+                      "0:00:09.00").encode()
 
-[Events]
-Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text
-Dialogue: 0,0:00:00.00,0:00:09.00,Default,,0,0,0,,Hello there, subtitles of a hostile size
-"""
 
 HOSTILE_VIDEOS = [
     ("long-line", "txt", lambda: b"[00:00:00]\n" + b"7" * LONG_LINE_BYTES + b"\n[00:00:09]\n"),
-    ("playres-2", "ass", lambda: (ASS_HEADER % {"x": 3, "y": 2, "size": 20}).encode()),
-    ("playres-1", "ass", lambda: (ASS_HEADER % {"x": 1, "y": 1, "size": 200}).encode()),
+    ("playres-2", "ass", lambda: playres_ass(3, 2, 20)),
+    ("playres-1", "ass", lambda: playres_ass(1, 1, 200)),
 ] + [(name, "ass", lambda content=content: content)
      for name, content in make_hostile_ass.scripts()]
 

@@ -223,6 +223,18 @@ def client_gone(daemon, process):
     return ["client gone: its opening stopped, the child %.2f s after" % gone]
 
 
+def terminate(daemon):
+    """Sends the daemon SIGTERM; the seconds until it ended, or about 120 when it did not (the
+    caller looks whether it did)."""
+    started = time.monotonic()
+    daemon.process.send_signal(signal.SIGTERM)
+    try:
+        daemon.process.wait(120)
+    except Exception:  # noqa: BLE001 - the caller reports it
+        pass
+    return time.monotonic() - started
+
+
 def _quietly(call, *arguments):
     try:
         call(*arguments)
@@ -297,13 +309,7 @@ def all_at_once(daemon, process, rounds, peak_bound, probe_bound, stop_bound):
         under_way = sum(not future.done() for future in futures)
         peak = max(peak, process.peak())
         prober.stop()
-        started = time.monotonic()
-        daemon.process.send_signal(signal.SIGTERM)
-        try:
-            daemon.process.wait(120)
-        except Exception:  # noqa: BLE001 - reported below
-            pass
-        stopped = time.monotonic() - started
+        stopped = terminate(daemon)
     finally:
         prober.stop()
         pool.shutdown(wait=False, cancel_futures=True)
@@ -322,12 +328,8 @@ def all_at_once(daemon, process, rounds, peak_bound, probe_bound, stop_bound):
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    by_hand = "--by-hand" in argv
-    if by_hand:
-        argv.remove("--by-hand")
-    # A sanitizer build keeps freed memory in quarantine, which would count as growth.
-    options = os.environ.get("ASAN_OPTIONS", "")
-    os.environ["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
+    by_hand = daemonscript.take_flag(argv, "--by-hand")
+    daemonscript.small_asan_quarantine()
 
     def prepare(root):
         with tempfile.TemporaryDirectory(dir=str(root)) as work:

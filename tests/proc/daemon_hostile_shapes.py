@@ -26,7 +26,6 @@ Exit 0 on success, 1 on failure.
 
 import os
 import re
-import signal
 import socket
 import sqlite3
 import sys
@@ -197,13 +196,7 @@ def stopped_under_vetting(daemon):
         daemon=True)
     asker.start()
     children = wait_for_child(daemon)
-    started = time.monotonic()
-    daemon.process.send_signal(signal.SIGTERM)
-    try:
-        daemon.process.wait(120)
-    except Exception:  # noqa: BLE001 - reported below
-        pass
-    stopped = time.monotonic() - started
+    stopped = hostile.terminate(daemon)
     gone = hostile.wait_gone(children, 30)
     client.close()
     expect(daemon.process.poll() is not None, "SIGTERM did not end the daemon")
@@ -415,12 +408,9 @@ def by_hand(program, root, daemon, process):
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    hand = "--by-hand" in argv
-    if hand:
-        argv.remove("--by-hand")
+    hand = daemonscript.take_flag(argv, "--by-hand")
     program = argv[argv.index("--daemon") + 1] if "--daemon" in argv else None
-    options = os.environ.get("ASAN_OPTIONS", "")
-    os.environ["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
+    daemonscript.small_asan_quarantine()
 
     def prepare(root):
         videos = root / "videos"

@@ -14,6 +14,10 @@ import sys
 import zlib
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from assscript import ass_script  # noqa: E402
+
 MIB = 1024 * 1024
 # What one compressed ID3v2 frame claims to inflate to: one byte short of 256 MiB.
 ID3_FRAME_CLAIM = (1 << 28) - 1
@@ -250,31 +254,13 @@ def sparse_copy(source, target):
         out.truncate()
 
 
-ASS_SCRIPT = """[Script Info]
-ScriptType: v4.00+
-PlayResX: 320
-PlayResY: 240
-
-[V4+ Styles]
-Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, \
-Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, \
-Shadow, Alignment, MarginL, MarginR, MarginV, Encoding
-Style: Default,Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,\
-1,2,0,2,10,10,10,1
-
-[Events]
-Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text
-Dialogue: 0,0:00:00.00,0:00:04.00,Default,,0,0,0,,Attached fonts
-"""
-
-
 def make_mkv_attachments(path, work):
     """A clip with an ASS track and six attached "fonts" of 80 MB of zeros (sparse on disk)."""
     font = work / "font.ttf"
     with open(font, "wb") as out:
         out.truncate(MKV_ATTACHMENT_BYTES)
     script = work / "fonts.ass"
-    script.write_text(ASS_SCRIPT)
+    script.write_text(ass_script(320, 240, "Attached fonts"))
     full = work / "attachments-full.mkv"
     arguments = ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-i",
                  str(script), "-map", "0", "-map", "1", "-c:v", "libx264", "-preset",

@@ -13,6 +13,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from assscript import ass_script  # noqa: E402
+
 MIB = 1024 * 1024
 
 
@@ -302,30 +306,12 @@ def make_ts_programs(path, work, programs=4000, rounds=3):
 
 # --- An ordinary file --------------------------------------------------------------------------
 
-ASS_SCRIPT = """[Script Info]
-ScriptType: v4.00+
-PlayResX: 640
-PlayResY: 360
-
-[V4+ Styles]
-Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, \
-Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, \
-Shadow, Alignment, MarginL, MarginR, MarginV, Encoding
-Style: Default,Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,\
-1,2,0,2,10,10,10,1
-
-[Events]
-Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text
-Dialogue: 0,0:00:00.00,0:00:04.00,Default,,0,0,0,,Episode one
-"""
-
-
 def make_fonts_mkv(path, work, seconds=20, fonts=20, font_bytes=2 * MIB):
     """An episode: 360p video and sound, one ASS track and twenty attached 2 MB fonts (bytes
     that only look like fonts by their names: the info command reads none of them)."""
     work = Path(work)
     script = work / "episode.ass"
-    script.write_text(ASS_SCRIPT)
+    script.write_text(ass_script(640, 360, "Episode one"))
     arguments = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=%d" % seconds,
                  "-f", "lavfi", "-i", "sine=duration=%d" % seconds, "-i", str(script),
                  "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset",

@@ -5,8 +5,8 @@
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
 #include "platform/taroheap.h"
-#include "proc/taroprocinfo.h"
 #include "support/taroid3fixtures.h"
+#include "support/taroinfoserverfixture.h"
 #include "support/taromediafixtures.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
@@ -149,11 +149,7 @@ private slots:
 private:
     QVariantMap ask(QVariantMap request);
 
-    TaroUserRegistry *m_users = nullptr;
-    TaroFileRegistry *m_files = nullptr;
-    TaroMetaRegistry *m_meta = nullptr;
-    TaroNetServer *m_server = nullptr;
-    int m_port = 0;
+    TaroInfoServerFixture m_info;
     QSharedPointer<TaroNetSession> m_session;
     QString m_folder;
 };
@@ -162,7 +158,7 @@ QVariantMap TestInfo::ask(QVariantMap request)
 {
     if (!request.contains("session"))
         request["session"] = QString::fromLatin1(m_session->id());
-    return TaroProcTest::command(m_port, QStringLiteral("/proc/info"), request);
+    return TaroProcTest::command(m_info.port(), QStringLiteral("/proc/info"), request);
 }
 
 void TestInfo::initTestCase()
@@ -184,37 +180,32 @@ void TestInfo::initTestCase()
     cover.fill(qRgb(200, 30, 30));
     QVERIFY(cover.save(m_folder + QStringLiteral("/covers/cover.png")));
 
-    m_users = new TaroUserRegistry(this);
-    QVERIFY(!m_users->createUser(QStringLiteral("alice"), QStringLiteral("a-secret")).isNull());
-    QVERIFY(!m_users->createUser(QStringLiteral("bob"), QStringLiteral("b-secret")).isNull());
-    m_files = new TaroFileRegistry(m_users, this);
-    QVERIFY(!m_files->createBinding(QStringLiteral("Films"), m_folder, QStringLiteral("video"))
-                 .isNull());
-    QVERIFY(!m_files
+    m_info.openRegistries();
+    TaroUserRegistry *users = m_info.users();
+    QVERIFY(!users->createUser(QStringLiteral("alice"), QStringLiteral("a-secret")).isNull());
+    QVERIFY(!users->createUser(QStringLiteral("bob"), QStringLiteral("b-secret")).isNull());
+    TaroFileRegistry *files = m_info.files();
+    QVERIFY(
+        !files->createBinding(QStringLiteral("Films"), m_folder, QStringLiteral("video")).isNull());
+    QVERIFY(!files
                  ->createBinding(QStringLiteral("Covers"), m_folder + QStringLiteral("/covers"),
                      QStringLiteral("audio"))
                  .isNull());
-    TaroFolderBinding secret = m_files->createBinding(
+    TaroFolderBinding secret = files->createBinding(
         QStringLiteral("Secret"), m_folder + QStringLiteral("/private"), QStringLiteral("video"));
     QVERIFY(secret.setAllowedUsers({ QStringLiteral("alice") }));
-    m_meta = new TaroMetaRegistry(QStringLiteral("metadata"), this);
-
-    m_server = new TaroNetServer(8888, 20, this);
-    m_server->registerHandler(QSharedPointer<TaroNetHandler>(
-        new TaroProcInfo(QRegularExpression(QStringLiteral("/proc/info")), m_files, m_meta)));
-    m_port = TaroNetTest::startServer(m_server);
-    QVERIFY(m_port > 0);
+    QVERIFY(m_info.start());
 }
 
 void TestInfo::cleanupTestCase()
 {
-    TaroNetTest::stopServer(m_server);
+    m_info.stop();
 }
 
 void TestInfo::init()
 {
-    m_session = m_server->createSession();
-    m_session->setUser(m_users->findUser(QStringLiteral("bob")));
+    m_session = m_info.server()->createSession();
+    m_session->setUser(m_info.users()->findUser(QStringLiteral("bob")));
     m_session->setProperty("screen-size", QSize(800, 480));
 }
 
@@ -279,7 +270,7 @@ void TestInfo::checksAccessToBindingRoot()
 {
     QCOMPARE(ask({ { "action", "info" }, { "path", "/Secret" } }).value("error").toString(),
         QStringLiteral("err.path"));
-    m_session->setUser(m_users->findUser(QStringLiteral("alice")));
+    m_session->setUser(m_info.users()->findUser(QStringLiteral("alice")));
     QCOMPARE(ask({ { "action", "info" }, { "path", "/Secret" } }).value("type").toString(),
         QStringLiteral("video-folder"));
 }
@@ -366,7 +357,7 @@ void TestInfo::sizesReplyPictures()
         m_session->setProperty("screen-size", screen);
     else
         m_session->removeProperty("screen-size");
-    m_meta->remove(QStringLiteral("/Covers/tone.mp3"));
+    m_info.meta()->remove(QStringLiteral("/Covers/tone.mp3"));
     const QVariantMap reply = ask({ { "action", "info" }, { "path", "/Covers/tone.mp3" },
         { "image-type", kind }, { "image-width", width }, { "image-height", height } });
     QCOMPARE(reply.value("type").toString(), QStringLiteral("audio"));
@@ -403,9 +394,9 @@ void TestInfo::takesVideoFrameAtTheAskedTime()
     QFETCH(double, progress);
     QFETCH(double, expected);
     const QString path = QStringLiteral("/Films/minute.mp4");
-    m_meta->removeRecent(QStringLiteral("bob"), path);
+    m_info.meta()->removeRecent(QStringLiteral("bob"), path);
     if (progress >= 0)
-        QVERIFY(m_meta->putRecent(QStringLiteral("bob"), path, progress));
+        QVERIFY(m_info.meta()->putRecent(QStringLiteral("bob"), path, progress));
     QVariantMap request { { "action", "info" }, { "path", path }, { "image-type", "screen" } };
     if (seek.isValid())
         request["seek"] = seek;
@@ -459,7 +450,7 @@ void TestInfo::cachedRowAnswersOnlyList()
     row.size = file.size();
     row.modified = file.lastModified().toMSecsSinceEpoch() + 2000;
     row.image = "AAAA";
-    QVERIFY(m_meta->putInfo(row));
+    QVERIFY(m_info.meta()->putInfo(row));
     QVariantMap reply = ask({ { "action", "info" }, { "path", path } });
     QCOMPARE(reply.value("title").toString(), QStringLiteral("From the cache"));
     QCOMPARE(reply.value("image").toString(), QStringLiteral("AAAA"));
@@ -470,25 +461,25 @@ void TestInfo::cachedRowAnswersOnlyList()
     QVERIFY(reply.contains("bps"));
     // A row older than the file by more than 3 s is probed again and replaced.
     row.modified -= 6000;
-    QVERIFY(m_meta->putInfo(row));
+    QVERIFY(m_info.meta()->putInfo(row));
     reply = ask({ { "action", "info" }, { "path", path } });
     QCOMPARE(reply.value("title").toString(), QStringLiteral("minute"));
-    QVERIFY(m_meta->info(path, file, row));
+    QVERIFY(m_info.meta()->info(path, file, row));
     QCOMPARE(row.title, QStringLiteral("minute"));
     QCOMPARE(row.image, reply.value("image").toString().toLatin1());
-    m_meta->remove(path);
+    m_info.meta()->remove(path);
 }
 
 void TestInfo::previewProbesAndIsNeverCached()
 {
     const QString path = QStringLiteral("/Films/minute.mp4");
-    m_meta->remove(path);
+    m_info.meta()->remove(path);
     const QVariantMap reply = ask({ { "action", "info" }, { "path", path },
         { "image-type", "preview" }, { "accept-lang-title", true } });
     QVERIFY(reply.value("video").toMap().contains("fps"));
     QCOMPARE(reply.value("accept-lang-title"), QVariant(true));
     TaroMediaInfo row;
-    QVERIFY(!m_meta->info(path, row));
+    QVERIFY(!m_info.meta()->info(path, row));
 }
 
 void TestInfo::nonMediaFileIsRefusedAndNotCached()
@@ -501,7 +492,7 @@ void TestInfo::nonMediaFileIsRefusedAndNotCached()
     QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media"));
     QVERIFY(!reply.contains("title"));
     TaroMediaInfo row;
-    QVERIFY(!m_meta->info(QStringLiteral("/Films/readme.mp4"), row));
+    QVERIFY(!m_info.meta()->info(QStringLiteral("/Films/readme.mp4"), row));
 }
 
 void TestInfo::listsItemsInOrderDroppingFailures()
@@ -549,7 +540,7 @@ void TestInfo::itemsOfEmptyOrMissingListAreEmpty()
 void TestInfo::itemsIgnoreRequestOptions()
 {
     const QString path = QStringLiteral("/Films/minute.mp4");
-    m_meta->remove(path);
+    m_info.meta()->remove(path);
     const QVariantMap reply = ask({ { "action", "info-items" }, { "image-type", "preview" },
         { "image-width", 400 }, { "image-height", 400 }, { "path-list", QVariantList { path } } });
     const QVariantMap item = reply.value("items").toList().value(0).toMap();
@@ -558,7 +549,7 @@ void TestInfo::itemsIgnoreRequestOptions()
         QSize(48, 32));
     // The default list picture was stored for everybody.
     TaroMediaInfo row;
-    QVERIFY(m_meta->info(path, row));
+    QVERIFY(m_info.meta()->info(path, row));
     QCOMPARE(row.image, item.value("image").toString().toLatin1());
 }
 

@@ -13,6 +13,8 @@ condition with a deadline that say what they saw, a client of the daemon, and th
     DaemonProcess(pid)                       its resident memory, peak and CPU time, and its
                                              ended children's CPU time, from /proc
     client(daemon, timeout) -> PlumeClient on the daemon's port with the daemon's public key
+    take_flag(argv, flag) -> bool            whether flag was given, taken out of argv
+    small_asan_quarantine()                  for a script that measures the daemon's memory
     main(name, doc, argv, prefix, prepare, scenario, errors=(), platform=...) -> exit code
 """
 
@@ -130,6 +132,21 @@ def wait_for(look, done, seconds, what):
 
 def client(daemon, timeout=120):
     return plumeclient.PlumeClient(daemon.port, plumeclient.load_config_key(), timeout=timeout)
+
+
+def take_flag(argv, flag):
+    """True when flag is among argv, which then loses it."""
+    if flag not in argv:
+        return False
+    argv.remove(flag)
+    return True
+
+
+def small_asan_quarantine():
+    """A sanitizer build keeps freed memory in quarantine, which would count as the daemon's
+    growth: the daemon started after this keeps little there."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
 
 
 def main(name, doc, argv, prefix, prepare, scenario, errors=(),

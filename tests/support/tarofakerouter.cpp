@@ -70,6 +70,14 @@ QList<QJsonObject> TaroFakeRouter::records(const QString &kind) const
     return result;
 }
 
+QStringList TaroFakeRouter::actions() const
+{
+    QStringList names;
+    for (const QJsonObject &soap : records(QStringLiteral("soap")))
+        names.append(soap.value(QStringLiteral("action")).toString());
+    return names;
+}
+
 bool TaroFakeRouter::waitForRecords(const QString &kind, int count, int timeout)
 {
     const QDeadlineTimer deadline(timeout);

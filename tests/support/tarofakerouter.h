@@ -22,6 +22,8 @@ public:
     void command(const QByteArray &line);
     // The records of one kind ("msearch", "get", "soap", "subscribe", "notify-sent", ...).
     QList<QJsonObject> records(const QString &kind) const;
+    // The SOAP actions asked so far, in order.
+    QStringList actions() const;
     // Waits until at least `count` records of `kind` arrived.
     bool waitForRecords(const QString &kind, int count = 1, int timeout = 30000);
 
