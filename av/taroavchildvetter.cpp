@@ -343,6 +343,13 @@ void TaroAvChildVetter::runChild(
     Verdict verdict = Failed;
     bool lasting = true;
     const QString words = lastWords(result.output);
+    const auto pastBounds = [&](const QString &how) {
+        return QStringLiteral("its opening %1 past its bounds (%2 MiB, %3 s of CPU)%4")
+            .arg(how)
+            .arg(sanitized() ? kVetSanitizedResidentMiB : limits.addressSpaceBytes / (1024 * 1024))
+            .arg(limits.cpuSeconds)
+            .arg(words.isEmpty() ? QString() : QStringLiteral(": ") + words);
+    };
     switch (result.outcome) {
     case TaroLimitedChild::Exited:
         if (result.exitCode == kExitPassed && overResidentBound(result)) {
@@ -357,23 +364,11 @@ void TaroAvChildVetter::runChild(
             why = words.isEmpty() ? QStringLiteral("it can't be read") : words;
             lasting = false;
         } else {
-            why = QStringLiteral("its opening ended with status %1 past its bounds (%2 MiB, "
-                                 "%3 s of CPU)%4")
-                      .arg(result.exitCode)
-                      .arg(sanitized() ? kVetSanitizedResidentMiB
-                                       : limits.addressSpaceBytes / (1024 * 1024))
-                      .arg(limits.cpuSeconds)
-                      .arg(words.isEmpty() ? QString() : QStringLiteral(": ") + words);
+            why = pastBounds(QStringLiteral("ended with status %1").arg(result.exitCode));
         }
         break;
     case TaroLimitedChild::Signalled:
-        why = QStringLiteral("its opening was ended by %1 past its bounds (%2 MiB, %3 s of "
-                             "CPU)%4")
-                  .arg(signalName(result.signal))
-                  .arg(sanitized() ? kVetSanitizedResidentMiB
-                                   : limits.addressSpaceBytes / (1024 * 1024))
-                  .arg(limits.cpuSeconds)
-                  .arg(words.isEmpty() ? QString() : QStringLiteral(": ") + words);
+        why = pastBounds(QStringLiteral("was ended by %1").arg(signalName(result.signal)));
         break;
     case TaroLimitedChild::TimedOut:
         verdict = Undecided;
