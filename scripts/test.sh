@@ -7,7 +7,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${PLUME_TEST_BUILD_DIR:-$here/build-test}"
-bash "$here/scripts/build.sh" "$build" Debug -DPLUME_SANITIZE=ON -DPLUME_BUILD_TESTS=ON
+bash "$here/scripts/build.sh" "$build" Debug -DPLUME_SANITIZE=ON -DPLUME_BUILD_TESTS=ON \
+    -DPLUME_SHARED_LIBS=ON
 cd "$build"
 if ! unshare -n true 2>/dev/null; then
     echo "test.sh: can't make a network namespace for the tests (unshare -n); run as root" >&2

@@ -11,6 +11,12 @@ if [ -n "$found" ]; then
     echo "loads libraries it must not:"; printf '%s\n' "$found"; exit 1
 fi
 symbols=$(nm -C "$program") || { echo "nm failed on $program"; exit 1; }
+# A build with shared libraries carries the code in the libraries of ours the program loads:
+# those from outside the system's library folders.
+for lib in $(printf '%s\n' "$libs" | awk '$3 ~ /^\// && $3 !~ /^\/(usr\/)?lib(32|64|x32)?\// { print $3 }'); do
+    more=$(nm -C -D --defined-only "$lib") || { echo "nm failed on $lib"; exit 1; }
+    symbols=$(printf '%s\n%s\n' "$symbols" "$more")
+done
 # The manager's D-Bus proxies (Taro...Interface), pages (Taro...Page) and dialogs (Taro...Form)
 # are its own code.
 found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | grep -vE ' Taro[A-Za-z]*(Interface|Page|Form)::' | head -5)
