@@ -671,9 +671,14 @@ void TaroNetServer::onListeningStopped()
         QMutexLocker lock(&m_addressMutex);
         m_internalAddress = QHostAddress();
     }
+    // The network is told first: releasing a session waits for its threads, which may never end.
+    // What was withdrawn already is not asked again: the answer to a request that changes
+    // nothing may come while the first withdrawal is still under way.
+    if (m_autoDiscoveryOn)
+        unregisterAutoDiscovery();
+    if (m_portMappingOn)
+        removePortMapping();
     removeAllSessions();
-    unregisterAutoDiscovery();
-    removePortMapping();
     taroLog(kTag, TaroLogInfo, QStringLiteral("server is stopped"));
     Q_EMIT stateChanged();
     applyAwakePolicy(false);

@@ -1,4 +1,5 @@
 #include "library/tarouserregistry.h"
+#include "net/taronetconfiglink.h"
 #include "net/taronethandler.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
@@ -32,6 +33,76 @@ private:
     int *m_destroyed;
 };
 
+// What the router and the LAN were last told: a mapping or an announcement stands from its
+// update until one made without it.
+class FakeNetConfig : public TaroNetConfigLink
+{
+public:
+    using TaroNetConfigLink::TaroNetConfigLink;
+    QVariantMap settings() const override { return {}; }
+    void setLocalAddress(const QHostAddress &) override { }
+    QHostAddress localAddress() const override { return {}; }
+    void start() override { }
+    void stop() override { }
+    void clearPortMappings() override { m_mappings = 0; }
+    bool addPortMapping(const QString &, int, bool) override
+    {
+        ++m_mappings;
+        return true;
+    }
+    bool updatePortMappings(bool) override
+    {
+        mapped = m_mappings > 0;
+        ++updates;
+        return true;
+    }
+    QHostAddress mappedInternalAddress() const override { return {}; }
+    QHostAddress mappedExternalAddress() const override { return {}; }
+    void clearDiscoveryServices() override { m_services = 0; }
+    bool addDiscoveryService(const QString &, const QString &, int) override
+    {
+        ++m_services;
+        return true;
+    }
+    bool updateDiscovery(bool) override
+    {
+        announced = m_services > 0;
+        ++updates;
+        return true;
+    }
+
+    bool mapped = false;
+    bool announced = false;
+    int updates = 0;
+
+private:
+    int m_mappings = 0;
+    int m_services = 0;
+};
+
+// Notes, as its session lets it go, whether the network still holds the server's name.
+class NotesNetwork : public TaroNetSessionData
+{
+public:
+    NotesNetwork(const FakeNetConfig *config, QStringList *notes)
+        : m_config(config)
+        , m_notes(notes)
+    {
+    }
+    ~NotesNetwork() override
+    {
+        if (m_config->mapped)
+            m_notes->append(QStringLiteral("mapping"));
+        if (m_config->announced)
+            m_notes->append(QStringLiteral("announcement"));
+        m_notes->append(QStringLiteral("released"));
+    }
+
+private:
+    const FakeNetConfig *m_config;
+    QStringList *m_notes;
+};
+
 QSharedPointer<TaroNetHandler> handler(const QString &protocol, const QString &pattern)
 {
     return QSharedPointer<TaroNetHandler>::create(protocol, QRegularExpression(pattern));
@@ -59,6 +130,8 @@ private Q_SLOTS:
     void prunesDeadHandlers();
     void drawsHandlerUrisNoHandlerServes();
     void stopDropsSessions();
+    void stopWithdrawsFromTheNetworkBeforeReleasingSessions_data();
+    void stopWithdrawsFromTheNetworkBeforeReleasingSessions();
 
 private:
     TaroRecordingLogger m_log;
@@ -289,6 +362,46 @@ void TestSession::stopDropsSessions()
     QVERIFY(!server.session(id));
     QVERIFY(!timer->isActive());
     QCOMPARE(held->id(), id);
+}
+
+void TestSession::stopWithdrawsFromTheNetworkBeforeReleasingSessions_data()
+{
+    QTest::addColumn<bool>("withdrawnFirst");
+    QTest::addColumn<int>("updatesAtStop");
+    QTest::newRow("mapped and announced") << false << 2;
+    // As the daemon's own stop does: telling the network again would answer "done" while the
+    // first withdrawal may still be under way.
+    QTest::newRow("withdrawn before the stop") << true << 0;
+}
+
+// A session's data may wait for its own threads, which may never end; the router's mapping
+// and the LAN's announcement are withdrawn before anything waits for them.
+void TestSession::stopWithdrawsFromTheNetworkBeforeReleasingSessions()
+{
+    QFETCH(bool, withdrawnFirst);
+    QFETCH(int, updatesAtStop);
+    TaroNetServer server(8888, 10);
+    FakeNetConfig *config = nullptr;
+    server.setNetConfigFactory([&config](const QVariantMap &, QObject *parent) {
+        return config = new FakeNetConfig(parent);
+    });
+    QVERIFY(TaroNetTest::startServer(&server) > 0);
+    server.requestPortMapping();
+    server.registerAutoDiscovery();
+    QVERIFY(config);
+    QVERIFY(config->mapped);
+    QVERIFY(config->announced);
+    if (withdrawnFirst) {
+        server.removePortMapping();
+        server.unregisterAutoDiscovery();
+    }
+    QStringList notes;
+    server.createSession()->setData(
+        "network", QSharedPointer<TaroNetSessionData>(new NotesNetwork(config, &notes)));
+    const int updatesBefore = config->updates;
+    QVERIFY(TaroNetTest::stopServer(&server));
+    QCOMPARE(notes, QStringList { QStringLiteral("released") });
+    QCOMPARE(config->updates - updatesBefore, updatesAtStop);
 }
 
 TARO_TEST_MAIN(TestSession)
