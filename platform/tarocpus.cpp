@@ -1,10 +1,8 @@
 #include "platform/tarocpus.h"
 
 #include "core/tarologger.h"
+#include "platform/tarocgroup.h"
 
-#include <QDir>
-#include <QFile>
-#include <QList>
 #include <QThread>
 
 #include <cerrno>
@@ -20,13 +18,6 @@ const qint64 kDefaultPeriodUs = 100000;
 // Affinity masks of machines beyond this many processors are not asked for.
 const int kMaxCpus = 1 << 16;
 
-struct CgroupMount
-{
-    bool unified = false; // cgroup v2
-    QString root; // the group the mount shows at its mount point
-    QString mountPoint;
-};
-
 // CPUs for a quota over a period, rounded up; 0 when there is no quota.
 int quotaCpus(qint64 quota, qint64 period)
 {
@@ -34,104 +25,6 @@ int quotaCpus(qint64 quota, qint64 period)
         return 0;
     const qint64 cpus = (quota + period - 1) / period;
     return int(qMin<qint64>(cpus, kMaxCpus));
-}
-
-QByteArray readSmallFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    // Group files and the tables of a process hold a few kilobytes.
-    return file.read(1 << 20);
-}
-
-// The mount table writes space, tab, line feed and backslash as octal escapes ("\\040").
-QString unescapeMountField(const QByteArray &field)
-{
-    QByteArray out;
-    for (int i = 0; i < field.size(); ++i) {
-        if (field.at(i) == '\\' && i + 3 < field.size()) {
-            bool ok = false;
-            const int code = field.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok && code < 256) {
-                out += char(code);
-                i += 3;
-                continue;
-            }
-        }
-        out += field.at(i);
-    }
-    return QFile::decodeName(out);
-}
-
-QList<CgroupMount> cgroupMounts(const QByteArray &table)
-{
-    QList<CgroupMount> mounts;
-    for (const QByteArray &line : table.split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        const int separator = fields.indexOf("-");
-        // id, parent, device, root, mount point, options, optional fields, "-", type, source,
-        // super options.
-        if (separator < 6 || separator + 3 >= fields.size())
-            continue;
-        const QByteArray type = fields.at(separator + 1);
-        CgroupMount mount;
-        if (type == "cgroup2") {
-            mount.unified = true;
-        } else if (type == "cgroup") {
-            // A v1 hierarchy counts when the CPU controller is among its options.
-            const QList<QByteArray> options = fields.value(separator + 3).split(',');
-            if (!options.contains("cpu"))
-                continue;
-        } else {
-            continue;
-        }
-        mount.root = unescapeMountField(fields.at(3));
-        mount.mountPoint = unescapeMountField(fields.at(4));
-        mounts << mount;
-    }
-    return mounts;
-}
-
-// The group of the process in the unified hierarchy ("0::/path") or in the v1 hierarchy of the
-// CPU controller ("4:cpu,cpuacct:/path"); empty when it is not listed.
-QString groupPath(const QByteArray &list, bool unified)
-{
-    for (const QByteArray &line : list.split('\n')) {
-        const int first = line.indexOf(':');
-        const int second = first < 0 ? -1 : line.indexOf(':', first + 1);
-        if (second < 0)
-            continue;
-        const QByteArray controllers = line.mid(first + 1, second - first - 1);
-        const QByteArray path = line.mid(second + 1).trimmed();
-        if (unified ? (line.left(first) == "0" && controllers.isEmpty())
-                    : controllers.split(',').contains("cpu"))
-            return QFile::decodeName(path);
-    }
-    return QString();
-}
-
-// The smallest quota of `folder` and of every folder above it up to `top`; 0 for none.
-int smallestQuota(const QString &top, QString folder, bool unified)
-{
-    int limit = 0;
-    for (;;) {
-        int cpus = 0;
-        if (unified) {
-            cpus = cpuMaxLimit(readSmallFile(folder + QStringLiteral("/cpu.max")));
-        } else {
-            cpus = cfsQuotaLimit(readSmallFile(folder + QStringLiteral("/cpu.cfs_quota_us")),
-                readSmallFile(folder + QStringLiteral("/cpu.cfs_period_us")));
-        }
-        if (cpus > 0)
-            limit = limit > 0 ? qMin(limit, cpus) : cpus;
-        if (folder.size() <= top.size())
-            return limit;
-        const int slash = folder.lastIndexOf(QLatin1Char('/'));
-        if (slash < top.size())
-            return limit;
-        folder.truncate(slash);
-    }
 }
 
 } // namespace
@@ -159,30 +52,14 @@ int cfsQuotaLimit(const QByteArray &quota, const QByteArray &period)
 
 int cgroupCpuLimit(const QString &cgroupList, const QString &mountInfo, const QString &root)
 {
-    const QByteArray list = readSmallFile(cgroupList);
-    if (list.isEmpty())
-        return 0;
-    int limit = 0;
-    for (const CgroupMount &mount : cgroupMounts(readSmallFile(mountInfo))) {
-        QString path = groupPath(list, mount.unified);
-        if (path.isEmpty())
-            continue;
-        // The mount shows its root group at the mount point; a group outside it (another
-        // namespace's view) is taken as the mount point's own.
-        QString relative;
-        if (mount.root == QLatin1String("/"))
-            relative = path;
-        else if (path == mount.root || path.startsWith(mount.root + QLatin1Char('/')))
-            relative = path.mid(mount.root.size());
-        const QString top = QDir::cleanPath(root + mount.mountPoint);
-        QString folder = QDir::cleanPath(top + QLatin1Char('/') + relative);
-        if (!QFileInfo::exists(folder))
-            folder = top;
-        const int cpus = smallestQuota(top, folder, mount.unified);
-        if (cpus > 0)
-            limit = limit > 0 ? qMin(limit, cpus) : cpus;
-    }
-    return limit;
+    return int(smallestCgroupLimit(
+        cgroupList, mountInfo, root, "cpu", [](const QString &folder, bool unified) {
+            if (unified)
+                return qint64(cpuMaxLimit(readCgroupFile(folder + QStringLiteral("/cpu.max"))));
+            return qint64(
+                cfsQuotaLimit(readCgroupFile(folder + QStringLiteral("/cpu.cfs_quota_us")),
+                    readCgroupFile(folder + QStringLiteral("/cpu.cfs_period_us"))));
+        }));
 }
 
 int affinityCpuCount()

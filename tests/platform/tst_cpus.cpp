@@ -1,4 +1,5 @@
 #include "platform/tarocpus.h"
+#include "platform/taromemory.h"
 #include "support/tarotestenv.h"
 
 #include <QDir>
@@ -75,6 +76,10 @@ private Q_SLOTS:
     void findsTheGroupQuota_data();
     void findsTheGroupQuota();
     void machineWithoutGroupFilesHasNoQuota();
+    void readsMemTotal_data();
+    void readsMemTotal();
+    void findsTheGroupMemoryLimit_data();
+    void findsTheGroupMemoryLimit();
 };
 
 void TestCpus::countsTheAffinityMask_data()
@@ -256,6 +261,77 @@ void TestCpus::machineWithoutGroupFilesHasNoQuota()
         0);
     QVERIFY(usableCpuCount() >= 1);
     QVERIFY(usableCpuCount() <= qMax(1, affinityCpuCount()));
+}
+
+void TestCpus::readsMemTotal_data()
+{
+    QTest::addColumn<QByteArray>("memInfo");
+    QTest::addColumn<qint64>("bytes");
+    QTest::newRow("machine") << QByteArray("MemTotal:       24568844 kB\nMemFree: 1 kB\n")
+                             << qint64(24568844) * 1024;
+    QTest::newRow("not first") << QByteArray("Foo: 1 kB\nMemTotal: 2048 kB\n")
+                               << qint64(2048 * 1024);
+    QTest::newRow("none") << QByteArray("MemFree: 1 kB\n") << qint64(0);
+    QTest::newRow("not a number") << QByteArray("MemTotal: lots kB\n") << qint64(0);
+    QTest::newRow("empty") << QByteArray() << qint64(0);
+}
+
+void TestCpus::readsMemTotal()
+{
+    QFETCH(QByteArray, memInfo);
+    QFETCH(qint64, bytes);
+    QCOMPARE(memInfoTotal(memInfo), bytes);
+}
+
+void TestCpus::findsTheGroupMemoryLimit_data()
+{
+    QTest::addColumn<QByteArray>("mounts");
+    QTest::addColumn<QByteArray>("groups");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<qint64>("bytes");
+    const QString unit = QStringLiteral("sys/fs/cgroup/system.slice/plume.service/");
+    const QString slice = QStringLiteral("sys/fs/cgroup/system.slice/");
+    QTest::newRow("v2 unit") << kUnifiedMounts << QByteArray("0::/system.slice/plume.service\n")
+                             << QStringList { unit + "memory.max", "2147483648\n" }
+                             << qint64(2147483648);
+    QTest::newRow("v2 max") << kUnifiedMounts << QByteArray("0::/system.slice/plume.service\n")
+                            << QStringList { unit + "memory.max", "max\n" } << qint64(0);
+    QTest::newRow("v2 slice smaller")
+        << kUnifiedMounts << QByteArray("0::/system.slice/plume.service\n")
+        << QStringList { unit + "memory.max", "2147483648\n", slice + "memory.max", "1073741824\n" }
+        << qint64(1073741824);
+    const QString memoryV1 = QStringLiteral("sys/fs/cgroup/memory/docker/abc/");
+    QTest::newRow("v1 limit") << kLegacyMounts << QByteArray("4:memory:/docker/abc\n0::/\n")
+                              << QStringList { memoryV1 + "memory.limit_in_bytes", "536870912\n" }
+                              << qint64(536870912);
+    QTest::newRow("v1 no limit") << kLegacyMounts << QByteArray("4:memory:/docker/abc\n0::/\n")
+                                 << QStringList { memoryV1 + "memory.limit_in_bytes",
+                                        "9223372036854771712\n" }
+                                 << qint64(0);
+    QTest::newRow("v1 cpu group is not memory")
+        << kLegacyMounts << QByteArray("3:cpu,cpuacct:/docker/abc\n0::/\n")
+        << QStringList { "sys/fs/cgroup/cpu,cpuacct/docker/abc/memory.limit_in_bytes",
+               "536870912\n" }
+        << qint64(0);
+}
+
+void TestCpus::findsTheGroupMemoryLimit()
+{
+    QFETCH(QByteArray, mounts);
+    QFETCH(QByteArray, groups);
+    QFETCH(QStringList, files);
+    QFETCH(qint64, bytes);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString tables = root.path() + QStringLiteral("/proc/self/");
+    QVERIFY(writeFile(tables + QStringLiteral("mountinfo"), mounts));
+    QVERIFY(writeFile(tables + QStringLiteral("cgroup"), groups));
+    for (int i = 0; i + 1 < files.size(); i += 2)
+        QVERIFY(writeFile(root.path() + QLatin1Char('/') + files.at(i), files.at(i + 1).toUtf8()));
+    QCOMPARE(cgroupMemoryLimit(tables + QStringLiteral("cgroup"),
+                 tables + QStringLiteral("mountinfo"), root.path()),
+        bytes);
+    QVERIFY(usableMemoryBytes() > 0);
 }
 
 TARO_TEST_MAIN(TestCpus)
