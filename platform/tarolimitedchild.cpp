@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,8 +26,10 @@ namespace {
 
 const QByteArray kTag("sys");
 
-// One read of the child's output.
+// One read of the child's output; also holds the whole of its /proc status text (some 1.5 KB).
 constexpr int kReadChunk = 4096;
+// The line of that text with the high-water mark of its resident size, in kB.
+constexpr char kPeakField[] = "\nVmHWM:";
 
 class Descriptor
 {
@@ -149,6 +153,33 @@ std::vector<char *> pointersTo(std::vector<QByteArray> &strings)
     ::_exit(127);
 }
 
+// The high-water mark of the resident size of `pid`'s address space (VmHWM), in KiB; -1 when
+// it can't be read (the child has ended: a zombie has no address space). Linux resets it at
+// exec, unlike the rusage figure, which keeps what the fork copied of the parent.
+qint64 residentPeakKiB(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    const Descriptor status(::open(path, O_RDONLY | O_CLOEXEC));
+    if (status.get() < 0)
+        return -1;
+    char text[kReadChunk];
+    ssize_t got;
+    do {
+        got = ::read(status.get(), text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return -1;
+    text[got] = 0;
+    const char *field = std::strstr(text, kPeakField);
+    if (!field)
+        return -1;
+    const char *number = field + sizeof kPeakField - 1;
+    char *end = nullptr;
+    const long long kib = std::strtoll(number, &end, 10);
+    return end != number ? qint64(kib) : -1;
+}
+
 qint64 milliseconds(const struct timeval &time)
 {
     return qint64(time.tv_sec) * 1000 + time.tv_usec / 1000;
@@ -264,16 +295,18 @@ TaroLimitedChild::Result TaroLimitedChild::run(const QString &program, const QSt
             ::usleep(1000); // never spin on a failing poll
         if (outputOpen)
             readOutput();
+        // Before the reap: an ended child's figure goes with its address space.
+        result.peakResidentKiB = qMax(result.peakResidentKiB, residentPeakKiB(pid));
         ended = reap(WNOHANG);
     }
     if (!ended) {
+        result.peakResidentKiB = qMax(result.peakResidentKiB, residentPeakKiB(pid));
         ::kill(pid, SIGKILL);
         reap(0);
     }
     if (outputOpen)
         readOutput();
     result.wallMilliseconds = clock.elapsed();
-    result.peakResidentKiB = usage.ru_maxrss;
     result.cpuMilliseconds = milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
     if (ended) {
         if (WIFEXITED(status)) {

@@ -10,8 +10,8 @@
 // Runs a program as a child process under limits the kernel enforces whatever the program
 // does: address space and CPU time set between fork and exec, a wall deadline and a cancel
 // check the caller's thread enforces by killing it. The child gets no descriptor of ours but
-// its output pipe, and dies with the thread that started it. Blocks the calling thread; any
-// thread may run one.
+// its output pipe, and dies with the thread that started it; its memory is watched while it
+// runs. Blocks the calling thread; any thread may run one.
 class TaroLimitedChild
 {
 public:
@@ -36,13 +36,16 @@ public:
         Outcome outcome = NotStarted;
         int exitCode = -1;
         int signal = 0;
-        qint64 peakResidentKiB = 0; // its largest resident size
+        // The largest resident size of the program it ran, as looked at while it ran (every
+        // poll, and whenever it wrote): counted from the exec on, so nothing of the copy of
+        // this process it was forked as. 0 when it ended before the first look.
+        qint64 peakResidentKiB = 0;
         qint64 cpuMilliseconds = 0; // user and system time it used
         qint64 wallMilliseconds = 0;
         QByteArray output; // the end of what it wrote to standard output and error
     };
 
-    // How often the cancel check is asked while the child runs.
+    // How often the cancel check is asked, and the child's memory looked at, while it runs.
     static constexpr int kCancelPollMilliseconds = 50;
 
     // Runs `program` with `arguments`, the environment of this process with `environment`

@@ -16,6 +16,7 @@ class TestLimitedChild : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void reportsExitAndOutput();
+    void measuresTheChildNotThisProcess();
     void keepsTheEndOfLongOutput();
     void refusesMemoryPastTheAddressSpace();
     void endsWorkPastItsCpuTime();
@@ -38,12 +39,14 @@ Child::Result shell(const QString &script, const Child::Limits &limits = Child::
 
 QByteArray describe(const Child::Result &result)
 {
-    return QStringLiteral("outcome %1, status %2, signal %3, %4 ms CPU, %5 ms, output '%6'")
+    return QStringLiteral(
+        "outcome %1, status %2, signal %3, %4 ms CPU, %5 ms, %6 KiB peak, output '%7'")
         .arg(result.outcome)
         .arg(result.exitCode)
         .arg(result.signal)
         .arg(result.cpuMilliseconds)
         .arg(result.wallMilliseconds)
+        .arg(result.peakResidentKiB)
         .arg(QString::fromUtf8(result.output))
         .toUtf8();
 }
@@ -57,7 +60,33 @@ void TestLimitedChild::reportsExitAndOutput()
     QCOMPARE(result.exitCode, 3);
     QVERIFY2(
         result.output.contains("said\n") && result.output.contains("wrong\n"), describe(result));
-    QVERIFY2(result.peakResidentKiB > 0, describe(result));
+}
+
+void TestLimitedChild::measuresTheChildNotThisProcess()
+{
+    // This process holds far more than the child will: a fork copies all of it, and the
+    // figure must not count that copy.
+    constexpr qint64 kHeldMiB = 512;
+    constexpr qint64 kChildMiB = 100;
+    const QByteArray held(int(kHeldMiB * 1024 * 1024), '\1');
+    const QString marker = TaroTest::dataRoot() + QStringLiteral("/child-holds-its-memory");
+    QFile::remove(marker);
+    // Written through, so every page is resident; the marker says so; then it waits to be
+    // ended, as a child cut at a bound is, never reporting anything itself.
+    const QStringList program { QStringLiteral("-c"),
+        QStringLiteral("import sys, time\nb = bytearray(b'\\x01') * (%1 * 1024 * 1024)\n"
+                       "open(sys.argv[1], 'w').close()\ntime.sleep(600)")
+            .arg(kChildMiB),
+        marker };
+    Child::Limits limits;
+    limits.wallMilliseconds = 300000; // only for a machine too busy to run it at all
+    const Child::Result result = Child::run(QStringLiteral("/usr/bin/python3"), program, {}, limits,
+        [&marker] { return QFileInfo::exists(marker); });
+    QVERIFY2(result.outcome == Child::Cancelled, describe(result));
+    QVERIFY2(result.peakResidentKiB >= kChildMiB * 1024, describe(result));
+    // The interpreter itself takes some 10 MB.
+    QVERIFY2(result.peakResidentKiB < (kChildMiB + 60) * 1024, describe(result));
+    QVERIFY(held.at(held.size() - 1) == '\1');
 }
 
 void TestLimitedChild::keepsTheEndOfLongOutput()
