@@ -3,6 +3,7 @@
 #include "av/taroavengine.h"
 #include "av/taroavinput.h"
 #include "core/tarologger.h"
+#include "platform/taromemory.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -19,11 +20,21 @@ namespace {
 
 const QByteArray kTag("av-vet");
 
-// What the child may map. Its program and libraries take some 215 MB of address space before
-// it reads anything (a Release build, measured); ordinary files take far less than the rest to
-// open, probe and seek (see kVetResidentBytes), each allocation below FFmpeg's 160 MiB. The
-// header shapes that size work from counts take gigabytes, and are cut here.
-constexpr qint64 kVetAddressSpaceBytes = qint64(1280) * 1024 * 1024;
+constexpr qint64 kMiB = 1024 * 1024;
+// What a child may map at most. Its program and libraries take some 215 MB of address space
+// before it reads anything (a Release build, measured); ordinary files take far less than the
+// rest to open, probe and seek (see kVetResidentBytes), each allocation below FFmpeg's 160 MiB.
+// The header shapes that size work from counts take gigabytes, and are cut here.
+constexpr qint64 kVetAddressSpaceBytes = 1280 * kMiB;
+// The least a child is given however little memory the machine has: room for what ordinary
+// files map (VmPeak measured: a Matroska with twenty 2 MB fonts 333 MiB, the child's program
+// included) and for one of FFmpeg's largest allocations above that, which an opening near the
+// limit is refused for (cameNearAddressLimit).
+constexpr qint64 kVetLeastAddressSpaceBytes = 768 * kMiB;
+// The children together may map this part of the memory the process may use (1 / divisor):
+// a refused child holds most of what it may map before its bound ends it, and the rest is the
+// daemon's, for its sessions, and the system's.
+constexpr qint64 kVetMemoryShareDivisor = 2;
 // A sanitized child maps terabytes of shadow memory, so the address-space limit can't bound it:
 // its resident size does instead (the sanitizer's own watch), with room for the shadow and
 // redzones.
@@ -42,9 +53,14 @@ constexpr qint64 kVetWallMilliseconds = 300000;
 // as the child did, taking as much, perhaps several times at once. Ordinary files take far less
 // (measured: a six-hour MP4 70 MB, a Matroska with twenty 2 MB fonts 170 MB, the child's own
 // 40 MB included); an opening that met the address-space limit and went on without what it
-// could not allocate took more. A sanitized child's resident size is its bound instead.
-constexpr qint64 kVetResidentBytes = qint64(384) * 1024 * 1024;
-// Children at once; more wait for a place. Each may take the bounds above.
+// could not allocate took more. The child's own peak: from its exec on, never the daemon's.
+constexpr qint64 kVetResidentBytes = 384 * kMiB;
+// The same for a sanitized child, whose shadow memory and redzones take two to three times as
+// much (measured: a 1080p MP4 151 MB, the Matroska with twenty fonts 365 MB); below its hard
+// limit, which ends it.
+constexpr qint64 kVetSanitizedResidentBytes = 896 * kMiB;
+// Children at once on a machine with memory to spare; more wait for a place. Each may take the
+// bounds above; fewer run where the machine's memory can't hold that many (sizingFor).
 constexpr int kMaxChildren = 4;
 // Verdicts kept; the oldest go first past this, to be vetted again when asked for.
 constexpr int kMaxKeptVerdicts = 100000;
@@ -55,6 +71,9 @@ constexpr int kVetPackets = 256;
 constexpr int kVetOutputBytes = 4096;
 // The child's end when its opening went past the bounds without being ended by them.
 constexpr int kExitOverBounds = 3;
+// The line the child ends its output with: the high-water mark of its own resident size in KiB,
+// which only it can read at its very end (its parent looks only now and then).
+constexpr char kPeakReport[] = "av-vet-peak-kib:";
 
 // The child logs its refusal on standard error, whence the parent takes the reason.
 class ChildLogger : public TaroLogger
@@ -138,10 +157,24 @@ QString lastWords(const QByteArray &output)
     const QList<QByteArray> lines = output.trimmed().split('\n');
     for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
         const QByteArray text = line->trimmed();
-        if (!text.isEmpty())
+        if (!text.isEmpty() && !text.startsWith(kPeakReport))
             return QString::fromUtf8(text);
     }
     return QString();
+}
+
+// The peak the child reported at its end, in KiB; -1 when it did not get there.
+qint64 reportedPeakKiB(const QByteArray &output)
+{
+    const QList<QByteArray> lines = output.split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        if (!line->startsWith(kPeakReport))
+            continue;
+        bool ok = false;
+        const qint64 kib = line->mid(int(sizeof kPeakReport) - 1).trimmed().toLongLong(&ok);
+        return ok && kib >= 0 ? kib : -1;
+    }
+    return -1;
 }
 
 QString signalName(int signal)
@@ -162,17 +195,17 @@ QString signalName(int signal)
     }
 }
 
-bool overResidentBound(const TaroLimitedChild::Result &result)
+qint64 residentBound()
 {
-    return !sanitized() && result.peakResidentKiB * 1024 > kVetResidentBytes;
+    return sanitized() ? kVetSanitizedResidentBytes : kVetResidentBytes;
 }
 
-QString figures(const TaroLimitedChild::Result &result)
+QString figures(const TaroLimitedChild::Result &result, qint64 peakKiB)
 {
     return QStringLiteral("%1 s, %2 s of CPU, %3 MB resident")
         .arg(result.wallMilliseconds / 1000.0, 0, 'f', 2)
         .arg(result.cpuMilliseconds / 1000.0, 0, 'f', 2)
-        .arg(result.peakResidentKiB / 1024);
+        .arg(peakKiB / 1024);
 }
 
 } // namespace
@@ -180,20 +213,48 @@ QString figures(const TaroLimitedChild::Result &result)
 TaroAvChildVetter::TaroAvChildVetter(const QString &program, const QStringList &arguments)
     : m_program(program)
     , m_arguments(arguments)
-    , m_limits(defaultLimits())
 {
+    setMemoryFact(nullptr);
 }
 
 TaroAvChildVetter::~TaroAvChildVetter() = default;
 
-TaroLimitedChild::Limits TaroAvChildVetter::defaultLimits()
+TaroAvChildVetter::Sizing TaroAvChildVetter::sizingFor(qint64 memoryBytes)
 {
+    if (memoryBytes <= 0)
+        return Sizing { kMaxChildren, kVetAddressSpaceBytes };
+    const qint64 share = memoryBytes / kVetMemoryShareDivisor;
+    const int children = int(qBound<qint64>(1, share / kVetLeastAddressSpaceBytes, kMaxChildren));
+    const qint64 each = qBound(kVetLeastAddressSpaceBytes, share / children, kVetAddressSpaceBytes);
+    return Sizing { children, each / kMiB * kMiB };
+}
+
+void TaroAvChildVetter::setMemoryFact(const std::function<qint64()> &usableMemory)
+{
+    const qint64 memory = usableMemory ? usableMemory() : usableMemoryBytes();
+    const Sizing sizing = sizingFor(memory);
     TaroLimitedChild::Limits limits;
-    limits.addressSpaceBytes = sanitized() ? 0 : kVetAddressSpaceBytes;
+    limits.addressSpaceBytes = sanitized() ? 0 : sizing.addressSpaceBytes;
     limits.cpuSeconds = kVetCpuSeconds;
     limits.wallMilliseconds = kVetWallMilliseconds;
     limits.outputBytes = kVetOutputBytes;
-    return limits;
+    QMutexLocker lock(&m_mutex);
+    m_sizing = sizing;
+    m_limits = limits;
+    // A larger machine's places are free at once.
+    m_changed.wakeAll();
+}
+
+TaroAvChildVetter::Sizing TaroAvChildVetter::sizing() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_sizing;
+}
+
+TaroLimitedChild::Limits TaroAvChildVetter::limits() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_limits;
 }
 
 QStringList TaroAvChildVetter::childEnvironment()
@@ -231,16 +292,26 @@ int TaroAvChildVetter::childrenStarted() const
 TaroAvVetter::Verdict TaroAvChildVetter::vet(
     const QString &path, const std::function<bool()> &stopped, QString *why)
 {
-    const QFileInfo file(path);
-    // What is no regular file fails to open on its own, as before.
-    if (!file.isFile())
-        return Passed;
-    const QString key = file.absoluteFilePath();
-    const Stamp stamp { file.size(), file.lastModified().toMSecsSinceEpoch() };
+    const QString key = QFileInfo(path).absoluteFilePath();
+    TaroFileStamp stamp;
+    QString error;
+    if (!TaroFileStamp::read(key, &stamp, &error)) {
+        if (why)
+            *why = QStringLiteral("it can't be read: %1").arg(error);
+        return Failed;
+    }
+    // A FIFO's opening waits for a writer, a device's reads never end: nothing opens them, a
+    // child no more than the daemon. No verdict is kept, there are no bytes to key it by.
+    if (stamp.kind != TaroFileStamp::Regular) {
+        if (why)
+            *why = QStringLiteral("it is %1, not a regular file")
+                       .arg(TaroFileStamp::kindName(stamp.kind));
+        return Failed;
+    }
     QMutexLocker lock(&m_mutex);
     for (;;) {
         const auto kept = m_kept.constFind(key);
-        if (kept != m_kept.constEnd() && kept->stamp == stamp) {
+        if (kept != m_kept.constEnd() && kept->stamp.sameState(stamp)) {
             if (why)
                 *why = kept->why;
             return kept->verdict;
@@ -255,7 +326,8 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
             lock.unlock();
             TaroAvVerdictStore::Entry stored;
             const bool known = store && store->find(key, &stored) && stored.size == stamp.size
-                && stored.modified == stamp.modified;
+                && stored.modified == stamp.modified && stored.device == stamp.device
+                && stored.inode == stamp.inode && stored.changed == stamp.changed;
             lock.relock();
             if (known) {
                 vetting->verdict = stored.passed ? Passed : Failed;
@@ -275,9 +347,15 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
                 = !known && vetting->lasting ? m_store : nullptr;
             lock.unlock();
             if (keeper) {
-                keeper->keep(key,
-                    TaroAvVerdictStore::Entry {
-                        stamp.size, stamp.modified, verdict == Passed, said });
+                TaroAvVerdictStore::Entry entry;
+                entry.size = stamp.size;
+                entry.modified = stamp.modified;
+                entry.device = stamp.device;
+                entry.inode = stamp.inode;
+                entry.changed = stamp.changed;
+                entry.passed = verdict == Passed;
+                entry.why = said;
+                keeper->keep(key, entry);
             }
             if (why)
                 *why = said;
@@ -300,7 +378,7 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
                 *why = QStringLiteral("stopped");
             return Undecided;
         }
-        if (under->stamp == stamp) {
+        if (under->stamp.sameState(stamp)) {
             if (why)
                 *why = under->why;
             return under->verdict;
@@ -321,7 +399,7 @@ void TaroAvChildVetter::runChild(
         QMutexLocker waiting(&m_mutex);
         return vetting.waiters == 0;
     };
-    while (m_running >= kMaxChildren) {
+    while (m_running >= m_sizing.children) {
         lock.unlock();
         const bool drop = unwanted();
         lock.relock();
@@ -334,7 +412,7 @@ void TaroAvChildVetter::runChild(
     }
     ++m_running;
     ++m_started;
-    const TaroLimitedChild::Limits &limits = m_limits;
+    const TaroLimitedChild::Limits limits = m_limits;
     lock.unlock();
 
     const TaroLimitedChild::Result result = TaroLimitedChild::run(
@@ -343,19 +421,22 @@ void TaroAvChildVetter::runChild(
     Verdict verdict = Failed;
     bool lasting = true;
     const QString words = lastWords(result.output);
+    // What it said at its end counts every page; a look while it ran is all a child ended at
+    // a bound leaves.
+    const qint64 peakKiB = qMax(result.peakResidentKiB, reportedPeakKiB(result.output));
     const auto pastBounds = [&](const QString &how) {
         return QStringLiteral("its opening %1 past its bounds (%2 MiB, %3 s of CPU)%4")
             .arg(how)
-            .arg(sanitized() ? kVetSanitizedResidentMiB : limits.addressSpaceBytes / (1024 * 1024))
+            .arg(sanitized() ? kVetSanitizedResidentMiB : limits.addressSpaceBytes / kMiB)
             .arg(limits.cpuSeconds)
             .arg(words.isEmpty() ? QString() : QStringLiteral(": ") + words);
     };
     switch (result.outcome) {
     case TaroLimitedChild::Exited:
-        if (result.exitCode == kExitPassed && overResidentBound(result)) {
+        if (result.exitCode == kExitPassed && peakKiB * 1024 > residentBound()) {
             why = QStringLiteral("its opening took %1 MiB, past %2 MiB")
-                      .arg(result.peakResidentKiB / 1024)
-                      .arg(kVetResidentBytes / (1024 * 1024));
+                      .arg(peakKiB / 1024)
+                      .arg(residentBound() / kMiB);
         } else if (result.exitCode == kExitPassed) {
             verdict = Passed;
         } else if (result.exitCode == kExitRefused || result.exitCode == kExitOverBounds) {
@@ -384,13 +465,14 @@ void TaroAvChildVetter::runChild(
         break;
     }
     if (verdict == Passed)
-        taroLog(kTag, TaroLogVerbose, QStringLiteral("'%1' passed: %2").arg(path, figures(result)));
+        taroLog(kTag, TaroLogVerbose,
+            QStringLiteral("'%1' passed: %2").arg(path, figures(result, peakKiB)));
     else if (verdict == Failed)
         taroLog(kTag, TaroLogWarning,
-            QStringLiteral("'%1' refused: %2 (%3)").arg(path, why, figures(result)));
+            QStringLiteral("'%1' refused: %2 (%3)").arg(path, why, figures(result, peakKiB)));
     else
         taroLog(kTag, TaroLogInfo,
-            QStringLiteral("'%1' not vetted: %2 (%3)").arg(path, why, figures(result)));
+            QStringLiteral("'%1' not vetted: %2 (%3)").arg(path, why, figures(result, peakKiB)));
 
     lock.relock();
     --m_running;
@@ -448,6 +530,8 @@ int TaroAvChildVetter::vetHere(const QString &path)
         taroLog(kTag, TaroLogWarning, why);
         status = kExitOverBounds;
     }
+    std::printf("%s %lld\n", kPeakReport, qMax<qint64>(0, statusBytes("VmHWM") / 1024));
+    std::fflush(stdout);
     resetActiveLogger(&logger);
     return status;
 }

@@ -3,6 +3,7 @@
 
 #include "av/taroavverdictstore.h"
 #include "av/taroavvetter.h"
+#include "platform/tarofilestamp.h"
 #include "platform/tarolimitedchild.h"
 
 #include <QHash>
@@ -11,15 +12,17 @@
 #include <QWaitCondition>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 // Vets a file by opening, probing, seeking and reading it first in a child process (this
 // program in its vetting mode, which runs the same demuxer with the same bounds) under an
 // address-space limit, a CPU limit and a wall deadline, killed when no one waits for it any
-// more or the process stops. The verdict is kept by path, size and modification time, in
-// memory and in the store the program hands in, so a file is vetted once until it changes;
-// requests for a file being vetted wait for that one child; only so many children run at
-// once, the others queue. Any thread.
+// more or the process stops. What is no regular file is refused without a child: nothing may
+// open it. The verdict is kept by path and the file's stamp (size, times, device and inode),
+// in memory and in the store the program hands in, so a file is vetted once until it changes
+// or is replaced; requests for a file being vetted wait for that one child; only so many
+// children run at once, sized to the machine's memory, the others queue. Any thread.
 class TaroAvChildVetter : public TaroAvVetter
 {
 public:
@@ -31,7 +34,19 @@ public:
     // change without its size or time, so that verdict is never stored.
     static constexpr int kExitUnreadable = 4;
 
-    // Runs `program` with `arguments` followed by the file's absolute path.
+    // What the machine's memory allows: children at once, and what each may map.
+    struct Sizing
+    {
+        int children = 0;
+        qint64 addressSpaceBytes = 0;
+        bool operator==(const Sizing &other) const
+        {
+            return children == other.children && addressSpaceBytes == other.addressSpaceBytes;
+        }
+    };
+
+    // Runs `program` with `arguments` followed by the file's absolute path; sized to the
+    // memory this process may use (usableMemoryBytes()).
     TaroAvChildVetter(const QString &program, const QStringList &arguments);
     ~TaroAvChildVetter() override;
 
@@ -41,8 +56,15 @@ public:
     // but for Undecided ones. Null keeps them in memory only.
     void setStore(const std::shared_ptr<TaroAvVerdictStore> &store);
 
-    // The bounds a child runs under, and the environment it gets for them.
-    static TaroLimitedChild::Limits defaultLimits();
+    // The sizing for a machine whose usable memory is `memoryBytes` (0: unknown).
+    static Sizing sizingFor(qint64 memoryBytes);
+    // Replaces the memory figure the children are sized by (tests give a small machine); null
+    // reads the machine again. Children started later follow it.
+    void setMemoryFact(const std::function<qint64()> &usableMemory);
+    Sizing sizing() const;
+
+    // The bounds a child runs under now, and the environment it gets for them.
+    TaroLimitedChild::Limits limits() const;
     static QStringList childEnvironment();
 
     // Children started so far.
@@ -54,24 +76,15 @@ public:
     static int vetHere(const QString &path);
 
 private:
-    struct Stamp
-    {
-        qint64 size = -1;
-        qint64 modified = 0; // ms since the epoch
-        bool operator==(const Stamp &other) const
-        {
-            return size == other.size && modified == other.modified;
-        }
-    };
     struct Kept
     {
-        Stamp stamp;
+        TaroFileStamp stamp;
         Verdict verdict = Undecided;
         QString why;
     };
     struct Vetting
     {
-        Stamp stamp;
+        TaroFileStamp stamp;
         int waiters = 0; // besides the thread that runs the child; guarded by m_mutex
         bool done = false; // guarded by m_mutex
         Verdict verdict = Undecided; // guarded by m_mutex
@@ -88,7 +101,8 @@ private:
     const QStringList m_arguments;
     mutable QMutex m_mutex;
     QWaitCondition m_changed; // a vetting ended or a child's place came free; with m_mutex
-    const TaroLimitedChild::Limits m_limits;
+    Sizing m_sizing; // guarded by m_mutex
+    TaroLimitedChild::Limits m_limits; // follows m_sizing; guarded by m_mutex
     std::shared_ptr<TaroAvVerdictStore> m_store; // guarded by m_mutex
     QHash<QString, Kept> m_kept; // by absolute path; guarded by m_mutex
     std::deque<QString> m_keptOrder; // oldest first, to drop past the cap; guarded by m_mutex

@@ -14,6 +14,9 @@ bool TaroMetaVerdictStore::find(const QString &path, Entry *entry)
         return false;
     entry->size = verdict.size;
     entry->modified = verdict.modified;
+    entry->device = verdict.device;
+    entry->inode = verdict.inode;
+    entry->changed = verdict.changed;
     entry->passed = verdict.passed;
     entry->why = verdict.reason;
     return true;
@@ -22,6 +25,14 @@ bool TaroMetaVerdictStore::find(const QString &path, Entry *entry)
 void TaroMetaVerdictStore::keep(const QString &path, const Entry &entry)
 {
     // A failure was logged; the file is only vetted again after a restart.
-    m_metadata->putVerdict(
-        TaroMediaVerdict { path, entry.size, entry.modified, entry.passed, entry.why });
+    TaroMediaVerdict verdict;
+    verdict.path = path;
+    verdict.size = entry.size;
+    verdict.modified = entry.modified;
+    verdict.device = entry.device;
+    verdict.inode = entry.inode;
+    verdict.changed = entry.changed;
+    verdict.passed = entry.passed;
+    verdict.reason = entry.why;
+    m_metadata->putVerdict(verdict);
 }

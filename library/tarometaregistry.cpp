@@ -42,7 +42,13 @@ const QString kCreateRecent = QStringLiteral(
 const QString kAddUpdated = QStringLiteral("alter table recent add column updated integer");
 const QString kCreateVerdicts = QStringLiteral(
     "create table if not exists verdict (dir text, file text, size integer, modified integer, "
-    "passed integer, reason text, primary key (dir, file) )");
+    "passed integer, reason text, device integer, inode integer, changed integer, "
+    "primary key (dir, file) )");
+// What identifies the vetted bytes besides size and time; a table of an older version lacks
+// them, and its rows (NULL there) are no verdicts: their files are vetted again.
+const char *const kVerdictIdentity[] = { "device", "inode", "changed" };
+const QString kVerdictColumns = QStringLiteral("pragma table_info(verdict)");
+const QString kAddVerdictColumn = QStringLiteral("alter table verdict add column %1 integer");
 
 const QString kSelectInfo = QStringLiteral(
     "select dir, file, title, artist, album, image, duration, width, height, size, "
@@ -88,11 +94,13 @@ const QString kDeleteRecent
 const QString kDeleteRecentTree
     = QStringLiteral("delete from recent where substr(dir, 1, length(:dir)) = :dir");
 const QString kDeleteRecentDir = QStringLiteral("delete from recent where dir = :dir");
-const QString kSelectVerdict = QStringLiteral(
-    "select size, modified, passed, reason from verdict where dir = :dir and file = :file");
+const QString kSelectVerdict
+    = QStringLiteral("select size, modified, passed, reason, device, inode, changed from verdict "
+                     "where dir = :dir and file = :file");
 const QString kInsertVerdict = QStringLiteral(
-    "insert or replace into verdict (dir, file, size, modified, passed, reason) values (:dir, "
-    ":file, :size, :modified, :passed, :reason) ");
+    "insert or replace into verdict (dir, file, size, modified, passed, reason, device, inode, "
+    "changed) values (:dir, :file, :size, :modified, :passed, :reason, :device, :inode, "
+    ":changed) ");
 const QString kSelectVerdictDirs = QStringLiteral("select distinct dir from verdict");
 const QString kDeleteVerdictDir = QStringLiteral("delete from verdict where dir = :dir");
 
@@ -239,16 +247,42 @@ bool TaroMetaRegistry::initDatabase(bool newFile)
     }
     query.exec(kAddUpdated);
     // Without it files are only vetted again after each start.
-    m_verdictsUsable = query.exec(kCreateVerdicts);
-    if (!m_verdictsUsable)
-        taroLog(kTag, TaroLogWarning,
-            QStringLiteral("can't create verdict db, err = %1").arg(query.lastError().text()));
+    m_verdictsUsable = prepareVerdicts(query);
     // Readers on other threads' connections then never block the one writer.
     if (!query.exec(kPragmaWal) || !query.next()
         || query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
         taroLog(kTag, TaroLogWarning,
             QStringLiteral("can't switch db to write-ahead logging, err = %1")
                 .arg(query.lastError().text()));
+    return true;
+}
+
+bool TaroMetaRegistry::prepareVerdicts(QSqlQuery &query)
+{
+    if (!query.exec(kCreateVerdicts)) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("can't create verdict db, err = %1").arg(query.lastError().text()));
+        return false;
+    }
+    QStringList columns;
+    if (!query.exec(kVerdictColumns)) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("can't read verdict db, err = %1").arg(query.lastError().text()));
+        return false;
+    }
+    while (query.next())
+        columns << query.value(1).toString();
+    for (const char *column : kVerdictIdentity) {
+        const QString name = QString::fromLatin1(column);
+        if (columns.contains(name, Qt::CaseInsensitive))
+            continue;
+        if (!query.exec(kAddVerdictColumn.arg(name))) {
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("can't add %1 to verdict db, err = %2")
+                    .arg(name, query.lastError().text()));
+            return false;
+        }
+    }
     return true;
 }
 
@@ -433,11 +467,19 @@ bool TaroMetaRegistry::verdict(const QString &localPath, TaroMediaVerdict &out) 
     const QSharedPointer<QSqlQuery> query = fileQuery(kSelectVerdict, nullptr, localPath);
     if (!query || !query->exec() || !query->next())
         return false;
+    // Kept by a version that knew less of the file (and measured its child wrongly).
+    for (int column = 4; column <= 6; ++column) {
+        if (query->isNull(column))
+            return false;
+    }
     out.path = localPath;
     out.size = query->value(0).toLongLong();
     out.modified = query->value(1).toLongLong();
     out.passed = query->value(2).toInt() != 0;
     out.reason = query->value(3).toString();
+    out.device = query->value(4).toLongLong();
+    out.inode = query->value(5).toLongLong();
+    out.changed = query->value(6).toLongLong();
     return true;
 }
 
@@ -452,6 +494,9 @@ bool TaroMetaRegistry::putVerdict(const TaroMediaVerdict &verdict)
     query->bindValue(QStringLiteral(":modified"), qlonglong(verdict.modified));
     query->bindValue(QStringLiteral(":passed"), verdict.passed ? 1 : 0);
     query->bindValue(QStringLiteral(":reason"), text(verdict.reason));
+    query->bindValue(QStringLiteral(":device"), qlonglong(verdict.device));
+    query->bindValue(QStringLiteral(":inode"), qlonglong(verdict.inode));
+    query->bindValue(QStringLiteral(":changed"), qlonglong(verdict.changed));
     if (query->exec())
         return true;
     taroLog(kTag, TaroLogWarning,

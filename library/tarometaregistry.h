@@ -46,8 +46,9 @@ public:
     bool putRecent(const QString &user, const QString &path, double progress);
 
     // Verdicts on local media files, by absolute local path, beside the information; the
-    // caller compares size and time. A database that could not take their table (an older
-    // file left read-only) keeps none and still serves the rest.
+    // caller compares the stamp. A database that could not take their table (an older file
+    // left read-only) keeps none and still serves the rest; a verdict an older version kept,
+    // without the file's device, inode and change time, is none.
     bool verdict(const QString &localPath, TaroMediaVerdict &out) const;
     bool putVerdict(const TaroMediaVerdict &verdict);
     // Drops the verdicts on files in none of `folders` (absolute local paths): those of a
@@ -67,6 +68,8 @@ public slots:
     bool removeRecentDir(const QString &dir, bool recursive = true);
 
 private:
+    // Creates the verdict table, or adds what an older version's lacks; logs a failure.
+    bool prepareVerdicts(QSqlQuery &query);
     QSqlDatabase connection() const;
     // A forward-only statement on this thread's connection; null when the registry is not
     // usable, or (logged) when the connection does not open or the statement does not prepare.

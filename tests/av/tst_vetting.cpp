@@ -1,6 +1,7 @@
 #include "av/taroavchildvetter.h"
 #include "av/taroavinput.h"
 #include "av/taroavverdictstore.h"
+#include "platform/tarofilestamp.h"
 #include "support/taromediafixtures.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
@@ -13,11 +14,18 @@
 #include <QHash>
 #include <QMutex>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 #include <QtTest>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace TaroMediaFixtures;
 
@@ -105,10 +113,81 @@ QString ordinaryCopy(const QString &name)
 
 TaroAvVerdictStore::Entry stampOf(const QString &path, bool passed)
 {
-    const QFileInfo file(path);
-    return TaroAvVerdictStore::Entry { file.size(), file.lastModified().toMSecsSinceEpoch(), passed,
-        QString() };
+    TaroFileStamp stamp;
+    TaroAvVerdictStore::Entry entry;
+    if (!TaroFileStamp::read(path, &stamp))
+        return entry;
+    entry.size = stamp.size;
+    entry.modified = stamp.modified;
+    entry.device = stamp.device;
+    entry.inode = stamp.inode;
+    entry.changed = stamp.changed;
+    entry.passed = passed;
+    return entry;
 }
+
+bool sameStamp(const TaroAvVerdictStore::Entry &one, const TaroAvVerdictStore::Entry &other)
+{
+    return one.size == other.size && one.modified == other.modified && one.device == other.device
+        && one.inode == other.inode && one.changed == other.changed;
+}
+
+// A file of `size` bytes that FFmpeg can't read, in place of `path`, given back the time of
+// modification `path` had: a replacement only its inode and change time tell apart.
+bool replaceKeepingTime(const QString &path, bool inPlace)
+{
+    const QFileInfo before(path);
+    const qint64 size = before.size();
+    const QDateTime modified = before.lastModified();
+    const QString written = inPlace ? path : path + QStringLiteral(".new");
+    QFile file(written);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(QByteArray(int(size), 'x')) != size)
+        return false;
+    file.close();
+    if (!inPlace
+        && ::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData())
+            != 0)
+        return false;
+    QFile replaced(path);
+    if (!replaced.open(QIODevice::ReadWrite)
+        || !replaced.setFileTime(modified, QFileDevice::FileModificationTime))
+        return false;
+    replaced.close();
+    const QFileInfo after(path);
+    return after.size() == size && after.lastModified() == modified;
+}
+
+// A Unix socket bound at `path`, held open while the object lives.
+class BoundSocket
+{
+public:
+    explicit BoundSocket(const QString &path)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        struct sockaddr_un address;
+        std::memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        if (size_t(name.size()) >= sizeof address.sun_path)
+            return;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0
+            && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~BoundSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isBound() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
 
 // Installs a vetter for one test and takes it away again.
 class Installed
@@ -133,6 +212,14 @@ private Q_SLOTS:
     void keepsVerdictsInTheStoreForTheNextRun();
     void vetsAgainWhatChangedSinceItWasStored_data();
     void vetsAgainWhatChangedSinceItWasStored();
+    void vetsAgainAFileReplacedWithItsTimePutBack_data();
+    void vetsAgainAFileReplacedWithItsTimePutBack();
+    void refusesWhatIsNoRegularFileWithoutOpeningIt_data();
+    void refusesWhatIsNoRegularFileWithoutOpeningIt();
+    void measuresTheChildNotTheProcessThatStartedIt();
+    void sizesItsChildrenToTheMachine_data();
+    void sizesItsChildrenToTheMachine();
+    void runsOneChildAtOnceOnASmallMachine();
     void storesNoVerdictThatMayChangeAlone();
     void tellsAFileItCannotReadApart();
     void refusesEveryShapeAtOnce();
@@ -265,13 +352,23 @@ void TestVetting::vetsAgainWhatChangedSinceItWasStored_data()
     QTest::addColumn<int>("verdict");
     QTest::addColumn<int>("children");
 
-    QTest::newRow("same") << qint64(0) << qint64(0) << int(TaroAvVetter::Failed) << 0;
-    QTest::newRow("other size") << qint64(1) << qint64(0) << int(TaroAvVetter::Passed) << 1;
+    QTest::addColumn<qint64>("inodeChange");
+    QTest::addColumn<qint64>("changeTimeChange");
+
+    QTest::newRow("same") << qint64(0) << qint64(0) << int(TaroAvVetter::Failed) << 0 << qint64(0)
+                          << qint64(0);
+    QTest::newRow("other size") << qint64(1) << qint64(0) << int(TaroAvVetter::Passed) << 1
+                                << qint64(0) << qint64(0);
     QTest::newRow("a millisecond earlier")
-        << qint64(0) << qint64(-1) << int(TaroAvVetter::Passed) << 1;
+        << qint64(0) << qint64(-1) << int(TaroAvVetter::Passed) << 1 << qint64(0) << qint64(0);
     // Information rows let a time wander this far; a verdict on what may be opened does not.
     QTest::newRow("two seconds later")
-        << qint64(0) << qint64(2000) << int(TaroAvVetter::Passed) << 1;
+        << qint64(0) << qint64(2000) << int(TaroAvVetter::Passed) << 1 << qint64(0) << qint64(0);
+    // Size and time put back: another file, or the same one written again.
+    QTest::newRow("other inode") << qint64(0) << qint64(0) << int(TaroAvVetter::Passed) << 1
+                                 << qint64(1) << qint64(0);
+    QTest::newRow("changed a nanosecond later")
+        << qint64(0) << qint64(0) << int(TaroAvVetter::Passed) << 1 << qint64(0) << qint64(1);
 }
 
 void TestVetting::vetsAgainWhatChangedSinceItWasStored()
@@ -280,13 +377,18 @@ void TestVetting::vetsAgainWhatChangedSinceItWasStored()
     QFETCH(qint64, timeChange);
     QFETCH(int, verdict);
     QFETCH(int, children);
+    QFETCH(qint64, inodeChange);
+    QFETCH(qint64, changeTimeChange);
     const QString path = ordinaryCopy(QStringLiteral("changed-since.mp4"));
     QVERIFY(!path.isEmpty());
     // A refusal stored for the file as it was.
     auto store = std::make_shared<FakeStore>();
     TaroAvVerdictStore::Entry old = stampOf(path, false);
+    QVERIFY(old.size > 0);
     old.size += sizeChange;
     old.modified += timeChange;
+    old.inode += inodeChange;
+    old.changed += changeTimeChange;
     old.why = QStringLiteral("refused before");
     store->entries.insert(path, old);
     auto vetter = childVetter();
@@ -300,10 +402,219 @@ void TestVetting::vetsAgainWhatChangedSinceItWasStored()
     }
     // The new verdict replaced the old one, for the file as it is now.
     const TaroAvVerdictStore::Entry now = store->entries.value(path);
-    const TaroAvVerdictStore::Entry stamp = stampOf(path, true);
     QVERIFY(now.passed);
-    QCOMPARE(now.size, stamp.size);
-    QCOMPARE(now.modified, stamp.modified);
+    QVERIFY(sameStamp(now, stampOf(path, true)));
+}
+
+void TestVetting::vetsAgainAFileReplacedWithItsTimePutBack_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<bool>("restarted");
+    QTest::newRow("renamed over it") << false << false;
+    QTest::newRow("written again") << true << false;
+    QTest::newRow("renamed over it, then a restart") << false << true;
+    QTest::newRow("written again, then a restart") << true << true;
+}
+
+void TestVetting::vetsAgainAFileReplacedWithItsTimePutBack()
+{
+    QFETCH(bool, inPlace);
+    QFETCH(bool, restarted);
+    const QString path = ordinaryCopy(QStringLiteral("replaced.mp4"));
+    QVERIFY(!path.isEmpty());
+    auto store = std::make_shared<FakeStore>();
+    auto vetter = childVetter();
+    vetter->setStore(store);
+    QString why;
+    QCOMPARE(vetter->vet(path, {}, &why), TaroAvVetter::Passed);
+    QCOMPARE(vetter->childrenStarted(), 1);
+    QVERIFY(replaceKeepingTime(path, inPlace));
+    if (restarted) {
+        vetter = childVetter();
+        vetter->setStore(store);
+    }
+    // What passed was other bytes: vetted again, and refused for what it is now.
+    QCOMPARE(vetter->vet(path, {}, &why), TaroAvVetter::Failed);
+    QCOMPARE(vetter->childrenStarted(), restarted ? 1 : 2);
+    const TaroAvVerdictStore::Entry kept = store->entries.value(path);
+    QVERIFY(!kept.passed);
+    QVERIFY(sameStamp(kept, stampOf(path, false)));
+    QCOMPARE(vetter->vet(path, {}, &why), TaroAvVetter::Failed);
+    QCOMPARE(vetter->childrenStarted(), restarted ? 1 : 2);
+}
+
+void TestVetting::refusesWhatIsNoRegularFileWithoutOpeningIt_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("FIFO") << QStringLiteral("fifo")
+                          << QStringLiteral("it is a FIFO, not a regular file");
+    QTest::newRow("link to a FIFO")
+        << QStringLiteral("fifo-link") << QStringLiteral("it is a FIFO, not a regular file");
+    QTest::newRow("socket") << QStringLiteral("socket")
+                            << QStringLiteral("it is a socket, not a regular file");
+    QTest::newRow("link to a device") << QStringLiteral("device-link")
+                                      << QStringLiteral("it is a character device, not a "
+                                                        "regular file");
+    QTest::newRow("folder") << QStringLiteral("folder")
+                            << QStringLiteral("it is a folder, not a regular file");
+    QTest::newRow("missing") << QStringLiteral("missing")
+                             << QStringLiteral("it can't be read: No such file or directory");
+}
+
+void TestVetting::refusesWhatIsNoRegularFileWithoutOpeningIt()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString folder = TaroTest::dataRoot() + QStringLiteral("/not-regular-") + kind;
+    QVERIFY(QDir(folder).removeRecursively());
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/movie.mp4");
+    const QByteArray name = QFile::encodeName(path);
+    std::unique_ptr<BoundSocket> socket;
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(name.constData(), 0644), 0);
+    } else if (kind == QLatin1String("fifo-link")) {
+        QCOMPARE(
+            ::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe")).constData(), 0644), 0);
+        QVERIFY(QFile::link(QStringLiteral("pipe"), path));
+    } else if (kind == QLatin1String("socket")) {
+        socket = std::make_unique<BoundSocket>(path);
+        QVERIFY(socket->isBound());
+    } else if (kind == QLatin1String("device-link")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path));
+    }
+    auto vetter = childVetter();
+    auto store = std::make_shared<FakeStore>();
+    vetter->setStore(store);
+    Installed installed(vetter);
+    TaroRecordingLogger log;
+    // Opened, a FIFO would wait for a writer for good: the opening runs apart, and a writer
+    // comes should it hang.
+    std::atomic<int> opened { -1 };
+    std::unique_ptr<QThread> opening(QThread::create([&] {
+        TaroAvInput input(QUrl::fromLocalFile(path));
+        opened = input.open() ? 1 : 0;
+    }));
+    opening->start();
+    const bool back = opening->wait(30000);
+    if (!back && kind.startsWith(QLatin1String("fifo"))) {
+        QFile writer(path);
+        if (writer.open(QIODevice::WriteOnly))
+            writer.close();
+        opening->wait();
+    }
+    QVERIFY2(back, "the opening waited for the file");
+    QCOMPARE(opened.load(), 0);
+    const QString line = QStringLiteral("can't open '%1': %2").arg(path, reason);
+    QVERIFY2(log.messages("av-in").contains(line), qPrintable(log.messages().join('\n')));
+    // No child, and nothing kept of it: there are no bytes to key a verdict by.
+    QCOMPARE(vetter->childrenStarted(), 0);
+    QVERIFY(store->entries.isEmpty());
+}
+
+void TestVetting::measuresTheChildNotTheProcessThatStartedIt()
+{
+    // This process holds well past the bound a child must stay below; the child, forked from
+    // it, is measured for what it takes itself.
+    constexpr qint64 kHeldMiB = 1024;
+    const QByteArray held(int(kHeldMiB * 1024 * 1024), '\1');
+    const QString path = ordinaryCopy(QStringLiteral("beside-a-large-process.mp4"));
+    QVERIFY(!path.isEmpty());
+    auto vetter = childVetter();
+    TaroRecordingLogger log;
+    QString why;
+    QCOMPARE(vetter->vet(path, {}, &why), TaroAvVetter::Passed);
+    const QString passed = log.messages("av-vet").join('\n');
+    const QRegularExpressionMatch figure
+        = QRegularExpression(QStringLiteral("passed: .* (\\d+) MB resident")).match(passed);
+    QVERIFY2(figure.hasMatch(), qPrintable(passed));
+    const qint64 resident = figure.captured(1).toLongLong();
+    QVERIFY2(resident > 0 && resident < kHeldMiB / 2, qPrintable(passed));
+    QVERIFY(held.at(held.size() - 1) == '\1');
+}
+
+void TestVetting::sizesItsChildrenToTheMachine_data()
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    constexpr qint64 kGiB = 1024 * kMiB;
+    QTest::addColumn<qint64>("memory");
+    QTest::addColumn<int>("children");
+    QTest::addColumn<qint64>("addressSpace");
+    QTest::newRow("unknown") << qint64(0) << 4 << 1280 * kMiB;
+    QTest::newRow("1 GiB") << kGiB << 1 << 768 * kMiB;
+    QTest::newRow("2 GB") << qint64(2000000000) << 1 << 953 * kMiB;
+    QTest::newRow("2 GiB") << 2 * kGiB << 1 << 1024 * kMiB;
+    QTest::newRow("3 GiB") << 3 * kGiB << 2 << 768 * kMiB;
+    QTest::newRow("4 GiB") << 4 * kGiB << 2 << 1024 * kMiB;
+    QTest::newRow("8 GiB") << 8 * kGiB << 4 << 1024 * kMiB;
+    QTest::newRow("16 GiB") << 16 * kGiB << 4 << 1280 * kMiB;
+    QTest::newRow("256 GiB") << 256 * kGiB << 4 << 1280 * kMiB;
+}
+
+void TestVetting::sizesItsChildrenToTheMachine()
+{
+    QFETCH(qint64, memory);
+    QFETCH(int, children);
+    QFETCH(qint64, addressSpace);
+    const TaroAvChildVetter::Sizing expected { children, addressSpace };
+    QVERIFY(TaroAvChildVetter::sizingFor(memory) == expected);
+    // What the machine has left besides them: the daemon's own room.
+    if (memory > 0 && children > 1)
+        QVERIFY(qint64(children) * addressSpace <= memory / 2);
+    // The bound a child gets is the one sized, as the child itself reads it.
+    auto vetter = std::make_shared<TaroAvChildVetter>(QStringLiteral("/bin/sh"),
+        QStringList { QStringLiteral("-c"),
+            QStringLiteral("echo \"$(ulimit -v)\" >&2; exit %1")
+                .arg(TaroAvChildVetter::kExitRefused),
+            QStringLiteral("sh") });
+    vetter->setMemoryFact([memory] { return memory; });
+    QVERIFY(vetter->sizing() == expected);
+    const QString path = ordinaryCopy(QStringLiteral("sized.mp4"));
+    QVERIFY(!path.isEmpty());
+    QString why;
+    QCOMPARE(vetter->vet(path, {}, &why), TaroAvVetter::Failed);
+    // A sanitized child maps terabytes of shadow: it is bounded by its resident size instead.
+    const qint64 limit = vetter->limits().addressSpaceBytes;
+    QVERIFY(limit == 0 || limit == addressSpace);
+    QCOMPARE(why, limit == 0 ? QStringLiteral("unlimited") : QString::number(limit / 1024));
+}
+
+void TestVetting::runsOneChildAtOnceOnASmallMachine()
+{
+    // Each child holds a lock folder for a moment: a second child at once finds it taken.
+    const QString folder = TaroTest::dataRoot() + QStringLiteral("/one-at-once");
+    QVERIFY(QDir(folder).removeRecursively());
+    QVERIFY(QDir().mkpath(folder));
+    auto vetter = std::make_shared<TaroAvChildVetter>(QStringLiteral("/bin/sh"),
+        QStringList { QStringLiteral("-c"),
+            QStringLiteral("if mkdir \"%1/held\"; then sleep 0.3; rmdir \"%1/held\"; "
+                           "else touch \"%1/overlap\"; fi; exit %2")
+                .arg(folder)
+                .arg(TaroAvChildVetter::kExitPassed),
+            QStringLiteral("sh") });
+    vetter->setMemoryFact([] { return qint64(2000000000); });
+    QCOMPARE(vetter->sizing().children, 1);
+    constexpr int kFiles = 4;
+    std::atomic<int> passed { 0 };
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = ordinaryCopy(QStringLiteral("small-machine-%1.mp4").arg(i));
+        QVERIFY(!path.isEmpty());
+        threads.emplace_back(QThread::create([vetter, path, &passed] {
+            if (vetter->vet(path, {}, nullptr) == TaroAvVetter::Passed)
+                ++passed;
+        }));
+    }
+    for (auto &thread : threads)
+        thread->start();
+    for (auto &thread : threads)
+        QVERIFY(thread->wait(120000));
+    QCOMPARE(passed.load(), kFiles);
+    QCOMPARE(vetter->childrenStarted(), kFiles);
+    QVERIFY2(!QFileInfo::exists(folder + QStringLiteral("/overlap")), "two children ran at once");
 }
 
 void TestVetting::storesNoVerdictThatMayChangeAlone()

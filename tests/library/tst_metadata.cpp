@@ -59,6 +59,10 @@ private:
         verdict.path = path;
         verdict.size = 5000000000LL;
         verdict.modified = 1600000000123LL;
+        verdict.device = 0x10302;
+        // Stamps take the bits of unsigned system types: these may read as negative.
+        verdict.inode = -9000000000000000000LL;
+        verdict.changed = 1600000000123456789LL;
         verdict.passed = passed;
         verdict.reason = passed ? QString() : QStringLiteral("its opening took 900 MiB");
         return verdict;
@@ -98,7 +102,8 @@ private slots:
                 "CREATE TABLE recent (user text, dir text, file text, progress real, "
                 "updated integer, primary key (user, dir, file) );",
                 "CREATE TABLE verdict (dir text, file text, size integer, modified integer, "
-                "passed integer, reason text, primary key (dir, file) );",
+                "passed integer, reason text, device integer, inode integer, changed integer, "
+                "primary key (dir, file) );",
             }));
         QCOMPARE(sqlite(QStringLiteral("metadata"), QStringLiteral("pragma encoding")),
             QStringList { "UTF-16le" });
@@ -168,6 +173,56 @@ private slots:
         QCOMPARE(sqlite(m_name, QStringLiteral("select count(*) from info")), QStringList { "1" });
     }
 
+    // The previous version's file: verdicts without the file's identity, measured on the
+    // daemon's memory rather than the child's. They are none now; every other row stays.
+    void takesVerdictsOfTheOlderVersionForNone()
+    {
+        QVERIFY(QDir().mkpath(dataFolder()));
+        sqlite(m_name,
+            QStringLiteral(
+                "pragma encoding = 'UTF-16'; pragma journal_mode = WAL; "
+                "create table info (dir text, file text, title text, artist text, album text, "
+                "duration real, width integer, height integer, size integer, modified integer, "
+                "image blob, primary key (dir, file) ); create table recent (user text, dir "
+                "text, file text, progress real, updated integer, primary key (user, dir, file) "
+                "); create table verdict (dir text, file text, size integer, modified integer, "
+                "passed integer, reason text, primary key (dir, file) ); insert into info values "
+                "('/Movies/', 'a.mkv', 'A', '', '', 60, 640, 480, 1000, 1600000000000, x'ff'); "
+                "insert into recent values ('bob', '/Movies/', 'a.mkv', 40, 1600000000000); "
+                "insert into verdict values ('/srv/movies/', 'a.mkv', 1000, 1600000000000, 0, "
+                "'its opening took 622 MiB, past 384 MiB'); insert into verdict values "
+                "('/srv/movies/', 'b.mkv', 1000, 1600000000000, 1, '');"));
+        TaroRecordingLogger logger;
+        {
+            TaroMetaRegistry meta(m_name);
+            QVERIFY(meta.isUsable());
+            QVERIFY2(logger.messages().isEmpty(), qPrintable(logger.messages().join('\n')));
+            TaroMediaVerdict found;
+            QVERIFY(!meta.verdict(QStringLiteral("/srv/movies/a.mkv"), found));
+            QVERIFY(!meta.verdict(QStringLiteral("/srv/movies/b.mkv"), found));
+            // The file vetted again keeps its new verdict, with the whole stamp.
+            const TaroMediaVerdict again = verdict(QStringLiteral("/srv/movies/a.mkv"));
+            QVERIFY(meta.putVerdict(again));
+            QVERIFY(meta.verdict(again.path, found));
+            QVERIFY(found.passed);
+            QCOMPARE(found.inode, again.inode);
+            QCOMPARE(found.changed, again.changed);
+            TaroMediaInfo read;
+            QVERIFY(meta.infoForUser(QStringLiteral("bob"), QStringLiteral("/Movies/a.mkv"), read));
+            QCOMPARE(read.title, QStringLiteral("A"));
+            QCOMPARE(read.progress, 40.0);
+        }
+        // Upgraded once: opened again, nothing to add and nothing said.
+        TaroMetaRegistry again(m_name);
+        QVERIFY(again.isUsable());
+        QVERIFY2(logger.messages().isEmpty(), qPrintable(logger.messages().join('\n')));
+        TaroMediaVerdict found;
+        QVERIFY(again.verdict(QStringLiteral("/srv/movies/a.mkv"), found));
+        QCOMPARE(
+            sqlite(m_name, QStringLiteral("select count(*) from verdict")), QStringList { "2" });
+        QCOMPARE(sqlite(m_name, QStringLiteral("select count(*) from info")), QStringList { "1" });
+    }
+
     void keepsVerdictsOnLocalFiles()
     {
         TaroMetaRegistry meta(m_name);
@@ -180,6 +235,9 @@ private slots:
         QCOMPARE(found.path, refused.path);
         QCOMPARE(found.size, refused.size);
         QCOMPARE(found.modified, refused.modified);
+        QCOMPARE(found.device, refused.device);
+        QCOMPARE(found.inode, refused.inode);
+        QCOMPARE(found.changed, refused.changed);
         QVERIFY(!found.passed);
         QCOMPARE(found.reason, refused.reason);
         QVERIFY(meta.verdict(QStringLiteral("/srv/movies/b'); drop table info; --"), found));
