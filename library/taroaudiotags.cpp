@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -1003,8 +1004,12 @@ QImage TaroAudioTags::coverImage()
     }
     if (!path.isEmpty()) {
         const QDir folder = QFileInfo(path).absoluteDir();
-        const QFileInfoList matches
+        QFileInfoList matches
             = folder.entryInfoList(coverFileNames(), QDir::Files | QDir::Readable, QDir::NoSort);
+        // The listing keeps links to a FIFO or a device, whose opening would wait for good.
+        matches.erase(std::remove_if(matches.begin(), matches.end(),
+                          [](const QFileInfo &match) { return !match.isFile(); }),
+            matches.end());
         if (!matches.isEmpty()) {
             QImageReader reader(matches.first().absoluteFilePath());
             cover = readCover(reader, matches.first().absoluteFilePath());

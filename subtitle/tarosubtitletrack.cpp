@@ -280,6 +280,9 @@ bool TaroSubtitleTrack::loadSidecar(const QString &mediaFile, const QStringList 
 bool TaroSubtitleTrack::loadFile(const QString &path, const QString &formatName)
 {
     const QFileInfo info(path);
+    // Folder listings keep links to a FIFO or a device, whose opening would wait for good.
+    if (!info.isFile())
+        return false;
     const QString extension = info.suffix().toLower();
     if (extension == QLatin1String("sub")) {
         const QFileInfo index(
