@@ -61,6 +61,9 @@ const char kControlServerFailedMessage[] = "can't open the control interfaces : 
 const char kAddressNotStoredMessage[] = "can't store the control address in %1 : %2";
 #ifdef PLUME_TEST_HOOKS
 const char kStopGraceVariable[] = "PLUME_TEST_STOP_GRACE";
+// Megabytes the daemon holds resident from its start: a daemon as large as one with many
+// sessions playing, for tests of what its size must not change.
+const char kBallastVariable[] = "PLUME_TEST_BALLAST_MB";
 #endif
 const char kThreadsLeftMessage[] = "ended the process %1 ms after the stop began, with %2 "
                                    "threads that did not leave";
@@ -448,6 +451,11 @@ bool TaroDaemon::setup()
         return m_setupFailure.isEmpty();
 
     initMediaEngine();
+#ifdef PLUME_TEST_HOOKS
+    // Written through, so that it is resident; at most what one QByteArray holds.
+    static const QByteArray ballast(
+        qBound(0, qEnvironmentVariableIntValue(kBallastVariable), 2000) * 1024 * 1024, '\1');
+#endif
     // A local media file is opened here only after a run of this program in its vetting mode
     // opened it under the system's limits: what a header makes FFmpeg take can't be bounded
     // from inside.

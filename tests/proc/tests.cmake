@@ -74,3 +74,9 @@ taro_add_daemon_test(daemon_discovery_avahi 180)
 # kept in the metadata database answer without a child, a changed file is vetted again, and the
 # verdicts go with their shared folder.
 taro_add_daemon_test(daemon_hostile_shapes 1500)
+# Local media files vetted through the daemon: a FIFO, a socket and a device in the shares (and
+# links to a FIFO beside a song and a video) answered at once with an error by eight clients,
+# another address answered meanwhile; a new ordinary file passes beside a daemon that holds
+# well over the vetting child's bound; the previous version's database opens and its refusal is
+# vetted again; a file replaced with its size and time put back is vetted again.
+taro_add_daemon_test(daemon_vetted_files 600)
