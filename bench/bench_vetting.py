@@ -15,7 +15,7 @@ it needs `ffmpeg`. Everything it makes lives in a temporary folder removed at th
    their children's peaks.
 3. Fifty-five "info" requests of a FIFO named like a film at once, while another address asks
    for "GET /" and a vetted file's information: each one's time.
-4. A 21 MB MP4 that passed, replaced by an MP4 of eight tracks of 6.9 M samples each padded to
+4. A 720p MP4 that passed, replaced by an MP4 of eight tracks of 6.9 M samples each padded to
    the same size, its modification time put back: "info" and "play" answered, and the daemon's
    peak memory growth.
 5. Eight Matroska files with a million cue points in falling time asked for at once: how many
@@ -64,8 +64,21 @@ def set_log_level(daemon, level):
 
 
 def said(daemon):
-    daemon.output.flush()
-    return daemon.output_path.read_text(encoding="utf-8", errors="replace")
+    """The daemon's log records, verbose ones too (its console shows warnings only)."""
+    address = "unix:path=" + plumedaemon.dbus_address_value(
+        str(Path(daemon.folder) / "run" / "control"))
+    code, out, err = plumedaemon.tool([
+        "dbus-send", "--peer=" + address, "--print-reply", "/log", "taro.ServerLog.getLog",
+        "uint32:0", "int32:-1"], timeout=60)
+    expect(code == 0, "getLog: %r" % err)
+    text = out.decode(errors="replace")
+    found = re.search(r"array of bytes \[(.*?)\]", text, re.S)
+    if found:
+        data = bytes(int(value, 16) for value in found.group(1).split())
+    else:
+        quoted = re.search(r'array of bytes "(.*)"', text, re.S)
+        data = quoted.group(1).encode() if quoted else b""
+    return data.replace(b"\x1e", b"\n").decode(errors="replace")
 
 
 def child_figures(text, name):
