@@ -84,7 +84,7 @@ def make_table(folder):
     shape("film-1h-no-index.avi",
           lambda p: strip_avi_index(made["film-1h-indexed.avi"], p))
     shape("cover-15mb.png", lambda p: ffmpeg("-f", "lavfi", "-i",
-                                             "nullsrc=size=2400x2400,geq=random(1)*255:128:128",
+                                             "nullsrc=size=3400x3400,geq=random(1)*255:128:128",
                                              "-frames:v", "1", p))
     cover = made.pop("cover-15mb.png")
     shape("hires-24-192-cover.flac", lambda p: ffmpeg(
