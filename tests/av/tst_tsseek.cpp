@@ -152,7 +152,7 @@ QStringList tone(int seconds)
 
 const QStringList kX264 { "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p" };
 
-// The film in small: several minutes of tiny H.264 beside eight AC-3 tracks, as M2TS,
+// A Blu-ray-like film in small: several minutes of tiny H.264 beside eight AC-3 tracks, as M2TS,
 // at a bit rate that makes the file some tens of megabytes.
 QString eightTrackM2ts()
 {
@@ -635,7 +635,7 @@ void TestTransportSeek::alignedSeekStartsAtTheTime()
     QVERIFY(!picture.isGrey());
 }
 
-// The film in small: a seek to its middle reads a small part of it, where FFmpeg's
+// The eight-track film: a seek anywhere in it reads a small part of it, where FFmpeg's
 // own search may read it several times over.
 void TestTransportSeek::seekReadsABoundedPartOfTheEightTrackFilm()
 {
