@@ -13,8 +13,11 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 namespace {
@@ -50,6 +53,13 @@ const char kFileReadBlock[] = "1048576";
 
 // A tag starts with "ID3": where those bytes read as zeros, FFmpeg finds no tag.
 constexpr qint64 kTagMagicLength = 3;
+
+// A transport stream packet, its sync byte, and the packets in a row that show where they lie.
+constexpr int kTransportPacketBytes = 188;
+constexpr uint8_t kSyncByte = 0x47;
+constexpr int kGridPackets = 4;
+// Failed reads in a row a scan lets pass: a damaged stretch may be followed by a readable one.
+constexpr int kMaxScanFailures = 6;
 
 } // namespace
 
@@ -135,6 +145,7 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     case StopCut:
         return TaroAv::failed(kTag, QStringLiteral("%1: stopped").arg(what), AVERROR_EXIT);
     case VetCut:
+    case ScanCut:
     case NoCut:
         break;
     }
@@ -169,6 +180,8 @@ TaroAvDemuxer::Cut TaroAvDemuxer::cutNow() const
 {
     if (isMediaInputStopped() || (m_stopCheck && m_stopCheck()) || TaroCancelScope::isCancelled())
         return StopCut;
+    if (m_scanLimit >= 0 && bytesRead() > m_scanLimit)
+        return ScanCut;
     if (!m_opening || !m_fileIo)
         return NoCut;
     if (m_fileIo->bytes_read > kOpenReadBudget)
@@ -246,6 +259,10 @@ void TaroAvDemuxer::close()
     m_maskedIo.reset();
     m_fileIo.reset();
     m_leadingTagBytes = 0;
+    m_scanLimit = -1;
+    m_scanStream = -1;
+    m_packetSize = 0;
+    m_packetPhase = -1;
 }
 
 qint64 TaroAvDemuxer::startTime() const
@@ -261,5 +278,209 @@ void TaroAvDemuxer::clearEndOfFile()
 
 int TaroAvDemuxer::seek(int streamIndex, qint64 minimum, qint64 target, qint64 maximum, int flags)
 {
+    if (!m_context)
+        return AVERROR(EINVAL);
+    if (!(flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) && isSeekableTransportStream())
+        return seekTransportStream(streamIndex, std::clamp(target, minimum, maximum), flags);
     return avformat_seek_file(m_context.get(), streamIndex, minimum, target, maximum, flags);
+}
+
+qint64 TaroAvDemuxer::bytesRead() const
+{
+    if (m_fileIo)
+        return m_fileIo->bytes_read;
+    return m_context && m_context->pb ? m_context->pb->bytes_read : 0;
+}
+
+bool TaroAvDemuxer::isSeekableTransportStream() const
+{
+    const AVIOContext *io = m_context->pb;
+    return m_context->iformat && qstrcmp(m_context->iformat->name, "mpegts") == 0 && io
+        && (io->seekable & AVIO_SEEKABLE_NORMAL) && avio_size(m_context->pb) > 0;
+}
+
+int TaroAvDemuxer::seekTransportStream(int streamIndex, qint64 target, int flags)
+{
+    AVFormatContext *context = m_context.get();
+    // The stream whose times the search reads: the one asked for, else the first video
+    // stream read, else the first stream read.
+    AVStream *stream = nullptr;
+    if (streamIndex >= 0 && unsigned(streamIndex) < context->nb_streams) {
+        stream = context->streams[streamIndex];
+    } else if (streamIndex < 0) {
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            AVStream *candidate = context->streams[i];
+            if (candidate->discard >= AVDISCARD_ALL
+                || (candidate->disposition & AV_DISPOSITION_ATTACHED_PIC))
+                continue;
+            if (!stream
+                || (candidate->codecpar->codec_type == AVMEDIA_TYPE_VIDEO
+                    && stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO))
+                stream = candidate;
+        }
+        // The container's clock in microseconds to the stream's; its ends stay its ends.
+        if (stream && target != INT64_MAX && target != INT64_MIN)
+            target = av_rescale_q(target, AV_TIME_BASE_Q, stream->time_base);
+    }
+    if (!stream || stream->discard >= AVDISCARD_ALL)
+        return AVERROR_STREAM_NOT_FOUND;
+
+    TaroAvTransportSeek::Layout layout;
+    layout.size = avio_size(context->pb);
+    layout.timeBase = stream->time_base;
+    if (stream->start_time != AV_NOPTS_VALUE) {
+        layout.startTime = stream->start_time;
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+            layout.endTime = stream->start_time + stream->duration;
+        else if (context->duration != AV_NOPTS_VALUE && context->duration > 0)
+            layout.endTime = stream->start_time
+                + av_rescale_q(context->duration, AV_TIME_BASE_Q, stream->time_base);
+    }
+    learnPacketGrid();
+    m_scanStream = stream->index;
+    TaroAvTransportSeek search(this, layout);
+    const qint64 position = search.find(target, flags & AVSEEK_FLAG_ANY);
+    m_scanStream = -1;
+    if (m_cut == StopCut)
+        return AVERROR_EXIT;
+    if (position < 0) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("'%1': stream %2 shows no time to seek by in %3 KiB")
+                .arg(m_name)
+                .arg(stream->index)
+                .arg(search.bytesRead() / 1024));
+        return AVERROR_INVALIDDATA;
+    }
+    clearEndOfFile();
+    const int result = av_seek_frame(context, -1, onPacketGrid(position), AVSEEK_FLAG_BYTE);
+    if (search.missedKeyFrame())
+        taroLog(kTag, TaroLogInfo,
+            QStringLiteral("'%1': no key frame of stream %2 within reach before %3 s: it starts "
+                           "at another frame")
+                .arg(m_name)
+                .arg(stream->index)
+                .arg(target * av_q2d(stream->time_base), 0, 'f', 3));
+    taroLog(kTag, TaroLogDebug,
+        QStringLiteral("'%1' sought %2 s of stream %3 in %4 reads of %5 KiB in all")
+            .arg(m_name)
+            .arg(target * av_q2d(stream->time_base), 0, 'f', 3)
+            .arg(stream->index)
+            .arg(search.reads())
+            .arg(search.bytesRead() / 1024));
+    return result;
+}
+
+bool TaroAvDemuxer::learnPacketGrid()
+{
+    if (m_packetSize != 0)
+        return m_packetSize > 0;
+    // Looked for once: without it FFmpeg finds the packets after each jump itself.
+    m_packetSize = -1;
+    int64_t size = 0;
+    if (av_opt_get_int(m_context.get(), "ts_packetsize", AV_OPT_SEARCH_CHILDREN, &size) < 0
+        || size < kTransportPacketBytes || size > 2 * kTransportPacketBytes)
+        return false;
+    AVIOContext *io = m_context->pb;
+    QByteArray head(int(size) * (kGridPackets + 1), '\0');
+    if (avio_seek(io, 0, SEEK_SET) < 0)
+        return false;
+    const int got = avio_read(io, reinterpret_cast<unsigned char *>(head.data()), head.size());
+    clearEndOfFile();
+    for (int phase = 0; got == head.size() && phase < size; ++phase) {
+        bool synced = true;
+        for (int k = 0; k < kGridPackets && synced; ++k)
+            synced = uint8_t(head.at(phase + k * int(size))) == kSyncByte;
+        if (synced) {
+            m_packetSize = int(size);
+            m_packetPhase = phase;
+            return true;
+        }
+    }
+    return false;
+}
+
+qint64 TaroAvDemuxer::onPacketGrid(qint64 position) const
+{
+    // Without the grid FFmpeg looks for the next sync byte itself.
+    if (m_packetSize <= 0 || position <= m_packetPhase)
+        return m_packetSize <= 0 ? position : m_packetPhase;
+    const qint64 steps = (position - m_packetPhase + m_packetSize - 1) / m_packetSize;
+    return m_packetPhase + steps * m_packetSize;
+}
+
+TaroAvTransportSeek::End TaroAvDemuxer::scan(qint64 position, qint64 bytes,
+    const std::function<bool(const TaroAvTransportSeek::Packet &)> &visit, qint64 *used)
+{
+    AVFormatContext *context = m_context.get();
+    const qint64 before = bytesRead();
+    *used = 0;
+    clearEndOfFile();
+    if (av_seek_frame(context, -1, onPacketGrid(position), AVSEEK_FLAG_BYTE) < 0)
+        return TaroAvTransportSeek::Failed;
+    const TaroAv::PacketPtr packet(av_packet_alloc());
+    if (!packet)
+        return TaroAvTransportSeek::Failed;
+    // A packet's place is where its first transport packet begins: the sync byte, past the
+    // time code an M2TS file puts before it.
+    const qint64 syncOffset = m_packetSize > 0 ? m_packetSize - kTransportPacketBytes : 0;
+    m_scanLimit = before + bytes;
+    TaroAvTransportSeek::End end = TaroAvTransportSeek::Failed;
+    for (int failures = 0;;) {
+        const int read = av_read_frame(context, packet.get());
+        if (read < 0) {
+            av_packet_unref(packet.get());
+            if (m_cut == ScanCut)
+                end = TaroAvTransportSeek::PastLimit;
+            else if (m_cut != NoCut || read == AVERROR_EXIT)
+                end = TaroAvTransportSeek::Failed;
+            else if (read == AVERROR_EOF || (context->pb && avio_feof(context->pb)))
+                end = TaroAvTransportSeek::EndOfFile;
+            else if (++failures < kMaxScanFailures)
+                continue;
+            break;
+        }
+        const AVPacket *p = packet.get();
+        if (p->pos >= 0 && (p->dts != AV_NOPTS_VALUE || p->pts != AV_NOPTS_VALUE)) {
+            // One program clock: the other streams' times in the sought one's time base.
+            const AVRational from = context->streams[p->stream_index]->time_base;
+            const AVRational to = context->streams[m_scanStream]->time_base;
+            const qint64 dts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+            const qint64 pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+            TaroAvTransportSeek::Packet found;
+            found.position = p->pos + syncOffset;
+            found.decodeTime = av_rescale_q(dts, from, to);
+            found.showTime = av_rescale_q(pts, from, to);
+            found.key = p->flags & AV_PKT_FLAG_KEY;
+            found.sought = p->stream_index == m_scanStream;
+            if (!visit(found)) {
+                av_packet_unref(packet.get());
+                end = TaroAvTransportSeek::Stopped;
+                break;
+            }
+        }
+        av_packet_unref(packet.get());
+        if (bytesRead() > m_scanLimit) {
+            end = TaroAvTransportSeek::PastLimit;
+            break;
+        }
+    }
+    m_scanLimit = -1;
+    if (m_cut == ScanCut) {
+        m_cut = NoCut;
+        clearReadError();
+    }
+    *used = bytesRead() - before;
+    return end;
+}
+
+void TaroAvDemuxer::clearReadError()
+{
+    AVIOContext *contexts[] = { m_fileIo.get(), m_maskedIo ? m_maskedIo->avioContext() : nullptr,
+        m_context ? m_context->pb : nullptr };
+    for (AVIOContext *io : contexts) {
+        if (io) {
+            io->error = 0;
+            io->eof_reached = 0;
+        }
+    }
 }

@@ -2,6 +2,7 @@
 #define TAROAVDEMUXER_H
 
 #include "av/taroavhandles.h"
+#include "av/taroavtransportseek.h"
 
 #include <QUrl>
 
@@ -14,7 +15,7 @@ class TaroAvMaskedDevice;
 
 // The demuxer of one source and, for a local file, the I/O context it reads through. Failures
 // are logged under the input's tag. One thread.
-class TaroAvDemuxer
+class TaroAvDemuxer : private TaroAvTransportSeek::Reader
 {
 public:
     TaroAvDemuxer();
@@ -37,14 +38,17 @@ public:
     // A read that hit the end may be retried after a seek.
     void clearEndOfFile();
     // avformat_seek_file on one stream (-1: the container's clock); FFmpeg's result, which the
-    // caller logs when it gives up.
+    // caller logs when it gives up. A seekable transport stream is sought by byte position
+    // instead (TaroAvTransportSeek), reading a bounded part of it.
     int seek(int streamIndex, qint64 minimum, qint64 target, qint64 maximum, int flags);
+    // What the demuxer read of the source so far, through our I/O context for a local file.
+    qint64 bytesRead() const;
     QString name() const { return m_name; }
     // The ID3v2 tags at the start of a local file, which hold no audio; 0 when none or not local.
     qint64 leadingTagBytes() const { return m_leadingTagBytes; }
 
 private:
-    enum Cut { NoCut, StopCut, ReadCut, TimeCut, VetCut };
+    enum Cut { NoCut, StopCut, ReadCut, TimeCut, VetCut, ScanCut };
 
     // FFmpeg's interrupt callback: non-zero ends what it does.
     static int interrupted(void *opaque);
@@ -53,6 +57,17 @@ private:
     // refusal.
     bool vet(const QString &path);
     void endOpening();
+
+    bool isSeekableTransportStream() const;
+    int seekTransportStream(int streamIndex, qint64 target, int flags);
+    // Where the transport packets lie: their size and the first one's sync byte.
+    bool learnPacketGrid();
+    qint64 onPacketGrid(qint64 position) const;
+    TaroAvTransportSeek::End scan(qint64 position, qint64 bytes,
+        const std::function<bool(const TaroAvTransportSeek::Packet &)> &visit,
+        qint64 *used) override;
+    // A read cut short by a scan's limit leaves its error on the I/O contexts.
+    void clearReadError();
 
     // Notes the tags at a local file's start, and keeps tags whose compressed frames FFmpeg's
     // reader would inflate past a budget from it: those at the start by starting past them,
@@ -69,6 +84,10 @@ private:
     bool m_opening = false; // the opening's budgets apply
     qint64 m_openCpuStart = -1; // the thread's CPU time when the opening began
     Cut m_cut = NoCut; // the first cut, logged once
+    qint64 m_scanLimit = -1; // bytesRead() past which a scan's reads are cut; -1: none
+    int m_scanStream = -1; // the stream a seek looks for
+    int m_packetSize = 0; // a transport stream's packet size once learnt; -1: not found
+    qint64 m_packetPhase = -1; // the position of its first sync byte
 };
 
 #endif // TAROAVDEMUXER_H

@@ -90,6 +90,8 @@ public:
     // At the end of the input: queues what the decoders still hold; false when nothing came.
     bool drainDecoders();
     bool seek(double seconds, int mode);
+    // What the input read of its source so far: through our own I/O context for a local file.
+    qint64 bytesRead() const { return m_demuxer.bytesRead(); }
     void flushDecoders();
     double position() const;
     // The input stands at this time with every frame from there on still to come, as an aligned
