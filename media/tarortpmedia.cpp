@@ -249,7 +249,10 @@ bool TaroRtpMedia::startPipeline(double *start, double *end)
 
 qint64 TaroRtpMedia::streamCost()
 {
-    qint64 bytes = TaroNetMedia::streamCost() + storedCost();
+    // The packets the packetizer holds back, and those on their way out.
+    const double seconds = double(TaroRtpPacketizer::kHighWater + kSendingWindow) / 1e6;
+    qint64 bytes = TaroNetMedia::streamCost()
+        + streamBytes(videoLeavingRate(settings.videoBitRate) + settings.audioBitRate, seconds);
     if (settings.copyVideo || !input->videoCodec())
         return bytes;
     // The decoder's queue holds half a second of pictures, or its bytes and one picture more.
@@ -260,14 +263,6 @@ qint64 TaroRtpMedia::streamCost()
     bytes += qMin(TaroRtpMediaDecoder::kByteLimit + picture, span * picture);
     return bytes
         + encoderBytes(settings.width, settings.height, settings.videoBitRate, settings.maxThreads);
-}
-
-qint64 TaroRtpMedia::storedCost()
-{
-    // The packets the packetizer holds back, and those being sent; they go out after the
-    // encoder ended.
-    const double seconds = double(TaroRtpPacketizer::kHighWater + kSendingWindow) / 1e6;
-    return streamBytes(videoLeavingRate(settings.videoBitRate) + settings.audioBitRate, seconds);
 }
 
 void TaroRtpMedia::startSending()

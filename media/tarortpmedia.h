@@ -114,8 +114,8 @@ public:
     double streamStartTime() const { return startTime; }
     const TaroMediaSettings &mediaSettings() const { return settings; }
 
+    // An RTP stream ends once its packetizer sent everything: it keeps nothing after it.
     qint64 streamCost() override;
-    qint64 storedCost() override;
 
 protected:
     bool openTransport(const QHostAddress &client, int clientRtpPort, int clientRtcpPort,

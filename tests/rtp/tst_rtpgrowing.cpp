@@ -142,6 +142,8 @@ void TestRtpGrowing::streamStaysSmallAndSendsAllButTheLargePictures()
     }
     QCOMPARE(pictures, TaroGrowingClip::kFirstPictures + TaroGrowingClip::kLastPictures);
     QCOMPARE(log.messages("av-in").filter(QStringLiteral("grows to pictures")).size(), 1);
+    // Sent to its end, the stream holds nothing more of the budget.
+    QTRY_COMPARE_WITH_TIMEOUT(media.reservedBytes(), qint64(0), 30000);
 }
 
 void TestRtpGrowing::aPlayPastTheShareIsRefusedAtOnce()
