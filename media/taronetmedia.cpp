@@ -430,12 +430,20 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
             if (packet) {
                 const int type = next.mediaType();
                 if (type == TaroAvMediaVideo && settings.copyVideo) {
+                    if (admitsCopy(next.packet())) {
+                        *packet = next;
+                        return TaroAvInput::PictureFrame;
+                    }
                     // Copied pictures past the stream's limit would reach the queues and
                     // pieces as they are, and no player set up for this stream decodes them.
-                    if (!admitsCopy(next.packet()))
-                        continue;
-                    *packet = next;
-                    return TaroAvInput::PictureFrame;
+                    // A stream of nothing else ends as one whose pictures don't decode.
+                    if (++barren == kMaxBarrenPackets) {
+                        lastReadFailure
+                            = QStringLiteral("no picture to copy from %1 packets in a row")
+                                  .arg(kMaxBarrenPackets);
+                        return TaroAvInput::NoFrame;
+                    }
+                    continue;
                 }
                 if (type == TaroAvMediaAudio && settings.copyAudio) {
                     *packet = next;

@@ -185,7 +185,7 @@ private:
     std::map<int, std::unique_ptr<TaroAvPictureGate>> m_copyGates;
     bool m_copySkipping = false; // as m_copyGates
 
-    QMutex m_leaseMutex; // taken before the budget's, never with another lock
+    QMutex m_leaseMutex; // takes only the budget's lock inside
     std::unique_ptr<TaroHeapLease> m_heapLease; // guarded by m_leaseMutex
     TaroMediaBudget *m_budget; // set before the first start
     qint64 m_reservedBytes = 0; // guarded by m_leaseMutex
