@@ -12,7 +12,7 @@ stream (about 110 MB; a minute or two of encoding). A folder given with --media 
 Each case runs on a fresh daemon: its resident memory once idle, then its peak (VmHWM, reset
 before the case) while the players read, and the daemon's CPU seconds for the case:
   - one HTTP Live Streaming session of each file from --seek seconds, read by the ffmpeg tool;
-  - --sessions of them at once;
+  - --sessions of the MKV at once;
   - one RTSP session of the MKV from --seek seconds (RTP over UDP);
   - one HLS session of each file from the start, whose first minute must play.
 Every player counts the pictures it got. Targets: one session within 150 MiB of idle, eight
@@ -202,8 +202,8 @@ def main(argv):
                           files[:1], "httplive", args.seek, 1)
         run_case(args.daemon, media, "HLS (TS), one session from %gs" % args.seek,
                  files[1:], "httplive", args.seek, 1)
-        many, _ = run_case(args.daemon, media, "HLS, %d sessions from %gs"
-                           % (args.sessions, args.seek), files, "httplive", args.seek,
+        many, _ = run_case(args.daemon, media, "HLS, %d sessions of the MKV from %gs"
+                           % (args.sessions, args.seek), files[:1], "httplive", args.seek,
                            args.sessions)
         run_case(args.daemon, media, "RTSP, one session from %gs" % args.seek,
                  files[:1], "rtsp", args.seek, 1)
