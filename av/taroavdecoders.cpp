@@ -117,7 +117,6 @@ void TaroAvDecoders::clear()
     m_decoders.clear();
     m_gates.clear();
     m_skipping.clear();
-    m_skippedPictures = 0;
     m_nextVideoPts = AV_NOPTS_VALUE;
     m_nextAudioPts = AV_NOPTS_VALUE;
 }
@@ -144,7 +143,6 @@ qint64 TaroAvDecoders::pictureLimit(const AVStream *stream) const
 
 void TaroAvDecoders::skipPicture(const AVStream *stream, const QSize &size)
 {
-    ++m_skippedPictures;
     bool &skipping = m_skipping[stream->index];
     if (skipping)
         return;

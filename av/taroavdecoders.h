@@ -57,12 +57,9 @@ public:
     // count set now. Its next packet must begin a picture that needs no earlier one.
     bool reopenVideo(AVStream *stream, qint64 start, QList<TaroAvPicture> &pictures);
 
+private:
     // The most pixels a picture of the video stream's decoder may have; 0 when none is open.
     qint64 pictureLimit(const AVStream *stream) const;
-    // Pictures of video streams skipped for their size since the decoders were opened.
-    int skippedPictures() const { return m_skippedPictures; }
-
-private:
     // A picture of the stream too large for its decoder: the first of a run is logged.
     void skipPicture(const AVStream *stream, const QSize &size);
     void queuePicture(AVStream *stream, AVCodecContext *decoder, AVFrame *frame, qint64 start,
@@ -77,7 +74,6 @@ private:
     std::map<int, std::unique_ptr<TaroAvPictureGate>> m_gates;
     // Video streams in a run of pictures too large, by stream index.
     std::map<int, bool> m_skipping;
-    int m_skippedPictures = 0;
     QString m_sourceName;
     qint64 m_nextVideoPts;
     qint64 m_nextAudioPts;
