@@ -1,5 +1,9 @@
 #include "av/taroavdecoders.h"
 
+#include "core/tarologger.h"
+
+#include <QSize>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -40,6 +44,8 @@ TaroAvDecoders::TaroAvDecoders()
 {
 }
 
+TaroAvDecoders::~TaroAvDecoders() = default;
+
 TaroAv::FramePtr TaroAvDecoders::allocateFrame()
 {
     TaroAv::FramePtr frame(av_frame_alloc());
@@ -76,6 +82,13 @@ AVCodecContext *TaroAvDecoders::open(AVStream *stream, int sampleFormat)
         context->thread_count = m_videoThreads;
         context->thread_type = FF_THREAD_FRAME;
     }
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        std::unique_ptr<TaroAvPictureGate> &gate = m_gates[stream->index];
+        if (!gate)
+            gate.reset(new TaroAvPictureGate(stream->codecpar));
+        // What the gate can't see (a codec without a parser), the decoder refuses itself.
+        context->max_pixels = gate->limit();
+    }
     context->skip_loop_filter = AVDISCARD_DEFAULT;
     context->skip_idct = AVDISCARD_DEFAULT;
     context->skip_frame = AVDISCARD_DEFAULT;
@@ -102,6 +115,8 @@ AVCodecContext *TaroAvDecoders::decoderFor(const AVStream *stream) const
 void TaroAvDecoders::clear()
 {
     m_decoders.clear();
+    m_gates.clear();
+    m_skipping.clear();
     m_nextVideoPts = AV_NOPTS_VALUE;
     m_nextAudioPts = AV_NOPTS_VALUE;
 }
@@ -111,14 +126,51 @@ void TaroAvDecoders::flush(const QList<AVStream *> &streams)
     for (const AVStream *stream : streams) {
         if (AVCodecContext *decoder = decoderFor(stream))
             avcodec_flush_buffers(decoder);
+        const auto gate = m_gates.find(stream->index);
+        if (gate != m_gates.end())
+            gate->second->reset();
+        m_skipping.erase(stream->index);
     }
     m_nextVideoPts = AV_NOPTS_VALUE;
     m_nextAudioPts = AV_NOPTS_VALUE;
 }
 
+qint64 TaroAvDecoders::pictureLimit(const AVStream *stream) const
+{
+    const auto gate = stream ? m_gates.find(stream->index) : m_gates.end();
+    return gate == m_gates.end() ? 0 : gate->second->limit();
+}
+
+void TaroAvDecoders::skipPicture(const AVStream *stream, const QSize &size)
+{
+    bool &skipping = m_skipping[stream->index];
+    if (skipping)
+        return;
+    skipping = true;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("'%1': stream %2 ('%3') grows to pictures of %4 x %5, past the %6 pixels "
+                       "a stream opened at %7 x %8 may have; they are skipped until they fit")
+            .arg(m_sourceName)
+            .arg(stream->index)
+            .arg(codecName(stream))
+            .arg(size.width())
+            .arg(size.height())
+            .arg(pictureLimit(stream))
+            .arg(stream->codecpar->width)
+            .arg(stream->codecpar->height));
+}
+
 void TaroAvDecoders::queuePicture(AVStream *stream, AVCodecContext *decoder, AVFrame *frame,
     qint64 start, QList<TaroAvPicture> &queue)
 {
+    // A decoder that made a larger picture all the same (one that allocates on its own) hands
+    // it to no one: the scaler and the queues behind it are sized for the limit.
+    const qint64 limit = pictureLimit(stream);
+    if (limit > 0 && qint64(frame->width) * frame->height > limit) {
+        skipPicture(stream, QSize(frame->width, frame->height));
+        return;
+    }
+    m_skipping.erase(stream->index);
     qint64 ts = frame->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE)
         ts = frame->pts;
@@ -149,6 +201,11 @@ bool TaroAvDecoders::decodeVideo(
     AVStream *stream, const AVPacket *packet, qint64 start, QList<TaroAvPicture> &queue)
 {
     AVCodecContext *decoder = decoderFor(stream);
+    const auto gate = m_gates.find(stream->index);
+    if (packet && gate != m_gates.end() && !gate->second->admits(packet)) {
+        skipPicture(stream, gate->second->refusedSize());
+        return true;
+    }
     const TaroAv::FramePtr frame = allocateFrame();
     if (!frame)
         return false;

@@ -3,11 +3,14 @@
 
 #include "av/taroavhandles.h"
 #include "av/taroavpicture.h"
+#include "av/taroavpicturegate.h"
 #include "av/taroavsamples.h"
 
 #include <QList>
+#include <QString>
 
 #include <map>
+#include <memory>
 
 struct AVCodecContext;
 struct AVFrame;
@@ -16,11 +19,17 @@ struct AVStream;
 
 // The decoders of an input's streams, by stream index, and the stamps they carry on with:
 // packets in, pictures and sample buffers out, stamped in seconds from the container start.
-// Failures are logged under the input's tag. One thread.
+// A video decoder never takes pictures larger than its stream was opened with allows
+// (TaroAvPictureGate): their packets are skipped, logged once per run of them. Failures are
+// logged under the input's tag. One thread.
 class TaroAvDecoders
 {
 public:
     TaroAvDecoders();
+    ~TaroAvDecoders();
+
+    // What the log lines name as the source (a file's path).
+    void setSourceName(const QString &name) { m_sourceName = name; }
 
     // Opens a decoder for the stream (audio asks for `sampleFormat` when not negative).
     AVCodecContext *open(AVStream *stream, int sampleFormat);
@@ -49,6 +58,10 @@ public:
     bool reopenVideo(AVStream *stream, qint64 start, QList<TaroAvPicture> &pictures);
 
 private:
+    // The most pixels a picture of the video stream's decoder may have; 0 when none is open.
+    qint64 pictureLimit(const AVStream *stream) const;
+    // A picture of the stream too large for its decoder: the first of a run is logged.
+    void skipPicture(const AVStream *stream, const QSize &size);
     void queuePicture(AVStream *stream, AVCodecContext *decoder, AVFrame *frame, qint64 start,
         QList<TaroAvPicture> &queue);
     bool queueSamples(AVStream *stream, AVFrame *frame, qint64 start, qint64 *running,
@@ -56,6 +69,12 @@ private:
     static TaroAv::FramePtr allocateFrame();
 
     std::map<int, TaroAv::CodecContextPtr> m_decoders;
+    // Of the video streams, by stream index: kept while the stream goes on (reopenVideo), as
+    // they know the parameter sets the stream sent so far.
+    std::map<int, std::unique_ptr<TaroAvPictureGate>> m_gates;
+    // Video streams in a run of pictures too large, by stream index.
+    std::map<int, bool> m_skipping;
+    QString m_sourceName;
     qint64 m_nextVideoPts;
     qint64 m_nextAudioPts;
     int m_videoThreads = 1;

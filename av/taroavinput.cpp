@@ -56,6 +56,8 @@ TaroAvInput::TaroAvInput(const QUrl &source, const QString &formatName)
     , m_textEncoding(QStringLiteral("UTF-8"))
 {
     initMediaEngine();
+    m_decoders.setSourceName(
+        source.isLocalFile() ? source.toLocalFile() : source.toDisplayString());
     if (!formatName.isEmpty()) {
         m_inputFormat = av_find_input_format(formatName.toLatin1().constData());
         if (!m_inputFormat)

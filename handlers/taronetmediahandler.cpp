@@ -96,6 +96,12 @@ bool TaroNetMediaHandler::prepareMedia(
     return configureMedia(media, screen, QString(), QString(), bandwidth, nullptr);
 }
 
+void TaroNetMediaHandler::answerBusy(TaroNetResponse *response)
+{
+    response->setStatus(503, "Service Unavailable");
+    response->setHeader("Retry-After", TaroMediaBudget::kRetrySeconds);
+}
+
 TaroNetMediaPtr TaroNetMediaHandler::sessionMedia(const QSharedPointer<TaroNetSession> &session,
     TaroNetRequest *request, TaroNetResponse *response, bool create, const char *property,
     TaroFileRegistry *files, const MediaKindTest &isKind, const MediaMaker &make)

@@ -26,6 +26,10 @@ public:
         TaroMediaSettings *out);
     virtual bool prepareMedia(const TaroNetMediaPtr &media, TaroNetRequest *request, int bandwidth);
 
+    // The answer to a request whose stream the running streams leave no room for: busy, with
+    // the time after which to ask again (HTTP and RTSP alike).
+    static void answerBusy(TaroNetResponse *response);
+
 protected:
     using MediaKindTest = std::function<bool(const TaroNetMediaPtr &)>;
     using MediaMaker = std::function<TaroNetMedia *(const QString &path, const QFileInfo &file)>;

@@ -84,7 +84,8 @@ protected:
 
     // Sets the media up for the request and starts its stream at the request's "seek", else
     // at the session's, never before the start, for the session's bandwidth. False, answered
-    // 415, when the file cannot be streamed.
+    // 415, when the file cannot be streamed, and 503 with a time to ask again when the streams
+    // running leave no room for it.
     bool startMedia(const QSharedPointer<Media> &media,
         const QSharedPointer<TaroNetSession> &session, TaroNetRequest *request,
         TaroNetResponse *response)
@@ -95,8 +96,15 @@ protected:
             seek = session->property(kMediaSeekProperty, 0.0).toDouble();
         if (!(seek >= 0))
             seek = 0;
-        if (!prepareMedia(media, request, bandwidth) || !media->start(seek)) {
+        if (!prepareMedia(media, request, bandwidth)) {
             response->setStatus(415, "Unsupported Media Type");
+            return false;
+        }
+        if (!media->start(seek)) {
+            if (media->startAnswer() == TaroMediaBudget::Busy)
+                answerBusy(response);
+            else
+                response->setStatus(415, "Unsupported Media Type");
             return false;
         }
         return true;

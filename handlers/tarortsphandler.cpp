@@ -521,6 +521,14 @@ void TaroRtspHandler::play(const QSharedPointer<TaroNetSession> &session, TaroNe
     }
 
     if (!current->playRange(&start, &end)) {
+        if (current->startAnswer() == TaroMediaBudget::Busy) {
+            answerBusy(response);
+            return;
+        }
+        if (current->startAnswer() == TaroMediaBudget::TooLarge) {
+            response->setStatus(415, "Unsupported Media Type");
+            return;
+        }
         taroLog(kTag, TaroLogWarning,
             QStringLiteral("ready streaming '%1' failed").arg(current->mediaPath()));
         response->setStatus(500, "Internal Server Error");

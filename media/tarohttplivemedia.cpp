@@ -6,6 +6,7 @@
 #include "av/taroavstreamkeys.h"
 #include "av/tarovideocodec.h"
 #include "media/taromediaflags.h"
+#include "media/taromediaframequeue.h"
 #include "platform/taroheap.h"
 
 #include <QDeadlineTimer>
@@ -93,12 +94,19 @@ bool TaroHttpLiveMedia::start(double time)
     }
 
     chooseDecoderThreads(time);
-    if (!configureEncoder(settings))
+    // Before the encoders open: they take much of what the stream holds.
+    if (!admitStream())
         return false;
+    if (!configureEncoder(settings)) {
+        returnHeapLease();
+        return false;
+    }
     // Measured now: the measurement reads the input, which the decoder thread owns later.
     m_exactDuration = duration(true);
-    if (!seek(time))
+    if (!seek(time)) {
+        returnHeapLease();
         return false;
+    }
 
     startTime = input->position();
     // The playlists announce this plan before the segments exist, and players that read a
@@ -182,20 +190,8 @@ QString TaroHttpLiveMedia::videoOptions(
     return options;
 }
 
-bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
+QList<TaroMediaSettings> TaroHttpLiveMedia::plannedVariants(const TaroMediaSettings &main)
 {
-    if (!input->openDecoders())
-        return false;
-    {
-        QMutexLocker segmentLocker(&storeMutex);
-        stopped = false;
-        finished = false;
-    }
-    frameQueueLimit = frameQueueLimitFor(main.videoBitRate);
-    outputGroup->clear();
-    const TaroVideoCodec *video = input->videoCodec();
-    const TaroAudioCodec *audio = input->audioCodec();
-
     QList<TaroMediaSettings> variants { main };
     if (main.bandwidth >= 256001 && main.bandwidth <= 512000) {
         int request = main.bandwidth - 128000;
@@ -219,6 +215,61 @@ bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
             request = qMin(request, choice.bandwidth) - 128000;
         }
     }
+    return variants;
+}
+
+int TaroHttpLiveMedia::plannedDecoderThreads()
+{
+    return qMax(TaroNetMedia::plannedDecoderThreads(),
+        qBound(kDecoderThreads, m_threadCount() / 2, kStartDecoderThreads));
+}
+
+qint64 TaroHttpLiveMedia::segmentStoreBytes(const QList<TaroMediaSettings> &variants)
+{
+    qint64 rate = 0;
+    for (const TaroMediaSettings &variant : variants)
+        rate += videoLeavingRate(variant.videoBitRate) + variant.audioBitRate;
+    // The queued segments, the one a lagging client holds back and the one being cut.
+    return streamBytes(rate, double(kTargetDuration) * (kQueuedSegmentLimit + 2));
+}
+
+qint64 TaroHttpLiveMedia::streamCost()
+{
+    const QList<TaroMediaSettings> variants = plannedVariants(settings);
+    qint64 bytes = TaroNetMedia::streamCost() + segmentStoreBytes(variants);
+    if (settings.copyVideo || !input->videoCodec())
+        return bytes;
+    const qint64 picture = outputPictureBytes();
+    bytes += qMin(
+        qint64(TaroMediaFrameQueue::kByteLimit), TaroMediaFrameQueue::kPictureLimit * picture);
+    for (const TaroMediaSettings &variant : variants) {
+        bytes += encoderBytes(variant.width, variant.height, variant.videoBitRate,
+                     variants.size() == 1 ? variant.maxThreads : 1)
+            + TaroHttpLiveMediaEncoder::kLaneByteLimit;
+    }
+    return bytes;
+}
+
+qint64 TaroHttpLiveMedia::storedCost()
+{
+    return segmentStoreBytes(plannedVariants(settings));
+}
+
+bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
+{
+    if (!input->openDecoders())
+        return false;
+    {
+        QMutexLocker segmentLocker(&storeMutex);
+        stopped = false;
+        finished = false;
+    }
+    frameQueueLimit = frameQueueLimitFor(main.videoBitRate);
+    outputGroup->clear();
+    const TaroVideoCodec *video = input->videoCodec();
+    const TaroAudioCodec *audio = input->audioCodec();
+
+    const QList<TaroMediaSettings> variants = plannedVariants(main);
 
     for (int i = 0; i < variants.size(); ++i) {
         const TaroMediaSettings &variant = variants.at(i);

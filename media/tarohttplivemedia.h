@@ -68,8 +68,16 @@ public:
     QList<qint32> queuedSequences();
     QList<bool> queuedSentMarks();
 
+    qint64 streamCost() override;
+    qint64 storedCost() override;
+
 protected:
     void dropStream() override;
+    int plannedDecoderThreads() override;
+    // The variants a stream set up as `main` is made in, highest first.
+    QList<TaroMediaSettings> plannedVariants(const TaroMediaSettings &main);
+    // The most the segments of such a stream hold.
+    qint64 segmentStoreBytes(const QList<TaroMediaSettings> &variants);
     bool configureEncoder(const TaroMediaSettings &main);
     // The video decoding threads of a stream that starts at `time`.
     void chooseDecoderThreads(double time);

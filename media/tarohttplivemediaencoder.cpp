@@ -36,10 +36,6 @@ const double kPlanOverrun = 8.0;
 // Jobs waiting for a lane: about a second of pictures evens out the encoders' uneven frame
 // times, and the pictures are shared with the other lanes, so this costs little memory.
 const int kLaneJobLimit = 32;
-// Nor more picture bytes than this, whatever the count: large pictures of one variant are not
-// shared, and with the encoders behind every lane is full. The encoder keeps its own
-// look-ahead of pictures, which evens out most of its frame times.
-const qint64 kLaneByteLimit = 4 * 1024 * 1024;
 // A sleeping lane is woken once this many jobs wait for it (or at the end, or when the
 // dispatcher is about to wait itself), so it encodes a few pictures per wake-up instead of one.
 const int kLaneWakeJobs = 8;
@@ -158,7 +154,8 @@ public:
         // One picture always fits, however large.
         while (!m_closed && !m_failed
             && (int(m_jobs.size()) >= kLaneJobLimit
-                || (bytes > 0 && m_bytes > 0 && m_bytes + bytes > kLaneByteLimit))) {
+                || (bytes > 0 && m_bytes > 0
+                    && m_bytes + bytes > TaroHttpLiveMediaEncoder::kLaneByteLimit))) {
             // A lane held back for a fuller batch must encode what it holds now.
             m_changed.wakeAll();
             m_changed.wait(&m_mutex);

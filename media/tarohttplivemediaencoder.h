@@ -26,6 +26,11 @@ struct TaroMediaFrame;
 class TaroHttpLiveMediaEncoder : public QThread, public TaroAvOutput::Driver
 {
 public:
+    // Picture bytes waiting for a lane, whatever their count: large pictures of one variant
+    // are not shared, and with the encoders behind every lane is full. The encoder keeps its
+    // own look-ahead of pictures, which evens out most of its frame times.
+    static constexpr qint64 kLaneByteLimit = 4 * 1024 * 1024;
+
     explicit TaroHttpLiveMediaEncoder(TaroHttpLiveMedia *media);
     ~TaroHttpLiveMediaEncoder() override;
 

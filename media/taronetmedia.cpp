@@ -1,8 +1,12 @@
 #include "media/taronetmedia.h"
 
 #include "av/taroaudiocodec.h"
+#include "av/taroavengine.h"
 #include "av/taroavinput.h"
+#include "av/taroavoutput.h"
+#include "av/taroavpicturegate.h"
 #include "av/tarovideocodec.h"
+#include "core/tarologger.h"
 #include "media/tarobandwidthprofile.h"
 #include "media/taromediaflags.h"
 #include "platform/taroheap.h"
@@ -39,6 +43,36 @@ const float kToneAmplitude = 7.0f;
 const double kToneStep = 62.83185307179586; // 20 pi: a 10 Hz tone
 
 const int kRegistered = qRegisterMetaType<TaroNetMediaPtr>("TaroNetMediaPtr");
+
+const QByteArray kTag("media");
+constexpr qint64 kMiB = 1024 * 1024;
+// What a stream holds besides its pictures and pieces: the demuxer's buffers and packets, the
+// codecs' contexts, the sound's path, the muxers and the threads' own.
+constexpr qint64 kStreamBaseBytes = 16 * kMiB;
+// Pictures a video decoder may hold at once: the 16 references H.264 and HEVC allow, the one
+// it decodes and the one it hands out; each decoding thread more holds one more.
+constexpr qint64 kDecoderHeldPictures = 18;
+// Pictures of the output size besides the queued ones: the converted one on its way and the
+// subtitle canvas.
+constexpr qint64 kConversionPictures = 2;
+// x264 with the options the kinds give it (preset faster, look-ahead, B-frames above 5 Mbit/s),
+// measured at 720p: bytes per output pixel, and per pixel for each thread (each holds pictures
+// of its own).
+constexpr qint64 kEncoderBytesPerPixel = 112;
+constexpr qint64 kEncoderBytesPerPixelPerThread = 10;
+// A stream's bytes over some seconds against its bit rate: rate control lets a busy scene run
+// a quarter over, and the container adds its own.
+constexpr qint64 kRateMarginNumerator = 5;
+constexpr qint64 kRateMarginDenominator = 4;
+// yuv420p, in eighths of a byte per pixel, with the alignment of the scaler's buffers.
+constexpr qint64 kOutputEighthsPerPixel = 12;
+constexpr qint64 kOutputAlignmentNumerator = 9;
+constexpr qint64 kOutputAlignmentDenominator = 8;
+
+QString mebibytes(qint64 bytes)
+{
+    return QString::number((bytes + kMiB - 1) / kMiB);
+}
 
 // The type of each NAL unit of an H.264 or HEVC packet, length-prefixed as in MP4 and
 // Matroska (lengthSize bytes) or after start codes (lengthSize 0).
@@ -159,6 +193,7 @@ TaroNetMedia::TaroNetMedia(const QString &mediaPath, const QFileInfo &file)
     , subtitleTrack(new TaroSubtitleTrack)
     , m_mediaPath(mediaPath)
     , m_filePath(file.absoluteFilePath())
+    , m_budget(&TaroMediaBudget::shared())
 {
     Q_UNUSED(kRegistered);
     subtitleOverlay.reset(new TaroSubtitleOverlay(subtitleTrack.get(), false));
@@ -166,6 +201,8 @@ TaroNetMedia::TaroNetMedia(const QString &mediaPath, const QFileInfo &file)
 
 TaroNetMedia::~TaroNetMedia()
 {
+    // The kinds ended their streams; what an ended one kept goes back with the media.
+    releaseStream(false);
     input.reset();
     subtitleOverlay.reset();
     subtitleTrack.reset();
@@ -225,6 +262,8 @@ bool TaroNetMedia::setup(int screenWidth, int screenHeight, const QString &audio
     wait();
     scaler.setMode(fresh.videoFilter);
     input->close();
+    m_copyGates.clear();
+    m_copySkipping = false;
     input->setVideoFormat(QStringLiteral("yuv420p"), fresh.width, fresh.height);
     input->setStreamPreferences(QStringList(), QStringList(audioLanguage), subtitleLanguages);
     input->setAudioFormat(QStringLiteral("s16"), fresh.channels);
@@ -289,10 +328,48 @@ void TaroNetMedia::closeInput()
 {
     wait();
     input->close();
+    m_copyGates.clear();
+    m_copySkipping = false;
+}
+
+bool TaroNetMedia::admitsCopy(const AVPacket *packet)
+{
+    const AVStream *stream = nullptr;
+    for (const AVStream *candidate : input->videoStreams()) {
+        if (candidate->index == packet->stream_index)
+            stream = candidate;
+    }
+    if (!stream)
+        return true;
+    std::unique_ptr<TaroAvPictureGate> &gate = m_copyGates[stream->index];
+    if (!gate)
+        gate.reset(new TaroAvPictureGate(stream->codecpar));
+    if (gate->admits(packet)) {
+        m_copySkipping = false;
+        return true;
+    }
+    if (!m_copySkipping) {
+        m_copySkipping = true;
+        const QSize size = gate->refusedSize();
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("'%1': stream %2 grows to pictures of %3 x %4, past the %5 pixels a "
+                           "stream opened at %6 x %7 may have; they are not copied until they fit")
+                .arg(m_filePath)
+                .arg(stream->index)
+                .arg(size.width())
+                .arg(size.height())
+                .arg(gate->limit())
+                .arg(stream->codecpar->width)
+                .arg(stream->codecpar->height));
+    }
+    return false;
 }
 
 bool TaroNetMedia::seek(double time)
 {
+    // The copied packets start over elsewhere: what the stream said of its sizes goes.
+    m_copyGates.clear();
+    m_copySkipping = false;
     const bool packetsOnly
         = settings.copyVideo || (settings.copyAudio && settings.videoBitRate == 0);
     lastVideoTime = kNaN;
@@ -353,8 +430,20 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
             if (packet) {
                 const int type = next.mediaType();
                 if (type == TaroAvMediaVideo && settings.copyVideo) {
-                    *packet = next;
-                    return TaroAvInput::PictureFrame;
+                    if (admitsCopy(next.packet())) {
+                        *packet = next;
+                        return TaroAvInput::PictureFrame;
+                    }
+                    // Copied pictures past the stream's limit would reach the queues and
+                    // pieces as they are, and no player set up for this stream decodes them.
+                    // A stream of nothing else ends as one whose pictures don't decode.
+                    if (++barren == kMaxBarrenPackets) {
+                        lastReadFailure
+                            = QStringLiteral("no picture to copy from %1 packets in a row")
+                                  .arg(kMaxBarrenPackets);
+                        return TaroAvInput::NoFrame;
+                    }
+                    continue;
                 }
                 if (type == TaroAvMediaAudio && settings.copyAudio) {
                     *packet = next;
@@ -562,10 +651,19 @@ void TaroNetMedia::takeHeapLease()
 
 void TaroNetMedia::returnHeapLease()
 {
+    releaseStream(false);
+}
+
+void TaroNetMedia::releaseStream(bool keepStored)
+{
     std::unique_ptr<TaroHeapLease> lease;
     {
         QMutexLocker locker(&m_leaseMutex);
         lease.swap(m_heapLease);
+        const qint64 kept = keepStored ? qMin(m_storedBytes, m_reservedBytes) : 0;
+        if (m_reservedBytes > kept)
+            m_budget->release(m_reservedBytes - kept);
+        m_reservedBytes = kept;
     }
     // Let go outside the lock: the last lease schedules the heap's trim.
 }
@@ -574,7 +672,112 @@ void TaroNetMedia::releaseEndedStream()
 {
     input->releaseDecoders();
     scaler.reset();
-    returnHeapLease();
+    releaseStream(true);
+}
+
+qint64 TaroNetMedia::reservedBytes()
+{
+    QMutexLocker locker(&m_leaseMutex);
+    return m_reservedBytes;
+}
+
+bool TaroNetMedia::admitStream()
+{
+    const qint64 cost = streamCost();
+    // Asked now: the stream's ending thread must not read the settings and the input.
+    const qint64 stored = qMin(cost, storedCost());
+    TaroMediaBudget::Answer answer;
+    qint64 limit;
+    qint64 others;
+    {
+        QMutexLocker locker(&m_leaseMutex);
+        answer = m_budget->reserve(cost, m_reservedBytes);
+        if (answer == TaroMediaBudget::Admitted) {
+            m_reservedBytes = cost;
+            m_storedBytes = stored;
+        }
+        limit = m_budget->limit();
+        others = m_budget->reserved() - m_reservedBytes;
+    }
+    m_startAnswer = answer;
+    if (answer == TaroMediaBudget::Admitted) {
+        taroLog(kTag, TaroLogVerbose,
+            QStringLiteral("streaming '%1' may take %2 MiB; the streams running hold %3 of the "
+                           "%4 MiB they may have")
+                .arg(m_mediaPath, mebibytes(cost), mebibytes(others + cost), mebibytes(limit)));
+    } else if (answer == TaroMediaBudget::Busy) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("no room to stream '%1': it may take %2 MiB, and the streams running "
+                           "hold %3 of the %4 MiB they may have; answered busy")
+                .arg(m_mediaPath, mebibytes(cost), mebibytes(others), mebibytes(limit)));
+    } else if (answer == TaroMediaBudget::TooLarge) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("'%1' can't be streamed here: it may take %2 MiB, more than the %3 "
+                           "MiB all streams may have on this machine")
+                .arg(m_mediaPath, mebibytes(cost), mebibytes(limit)));
+    }
+    return answer == TaroMediaBudget::Admitted;
+}
+
+int TaroNetMedia::lockedAdmission()
+{
+    QMutexLocker locker(&mediaMutex);
+    const qint64 cost = streamCost();
+    QMutexLocker leaseLocker(&m_leaseMutex);
+    return m_budget->check(cost, m_reservedBytes);
+}
+
+int TaroNetMedia::plannedDecoderThreads()
+{
+    return qMax(1, qMax(input->videoDecoderThreads(), m_threadsAtRefresh));
+}
+
+qint64 TaroNetMedia::outputPictureBytes() const
+{
+    return qint64(qMax(0, settings.width)) * qMax(0, settings.height) * kOutputEighthsPerPixel / 8
+        * kOutputAlignmentNumerator / kOutputAlignmentDenominator;
+}
+
+qint64 TaroNetMedia::encoderBytes(int width, int height, qint64 bitRate, int requestedThreads)
+{
+    const int threads = qMax(1,
+        TaroAvOutput::videoThreadsFor(bitRate,
+            TaroAvOutput::threadCountFor(requestedThreads, qMax(1, mediaThreadCount())),
+            cpuMegahertz()));
+    return qint64(qMax(0, width)) * qMax(0, height)
+        * (kEncoderBytesPerPixel + kEncoderBytesPerPixelPerThread * threads);
+}
+
+qint64 TaroNetMedia::streamBytes(qint64 bitRate, double seconds)
+{
+    if (bitRate <= 0 || !(seconds > 0))
+        return 0;
+    return qint64(double(bitRate) * seconds / 8.0) * kRateMarginNumerator / kRateMarginDenominator;
+}
+
+qint64 TaroNetMedia::videoLeavingRate(qint64 encodedRate)
+{
+    if (!settings.copyVideo)
+        return encodedRate;
+    // A copied stream leaves at the source's rate, which the container tells.
+    return qMax<qint64>(encodedRate, input->bitRate());
+}
+
+qint64 TaroNetMedia::streamCost()
+{
+    qint64 bytes = kStreamBaseBytes;
+    if (settings.copyVideo || !input->videoCodec())
+        return bytes;
+    // Every listed video stream is decoded, each at the largest pictures its decoder takes.
+    const qint64 held = kDecoderHeldPictures + plannedDecoderThreads() - 1;
+    for (const AVStream *stream : input->videoStreams())
+        bytes += TaroAvPictureGate::pictureBytes(stream->codecpar) * held;
+    return bytes + kConversionPictures * outputPictureBytes();
+}
+
+qint64 TaroNetMedia::storedCost()
+{
+    return 0;
 }
 
 void TaroNetMedia::close()

@@ -6,6 +6,7 @@
 #include "av/taroavresampler.h"
 #include "av/taroavsamples.h"
 #include "av/taroavscaler.h"
+#include "media/taromediabudget.h"
 #include "media/taromediaframe.h"
 #include "media/taromediasettings.h"
 
@@ -17,10 +18,14 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <atomic>
+#include <map>
 #include <memory>
 
+struct AVPacket;
 class TaroAudioCodec;
 class TaroAvInput;
+class TaroAvPictureGate;
 class TaroHeapLease;
 class TaroSubtitleOverlay;
 class TaroSubtitleTrack;
@@ -29,7 +34,8 @@ class TaroVideoCodec;
 // One streaming media session: one file transcoded or stream-copied for one client session.
 // The session kinds add their decoder and encoder threads; those threads call the virtual
 // operations without the mutex, everyone else goes through the locked operations, and every
-// operation that touches the input from outside first waits for the threads.
+// operation that touches the input from outside first waits for the threads. A stream starts
+// only once the memory budget of the process's streams took what it may hold at most.
 class TaroNetMedia
 {
 public:
@@ -70,6 +76,24 @@ public:
     // The video decoders go on with `threads` threads from the next picture that needs no
     // earlier one. The decoding thread only.
     void changeDecoderThreadsAtRefresh(int threads) { m_threadsAtRefresh = threads; }
+
+    // The most a stream set up as now may hold while it is made, in bytes: its decoders at the
+    // largest pictures they take, the conversion, the frame queue, and the kind's encoders and
+    // pieces. The session kinds add theirs. Under the mutex, once set up.
+    virtual qint64 streamCost();
+    // The most an ended stream still holds for its client (the pieces it keeps to be fetched).
+    // Under the mutex, once set up.
+    virtual qint64 storedCost();
+    // The budget's answer (TaroMediaBudget::Answer) to a stream set up as now, reserving
+    // nothing: a command tells its client at once.
+    int lockedAdmission();
+    // The budget's answer to the last start of a stream; Admitted when none was refused.
+    int startAnswer() const { return m_startAnswer.load(); }
+    // What the session holds of the budget now.
+    qint64 reservedBytes();
+    // The budget the session's streams reserve from; the process's shared one unless a test
+    // gives its own. Before the first start.
+    void setMemoryBudget(TaroMediaBudget *budget) { m_budget = budget; }
 
     // Why the last readFrame gave nothing: empty at the end of the input, else what failed.
     QString readFailure() const { return lastReadFailure; }
@@ -121,9 +145,27 @@ protected:
     std::unique_ptr<TaroSubtitleTrack> subtitleTrack;
 
     // The heap lease of a running stream: taken at its start, given back by wait or by the
-    // stream's ending thread (see releaseEndedStream).
+    // stream's ending thread (see releaseEndedStream), with the stream's share of the budget.
     void takeHeapLease();
     void returnHeapLease();
+    // Under the mutex, as a stream starts and before it opens its encoders: the budget takes
+    // streamCost() in place of what the session held. False, logged, when refused; the answer
+    // stays for startAnswer().
+    bool admitStream();
+
+    // Parts of streamCost() the kinds share.
+    // The decoder threads a stream may use; the kinds that change them say so.
+    virtual int plannedDecoderThreads();
+    // A converted picture of the output size.
+    qint64 outputPictureBytes() const;
+    // An x264 encoder of width x height at `bitRate`, with the threads `requestedThreads`
+    // (0: the default) give it on this machine.
+    static qint64 encoderBytes(int width, int height, qint64 bitRate, int requestedThreads);
+    // `seconds` of a stream of `bitRate` bit/s, with room for a busier scene and the
+    // container's own bytes.
+    static qint64 streamBytes(qint64 bitRate, double seconds);
+    // The bit rate of the video as it leaves: the encoder's, or the source's when copied.
+    qint64 videoLeavingRate(qint64 encodedRate);
 
 private:
     Q_DISABLE_COPY(TaroNetMedia)
@@ -131,8 +173,24 @@ private:
     const QString m_mediaPath;
     const QString m_filePath;
     int m_threadsAtRefresh = 0; // 0: no change asked for; the decoding thread only
-    QMutex m_leaseMutex; // never held with another lock
+    // Gives back the heap lease and the stream's share of the budget, but with `keepStored`
+    // what the ended stream still holds.
+    void releaseStream(bool keepStored);
+    // A copied video packet within the picture size its stream was opened with; the first of a
+    // run that is not is logged.
+    bool admitsCopy(const AVPacket *packet);
+
+    // Of the copied video streams, by stream index; the decoding thread only, or the mutex's
+    // holder once the threads ended.
+    std::map<int, std::unique_ptr<TaroAvPictureGate>> m_copyGates;
+    bool m_copySkipping = false; // as m_copyGates
+
+    QMutex m_leaseMutex; // takes only the budget's lock inside
     std::unique_ptr<TaroHeapLease> m_heapLease; // guarded by m_leaseMutex
+    TaroMediaBudget *m_budget; // set before the first start
+    qint64 m_reservedBytes = 0; // guarded by m_leaseMutex
+    qint64 m_storedBytes = 0; // of the stream admitted last; guarded by m_leaseMutex
+    std::atomic<int> m_startAnswer { TaroMediaBudget::Admitted };
 };
 
 typedef QSharedPointer<TaroNetMedia> TaroNetMediaPtr;

@@ -25,6 +25,12 @@ extern "C" {
 namespace {
 
 const char kOutputFormat[] = "rtp";
+// Estimating a stream's decoder queue: the frame rate of a stream that names none (the ladder
+// never goes past it), and the pictures at either edge of the queued span.
+const double kAnyFrameRate = 30.0;
+const qint64 kSpanEdgePictures = 2;
+// Packets on their way out beside those the packetizer holds back, in microseconds.
+const qint64 kSendingWindow = 1000000;
 // The long waits of the threads: eleven minutes without progress means the client is gone.
 const int kWaitMs = 660000;
 // A PLAY this close to the last start keeps the running pipeline.
@@ -149,11 +155,17 @@ TaroRtpTransport *TaroRtpMedia::transportFor(const AVFormatContext *context) con
 
 double TaroRtpMedia::play(double time)
 {
+    // Before the outputs open their encoders: they take much of what the stream holds.
+    if (!admitStream())
+        return 0.0;
     const bool video = setupVideo();
     const bool audio = setupAudio();
-    if (!video && !audio)
+    if ((!video && !audio) || !startPipeline(&time, nullptr)) {
+        if (!decoder)
+            returnHeapLease();
         return 0.0;
-    return startPipeline(&time, nullptr) ? 3.0 : 0.0;
+    }
+    return 3.0;
 }
 
 bool TaroRtpMedia::playRange(double *start, double *end)
@@ -200,10 +212,18 @@ bool TaroRtpMedia::startPipeline(double *start, double *end)
     }
     lastStart = s;
 
+    // A running pipeline keeps what it holds; a new one is let in only with room for it.
+    if (!admitStream())
+        return false;
+    const auto failed = [this] {
+        if (!decoder)
+            returnHeapLease();
+        return false;
+    };
     if (videoOutput && !openOutput(videoOutput.get(), videoTransport.get(), kVideoPayloadType))
-        return false;
+        return failed();
     if (audioOutput && !openOutput(audioOutput.get(), audioTransport.get(), kAudioPayloadType))
-        return false;
+        return failed();
 
     takeHeapLease();
     if (!decoder)
@@ -225,6 +245,24 @@ bool TaroRtpMedia::startPipeline(double *start, double *end)
     if (end)
         *end = e;
     return true;
+}
+
+qint64 TaroRtpMedia::streamCost()
+{
+    // The packets the packetizer holds back, and those on their way out.
+    const double seconds = double(TaroRtpPacketizer::kHighWater + kSendingWindow) / 1e6;
+    qint64 bytes = TaroNetMedia::streamCost()
+        + streamBytes(videoLeavingRate(settings.videoBitRate) + settings.audioBitRate, seconds);
+    if (settings.copyVideo || !input->videoCodec())
+        return bytes;
+    // The decoder's queue holds half a second of pictures, or its bytes and one picture more.
+    const qint64 picture = outputPictureBytes();
+    const qint64 span = qint64(std::ceil(TaroRtpMediaDecoder::kSpanLimit
+                            * (settings.frameRate > 0 ? settings.frameRate : kAnyFrameRate)))
+        + kSpanEdgePictures;
+    bytes += qMin(TaroRtpMediaDecoder::kByteLimit + picture, span * picture);
+    return bytes
+        + encoderBytes(settings.width, settings.height, settings.videoBitRate, settings.maxThreads);
 }
 
 void TaroRtpMedia::startSending()

@@ -114,6 +114,9 @@ public:
     double streamStartTime() const { return startTime; }
     const TaroMediaSettings &mediaSettings() const { return settings; }
 
+    // An RTP stream ends once its packetizer sent everything: it keeps nothing after it.
+    qint64 streamCost() override;
+
 protected:
     bool openTransport(const QHostAddress &client, int clientRtpPort, int clientRtcpPort,
         int *localRtp, int *localRtcp, std::unique_ptr<TaroRtpTransport> &transport);

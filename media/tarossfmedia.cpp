@@ -6,6 +6,7 @@
 #include "av/taroavstreamkeys.h"
 #include "av/taroqiodevice.h"
 #include "av/tarovideocodec.h"
+#include "media/taromediaframequeue.h"
 #include "media/tarossffragment.h"
 #include "platform/taroheap.h"
 
@@ -181,10 +182,13 @@ bool TaroSsfMedia::startPipeline(double time)
     if (decoder || encoder)
         wait();
 
-    if (!configureEncoder(settings))
+    // Before the encoder opens: it takes much of what the stream holds.
+    if (!admitStream())
         return false;
-    if (!seek(time))
+    if (!configureEncoder(settings) || !seek(time)) {
+        returnHeapLease();
         return false;
+    }
     startTime = input->position();
     m_inputDuration = input->duration();
     {
@@ -207,6 +211,26 @@ bool TaroSsfMedia::startPipeline(double time)
     }
     startThreads(this);
     return true;
+}
+
+qint64 TaroSsfMedia::streamCost()
+{
+    qint64 bytes = TaroNetMedia::streamCost() + storedCost();
+    if (settings.copyVideo || !input->videoCodec())
+        return bytes;
+    bytes += qMin(qint64(TaroMediaFrameQueue::kByteLimit),
+        TaroMediaFrameQueue::kPictureLimit * outputPictureBytes());
+    return bytes
+        + encoderBytes(settings.width, settings.height, settings.videoBitRate, settings.maxThreads);
+}
+
+qint64 TaroSsfMedia::storedCost()
+{
+    // Per stream the unsent fragments, those a client may still ask again, and the one being
+    // written; a client that fetches one stream only lets the other's pile up past the limit
+    // by the one it waits for.
+    const double seconds = double(kChunkDuration) / kSsfTimescale * (kUnsentLimit + 3);
+    return streamBytes(videoLeavingRate(settings.videoBitRate) + settings.audioBitRate, seconds);
 }
 
 bool TaroSsfMedia::configureEncoder(const TaroMediaSettings &s)

@@ -68,6 +68,9 @@ public:
     // No time: the end of the stream.
     static const qint64 kNoTime;
 
+    qint64 streamCost() override;
+    qint64 storedCost() override;
+
 protected:
     void dropStream() override;
     bool startPipeline(double time);

@@ -60,6 +60,10 @@ const int kLastHttpLiveSchemeAndroid = 11;
 
 const double kMaxProgress = 100.0;
 
+// int: with the media error of a "play" the server is too busy for, the seconds after which
+// the client may ask again. Clients that know only the error show it as they always did.
+const char kKeyRetryAfter[] = "retry-after";
+
 // Latest time a client may start or preview at: beyond any real media, and small enough that
 // the media's microsecond stamps stay far from overflowing.
 const double kMaxSeekSeconds = 1e7;
@@ -279,7 +283,14 @@ bool TaroProcVideo::play(const QUrl &url, QVariantMap &map)
         return false;
     }
 
-    map.insert(kKeyPrecache, media->lockedPlay(start));
+    // The streams running may leave no room for this one: the client hears it now, not from
+    // the player it hands the URL to.
+    if (!admitted(media->lockedAdmission(), session, path, map))
+        return false;
+    const double precache = media->lockedPlay(start);
+    if (!admitted(media->startAnswer(), session, path, map))
+        return false;
+    map.insert(kKeyPrecache, precache);
     map.insert(kKeyUrl, QString::fromLatin1(stream.toEncoded(QUrl::FullyEncoded)));
     map.insert(kKeyWidth, settings.width);
     map.insert(kKeyHeight, settings.height);
@@ -297,6 +308,23 @@ bool TaroProcVideo::play(const QUrl &url, QVariantMap &map)
     taroLog(kTag, TaroLogInfo,
         QStringLiteral("user '%1' play video '%2'").arg(loggedName(userName), path));
     return true;
+}
+
+bool TaroProcVideo::admitted(int answer, const QSharedPointer<TaroNetSession> &session,
+    const QString &path, QVariantMap &map)
+{
+    if (answer == TaroMediaBudget::Admitted)
+        return true;
+    clearSessionMedia(session);
+    setError(map, kErrMedia);
+    if (answer == TaroMediaBudget::Busy) {
+        map.insert(QLatin1String(kKeyRetryAfter), TaroMediaBudget::kRetrySeconds);
+        taroLog(kTag, TaroLogInfo,
+            QStringLiteral("user '%1' play video '%2': busy, told to ask again in %3 s")
+                .arg(loggedName(userNameOf(session)), path)
+                .arg(TaroMediaBudget::kRetrySeconds));
+    }
+    return false;
 }
 
 bool TaroProcVideo::seek(const QUrl &url, QVariantMap &map)

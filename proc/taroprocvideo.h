@@ -59,6 +59,11 @@ protected:
     TaroFileRegistry *files() const { return m_files; }
 
 private:
+    // True for a stream the memory budget lets in (TaroMediaBudget::Answer); otherwise the
+    // session's media goes and the reply carries the media error, and when the server is only
+    // busy, the time to ask again.
+    bool admitted(int answer, const QSharedPointer<TaroNetSession> &session, const QString &path,
+        QVariantMap &map);
     QString createMedia(Delivery delivery, const QSharedPointer<TaroNetSession> &session,
         const QString &path, const QFileInfo &file, QSharedPointer<TaroNetMediaHandler> *handler);
 

@@ -8,6 +8,7 @@
 #include "net/taronetserver.h"
 #include "net/taronetserverloop.h"
 #include "net/taronetsession.h"
+#include "support/tarofullbudget.h"
 #include "support/taromediafixtures.h"
 #include "support/taromediahandlerfixture.h"
 #include "support/taronettestclient.h"
@@ -283,6 +284,7 @@ private slots:
     void nextPorts();
     void expiredSessionIsNotFound();
     void endedSessionIsNotFound();
+    void playPastTheShareIsAnsweredBusy();
 
 private:
     // The server with one session and its RTSP handler; `asDaemon` as the fixture takes it.
@@ -1625,6 +1627,39 @@ void TestRtsp::endedSessionIsNotFound()
     RawClient player;
     QVERIFY(open(player));
     QCOMPARE(describe(player, QLatin1String(kClip)).status, 200);
+}
+
+void TestRtsp::playPastTheShareIsAnsweredBusy()
+{
+    StreamPorts ports;
+    {
+        RawClient client;
+        QVERIFY(open(client));
+        QCOMPARE(describe(client, QLatin1String(kClip)).status, 200);
+        QVERIFY(ports.bind());
+        QCOMPARE(
+            setup(client, url(QLatin1String(kClip)) + "/stream=audio", ports.transport()).status,
+            200);
+
+        TaroFullBudget full;
+        QVERIFY(full.isHeld());
+        const Reply busy = request(client, "PLAY", url(QLatin1String(kClip)), sessionHeader());
+        QCOMPARE(busy.status, 503);
+        QVERIFY(busy.statusLine.endsWith("503 Service Unavailable"));
+        QCOMPARE(busy.header("Retry-After"), QByteArray("30"));
+        // The server's busy answer ends the connection, and with it the RTSP session.
+        QVERIFY(client.waitClosed());
+    }
+    QTRY_VERIFY(!m_net.session()->hasProperty("media-rtp"));
+
+    // Asked again once another stream ended, it plays.
+    RawClient client;
+    QVERIFY(open(client));
+    StreamPorts again;
+    playAudio(client, again);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(arrivesKept(client, again));
 }
 
 TARO_TEST_MAIN(TestRtsp)

@@ -5,6 +5,7 @@
 #include "media/tarohttplivemedia.h"
 #include "net/taronetserver.h"
 #include "net/taronetsession.h"
+#include "support/tarofullbudget.h"
 #include "support/taromediafixtures.h"
 #include "support/taromediahandlerfixture.h"
 #include "support/taronettestclient.h"
@@ -49,6 +50,7 @@ private slots:
     void headOnASegmentMarksNothing();
     void anotherFileReplacesTheMedia();
     void unreadableFileIsNotFound();
+    void masterPlaylistPastTheShareIsAnsweredBusy();
 
 private:
     QUrl url(const QString &tail = QString()) const;
@@ -253,6 +255,36 @@ void TestHttpLiveHandler::unreadableFileIsNotFound()
     const QString missing = m_handler->uriPath(QStringLiteral("/Shared/Movies/missing.mp4"));
     QCOMPARE(send("GET", missing).status, 404);
     QVERIFY(!m_net.session()->hasProperty(kMediaHttpLiveProperty));
+}
+
+void TestHttpLiveHandler::masterPlaylistPastTheShareIsAnsweredBusy()
+{
+    TaroFullBudget full;
+    QVERIFY(full.isHeld());
+    TaroRecordingLogger log;
+    QElapsedTimer clock;
+    clock.start();
+    const Reply busy = send("GET", m_master);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(busy.status, 503);
+    QVERIFY(busy.statusLine.endsWith("503 Service Unavailable"));
+    QCOMPARE(busy.header("Retry-After"), QByteArray("30"));
+    QVERIFY(busy.body.isEmpty());
+    const TaroNetMediaPtr held
+        = m_net.session()->property(kMediaHttpLiveProperty).value<TaroNetMediaPtr>();
+    auto *media = dynamic_cast<TaroHttpLiveMedia *>(held.data());
+    QVERIFY(media);
+    QVERIFY(!media->isStreaming());
+    QCOMPARE(media->reservedBytes(), qint64(0));
+    QCOMPARE(log.messages("media").filter(QStringLiteral("answered busy")).size(), 1);
+    // Nothing was started for the playlists and segments to find.
+    QCOMPARE(send("GET", m_master + "/512000.m3u8").status, 400);
+
+    // Once another stream ends, the same request plays.
+    full.release();
+    QCOMPARE(send("GET", m_master).status, 200);
+    QVERIFY(media->isStreaming());
+    QVERIFY(media->reservedBytes() > 0);
 }
 
 TARO_TEST_MAIN(TestHttpLiveHandler)

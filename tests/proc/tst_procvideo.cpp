@@ -9,6 +9,7 @@
 #include "net/taronetsession.h"
 #include "net/tarostreamserver.h"
 #include "proc/taroprocvideo.h"
+#include "support/tarofullbudget.h"
 #include "support/taromediafixtures.h"
 #include "support/taronettestclient.h"
 #include "support/taroproctestclient.h"
@@ -179,6 +180,8 @@ private slots:
     void clampsSeekTime();
     void plainCommandStreamsEachDelivery();
     void plainCommandStreamsSmoothStreaming();
+    void playPastTheShareIsAnsweredBusyAtOnce_data();
+    void playPastTheShareIsAnsweredBusyAtOnce();
 
 private:
     QVariantMap post(const QVariantMap &request);
@@ -966,6 +969,54 @@ void TestProcVideo::seekErrors()
     reply = post(
         { { "action", "seek" }, { "session", m_session->id() }, { "path", "/Videos/tone.mp4" } });
     QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media.no.video"));
+}
+
+void TestProcVideo::playPastTheShareIsAnsweredBusyAtOnce_data()
+{
+    QTest::addColumn<QString>("protocol");
+    QTest::newRow("httplive") << "httplive";
+    QTest::newRow("rtsp") << "rtsp";
+    QTest::newRow("ssf") << "ssf";
+}
+
+void TestProcVideo::playPastTheShareIsAnsweredBusyAtOnce()
+{
+    QFETCH(QString, protocol);
+    // The command as the daemon has it: real media and handlers of every delivery.
+    static bool registered = false;
+    if (!registered) {
+        m_server->registerHandler(QSharedPointer<TaroNetHandler>(new TaroProcVideo(
+            QRegularExpression(QStringLiteral("/proc/video-budget")), m_files, m_metadata)));
+        registered = true;
+    }
+    const auto command = [&](const char *action) {
+        return TaroProcTest::command(m_port, QStringLiteral("/proc/video-budget"),
+            { { "action", action }, { "session", m_session->id() }, { "path", "/Videos/clip.mp4" },
+                { "protocol", protocol }, { "async", false } });
+    };
+
+    TaroFullBudget full;
+    QVERIFY(full.isHeld());
+    TaroRecordingLogger log;
+    QElapsedTimer clock;
+    clock.start();
+    QVariantMap reply = command("play");
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    // The media error every client knows, and when to ask again.
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media"));
+    QCOMPARE(reply.value("retry-after").toInt(), 30);
+    for (const char *key : { "url", "width", "height", "duration", "precache" })
+        QVERIFY(!reply.contains(key));
+    for (const char *key : { "media-path", "media-http-live", "media-rtp", "media-ssf" })
+        QVERIFY2(!m_session->hasProperty(key), key);
+    QCOMPARE(log.messages("proc-video").filter(QStringLiteral("busy")).size(), 1);
+
+    full.release();
+    reply = command("play");
+    QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
+    QVERIFY(!reply.contains("retry-after"));
+    QVERIFY(!reply.value("url").toString().isEmpty());
+    QVERIFY(!command("close").contains("error"));
 }
 
 TARO_TEST_MAIN(TestProcVideo)

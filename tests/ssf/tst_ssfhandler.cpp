@@ -2,6 +2,7 @@
 #include "handlers/tarossfhandler.h"
 #include "media/tarossfmedia.h"
 #include "net/taronetsession.h"
+#include "support/tarofullbudget.h"
 #include "support/taromediafixtures.h"
 #include "support/taromediahandlerfixture.h"
 #include "support/taronettestclient.h"
@@ -49,6 +50,7 @@ private slots:
     void seekOfTheManifestStartsThere_data();
     void seekOfTheManifestStartsThere();
     void unreadableFileIsNotFound();
+    void manifestPastTheShareIsAnsweredBusy();
 
 private:
     Reply send(const QByteArray &method, const QString &path)
@@ -233,6 +235,27 @@ void TestSsfHandler::unreadableFileIsNotFound()
     const QString missing = m_handler->uriPath(QStringLiteral("/Shared/Movies/missing.mp4"));
     QCOMPARE(send("GET", missing).status, 404);
     QVERIFY(!m_net.session()->hasProperty(kMediaSsfProperty));
+}
+
+void TestSsfHandler::manifestPastTheShareIsAnsweredBusy()
+{
+    TaroFullBudget full;
+    QVERIFY(full.isHeld());
+    QElapsedTimer clock;
+    clock.start();
+    const Reply busy = send("GET", m_manifest);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(busy.status, 503);
+    QVERIFY(busy.statusLine.endsWith("503 Service Unavailable"));
+    QCOMPARE(busy.header("Retry-After"), QByteArray("30"));
+    QVERIFY(media());
+    QVERIFY(!media()->decoderThread());
+    QCOMPARE(media()->reservedBytes(), qint64(0));
+
+    full.release();
+    QCOMPARE(send("GET", m_manifest).status, 200);
+    QVERIFY(media()->decoderThread());
+    QVERIFY(media()->reservedBytes() > 0);
 }
 
 TARO_TEST_MAIN(TestSsfHandler)
