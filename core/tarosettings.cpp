@@ -319,7 +319,10 @@ struct Afterwards
 // Qt's form of a key: no empty parts, so no "/" first, last or twice.
 QString normalizedKey(const QString &key)
 {
-    return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+    const QLatin1Char slash('/');
+    if (!key.startsWith(slash) && !key.endsWith(slash) && !key.contains(QLatin1String("//")))
+        return key;
+    return key.split(slash, Qt::SkipEmptyParts).join(slash);
 }
 
 // What the file at `path` holds, read whole: false, with why, when it can't be read.
@@ -655,12 +658,14 @@ TaroSettings::~TaroSettings()
 void TaroSettings::reload()
 {
     m_all->clear();
+    m_read.clear();
     for (auto it = g_store.keys.cbegin(); it != g_store.keys.cend(); ++it) {
         const QString key = normalizedKey(it.key());
-        if (!key.isEmpty())
-            m_all->setValue(key, it.value());
+        if (key.isEmpty())
+            continue;
+        m_all->setValue(key, it.value());
+        m_read.insert(key, it.value());
     }
-    m_read = valuesOf(*m_all);
     m_readProblem = g_store.problem;
     if (m_readProblem.isEmpty())
         m_readState = FileRead;
@@ -668,9 +673,10 @@ void TaroSettings::reload()
         m_readState = g_store.everRead ? LastRead : NothingRead;
     // Nothing of a damaged file that can't be kept aside is used, and nothing reaches outside.
     if (m_readState == NothingRead) {
-        m_all->setValue(QLatin1String(kPortMappingKey), false);
-        m_all->setValue(QLatin1String(kPinRegistrationKey), false);
-        m_read = valuesOf(*m_all);
+        for (const char *key : { kPortMappingKey, kPinRegistrationKey }) {
+            m_all->setValue(QLatin1String(key), false);
+            m_read.insert(QLatin1String(key), false);
+        }
     }
 }
 
