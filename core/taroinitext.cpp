@@ -19,6 +19,10 @@ const char kGeneralSection[] = "General";
 const char kHandComment[] = "a comment";
 const char kSectionCut[] = "a section name without ']'";
 const char kNoEquals[] = "no '=' in it";
+const char kSetAgain[] = "%1 is set again on line %2";
+// Why a line whose key is kept is read only in part.
+const char kQuoteOpen[] = "a quote is left open : its value ends with the line";
+const char kBackslashAtEnd[] = "it ends in '\\' : the next line is read on its own";
 
 // Typed values, as Qt marks them in the text.
 const char kByteArrayMark[] = "@ByteArray(";
@@ -30,74 +34,72 @@ const char kSizeMark[] = "@Size(";
 const char kPointMark[] = "@Point(";
 const char kInvalidMark[] = "@Invalid()";
 
-bool isLineSpace(char c)
+bool isBlank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return c == ' ' || c == '\t';
 }
 
-bool isSpecial(char c)
+bool isLineEnd(char c)
 {
-    return c == '\n' || c == '\r' || c == '"' || c == ';' || c == '=' || c == '\\';
+    return c == '\n' || c == '\r';
 }
 
-// One line as the reader takes it: a quoted or escaped line end goes on to the next line, and a
-// ";" outside quotes ends it (what follows is a comment).
+// One line of the text, as an editor shows it: it ends at LF, CR or CRLF, and nothing in it
+// goes on to the next one. What follows a ";" outside quotes is a comment, left out of `end`.
 struct LogicalLine
 {
+    int number = 0;
     int start = 0;
-    int length = 0;
+    int end = 0;
     int equals = -1;
+    // The line ends inside quotes, or in a "\" with nothing left to escape.
+    bool quoteOpen = false;
+    bool backslashAtEnd = false;
 };
 
-bool nextLine(const QByteArray &data, int *pos, LogicalLine *line)
+// The line at `*pos` (its number `number`); `*pos` moves past its line end. False at the end.
+bool nextLine(const QByteArray &data, int *pos, int number, LogicalLine *line)
 {
     const int size = data.size();
-    bool inQuotes = false;
-    line->equals = -1;
+    if (*pos >= size)
+        return false;
+    int lineEnd = *pos;
+    while (lineEnd < size && !isLineEnd(data.at(lineEnd)))
+        ++lineEnd;
     int start = *pos;
-    while (start < size && isLineSpace(data.at(start)))
+    while (start < lineEnd && isBlank(data.at(start)))
         ++start;
-    int i = start;
-    while (i < size) {
-        const char ch = data.at(i++);
-        if (!isSpecial(ch))
-            continue;
+    *line = LogicalLine();
+    line->number = number;
+    line->start = start;
+    line->end = lineEnd;
+    bool inQuotes = false;
+    for (int i = start; i < lineEnd; ++i) {
+        const char ch = data.at(i);
         if (ch == '=') {
             if (!inQuotes && line->equals == -1)
-                line->equals = i - 1;
-        } else if (ch == '\n' || ch == '\r') {
-            if (i == start + 1) {
-                ++start;
-            } else if (!inQuotes) {
-                --i;
-                break;
-            }
+                line->equals = i;
         } else if (ch == '\\') {
-            if (i < size) {
-                const char next = data.at(i++);
-                if (i < size) {
-                    const char after = data.at(i);
-                    if ((next == '\n' && after == '\r') || (next == '\r' && after == '\n'))
-                        ++i;
-                }
-            }
+            if (i + 1 < lineEnd)
+                ++i;
+            else
+                line->backslashAtEnd = true;
         } else if (ch == '"') {
             inQuotes = !inQuotes;
-        } else if (i == start + 1) { // ';' opening the line: a comment line
-            while (i < size && data.at(i) != '\n' && data.at(i) != '\r')
-                ++i;
-            while (i < size && isLineSpace(data.at(i)))
-                ++i;
-            start = i;
-        } else if (!inQuotes) { // ';' after the value
-            --i;
+        } else if (ch == ';' && !inQuotes) {
+            line->end = i;
             break;
         }
     }
-    *pos = i;
-    line->start = start;
-    line->length = i - start;
-    return line->length > 0;
+    line->quoteOpen = inQuotes;
+    *pos = lineEnd;
+    if (*pos < size) {
+        // CRLF is one line end; any other CR or LF is one of its own.
+        if (data.at(*pos) == '\r' && *pos + 1 < size && data.at(*pos + 1) == '\n')
+            ++*pos;
+        ++*pos;
+    }
+    return true;
 }
 
 // Keys and section names are read byte by byte: "\" is "/", "%XX" and "%UXXXX" a character.
@@ -531,21 +533,8 @@ void appendValue(const QVariant &value, QByteArray *result)
 TaroIniText::Reading TaroIniText::read(const QByteArray &text)
 {
     Reading reading;
-    QByteArray data = text;
-    if (data.startsWith(kByteOrderMark))
-        data.remove(0, 3);
-    // Lines are counted as an editor shows them.
-    data.replace("\r\n", "\n");
-    data.replace('\r', '\n');
-    QVector<int> lineStarts { 0 };
-    for (int i = 0; i < data.size(); ++i) {
-        if (data.at(i) == '\n')
-            lineStarts << i + 1;
-    }
-    const auto lineOf = [&lineStarts](int offset) {
-        return int(
-            std::upper_bound(lineStarts.cbegin(), lineStarts.cend(), offset) - lineStarts.cbegin());
-    };
+    const QByteArray data
+        = text.startsWith(kByteOrderMark) ? text.mid(int(sizeof(kByteOrderMark)) - 1) : text;
 
     // Sections are taken in the order of their names, each whole, a later key replacing an
     // earlier one: a section written twice reads as one.
@@ -554,15 +543,16 @@ TaroIniText::Reading TaroIniText::read(const QByteArray &text)
     sections[section];
     int pos = 0;
     LogicalLine line;
-    while (nextLine(data, &pos, &line)) {
-        const int number = lineOf(line.start);
+    for (int number = 1; nextLine(data, &pos, number, &line); ++number) {
+        if (line.start == line.end)
+            continue; // blank, or a ";" comment of Qt's own
         const char first = data.at(line.start);
         if (first == '[') {
             const int close = data.indexOf(']', line.start);
             QByteArray name;
-            if (close < 0 || close >= line.start + line.length) {
+            if (close < 0 || close >= line.end) {
                 reading.leftOut << qMakePair(number, QString::fromLatin1(kSectionCut));
-                name = data.mid(line.start + 1, line.length - 1);
+                name = data.mid(line.start + 1, line.end - line.start - 1);
             } else {
                 name = data.mid(line.start + 1, close - line.start - 1);
             }
@@ -587,34 +577,44 @@ TaroIniText::Reading TaroIniText::read(const QByteArray &text)
             reading.leftOut << qMakePair(number, QString::fromLatin1(kNoEquals));
             continue;
         }
+        if (line.quoteOpen)
+            reading.readInPart << qMakePair(number, QString::fromLatin1(kQuoteOpen));
+        else if (line.backslashAtEnd)
+            reading.readInPart << qMakePair(number, QString::fromLatin1(kBackslashAtEnd));
         sections[section] << line;
     }
 
     for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
         for (const LogicalLine &entry : it.value()) {
             int keyEnd = entry.equals;
-            while (
-                keyEnd > entry.start && (data.at(keyEnd - 1) == ' ' || data.at(keyEnd - 1) == '\t'))
+            while (keyEnd > entry.start && isBlank(data.at(keyEnd - 1)))
                 --keyEnd;
             const QString key = it.key() + unescapedKey(data, entry.start, keyEnd);
             const int from = entry.equals + 1;
-            const int to = entry.start + entry.length;
-            const int number = lineOf(entry.start);
+            const int to = entry.end;
             Decoder decode
                 = [](const char *bytes, int size) { return QString::fromUtf8(bytes, size); };
             if (!isUtf8(data.constData() + from, to - from)) {
-                reading.latin1Lines << number;
+                reading.latin1Lines << entry.number;
                 decode
                     = [](const char *bytes, int size) { return QString::fromLatin1(bytes, size); };
             }
             QString value;
             QStringList list;
             const bool isList = unescapedValue(data, from, to, decode, &value, &list);
+            const auto earlier = reading.keyLines.constFind(key);
+            if (earlier != reading.keyLines.cend())
+                reading.leftOut << qMakePair(
+                    earlier.value(), QString::fromLatin1(kSetAgain).arg(key).arg(entry.number));
             reading.keys.insert(key, isList ? listToVariant(list) : toVariant(value));
-            reading.keyLines.insert(key, number);
+            reading.keyLines.insert(key, entry.number);
             ++reading.keyCount;
         }
     }
+    const auto byLine = [](const QPair<int, QString> &a, const QPair<int, QString> &b) {
+        return a.first < b.first;
+    };
+    std::stable_sort(reading.leftOut.begin(), reading.leftOut.end(), byLine);
     std::sort(reading.latin1Lines.begin(), reading.latin1Lines.end());
     return reading;
 }

@@ -6,8 +6,9 @@
 #include "platform/taroplatform.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
+#include <QEvent>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QMutex>
 #include <QSaveFile>
@@ -40,22 +41,34 @@ const char kCopyFailed[] = "can't copy %1 to %2 : %3";
 // What a copy reads and writes at a time.
 const qint64 kCopyBlockBytes = 1 << 16;
 
-// QSettings' own lock beside the file, which its writes take.
+// The lock beside the file that every write takes, as Qt's own QSettings does.
 const char kSettingsLockSuffix[] = ".lock";
-// A write holds it for a moment; longer means a writer that hangs, and the file is left as is.
-const int kSettingsLockWaitMsec = 10000;
-// A file changing at each look is being rewritten without pause: reading it longer won't help.
-const int kRereadLooks = 5;
+// A write holds it for a moment (a second at most to reach the disk); one held longer was left
+// by a writer killed half-way (before it could say whose it is) or one that hangs, and is taken
+// over.
+const int kSettingsLockStaleMsec = 5000;
+// Longer than that, so a lock left behind is taken over before a writer gives up on it.
+const int kSettingsLockWaitMsec = 2 * kSettingsLockStaleMsec;
+// A damaged file that is replaced while it is kept aside is looked at again, this many times at
+// most: a file rewritten without pause won't read whole by looking longer.
+const int kDamagedLooks = 5;
 const char kUnreadableMessage[] = "settings file %1 can't be read (%3) and is kept as %2 : shared "
                                   "folders, accounts and settings start anew, with router port "
                                   "mapping and PIN registration off until they are turned on";
+const char kRestoredMessage[] = "settings file %1 can't be read (%3) and is kept as %2 : what "
+                                "was read of it before is written back in its place";
 const char kUnreadableKeptMessage[] = "settings file %1 can't be read nor kept aside : %2";
+const char kNotStartedMessage[] = "can't write settings file %1 anew : %2";
 const char kLineLeftOutMessage[] = "settings file %1 line %2 is left out : %3";
+const char kLineInPartMessage[] = "settings file %1 line %2 : %3";
 const char kLatin1LineMessage[]
     = "settings file %1 line %2 is not UTF-8 and is read as Latin-1 (ISO 8859-1)";
 const char kReadFailedMessage[] = "can't read settings file %1 : %2 ; what was read of it last "
                                   "stays in use, and no change is stored until it reads again";
 const char kReadAgainMessage[] = "settings file %1 reads again";
+const char kDamagedProblem[] = "damaged: %1, and it could not be kept aside";
+const char kUnreadProblem[] = "the settings file can't be read (%1)";
+const char kLockedProblem[] = "its lock %1 is held by a program that does not let go";
 // A file of which more than one byte in this many is a control byte is not text.
 const int kBinaryControlShare = 16;
 const char kNotBooleanMessage[]
@@ -73,17 +86,14 @@ const char kNoKeysText[] = "[General]\n";
 // What a write that failed is probed with: the file's size, which a settings file keeps far below
 // this (a full disk fails on the first byte).
 const qint64 kWriteProbeMaxBytes = 1 << 20;
-
-// The last version of the file (path and stamp) found readable; another is parsed once whole
-// before it is used. Guarded by g_checkedLock, which is held while a version is checked.
-QMutex g_checkedLock;
-QString g_checkedPath;
-TaroSettings::FileStamp g_checkedStamp;
-// The name the last unreadable file was kept under, until it is taken; guarded by g_checkedLock.
-QString g_keptAside;
+// Where each object keeps its values: a resource path, which no file has and Qt never reads
+// nor writes; one of its own for each object, so that Qt shares them with no other object.
+const char kMemoryPathPattern[] = ":/taro-settings/%1";
 
 // Set while writes of the settings file fail, since the first failure was logged.
 std::atomic<bool> g_storeFailing { false };
+// Numbers the objects' memory paths.
+std::atomic<quint64> g_memoryCount { 0 };
 
 QMutex g_folderLock;
 QString g_dataFolder; // guarded by g_folderLock; empty until chosen
@@ -134,36 +144,6 @@ QString makeDataFolder()
     }
     grantUsersFullAccess(path);
     return path;
-}
-
-// Writes `path` again with the same content, under the lock QSettings takes to write it, and
-// a modification time past the one it had: a size and time that no cached copy holds.
-bool republish(const QString &path)
-{
-    QLockFile lock(path + QLatin1String(kSettingsLockSuffix));
-    if (!lock.tryLock(kSettingsLockWaitMsec)) {
-        taroLog(kTag, TaroLogWarning,
-            QStringLiteral("can't lock %1 to publish it again : error = %2")
-                .arg(path)
-                .arg(int(lock.error())));
-        return false;
-    }
-    QFile current(path);
-    if (!current.open(QIODevice::ReadOnly))
-        return false; // gone: nothing is cached under its stamp any more
-    const QByteArray content = current.readAll();
-    const QDateTime was = current.fileTime(QFileDevice::FileModificationTime);
-    current.close();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QDateTime time = now > was ? now : was.addMSecs(1);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush()
-        || !file.setFileTime(time, QFileDevice::FileModificationTime) || !file.commit()) {
-        taroLog(kTag, TaroLogWarning,
-            QStringLiteral("can't publish %1 again : %2").arg(path, file.errorString()));
-        return false;
-    }
-    return true;
 }
 
 // The copy replaces `to` only once written whole: a full disk leaves the old file, never none or
@@ -281,120 +261,109 @@ void keepOutsideReachStrict(QSettings::SettingsMap *map)
     }
 }
 
-// The last content of the settings file read whole, and whether its last read failed since:
-// while it fails, reads give that content and no write is made, since what the file holds now
-// is not known. Guarded by g_lastReadLock, which is held for no call out.
-QMutex g_lastReadLock;
-QString g_lastReadPath;
-QSettings::SettingsMap g_lastReadKeys;
-bool g_readFailing = false;
-// Why the reads fail, while they do.
-QString g_readProblem;
-// What a change of that state has to say, logged by the next access: Qt reads under a lock of
-// its own, which a logger that reads the settings would take again.
-QList<QPair<TaroLogLevel, QString>> g_readNews;
-
-void keepRead(const QString &path, const QSettings::SettingsMap &keys)
+// What was read of the settings file last, for the whole process.
+struct Store
 {
-    QMutexLocker lock(&g_lastReadLock);
-    g_lastReadPath = path;
-    g_lastReadKeys = keys;
-    if (g_readFailing)
-        g_readNews << qMakePair(TaroLogInfo, QString::fromLatin1(kReadAgainMessage).arg(path));
-    g_readFailing = false;
-    g_readProblem.clear();
+    // The file the rest is of; another one starts the store anew.
+    QString path;
+    // Whether it was there, and its text, at the last read that worked.
+    bool exists = false;
+    QByteArray text;
+    // What was read of it then.
+    QSettings::SettingsMap keys;
+    // Whether a read of it worked here since it was last found missing.
+    bool everRead = false;
+    // Why it can't be read now; empty while it can.
+    QString problem;
+    // The text of a damaged file that could not be kept aside; null when there is none.
+    QByteArray unkept;
+};
+
+// Lock order: g_storeLock, then the file's lock. Nothing is logged while it is held: a logger
+// may read the settings.
+QMutex g_storeLock;
+Store g_store; // guarded by g_storeLock
+TaroSettings::KeptAside g_keptAside; // guarded by g_storeLock; until taken
+std::function<void()> g_keptAsideListener; // guarded by g_storeLock
+
+// Takes the lock beside the settings file; false, with `lock` telling why, when it can't.
+bool lockSettings(QLockFile *lock)
+{
+    lock->setStaleLockTime(kSettingsLockStaleMsec);
+    return lock->tryLock(kSettingsLockWaitMsec);
 }
 
-// The keys last read from `path`, after a read of it failed with `why`.
-QSettings::SettingsMap readFailed(const QString &path, const QString &why)
+// What a step under g_storeLock has to tell, told once the lock is released.
+struct Afterwards
 {
-    QMutexLocker lock(&g_lastReadLock);
-    if (!g_readFailing)
-        g_readNews << qMakePair(
-            TaroLogError, QString::fromLatin1(kReadFailedMessage).arg(path, why));
-    g_readFailing = true;
-    g_readProblem = why;
-    return g_lastReadPath == path ? g_lastReadKeys : QSettings::SettingsMap();
-}
+    QList<QPair<TaroLogLevel, QString>> messages;
+    bool keptAside = false;
 
-// Why the last read of the file failed; empty when it did not.
-QString readProblem()
-{
-    QMutexLocker lock(&g_lastReadLock);
-    return g_readFailing ? g_readProblem : QString();
-}
-
-void logReadNews()
-{
-    QList<QPair<TaroLogLevel, QString>> news;
+    void log(TaroLogLevel level, const QString &message) { messages << qMakePair(level, message); }
+    void tell()
     {
-        QMutexLocker lock(&g_lastReadLock);
-        news.swap(g_readNews);
+        for (const auto &message : qAsConst(messages))
+            taroLog(kTag, message.first, message.second);
+        if (!keptAside)
+            return;
+        std::function<void()> listener;
+        {
+            QMutexLocker lock(&g_storeLock);
+            listener = g_keptAsideListener;
+        }
+        if (listener)
+            listener();
     }
-    for (const auto &item : qAsConst(news))
-        taroLog(kTag, item.first, item.second);
+};
+
+// Qt's form of a key: no empty parts, so no "/" first, last or twice.
+QString normalizedKey(const QString &key)
+{
+    const QLatin1Char slash('/');
+    if (!key.startsWith(slash) && !key.endsWith(slash) && !key.contains(QLatin1String("//")))
+        return key;
+    return key.split(slash, Qt::SkipEmptyParts).join(slash);
 }
 
-bool readSettingsText(QIODevice &device, QSettings::SettingsMap &map)
+// What the file at `path` holds, read whole: false, with why, when it can't be read.
+bool readWhole(const QString &path, QByteArray *text, QString *why)
 {
-    const QByteArray bytes = device.readAll();
-    const auto *file = qobject_cast<QFileDevice *>(&device);
-    const QString path = file ? file->fileName() : QString();
-    // Never taken for an empty file: Qt would keep that for the file as it is now, and write it.
-    if (file && file->error() != QFileDevice::NoError) {
-        map = readFailed(path, file->errorString());
-        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = file.errorString();
+        return false;
     }
-    const TextLook look = lookAt(bytes);
-    if (!look.damage.isEmpty()) {
-        // A damaged file that could not be kept aside is read as the fresh one: nothing of it is
-        // used, and nothing reaches outside.
-        map.insert(QLatin1String(kPortMappingKey), false);
-        map.insert(QLatin1String(kPinRegistrationKey), false);
-        return true;
+    *text = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        *why = file.errorString();
+        return false;
     }
-    map = look.reading.keys;
-    keepOutsideReachStrict(&map);
-    keepRead(path, map);
     return true;
 }
 
-// Every write and the flush to the new file are checked, and its data reach the disk, before
-// QSettings renames it over the old one: the file is the old one or the new one, whole.
-bool writeSettingsText(QIODevice &device, const QSettings::SettingsMap &map)
+// Writes `text` as the file `path`: a new file beside it, every write checked, flushed and on
+// the disk before it is renamed over the old one, so the file is the old one or the new one,
+// whole. Empty, or why not.
+QString writeWhole(const QString &path, const QByteArray &text)
 {
-    // Written over a file whose content is not known, it would lose what another program stored.
-    if (!readProblem().isEmpty())
-        return false;
-    // An empty file reads as damaged (what a write that lost its data leaves): one without keys
-    // says so in a line.
-    const QByteArray text = map.isEmpty() ? QByteArray(kNoKeysText) : TaroIniText::write(map);
-    if (device.write(text) != text.size())
-        return false;
-    auto *file = qobject_cast<QFileDevice *>(&device);
-    return !file || (file->flush() && syncFileData(file->handle()));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    int error = 0;
+    if (file.write(text) != text.size() || !file.flush())
+        return file.errorString();
+    if (!syncFileData(file.handle(), &error))
+        return QString::fromLocal8Bit(std::strerror(error));
+    if (!file.commit())
+        return file.errorString();
+    return QString();
 }
 
-// Both programs read and write the file through this format: INI as Qt writes it, in UTF-8.
-QSettings::Format settingsFormat()
+// The text that stores `map`: one without keys says so in a line, since an empty file reads as
+// damaged (what a write that lost its data leaves).
+QByteArray textOf(const QSettings::SettingsMap &map)
 {
-    static const QSettings::Format format = QSettings::registerFormat(
-        QStringLiteral("ini"), readSettingsText, writeSettingsText, Qt::CaseSensitive);
-    return format;
-}
-
-std::unique_ptr<QSettings> openIni(const QString &path)
-{
-    return std::unique_ptr<QSettings>(new QSettings(path, settingsFormat()));
-}
-
-// What the file at `path` holds now as this format reads it; false when it can't be read.
-bool storedKeys(const QString &path, QSettings::SettingsMap *map)
-{
-    QFile file(path);
-    if (!file.exists())
-        return true;
-    return file.open(QIODevice::ReadOnly) && readSettingsText(file, *map);
+    return map.isEmpty() ? QByteArray(kNoKeysText) : TaroIniText::write(map);
 }
 
 // Why a write to the settings file `path` would fail, in the system's words: the file can't be
@@ -416,212 +385,435 @@ QString storeProbe(const QString &path)
     return QString();
 }
 
-// Why a write to the settings file `path` failed.
-QString writeProblem(const QString &path)
+// Takes `text`, read whole from the store's file, as what it holds now. g_storeLock held.
+void takeRead(const QByteArray &text, const TextLook &look, Afterwards *after)
 {
-    const QString unread = readProblem();
-    if (!unread.isEmpty())
-        return QStringLiteral("it can't be read (%1)").arg(unread);
-    const QString problem = storeProbe(path);
-    return problem.isEmpty() ? QStringLiteral("the file was not written") : problem;
+    const QString &path = g_store.path;
+    QList<QPair<int, QString>> lines;
+    for (const auto &line : look.reading.leftOut)
+        lines << qMakePair(line.first,
+            QString::fromLatin1(kLineLeftOutMessage).arg(path).arg(line.first).arg(line.second));
+    for (const auto &line : look.reading.readInPart)
+        lines << qMakePair(line.first,
+            QString::fromLatin1(kLineInPartMessage).arg(path).arg(line.first).arg(line.second));
+    for (const int line : look.reading.latin1Lines)
+        lines << qMakePair(line, QString::fromLatin1(kLatin1LineMessage).arg(path).arg(line));
+    for (const auto &line : look.notBoolean)
+        lines << qMakePair(line.first,
+            QString::fromLatin1(kNotBooleanMessage).arg(path).arg(line.first).arg(line.second));
+    std::stable_sort(
+        lines.begin(), lines.end(), [](const QPair<int, QString> &a, const QPair<int, QString> &b) {
+            return a.first < b.first;
+        });
+    for (const auto &line : qAsConst(lines))
+        after->log(TaroLogWarning, line.second);
+    g_store.exists = true;
+    g_store.text = text;
+    g_store.keys = look.reading.keys;
+    keepOutsideReachStrict(&g_store.keys);
+    g_store.everRead = true;
 }
 
-// Renames the unreadable file `path`, still as `stamp` says, to a free ".bad" name, and starts
-// the file anew with nothing reaching outside. Under QSettings' own lock, so no write of either
-// program falls in between.
-void keepAside(const QString &path, const TaroSettings::FileStamp &stamp, const QString &why)
+void readFileAt(const QString &path, bool locked, Afterwards *after, int looks);
+
+// The damaged `text` could not be kept aside, for `why`: nothing of it is used and no change is
+// stored over it. g_storeLock held.
+void setUnkept(const QByteArray &text, const QString &why)
 {
-    QString kept;
-    {
-        QLockFile lock(path + QLatin1String(kSettingsLockSuffix));
-        if (!lock.tryLock(kSettingsLockWaitMsec)) {
-            taroLog(kTag, TaroLogError,
+    g_store.problem = QString::fromLatin1(kDamagedProblem).arg(why);
+    g_store.unkept = text.isNull() ? QByteArray("") : text;
+}
+
+// Renames the damaged file `path`, whose text is `damaged`, to a free ".bad" name and writes
+// in its place what was read of it before, or a file started anew with nothing reaching
+// outside. Under the file's lock (taken here unless `locked`), so no write of either program
+// falls in between. `again`: it could not be kept aside before, which was said then.
+// g_storeLock held.
+void keepAside(const QString &path, const QByteArray &damaged, const QString &why, bool locked,
+    bool again, Afterwards *after, int looks)
+{
+    const auto fail = [&](const QString &message) {
+        if (!again)
+            after->log(TaroLogError, message);
+        setUnkept(damaged, why);
+    };
+    std::unique_ptr<QLockFile> lock;
+    if (!locked) {
+        lock.reset(new QLockFile(path + QLatin1String(kSettingsLockSuffix)));
+        // A lock that can't be made (a read-only folder) keeps no writer out; the rename then
+        // says why it fails.
+        if (!lockSettings(lock.get()) && lock->error() == QLockFile::LockFailedError) {
+            fail(
                 QString::fromLatin1(kUnreadableKeptMessage)
                     .arg(path,
-                        QStringLiteral("can't take its lock, error = %1").arg(int(lock.error()))));
+                        QStringLiteral("can't take its lock, error = %1").arg(int(lock->error()))));
             return;
         }
-        // Another look (the other program's) has kept it aside or replaced it meanwhile.
-        if (!(TaroSettings::stampOf(path) == stamp))
-            return;
-        kept = path + QLatin1String(kUnreadableSuffix);
-        for (int n = 2; QFileInfo::exists(kept); ++n)
-            kept = path + QLatin1String(kUnreadableSuffix) + QLatin1Char('.') + QString::number(n);
-        QFile file(path);
-        // A rename never replaces a file: one kept meanwhile under that name fails it.
-        if (!file.rename(kept)) {
-            taroLog(kTag, TaroLogError,
-                QString::fromLatin1(kUnreadableKeptMessage).arg(path, file.errorString()));
+        // Another program may have kept it aside or replaced it meanwhile.
+        QByteArray now;
+        QString unread;
+        if (!QFileInfo::exists(path) || !readWhole(path, &now, &unread) || now != damaged) {
+            if (looks < kDamagedLooks)
+                readFileAt(path, true, after, looks + 1);
+            else
+                setUnkept(damaged, why);
             return;
         }
-        taroLog(kTag, TaroLogError, QString::fromLatin1(kUnreadableMessage).arg(path, kept, why));
-        g_keptAside = kept;
     }
-    // Qt's lock is free again for this write. What Qt could read of the lost file may have
-    // been without accounts; a fresh one reaches nothing outside until the user says so.
-    const std::unique_ptr<QSettings> fresh = openIni(path);
-    fresh->setValue(QLatin1String(kPortMappingKey), false);
-    fresh->setValue(QLatin1String(kPinRegistrationKey), false);
-    // Unwritten, the values stay this process's until a write gets through; the daemon then
-    // can't store its address either and ends before it serves.
-    fresh->sync();
-    if (fresh->status() == QSettings::NoError)
+    QString kept = path + QLatin1String(kUnreadableSuffix);
+    for (int n = 2; QFileInfo::exists(kept); ++n)
+        kept = path + QLatin1String(kUnreadableSuffix) + QLatin1Char('.') + QString::number(n);
+    QFile file(path);
+    // A rename never replaces a file: one kept meanwhile under that name fails it.
+    if (!file.rename(kept)) {
+        fail(QString::fromLatin1(kUnreadableKeptMessage).arg(path, file.errorString()));
         return;
-    taroLog(kTag, TaroLogError,
-        QStringLiteral("can't start settings file %1 anew : %2").arg(path, writeProblem(path)));
-    // No file at all would be a first start, with everything that reaches outside on: the
-    // damaged one goes back, read as the fresh one, and is kept aside at a later look.
+    }
+    // What this process holds of it goes back; a file never read here starts anew, and what Qt
+    // could read of it may have been without accounts: nothing reaches outside until the user
+    // says so.
+    const bool restore = g_store.everRead && !g_store.keys.isEmpty();
+    QSettings::SettingsMap keys = g_store.keys;
+    if (!restore) {
+        keys.clear();
+        keys.insert(QLatin1String(kPortMappingKey), false);
+        keys.insert(QLatin1String(kPinRegistrationKey), false);
+    }
+    const QByteArray text = textOf(keys);
+    const QString failure = writeWhole(path, text);
+    if (!failure.isEmpty()) {
+        const QString probe = storeProbe(path);
+        // No file at all would be a first start, with everything that reaches outside on: the
+        // damaged one goes back, and is kept aside at a later look.
+        if (!QFileInfo::exists(path))
+            QFile::rename(kept, path);
+        fail(QString::fromLatin1(kNotStartedMessage).arg(path, probe.isEmpty() ? failure : probe));
+        return;
+    }
+    after->log(TaroLogError,
+        QString::fromLatin1(restore ? kRestoredMessage : kUnreadableMessage).arg(path, kept, why));
+    g_keptAside.file = kept;
+    g_keptAside.restored = restore;
+    after->keptAside = true;
+    TextLook look;
+    look.reading = TaroIniText::read(text);
+    g_store.problem.clear();
+    g_store.unkept.clear();
+    takeRead(text, look, after);
+}
+
+// Reads the file `path` into the store when it changed since the last read: a damaged one is
+// kept aside, a failed read keeps what was read last. `locked`: the file's lock is held.
+// g_storeLock held.
+void readFileAt(const QString &path, bool locked, Afterwards *after, int looks)
+{
+    if (g_store.path != path) {
+        g_store = Store();
+        g_store.path = path;
+    }
+    QByteArray text;
+    QString why;
+    const bool exists = QFileInfo::exists(path);
+    if (exists && !readWhole(path, &text, &why)) {
+        if (g_store.problem.isEmpty())
+            after->log(TaroLogError, QString::fromLatin1(kReadFailedMessage).arg(path, why));
+        g_store.problem = why;
+        g_store.unkept.clear();
+        return;
+    }
+    // A damaged file that could not be kept aside is tried again, without saying so again.
+    const bool again = exists && !g_store.unkept.isNull() && text == g_store.unkept;
+    if (!again) {
+        g_store.unkept.clear();
+        if (!g_store.problem.isEmpty())
+            after->log(TaroLogInfo, QString::fromLatin1(kReadAgainMessage).arg(path));
+        g_store.problem.clear();
+    }
+    if (!exists) {
+        // None yet, or removed: nothing is set, and nothing of a file is known.
+        g_store.exists = false;
+        g_store.text.clear();
+        g_store.keys.clear();
+        g_store.everRead = false;
+        return;
+    }
+    if (!again && g_store.exists && text == g_store.text)
+        return;
+    const TextLook look = lookAt(text);
+    if (!look.damage.isEmpty()) {
+        keepAside(path, text, look.damage, locked, again, after, looks);
+        return;
+    }
+    takeRead(text, look, after);
+}
+
+void readFile(const QString &path, bool locked, Afterwards *after)
+{
+    readFileAt(path, locked, after, 0);
+}
+
+// Why the store's values are not the file's, empty when they are.
+QString unreadProblem()
+{
+    return g_store.problem.isEmpty() ? QString()
+                                     : QString::fromLatin1(kUnreadProblem).arg(g_store.problem);
+}
+
+// The changes one object made to its values.
+struct Changes
+{
+    QSettings::SettingsMap set;
+    QStringList removed;
+    bool isEmpty() const { return set.isEmpty() && removed.isEmpty(); }
+};
+
+// Stores `changes` in the file `path` onto what it holds now; empty, or why not. g_storeLock
+// held.
+QString storeChanges(const QString &path, const Changes &changes, Afterwards *after)
+{
     QLockFile lock(path + QLatin1String(kSettingsLockSuffix));
-    if (lock.tryLock(kSettingsLockWaitMsec) && !QFileInfo::exists(path))
-        QFile::rename(kept, path);
+    // A lock that can't be made (a read-only folder) keeps no writer out; the write then says
+    // why it fails.
+    if (!lockSettings(&lock) && lock.error() == QLockFile::LockFailedError)
+        return QString::fromLatin1(kLockedProblem).arg(path + QLatin1String(kSettingsLockSuffix));
+    // Onto what the file holds now, whatever the other program stored since this object read it.
+    readFile(path, true, after);
+    if (!g_store.problem.isEmpty())
+        return unreadProblem();
+    QSettings::SettingsMap keys = g_store.keys;
+    // A hand edit's key Qt can't name as it stands ("a//b") is the key it names.
+    QMultiHash<QString, QString> oddKeys;
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
+        const QString normal = normalizedKey(it.key());
+        if (normal != it.key())
+            oddKeys.insert(normal, it.key());
+    }
+    const auto drop = [&](const QString &key) {
+        keys.remove(key);
+        for (const QString &odd : oddKeys.values(key))
+            keys.remove(odd);
+    };
+    for (const QString &key : changes.removed)
+        drop(key);
+    for (auto it = changes.set.cbegin(); it != changes.set.cend(); ++it) {
+        drop(it.key());
+        keys.insert(it.key(), it.value());
+    }
+    const QByteArray text = textOf(keys);
+    if (g_store.exists && text == g_store.text)
+        return QString();
+    const QString failure = writeWhole(path, text);
+    if (!failure.isEmpty()) {
+        // The system's words for it, as a probe beside the file finds, tell more than the
+        // rename's.
+        const QString probe = storeProbe(path);
+        return probe.isEmpty() ? failure : probe;
+    }
+    TextLook look;
+    look.reading = TaroIniText::read(text);
+    takeRead(text, look, after);
+    return QString();
+}
+
+// The values `settings` holds, whatever its group.
+QSettings::SettingsMap valuesOf(const QSettings &settings)
+{
+    QSettings::SettingsMap values;
+    const QStringList keys = settings.allKeys();
+    for (const QString &key : keys)
+        values.insert(key, settings.value(key));
+    return values;
+}
+
+bool sameValue(const QVariant &a, const QVariant &b)
+{
+    return a.userType() == b.userType() && a == b;
 }
 } // namespace
 
 TaroSettings::TaroSettings(QObject *parent)
-    : TaroSettings(checkedStamp(filePath()), parent)
+    : TaroSettings(QString::fromLatin1(kMemoryPathPattern).arg(++g_memoryCount), parent)
 {
 }
 
-TaroSettings::FileStamp TaroSettings::checkedStamp(const QString &path)
+TaroSettings::TaroSettings(const QString &memory, QObject *parent)
+    : QSettings(memory, QSettings::IniFormat, parent)
+    , m_path(filePath())
+    , m_all(new QSettings(memory, QSettings::IniFormat))
 {
-    // One look at a time: another thread waits for an unreadable file to be kept aside instead
-    // of reading what Qt made of it meanwhile.
-    QMutexLocker lock(&g_checkedLock);
-    const FileStamp stamp = stampOf(path);
-    const bool failing = !readProblem().isEmpty();
-    if (!stamp.exists || (!failing && g_checkedPath == path && g_checkedStamp == stamp))
-        return stamp;
-    QFile file(path);
-    const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    if (file.error() != QFileDevice::NoError) {
-        // Qt would read this as an empty file and write it so: the last read stays instead.
-        readFailed(path, file.errorString());
-        return stamp;
+    Afterwards after;
+    {
+        QMutexLocker lock(&g_storeLock);
+        readFile(m_path, false, &after);
+        reload();
     }
-    file.close();
-    const TextLook look = lookAt(bytes);
-    if (!look.damage.isEmpty()) {
-        keepAside(path, stamp, look.damage);
-        return stampOf(path);
-    }
-    for (const auto &line : look.reading.leftOut)
-        taroLog(kTag, TaroLogWarning,
-            QString::fromLatin1(kLineLeftOutMessage).arg(path).arg(line.first).arg(line.second));
-    for (const int line : look.reading.latin1Lines)
-        taroLog(kTag, TaroLogWarning, QString::fromLatin1(kLatin1LineMessage).arg(path).arg(line));
-    for (const auto &line : look.notBoolean)
-        taroLog(kTag, TaroLogWarning,
-            QString::fromLatin1(kNotBooleanMessage).arg(path).arg(line.first).arg(line.second));
-    g_checkedPath = path;
-    g_checkedStamp = stamp;
-    if (!failing)
-        return stamp;
-    // Reads work again, but Qt keeps what it had under the file's present size and time: the
-    // file is published again so that it reads it anew, and writes go through after that.
-    republish(path);
-    return stampOf(path);
-}
-
-QString TaroSettings::takeKeptAsideFile()
-{
-    QMutexLocker lock(&g_checkedLock);
-    QString kept;
-    kept.swap(g_keptAside);
-    return kept;
+    after.tell();
 }
 
 TaroSettings::~TaroSettings()
 {
-    // Changes undone after a failed write stay pending in Qt's cache and are tried again by
-    // every access until one gets through: said once until then.
-    QString reason;
-    const bool stored = writeThrough(&reason);
-    logReadNews();
-    if (!stored && !g_storeFailing.exchange(true))
-        taroLog(kTag, TaroLogError, QString::fromLatin1(kNotStoredMessage).arg(fileName(), reason));
+    writeThrough();
+}
+
+void TaroSettings::reload()
+{
+    m_all->clear();
+    m_read.clear();
+    for (auto it = g_store.keys.cbegin(); it != g_store.keys.cend(); ++it) {
+        const QString key = normalizedKey(it.key());
+        if (key.isEmpty())
+            continue;
+        m_all->setValue(key, it.value());
+        m_read.insert(key, it.value());
+    }
+    m_readProblem = g_store.problem;
+    if (m_readProblem.isEmpty())
+        m_readState = FileRead;
+    else
+        m_readState = g_store.everRead ? LastRead : NothingRead;
+    // Nothing of a damaged file that can't be kept aside is used, and nothing reaches outside.
+    if (m_readState == NothingRead) {
+        for (const char *key : { kPortMappingKey, kPinRegistrationKey }) {
+            m_all->setValue(QLatin1String(key), false);
+            m_read.insert(QLatin1String(key), false);
+        }
+    }
+}
+
+bool TaroSettings::hasChanges() const
+{
+    const QSettings::SettingsMap now = valuesOf(*m_all);
+    if (now.size() != m_read.size())
+        return true;
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        const auto read = m_read.constFind(it.key());
+        if (read == m_read.cend() || !sameValue(read.value(), it.value()))
+            return true;
+    }
+    return false;
+}
+
+bool TaroSettings::event(QEvent *event)
+{
+    // QSettings stores its changes from the event loop as well: so do these.
+    if (event->type() == QEvent::UpdateRequest) {
+        writeThrough();
+        return true;
+    }
+    return QSettings::event(event);
 }
 
 bool TaroSettings::writeThrough(QString *reason)
 {
-    sync();
-    if (status() == QSettings::NoError) {
-        g_storeFailing = false;
+    // QSettings' own store of the memory the values are kept in does nothing; it lets the next
+    // change ask for another store from the event loop.
+    QSettings::sync();
+    Changes changes;
+    const QSettings::SettingsMap now = valuesOf(*m_all);
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        const auto read = m_read.constFind(it.key());
+        if (read == m_read.cend() || !sameValue(read.value(), it.value()))
+            changes.set.insert(it.key(), it.value());
+    }
+    for (auto it = m_read.cbegin(); it != m_read.cend(); ++it) {
+        if (!now.contains(it.key()))
+            changes.removed << it.key();
+    }
+    if (changes.isEmpty())
         return true;
+    Afterwards after;
+    QString why;
+    {
+        QMutexLocker lock(&g_storeLock);
+        why = storeChanges(m_path, changes, &after);
+        // Stored or dropped: what holds now is what this object reads.
+        reload();
     }
-    if (reason)
-        *reason = writeProblem(fileName());
-    forgetUnstored();
-    return false;
+    if (why.isEmpty()) {
+        g_storeFailing = false;
+        m_status = NoError;
+    } else {
+        m_status = AccessError;
+        if (!g_storeFailing.exchange(true))
+            after.log(TaroLogError, QString::fromLatin1(kNotStoredMessage).arg(m_path, why));
+        if (reason)
+            *reason = why;
+    }
+    after.tell();
+    return why.isEmpty();
 }
 
-void TaroSettings::forgetUnstored()
+void TaroSettings::sync()
 {
-    // Qt keeps changes it could not write, in a cache the whole process shares, and reads them
-    // back as if stored until a later write stores them. Set back to what the file holds, they
-    // are neither seen here nor written later.
-    QSettings::SettingsMap stored;
-    if (!group().isEmpty() || !storedKeys(fileName(), &stored))
+    if (hasChanges()) {
+        writeThrough();
         return;
-    const QStringList keys = allKeys();
-    for (const QString &key : keys) {
-        if (!stored.contains(key))
-            remove(key);
     }
-    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
-        if (value(it.key()) != it.value())
-            setValue(it.key(), it.value());
+    Afterwards after;
+    {
+        QMutexLocker lock(&g_storeLock);
+        readFile(m_path, false, &after);
+        reload();
     }
+    after.tell();
 }
 
-TaroSettings::TaroSettings(const FileStamp &before, QObject *parent)
-    : QSettings(filePath(), settingsFormat(), parent)
+TaroSettings::ReadState TaroSettings::readState() const
 {
-    // QSettings keeps what it read in a cache the whole process shares, under the file's size
-    // and time, and trusts it while they stay. It looks at them after reading: a file the other
-    // program replaced in between stays cached with the older content, so reads here miss what
-    // it wrote and the next write here drops it. A file that changed while it was read is
-    // published again, unchanged but with a later time, so every cached copy is read anew.
-    logReadNews();
-    const QString path = filePath();
-    FileStamp seen = before;
-    for (int look = 0;; ++look) {
-        const FileStamp now = stampOf(path);
-        if (now == seen)
-            return;
-        if (look == kRereadLooks) {
-            taroLog(kTag, TaroLogWarning,
-                QStringLiteral("%1 keeps changing while it is read").arg(path));
-            return;
-        }
-        if (!republish(path))
-            return;
-        seen = stampOf(path);
-        sync();
-    }
+    return m_readState;
 }
 
-bool TaroSettings::FileStamp::operator==(const FileStamp &other) const
+QString TaroSettings::readProblem() const
 {
-    return exists == other.exists && size == other.size && modifiedMs == other.modifiedMs
-        && changedMs == other.changedMs;
+    return m_readProblem;
 }
 
-TaroSettings::FileStamp TaroSettings::stampOf(const QString &path)
+QString TaroSettings::fileName() const
 {
-    const QFileInfo info(path);
-    FileStamp stamp;
-    stamp.exists = info.exists();
-    if (stamp.exists) {
-        stamp.size = info.size();
-        stamp.modifiedMs = info.lastModified().toMSecsSinceEpoch();
-        stamp.changedMs = info.metadataChangeTime().toMSecsSinceEpoch();
+    return m_path;
+}
+
+QSettings::Status TaroSettings::status() const
+{
+    return m_status;
+}
+
+bool TaroSettings::isWritable() const
+{
+    return settingsStoreProblem().isEmpty();
+}
+
+TaroSettings::KeptAside TaroSettings::takeKeptAside()
+{
+    QMutexLocker lock(&g_storeLock);
+    KeptAside kept;
+    std::swap(kept, g_keptAside);
+    return kept;
+}
+
+void TaroSettings::setKeptAsideListener(const std::function<void()> &listener)
+{
+    QMutexLocker lock(&g_storeLock);
+    g_keptAsideListener = listener;
+}
+
+QString settingsReadProblem()
+{
+    Afterwards after;
+    QString problem;
+    {
+        QMutexLocker lock(&g_storeLock);
+        readFile(TaroSettings::filePath(), false, &after);
+        problem = unreadProblem();
     }
-    return stamp;
+    after.tell();
+    return problem;
 }
 
 QString settingsStoreProblem()
 {
-    return storeProbe(TaroSettings::filePath());
+    const QString problem = settingsReadProblem();
+    return problem.isEmpty() ? storeProbe(TaroSettings::filePath()) : problem;
 }
 
 QString TaroSettings::filePath()

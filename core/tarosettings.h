@@ -4,12 +4,17 @@
 #include <QSettings>
 
 #include <functional>
+#include <memory>
 
 // The shared "settings.ini" of both programs (INI, UTF-8), made on the stack for each access.
-// Its text is read and written in memory (TaroIniText), and its writes replace the file only
-// with a new one written whole beside it; a change that could not be stored is logged at
-// destruction and not read back as stored. A read that fails for a cause other than the file's
-// content leaves what was read last in use and refuses writes until a read works again.
+// The file is read whole when the object is made and kept in a store of this process (what was
+// read of it last); the object's values are its own copy in memory, never a file of Qt's and
+// never shared: Qt's QSettings itself only holds them. A change is written when writeThrough()
+// or the destruction stores it: under the file's lock, onto what the file holds then, as a new
+// file written whole beside it and renamed over it. A change that could not be stored is
+// dropped, so none is ever stored later, and the object reads what holds again.
+// While the file can't be read, the values are what was read of it last and no change is
+// stored. Any thread may make one; an object stays on its thread.
 class TaroSettings : public QSettings
 {
     Q_OBJECT
@@ -19,34 +24,68 @@ public:
     // The full path of the settings file in the data folder.
     static QString filePath();
 
-    // What a look at a file tells apart: a file replaced or rewritten differs in one of these.
-    struct FileStamp
-    {
-        bool exists = false;
-        qint64 size = 0;
-        qint64 modifiedMs = 0;
-        qint64 changedMs = 0;
-        bool operator==(const FileStamp &other) const;
+    // Where this object's values come from.
+    enum ReadState {
+        // The file as it is (nothing, when there is no file yet).
+        FileRead,
+        // What this process read of the file last: it can't be read now.
+        LastRead,
+        // Not the file: it can't be read and was never read here. Every value is its default,
+        // none the user's, except that nothing reaches outside (see kPortMappingKey).
+        NothingRead
     };
-    static FileStamp stampOf(const QString &path);
+    ReadState readState() const;
+    // Why the file could not be read when this object was made or last stored; empty when it
+    // could.
+    QString readProblem() const;
 
-    // Writes what was set here to the file now. False, with why in `reason` when given, when it
-    // did not reach the file (a read-only file or folder, a full disk): QSettings tells that only
-    // through its status.
-    // Changes that did not reach the file are undone here as well: none is read back as stored.
+    // Writes what was changed here to the file now. False, with why in `reason` when given, when
+    // it did not reach the file (it can't be read, a read-only file or folder, a full disk): the
+    // change is then dropped, and this object reads what the file holds. Logged once until a
+    // write gets through again.
     bool writeThrough(QString *reason = nullptr);
 
-    // The name an unreadable settings file was last kept under by this process (see
-    // kUnreadableSuffix), empty when none was since the last call.
-    static QString takeKeptAsideFile();
+    // QSettings' own of these know only the memory the values are kept in, so these stand in for
+    // them; called through a QSettings pointer they are Qt's (its sync() stores nothing there).
+    // The settings file.
+    QString fileName() const;
+    // AccessError after a change that could not be stored, else NoError.
+    Status status() const;
+    // Whether a change could be stored now.
+    bool isWritable() const;
+    // Stores what was changed here (writeThrough()), or reads the file again when nothing was.
+    void sync();
+
+    // A damaged settings file this process kept aside (see kUnreadableSuffix), and whether what
+    // was read of it before was written back in its place (else the file started anew).
+    struct KeptAside
+    {
+        QString file;
+        bool restored = false;
+    };
+    // The last one kept aside since the last call, empty when none was.
+    static KeptAside takeKeptAside();
+    // Called, on the thread whose access found it and with no lock held, each time a damaged
+    // file is kept aside; null for none.
+    static void setKeptAsideListener(const std::function<void()> &listener);
+
+protected:
+    bool event(QEvent *event) override;
 
 private:
-    void forgetUnstored();
-    TaroSettings(const FileStamp &before, QObject *parent);
-    // The file as it is before this object reads it; a damaged one (empty, not text, no key) is
-    // first kept aside (see kUnreadableSuffix), and lines of a hand edit Qt can't read are
-    // logged with their number.
-    static FileStamp checkedStamp(const QString &path);
+    TaroSettings(const QString &memory, QObject *parent);
+    // Reads the store into this object's values: what they are changed from.
+    void reload();
+    bool hasChanges() const;
+
+    QString m_path;
+    // The same values without a group, whatever group the caller is in.
+    std::unique_ptr<QSettings> m_all;
+    // The values as read, which the changes are taken against.
+    QSettings::SettingsMap m_read;
+    ReadState m_readState = FileRead;
+    QString m_readProblem;
+    Status m_status = NoError;
 };
 
 // Environment variable naming the application-data root; tests and users point it elsewhere.
@@ -59,16 +98,19 @@ extern const char kSettingsFileName[];
 extern const char kDatabaseName[];
 // A damaged settings file (empty, binary, or no key to read) is renamed to
 // its name with this suffix, or with the suffix and ".2", ".3", ... when an earlier one is kept
-// there: none is overwritten.
+// there: none is overwritten. In its place goes what this process read of the file before, or,
+// when it read nothing of it yet, a file started anew.
 extern const char kUnreadableSuffix[];
 // What reaches outside the machine, each on when absent: router port mapping and the PIN
 // service registration. A file started anew after an unreadable one has both off.
 extern const char kPortMappingKey[];
 extern const char kPinRegistrationKey[];
-// Why a change to the settings file can't be stored now (a full disk, a read-only file or
-// folder), as a probe beside the file finds; empty when it can. Tells a program whose change
-// another program refused why that was.
+// Why a change to the settings file can't be stored now (it can't be read, a full disk, a
+// read-only file or folder), as a read of it and a probe beside it find; empty when it can.
+// Tells a program whose change another program refused why that was.
 QString settingsStoreProblem();
+// Why the settings file can't be read now, as a read of it finds; empty when it can.
+QString settingsReadProblem();
 // The media database's file in the data folder `folder`.
 QString databasePath(const QString &folder);
 

@@ -279,11 +279,24 @@ TaroApp::TaroApp(const TaroAppFacts &facts)
     }
 
     setWindowTitle(tr("Plume Server"));
+    // A damaged settings file found while the window is up is told of at once, whichever
+    // thread's access found it.
+    const QPointer<TaroApp> self(this);
+    TaroSettings::setKeptAsideListener([self] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self] {
+                if (self)
+                    self->noticeKeptAside();
+            },
+            Qt::QueuedConnection);
+    });
     initServer();
 }
 
 TaroApp::~TaroApp()
 {
+    TaroSettings::setKeptAsideListener(nullptr);
     doQuit();
     delete m_tray;
     m_tray = nullptr;
@@ -407,17 +420,26 @@ void TaroApp::showAboutPage()
     m_form->pages->setCurrentWidget(m_form->page_about);
 }
 
-void TaroApp::noticeSettingsSetAside(const QString &kept)
+void TaroApp::noticeSettingsSetAside(const QString &kept, bool restored)
 {
+    const QString text = restored
+        ? tr("The settings file could not be read. It is kept as %1.\nWhat was read of it "
+             "before is written back in its place. The Log page says why.")
+        : tr("The settings file could not be read. It is kept as %1.\nShared folders, accounts "
+             "and settings start anew, with router port mapping and PIN registration off until "
+             "you turn them on. The Log page says why.");
     auto *box = new QMessageBox(QMessageBox::Warning, tr("Settings File"),
-        tr("The settings file could not be read. It is kept as %1.\nShared folders, accounts "
-           "and settings start anew, with router port mapping and PIN registration off until "
-           "you turn them on. The Log page says why.")
-            .arg(QDir::toNativeSeparators(kept)),
-        QMessageBox::Ok, this);
+        text.arg(QDir::toNativeSeparators(kept)), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Not waited for: the daemon link goes on while it is shown.
     box->open();
+}
+
+void TaroApp::noticeKeptAside()
+{
+    const TaroSettings::KeptAside kept = TaroSettings::takeKeptAside();
+    if (!kept.file.isEmpty())
+        noticeSettingsSetAside(kept.file, kept.restored);
 }
 
 void TaroApp::showMessage(const QString &text, QSystemTrayIcon::MessageIcon icon)

@@ -92,8 +92,9 @@ public:
     // line, its exit code); empty once its server has answered started.
     QString lastFailure() const { return m_lastFailure; }
     // Tells the user, in a notice not waited for, that the settings file could not be read and
-    // was kept as `kept`.
-    void noticeSettingsSetAside(const QString &kept);
+    // was kept as `kept`, and whether what was read of it before was written back (`restored`)
+    // or the file started anew.
+    void noticeSettingsSetAside(const QString &kept, bool restored);
 
 Q_SIGNALS:
     void dbusChanged(const QDBusConnection &conn);
@@ -147,6 +148,8 @@ protected:
     bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
 
 private:
+    // Tells of a damaged settings file this process kept aside, once.
+    void noticeKeptAside();
     QAction *addPageAction(
         QActionGroup *group, const QString &iconPath, const QString &text, void (TaroApp::*slot)());
     // A proxy exists and its connection is up; calls on a dead one fail at once.

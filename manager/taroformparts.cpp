@@ -83,11 +83,15 @@ void centreOn(QWidget *dialog, const QWidget *window)
 
 void warnNotStored(QWidget *parent, const QString &problem)
 {
+    const QString advice = settingsReadProblem().isEmpty()
+        ? QCoreApplication::translate(
+            "TaroFormParts", "Free some space or make the data folder writable, then try again.")
+        : QCoreApplication::translate(
+            "TaroFormParts", "Make the settings file readable, then try again.");
     QMessageBox::warning(parent, QCoreApplication::translate("TaroFormParts", "Not Stored"),
-        QCoreApplication::translate("TaroFormParts",
-            "The change could not be stored, so it was not made: %1. Free some space or "
-            "make the data folder writable, then try again.")
-            .arg(problem),
+        QCoreApplication::translate(
+            "TaroFormParts", "The change could not be stored, so it was not made: %1. %2")
+            .arg(problem, advice),
         QMessageBox::Ok);
 }
 

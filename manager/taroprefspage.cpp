@@ -247,6 +247,7 @@ QWidget *makeGroup(QWidget *parent, const char *name, QGridLayout **grid)
 
 struct TaroPrefsPage::Form
 {
+    QLabel *label_unread = nullptr;
     QWidget *group_server = nullptr;
     QLabel *label_mode = nullptr;
     QLineEdit *edit_mode = nullptr;
@@ -303,6 +304,13 @@ void TaroPrefsPage::Form::setupUi(QFrame *page)
     auto *outer = new QVBoxLayout(body);
     outer->setSpacing(0);
     outer->setContentsMargins(kGroupMargin, 0, kGroupMargin, 0);
+
+    // Said only while the settings file can't be read.
+    label_unread = makeLabel(body, "label_unread", false);
+    label_unread->setWordWrap(true);
+    label_unread->setContentsMargins(kGroupMargin, kGroupMarginV, kGroupMargin, 0);
+    label_unread->hide();
+    outer->addWidget(label_unread);
 
     QGridLayout *grid = nullptr;
     group_server = makeGroup(body, "group_server", &grid);
@@ -480,6 +488,10 @@ TaroPrefsPage::TaroPrefsPage(QWidget *parent, Qt::WindowFlags flags)
     connect(m_form->locale, activated, this, &TaroPrefsPage::applyDisplayLanguage);
 
     TaroSettings settings;
+    // Defaults go only into a file whose settings are known: one that can't be read keeps what
+    // it holds.
+    if (settings.readState() != TaroSettings::FileRead)
+        return;
     const std::pair<const char *, QVariant> defaults[] = {
         { kStartMinimizedKey, false },
         { kNoBubbleKey, false },
@@ -529,6 +541,9 @@ QString TaroPrefsPage::modeText(bool asService) const
 void TaroPrefsPage::refresh()
 {
     const TaroSettings settings;
+    showReadState(settings);
+    if (settings.readState() == TaroSettings::NothingRead)
+        return;
     m_form->edit_mode->setText(
         modeText(settings.value(QLatin1String(kAsServiceKey), false).toBool()));
     m_form->edit_port->setText(settings.value(QLatin1String(kPortKey), kDefaultPort).toString());
@@ -554,6 +569,39 @@ void TaroPrefsPage::refresh()
     m_form->check_start_minimized->setChecked(
         settings.value(QLatin1String(kStartMinimizedKey)).toBool());
     m_form->check_no_bubble->setChecked(settings.value(QLatin1String(kNoBubbleKey)).toBool());
+}
+
+void TaroPrefsPage::showReadState(const TaroSettings &settings)
+{
+    const TaroSettings::ReadState state = settings.readState();
+    const bool known = state != TaroSettings::NothingRead;
+    for (QWidget *group : { m_form->group_server, m_form->group_subtitle, m_form->group_interface })
+        group->setEnabled(known);
+    if (state == TaroSettings::FileRead) {
+        m_form->label_unread->hide();
+        return;
+    }
+    if (known) {
+        m_form->label_unread->setText(
+            tr("The settings file can't be read (%1). Shown is what it held when it was last "
+               "read; no change can be stored until it can be read again.")
+                .arg(settings.readProblem()));
+    } else {
+        m_form->label_unread->setText(
+            tr("The settings file can't be read (%1), so no setting is shown. Make it readable, "
+               "then come back to this page.")
+                .arg(settings.readProblem()));
+        // Defaults would read as the user's settings.
+        m_form->edit_mode->clear();
+        m_form->edit_port->clear();
+        for (QCheckBox *box : { m_form->check_awake, m_form->check_pin, m_form->check_automap,
+                 m_form->check_start_minimized, m_form->check_no_bubble })
+            box->setChecked(false);
+        for (QComboBox *box : { static_cast<QComboBox *>(m_form->sub_font), m_form->sub_scale,
+                 m_form->sub_encoding, m_form->video_filter, m_form->max_threads, m_form->locale })
+            box->setCurrentIndex(-1);
+    }
+    m_form->label_unread->show();
 }
 
 void TaroPrefsPage::showEvent(QShowEvent *event)

@@ -6,6 +6,7 @@
 #include <functional>
 
 class QIntValidator;
+class TaroSettings;
 
 // The Settings page: writes each server, playback and interface setting the moment the user
 // changes its control, and announces the changes a running daemon must learn of.
@@ -58,6 +59,9 @@ private Q_SLOTS:
 private:
     struct Form;
     QString modeText(bool asService) const;
+    // Says whether the settings file can be read, and while nothing of it is known shows no
+    // setting at all and takes no change.
+    void showReadState(const TaroSettings &settings);
     // Stores one setting; when that fails the page shows what is stored and says why.
     bool storePref(const char *key, const QVariant &value);
 

@@ -32,8 +32,9 @@ void TaroStartupLog::handOver(TaroApp *window)
     }
     for (const Record &record : qAsConst(records))
         taroLog(record.tag, record.level, QString::fromUtf8(record.message));
-    const QString kept = TaroSettings::takeKeptAsideFile();
+    const TaroSettings::KeptAside kept = TaroSettings::takeKeptAside();
     // Once the loop runs, after the window is shown: a notice opened before would lie under it.
-    if (!kept.isEmpty())
-        QTimer::singleShot(0, window, [window, kept] { window->noticeSettingsSetAside(kept); });
+    if (!kept.file.isEmpty())
+        QTimer::singleShot(0, window,
+            [window, kept] { window->noticeSettingsSetAside(kept.file, kept.restored); });
 }

@@ -1,6 +1,7 @@
 #include "core/taroinitext.h"
 #include "core/tarosettings.h"
 #include "platform/taroaccounts.h"
+#include "support/tarofilemodes.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarosmalldisk.h"
 #include "support/tarotestenv.h"
@@ -40,6 +41,14 @@ QByteArray contentOf(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("-");
+}
+
+// Lets the store of this process see that `path` is gone: what it read of an earlier file there
+// is not what a damaged one found next is replaced with.
+void removeSeen(const QString &path)
+{
+    QFile::remove(path);
+    (void)TaroSettings().value(QStringLiteral("server/port"));
 }
 
 // A whole file with shares, accounts and what reaches outside turned off.
@@ -158,6 +167,14 @@ private Q_SLOTS:
     void writesValuesAsQtDoes();
     void readsTextAsQtDoes_data();
     void readsTextAsQtDoes();
+    void keepsEveryKeyOfHandEditThroughWrites_data();
+    void keepsEveryKeyOfHandEditThroughWrites();
+    void keepsWhatWasReadWhileUnreadable();
+    void showsNothingOfFileNeverRead();
+    void writesBackWhatWasReadWhenDamagedLater_data();
+    void writesBackWhatWasReadWhenDamagedLater();
+    void usesNothingOfDamagedFileLeftInPlace_data();
+    void usesNothingOfDamagedFileLeftInPlace();
     void killedWritersLeaveNoCopyOutside();
 
 private:
@@ -470,6 +487,8 @@ void TestSettings::keepsUnreadableFileAside()
     QFETCH(int, earlier);
 
     const QString path = TaroSettings::filePath();
+    // As found by a program's first read: nothing read before goes in its place.
+    removeSeen(path);
     for (int kept = 0; kept < earlier; ++kept)
         QVERIFY(writeFile(keptName(path, kept), "earlier " + QByteArray::number(kept)));
     QVERIFY(writeFile(path, content));
@@ -537,6 +556,14 @@ void TestSettings::keepsWhatTheFileHolds_data()
             .arg(line)
             .arg(QLatin1String(why));
     };
+    const auto inPart = [&path](int line, const char *why) {
+        return QStringLiteral("settings file %1 line %2 : %3")
+            .arg(path)
+            .arg(line)
+            .arg(QLatin1String(why));
+    };
+    const char quoteOpen[] = "a quote is left open : its value ends with the line";
+    const char backslashAtEnd[] = "it ends in '\\' : the next line is read on its own";
     const auto notBoolean = [&path](int line, const char *key) {
         return QStringLiteral("settings file %1 line %2 : %3 is neither true nor false and reads "
                               "as false")
@@ -564,6 +591,67 @@ void TestSettings::keepsWhatTheFileHolds_data()
                       "use.pin=false\n")
         << int(ReadIt) << false << server << QStringList { "9000", "-", "false" }
         << QStringList { leftOut(1, "a comment"), leftOut(5, "a comment") };
+    // A hand edit's slip costs its own line, never the lines after it.
+    QTest::newRow("quote in a comment")
+        << QByteArray("[server]\n# moved to the 27\" monitor room\nport=18971\nuse.auto.map=false\n"
+                      "use.pin=false\n\n[users]\n1\\name=alice\n1\\password=\"{{QUJD}}\"\nsize=1\n")
+        << int(ReadIt) << false
+        << QStringList { "server/port", "server/use.auto.map", "server/use.pin", "users/1/name",
+               "users/1/password", "users/size" }
+        << QStringList { "18971", "false", "false", "alice", "{{QUJD}}", "1" }
+        << QStringList { leftOut(2, "a comment") };
+    QTest::newRow("quote in a stray line")
+        << QByteArray("[server]\nport=9000\nthe \"big\" room\nuse.pin=false\n\n[users]\n"
+                      "1\\name=\"alice\"\nsize=1\n")
+        << int(ReadIt) << false
+        << QStringList { "server/port", "server/use.pin", "users/1/name", "users/size" }
+        << QStringList { "9000", "false", "alice", "1" }
+        << QStringList { leftOut(3, "no '=' in it") };
+    QTest::newRow("quote left open, keys and sections after it")
+        << QByteArray("[folders]\n1\\name=\"Movies\n1\\path=/srv/movies\nsize=1\n\n[server]\n"
+                      "port=9000\nuse.pin=false\n\n[users]\n1\\name=\"alice\"\nsize=1\n")
+        << int(ReadIt) << false
+        << QStringList { "folders/1/name", "folders/1/path", "folders/size", "server/port",
+               "server/use.pin", "users/1/name", "users/size" }
+        << QStringList { "Movies", "/srv/movies", "1", "9000", "false", "alice", "1" }
+        << QStringList { inPart(2, quoteOpen) };
+    QTest::newRow("raw line end inside quotes")
+        << QByteArray("[s]\r\nk=\"a\r\nb\"\r\nj=w\r\n") << int(ReadIt) << false
+        << QStringList { "s/k", "s/j" } << QStringList { "a", "w" }
+        << QStringList { inPart(2, quoteOpen), leftOut(3, "no '=' in it") };
+    QTest::newRow("backslash at a line's end")
+        << QByteArray("[folders]\n1\\path=/srv/movies\\\n1\\name=Movies\nsize=1\n") << int(ReadIt)
+        << false << QStringList { "folders/1/path", "folders/1/name", "folders/size" }
+        << QStringList { "/srv/movies", "Movies", "1" }
+        << QStringList { inPart(2, backslashAtEnd) };
+    QTest::newRow("CR line ends") << QByteArray(
+        "[server]\rport=9000\r# the \"old\" port\ruse.pin=false\r\r[users]\r"
+        "1\\name=alice\rsize=1\r") << int(ReadIt)
+                                  << false
+                                  << QStringList { "server/port", "server/use.pin", "users/1/name" }
+                                  << QStringList { "9000", "false", "alice" }
+                                  << QStringList { leftOut(3, "a comment") };
+    QTest::newRow("CRLF line ends, a quote in a comment")
+        << QByteArray("[server]\r\nport=9000\r\n# a 27\" screen\r\nuse.pin=false\r\n")
+        << int(ReadIt) << false << server << QStringList { "9000", "-", "false" }
+        << QStringList { leftOut(3, "a comment") };
+    QTest::newRow("byte-order mark, a quote in a comment")
+        << QByteArray("\xEF\xBB\xBF# a \"note\r\n[server]\r\nport=9000\r\n") << int(ReadIt) << false
+        << server << QStringList { "9000", "-", "-" } << QStringList { leftOut(1, "a comment") };
+    QTest::newRow("section names with spaces")
+        << QByteArray("[ server ]\nport=9000\n[my shares]\nk=v\n") << int(ReadIt) << false
+        << QStringList { "server/port", "my shares/k" } << QStringList { "9000", "v" }
+        << QStringList();
+    QTest::newRow("key outside any section")
+        << QByteArray("port=1\n[server]\nport=9000\n") << int(ReadIt) << false
+        << QStringList { "port", "server/port" } << QStringList { "1", "9000" } << QStringList();
+    QTest::newRow("key repeated") << QByteArray("[server]\nport=9000\nuse.pin=false\nport=9100\n")
+                                  << int(ReadIt) << false << server
+                                  << QStringList { "9100", "-", "false" }
+                                  << QStringList { QStringLiteral(
+                                         "settings file %1 line 2 is left out : server/port is set "
+                                         "again on line 4")
+                                                       .arg(path) };
     QTest::newRow("byte-order mark")
         << QByteArray("\xEF\xBB\xBF[server]\nport=9000\nuse.auto.map=true\n") << int(ReadIt)
         << false << server << QStringList { "9000", "true", "-" } << QStringList();
@@ -661,6 +749,8 @@ void TestSettings::keepsWhatTheFileHolds()
     TaroSmallDisk disk;
     QCOMPARE(disk.mount(dataFolder(), 1024 * 1024), QString());
     const QString path = TaroSettings::filePath();
+    // A damaged file is found as by a program's first read: nothing read before replaces it.
+    removeSeen(path);
     QVERIFY(writeFile(path, content));
     const bool fullDisk = action == SetOnFullDisk || action == RemoveOnFullDisk;
     const bool fullTemp = action == ReadChangedOnFullTemp || action == SetOnFullTemp;
@@ -915,8 +1005,10 @@ void TestSettings::readsTextAsQtDoes_data()
     QTest::newRow("spaces and comments")
         << QByteArray("[server]\nport = 9000 ; the port\n  use.pin=false;no\n\t;x=1\n");
     QTest::newRow("quotes") << QByteArray(
-        "[s]\na=\"x;y=z\" ; c\nb=\"two\nlines\"\nc=\"  kept  \"\nd=\"half\" more \"quoted\"\n");
-    QTest::newRow("continued lines") << QByteArray("[s]\na=first\\\nsecond\nb=end\\\n");
+        "[s]\na=\"x;y=z\" ; c\nc=\"  kept  \"\nd=\"half\" more \"quoted\"\n");
+    // Line ends inside a value as Qt writes them: escaped, CR and LF kept as they are.
+    QTest::newRow("escaped line ends")
+        << QByteArray("[s]\r\nk=\"a\\r\\nb\"\r\nl=a\\rb\\nc\r\nm=\"x\\n\\ry\"\nn=\\r\\n\n");
     QTest::newRow("escapes") << QByteArray("[s]\nh=\\x41\\x4g\\x\\101\\7\\q\\\\\\\"\\?\\'\\a\n"
                                            "t=  a\\t  \nu=a   \\x20\n");
     QTest::newRow("lists") << QByteArray("[s]\nl=a , b,\"c \", ,\nm=@Invalid(), 1\nn=@@a,@b\n"
@@ -945,6 +1037,295 @@ void TestSettings::readsTextAsQtDoes()
     QVERIFY(!reading.keys.isEmpty());
     QCOMPARE(described(lookedUp(reading.keys)), described(lookedUp(qtRead(text))));
     QVERIFY(reading.latin1Lines.isEmpty());
+}
+
+void TestSettings::keepsEveryKeyOfHandEditThroughWrites_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    // What Qt's own reader finds in the file once a value was set: every key, none lost.
+    QTest::addColumn<QVariantMap>("stored");
+
+    QTest::newRow("quote in a comment")
+        << QByteArray("[server]\n# moved to the 27\" monitor room\nport=18971\nuse.auto.map=false\n"
+                      "use.pin=false\n\n[users]\n1\\name=alice\n1\\password=\"{{QUJD}}\"\nsize=1\n")
+        << QVariantMap { { "server/port", "18971" }, { "server/use.auto.map", "false" },
+               { "server/use.pin", "false" }, { "users/1/name", "alice" },
+               { "users/1/password", "{{QUJD}}" }, { "users/size", "1" },
+               { "prefs/start.minimized", "true" } };
+    QTest::newRow("quote left open")
+        << QByteArray("[folders]\n1\\name=\"Movies\n1\\path=/srv/movies\nsize=1\n\n[server]\n"
+                      "port=9000\nuse.pin=false\n\n[users]\n1\\name=alice\nsize=1\n")
+        << QVariantMap { { "folders/1/name", "Movies" }, { "folders/1/path", "/srv/movies" },
+               { "folders/size", "1" }, { "server/port", "9000" }, { "server/use.pin", "false" },
+               { "users/1/name", "alice" }, { "users/size", "1" },
+               { "prefs/start.minimized", "true" } };
+    QTest::newRow("backslash at a line's end, CRLF")
+        << QByteArray("[folders]\r\n1\\path=/srv/movies\\\r\n1\\name=Movies\r\nsize=1\r\n")
+        << QVariantMap { { "folders/1/path", "/srv/movies" }, { "folders/1/name", "Movies" },
+               { "folders/size", "1" }, { "prefs/start.minimized", "true" } };
+}
+
+void TestSettings::keepsEveryKeyOfHandEditThroughWrites()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QVariantMap, stored);
+
+    const QString path = TaroSettings::filePath();
+    removeSeen(path);
+    QVERIFY(writeFile(path, content));
+    {
+        TaroSettings settings;
+        settings.setValue(QStringLiteral("prefs/start.minimized"), true);
+        QString why;
+        QVERIFY2(settings.writeThrough(&why), qPrintable(why));
+    }
+    QCOMPARE(described(qtRead(contentOf(path))), described(stored));
+    // And again in another object, as the other program reads it.
+    const TaroSettings settings;
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        QCOMPARE(shown(settings, it.key()), it.value().toString());
+    QFile::remove(path);
+}
+
+void TestSettings::keepsWhatWasReadWhileUnreadable()
+{
+    TaroTest::FileModesBite bite;
+    QVERIFY2(bite.problem().isEmpty(), qPrintable(bite.problem()));
+    const QString path = TaroSettings::filePath();
+    removeSeen(path);
+    QVERIFY(writeFile(path, kWholeFile));
+    QCOMPARE(TaroSettings().readState(), TaroSettings::FileRead);
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0), 0);
+    QFile unreadable(path);
+    QVERIFY2(!unreadable.open(QIODevice::ReadOnly), "mode 000 lets this thread read");
+
+    const QStringList keys { "server/port", "server/use.pin", "server/use.auto.map", "users/1/name",
+        "users/size", "folders/1/path", "prefs/start.minimized" };
+    const QStringList held { "9000", "false", "false", "alice", "1", "/srv/movies", "-" };
+    const QString problem = QStringLiteral("the settings file can't be read (Permission denied)");
+    TaroRecordingLogger logger;
+    {
+        // What the file holds, as read last: never a default in its place.
+        TaroSettings settings;
+        QCOMPARE(settings.readState(), TaroSettings::LastRead);
+        QCOMPARE(settings.readProblem(), QStringLiteral("Permission denied"));
+        QStringList seen;
+        for (const QString &key : keys)
+            seen << shown(settings, key);
+        QCOMPARE(seen, held);
+        // A change is refused and dropped: the object reads what holds.
+        settings.setValue(QStringLiteral("server/port"), 8888);
+        settings.setValue(QStringLiteral("prefs/start.minimized"), true);
+        settings.remove(QStringLiteral("users"));
+        QString why;
+        QVERIFY(!settings.writeThrough(&why));
+        QCOMPARE(why, problem);
+        QCOMPARE(settings.status(), QSettings::AccessError);
+        seen.clear();
+        for (const QString &key : keys)
+            seen << shown(settings, key);
+        QCOMPARE(seen, held);
+    }
+    {
+        // One refused at destruction is dropped as well.
+        TaroSettings settings;
+        settings.beginWriteArray(QStringLiteral("folders"));
+        settings.setArrayIndex(1);
+        settings.setValue(QStringLiteral("name"), QStringLiteral("Added"));
+        settings.endArray();
+    }
+    QCOMPARE(settingsStoreProblem(), problem);
+    const QString failed = QStringLiteral("can't read settings file %1 : Permission denied ; what "
+                                          "was read of it last stays in use, and no change is "
+                                          "stored until it reads again")
+                               .arg(path);
+    int failures = 0;
+    for (const TaroRecordingLogger::Record &record : logger.records())
+        failures += record.message == failed ? 1 : 0;
+    QCOMPARE(failures, 1);
+
+    // Readable again: what is stored next is that change alone, nothing of those refused.
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0660), 0);
+    QCOMPARE(contentOf(path), QByteArray(kWholeFile));
+    {
+        TaroSettings settings;
+        QCOMPARE(settings.readState(), TaroSettings::FileRead);
+        settings.setValue(QStringLiteral("prefs/no.bubble"), true);
+        QVERIFY(settings.writeThrough());
+    }
+    QSettings::SettingsMap expected = qtRead(kWholeFile);
+    expected.insert(QStringLiteral("prefs/no.bubble"), QStringLiteral("true"));
+    QCOMPARE(described(qtRead(contentOf(path))), described(expected));
+    QVERIFY(logger.records().last().message
+        == QStringLiteral("settings file %1 reads again").arg(path));
+    QFile::remove(path);
+}
+
+void TestSettings::showsNothingOfFileNeverRead()
+{
+    TaroTest::FileModesBite bite;
+    QVERIFY2(bite.problem().isEmpty(), qPrintable(bite.problem()));
+    // A data folder this process never read a settings file in.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QByteArray rootBefore = qgetenv(kDataRootVariable);
+    qputenv(kDataRootVariable, QFile::encodeName(root.path()));
+    rechooseDataFolder();
+    const QString path = TaroSettings::filePath();
+    QVERIFY2(path.startsWith(root.path()), qPrintable(path));
+    QVERIFY(writeFile(path, kWholeFile));
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0), 0);
+    {
+        TaroSettings settings;
+        QCOMPARE(settings.readState(), TaroSettings::NothingRead);
+        QCOMPARE(settings.readProblem(), QStringLiteral("Permission denied"));
+        // No value is the user's, and nothing reaches outside.
+        QVERIFY(!settings.contains(QStringLiteral("server/port")));
+        QVERIFY(!settings.contains(QStringLiteral("users/size")));
+        QCOMPARE(settings.value(QLatin1String(kPortMappingKey), true).toBool(), false);
+        QCOMPARE(settings.value(QLatin1String(kPinRegistrationKey), true).toBool(), false);
+        settings.setValue(QStringLiteral("server/port"), 8888);
+        QVERIFY(!settings.writeThrough());
+        QVERIFY(!settings.contains(QStringLiteral("server/port")));
+    }
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0660), 0);
+    QCOMPARE(contentOf(path), QByteArray(kWholeFile));
+    {
+        const TaroSettings settings;
+        QCOMPARE(settings.readState(), TaroSettings::FileRead);
+        QCOMPARE(shown(settings, QStringLiteral("server/port")), QStringLiteral("9000"));
+    }
+    qputenv(kDataRootVariable, rootBefore);
+    rechooseDataFolder();
+    QCOMPARE(dataFolder(), TaroTest::dataRoot() + QStringLiteral("/Olva/Plume Server"));
+}
+
+void TestSettings::writesBackWhatWasReadWhenDamagedLater_data()
+{
+    QTest::addColumn<bool>("byWrite");
+    QTest::newRow("found by a read") << false;
+    QTest::newRow("found by a write") << true;
+}
+
+void TestSettings::writesBackWhatWasReadWhenDamagedLater()
+{
+    QFETCH(bool, byWrite);
+
+    const QString path = TaroSettings::filePath();
+    removeSeen(path);
+    QVERIFY(writeFile(path, kWholeFile));
+    {
+        TaroSettings settings;
+        settings.setValue(QStringLiteral("server/uuid"), QStringLiteral("{0a1b}"));
+        settings.setValue(QStringLiteral("prefs/subtitle.font"), QStringLiteral("DejaVu Sans"));
+        QVERIFY(settings.writeThrough());
+    }
+    const QByteArray held = contentOf(path);
+    int told = 0;
+    TaroSettings::setKeptAsideListener([&told] { ++told; });
+    (void)TaroSettings::takeKeptAside();
+    TaroRecordingLogger logger;
+    {
+        TaroSettings settings;
+        // NUL bytes written into it while the programs run.
+        QByteArray damaged = held;
+        damaged.replace(10, 4, QByteArray(4, '\0'));
+        QVERIFY(writeFile(path, damaged));
+        if (byWrite) {
+            settings.setValue(QStringLiteral("prefs/no.bubble"), true);
+            QString why;
+            QVERIFY2(settings.writeThrough(&why), qPrintable(why));
+        } else {
+            const TaroSettings reader;
+            QCOMPARE(reader.readState(), TaroSettings::FileRead);
+            QCOMPARE(shown(reader, QStringLiteral("server/uuid")), QStringLiteral("{0a1b}"));
+        }
+        QCOMPARE(contentOf(path + QLatin1String(kUnreadableSuffix)), damaged);
+    }
+    TaroSettings::setKeptAsideListener(nullptr);
+    // What was read of it before is in its place, and what was set since.
+    QSettings::SettingsMap expected = qtRead(held);
+    if (byWrite)
+        expected.insert(QStringLiteral("prefs/no.bubble"), QStringLiteral("true"));
+    QCOMPARE(described(qtRead(contentOf(path))), described(expected));
+    QCOMPARE(told, 1);
+    const TaroSettings::KeptAside kept = TaroSettings::takeKeptAside();
+    QCOMPARE(kept.file, path + QLatin1String(kUnreadableSuffix));
+    QVERIFY(kept.restored);
+    QCOMPARE(logger.records().size(), 1);
+    QCOMPARE(logger.records().first().level, int(TaroLogError));
+    QCOMPARE(logger.records().first().message,
+        QStringLiteral("settings file %1 can't be read (it holds NUL bytes) and is kept as %2 : "
+                       "what was read of it before is written back in its place")
+            .arg(path, kept.file));
+    QFile::remove(kept.file);
+    QFile::remove(path);
+}
+
+void TestSettings::usesNothingOfDamagedFileLeftInPlace_data()
+{
+    QTest::addColumn<bool>("readBefore");
+    QTest::newRow("at start") << false;
+    QTest::newRow("after start") << true;
+}
+
+void TestSettings::usesNothingOfDamagedFileLeftInPlace()
+{
+    QFETCH(bool, readBefore);
+
+    // A damaged file on a read-only disk: it can't be kept aside, nor written over.
+    const QString mounts = TaroSmallDisk::enterPrivateMounts();
+    QVERIFY2(mounts.isEmpty(), qPrintable(mounts));
+    TaroSmallDisk disk;
+    QCOMPARE(disk.mount(dataFolder(), 256 * 1024), QString());
+    const QString path = TaroSettings::filePath();
+    removeSeen(path);
+    if (readBefore) {
+        QVERIFY(writeFile(path, kWholeFile));
+        QCOMPARE(
+            TaroSettings().value(QStringLiteral("server/port")).toString(), QStringLiteral("9000"));
+    }
+    const QByteArray damaged("[server]\nport=90\0\0\0\0\0\0\n", 22);
+    QVERIFY(writeFile(path, damaged));
+    QCOMPARE(disk.setReadOnly(true), QString());
+
+    TaroRecordingLogger logger;
+    const QString problem = QStringLiteral("the settings file can't be read (damaged: it holds NUL "
+                                           "bytes, and it could not be kept aside)");
+    for (int look = 0; look < 2; ++look) {
+        TaroSettings settings;
+        QCOMPARE(
+            settings.readState(), readBefore ? TaroSettings::LastRead : TaroSettings::NothingRead);
+        if (readBefore) {
+            QCOMPARE(shown(settings, QStringLiteral("users/1/name")), QStringLiteral("alice"));
+        } else {
+            QCOMPARE(settings.childGroups(), QStringList { QStringLiteral("server") });
+            QCOMPARE(settings.value(QLatin1String(kPortMappingKey), true).toBool(), false);
+            QCOMPARE(settings.value(QLatin1String(kPinRegistrationKey), true).toBool(), false);
+        }
+        settings.setValue(QStringLiteral("server/port"), 9100);
+        QString why;
+        QVERIFY(!settings.writeThrough(&why));
+        QCOMPARE(why, problem);
+    }
+    // Said once, however often it is looked at.
+    QStringList messages;
+    for (const TaroRecordingLogger::Record &record : logger.records()) {
+        if (!record.message.startsWith(QLatin1String("can't store settings file")))
+            messages << record.message;
+    }
+    QCOMPARE(messages,
+        QStringList { QStringLiteral("settings file %1 can't be read nor kept aside : Cannot open "
+                                     "destination file: Read-only file system")
+                          .arg(path) });
+    QCOMPARE(contentOf(path), damaged);
+
+    // Writable again: kept aside at the next look.
+    QCOMPARE(disk.setReadOnly(false), QString());
+    QCOMPARE(TaroSettings().readState(), TaroSettings::FileRead);
+    QCOMPARE(contentOf(path + QLatin1String(kUnreadableSuffix)), damaged);
+    QCOMPARE(TaroSettings::takeKeptAside().restored, readBefore);
+    QCOMPARE(disk.unmount(), QString());
 }
 
 void TestSettings::killedWritersLeaveNoCopyOutside()

@@ -84,13 +84,16 @@ class TestStartup : public QObject
 private Q_SLOTS:
     void init();
     void tellsOfSettingsSetAside();
+    void tellsOfDamageFoundAfterStart();
     void runsOneManagerPerUser();
 };
 
 void TestStartup::init()
 {
+    // Each case starts as a program does: this process has read no file yet.
     QFile::remove(TaroSettings::filePath());
-    (void)TaroSettings::takeKeptAsideFile();
+    (void)TaroSettings().value(QStringLiteral("server/port"));
+    (void)TaroSettings::takeKeptAside();
 }
 
 void TestStartup::tellsOfSettingsSetAside()
@@ -134,7 +137,64 @@ void TestStartup::tellsOfSettingsSetAside()
     QTRY_VERIFY(boxes.first()->isVisible());
     boxes.first()->close();
     // Said once: the next start-up has nothing more to tell.
-    QVERIFY(TaroSettings::takeKeptAsideFile().isEmpty());
+    QVERIFY(TaroSettings::takeKeptAside().file.isEmpty());
+    QFile::remove(kept);
+}
+
+void TestStartup::tellsOfDamageFoundAfterStart()
+{
+    // NUL bytes written into the file while the manager runs: what it read before goes back in
+    // its place, the Log page says so, and a notice where the damaged file is.
+    const QString path = TaroSettings::filePath();
+    {
+        TaroSettings settings;
+        settings.setValue(QStringLiteral("server/port"), 19414);
+        settings.setValue(QStringLiteral("server/uuid"), QStringLiteral("{0a1b}"));
+        settings.setValue(QStringLiteral("server/dbus"), QStringLiteral("unix:path=/x"));
+        settings.setValue(QStringLiteral("prefs/subtitle.font"), QStringLiteral("DejaVu Sans"));
+        QVERIFY(settings.writeThrough());
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TaroAppFacts facts;
+    facts.fastCheckMsec = 3600000;
+    facts.slowCheckMsec = 3600000;
+    facts.daemonProgram = dir.filePath(QStringLiteral("no-daemon"));
+    facts.trayAvailable = false;
+    facts.balloon = [](const QString &, QSystemTrayIcon::MessageIcon) {};
+    TaroApp window(facts);
+    TaroViewLog logger(window);
+    window.show();
+    QCOMPARE(TaroSettings().value(QStringLiteral("server/port")).toInt(), 19414);
+    // With the defaults its Settings page wrote in it.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray held = file.readAll();
+    file.close();
+
+    QByteArray damaged = held;
+    damaged.replace(3, 4, QByteArray(4, '\0'));
+    QVERIFY(writeFile(path, damaged));
+    // Any read finds it: here the window's, before a tray message.
+    window.showMessage(QStringLiteral("x"), QSystemTrayIcon::Information);
+    const QString kept = path + QStringLiteral(".bad");
+    QVERIFY(QFileInfo::exists(kept));
+    QTRY_COMPARE(window.findChildren<QMessageBox *>().size(), 1);
+    const QMessageBox *box = window.findChildren<QMessageBox *>().first();
+    QCOMPARE(box->windowTitle(), QStringLiteral("Settings File"));
+    QVERIFY2(box->text().contains(QStringLiteral("It is kept as %1.").arg(kept))
+            && box->text().contains(
+                QStringLiteral("What was read of it before is written back in its place.")),
+        qPrintable(box->text()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), held);
+    file.close();
+    const QString reason = QStringLiteral("settings file %1 can't be read (it holds NUL bytes) and "
+                                          "is kept as %2 : what was read of it before is written "
+                                          "back in its place")
+                               .arg(path, kept);
+    QVERIFY2(logger.messages("sys").contains(reason), qPrintable(logger.dump()));
+    QVERIFY(TaroSettings::takeKeptAside().file.isEmpty());
     QFile::remove(kept);
 }
 
