@@ -74,3 +74,7 @@ taro_add_daemon_test(daemon_discovery_avahi 180)
 # kept in the metadata database answer without a child, a changed file is vetted again, and the
 # verdicts go with their shared folder.
 taro_add_daemon_test(daemon_hostile_shapes 1500)
+# Files slow to vet asked by one account from the address of another: her further files are
+# answered 503 "err.busy" at once, and the other account's new file, the index and a vetted
+# file are answered while all her requests wait; when she leaves, nothing of hers stays.
+taro_add_daemon_test(daemon_vet_turns 600)
