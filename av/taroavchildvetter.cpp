@@ -579,19 +579,28 @@ bool TaroAvChildVetter::runAhead(const std::shared_ptr<Ahead> &ahead, const QStr
         return false;
     ahead->handed = true;
     ahead->sinceHanded.start();
+    bool left = false;
     while (!ahead->done) {
         // The client's check is asked on this thread, as the caller's contract says.
         lock.unlock();
         const bool drop = unwanted();
         lock.relock();
-        if (drop)
+        if (drop) {
             ahead->dropped = true;
+            left = true;
+        }
         if (!ahead->done)
             ahead->ended.wait(&ahead->mutex, kAheadLookMilliseconds);
     }
-    // It waited too long and went just as its file came, or could not run: a child of its own.
     const TaroLimitedChild::Result &got = ahead->result;
-    if (got.outcome == TaroLimitedChild::NotStarted
+    const bool taken = ahead->pipe.isTaken();
+    if (left && !taken) {
+        result->outcome = TaroLimitedChild::Cancelled;
+        return true;
+    }
+    // It went before it read its file (its wait ran out just then, it could not run, something
+    // ended it): its end says nothing of the file, which gets a child of its own.
+    if (!taken || got.outcome == TaroLimitedChild::NotStarted
         || (got.outcome == TaroLimitedChild::Exited && got.exitCode == kExitIdle))
         return false;
     *result = got;

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,12 @@ bool TaroHandoffPipe::send(const QByteArray &text)
         written = ::write(m_fd, whole.constData(), size_t(whole.size()));
     } while (written < 0 && errno == EINTR);
     return written == whole.size();
+}
+
+bool TaroHandoffPipe::isTaken() const
+{
+    int waiting = 0;
+    return m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting == 0;
 }
 
 bool TaroHandoffPipe::receive(const QString &path, int timeoutMs, QByteArray *text)

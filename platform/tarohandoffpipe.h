@@ -27,6 +27,8 @@ public:
     // Writes `text` with its end mark in one write; false when it can't go whole (too long, a
     // NUL inside, the pipe closed).
     bool send(const QByteArray &text);
+    // Nothing sent waits in the pipe any more: the child read it.
+    bool isTaken() const;
 
     // The child's side: waits up to `timeoutMs` for the text handed through the pipe at
     // `path`; false when none came whole (the maker went, the time ran out, no such pipe).

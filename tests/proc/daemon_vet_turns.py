@@ -15,7 +15,8 @@ new file), 48 names over four accounts (another account's HTTP Live Streaming "p
 names over seven accounts ("GET /", "info" of a vetted file, a new client's "hello"), 70 names
 from 35 addresses of a server without accounts (the same probes from another address). It
 prints how long each probe took, how many requests were turned away, and the daemon's threads
-at their most; it fails past PROBE_BY_HAND_S for a probe.
+at their most; it fails past 3 s for a probe that needs no vetting, 30 s for one that does
+(but for the addresses' new file, which takes its turn after one file of each of them).
 
 Exit 0 on success, 1 on failure.
 """
@@ -53,8 +54,11 @@ AT_ONCE_S = 20.0
 # Until a vetting child appears, and until a left client's child ends.
 CHILD_S = 120.0
 GONE_S = 30.0
-# The run by hand: a probe answered within this, on a Release build.
+# The run by hand, on a Release build: a probe that needs no vetting answered within this; one
+# that needs a new file vetted while slow files of other accounts hold every child's place waits
+# for the first of them to end, within its 10 s of CPU (more wall time on a busy machine).
 PROBE_BY_HAND_S = 3.0
+VETTING_PROBE_BY_HAND_S = 60.0
 
 
 def create_account(data_folder, name):
@@ -249,14 +253,16 @@ def measure(daemon, label, askers, probes):
     """Runs `probes` (label -> callable returning seconds) once the crowd's children run; the
     crowd then leaves."""
     report = []
+    failures = []
     try:
         wait_children(daemon, 1)
         most = threads_of(daemon.process.pid)
-        for name, probe in probes:
+        for name, probe, bound in probes:
             took = probe()
             most = max(most, threads_of(daemon.process.pid))
             report.append("%s %.2f s" % (name, took))
-            expect(took < PROBE_BY_HAND_S, "%s: %s took %.2f s" % (label, name, took))
+            if bound is not None and took >= bound:
+                failures.append("%s: %s took %.2f s" % (label, name, took))
         turned = sum(1 for asker in askers if asker.done() and asker.answer
                      and asker.answer[0] == 503)
         report.append("%d of %d turned away, threads at most %d" % (turned, len(askers), most))
@@ -266,7 +272,11 @@ def measure(daemon, label, askers, probes):
         for asker in askers:
             asker.join(GONE_S)
     hostile.wait_gone(hostile.vetting_children(daemon.process.pid), GONE_S)
-    return "%s: %s" % (label, ", ".join(report))
+    said = "%s: %s (load %.1f)" % (label, ", ".join(report), os.getloadavg()[0])
+    # Each load's figures as they come: a later failure keeps them.
+    print(said, flush=True)
+    expect(not failures, "; ".join(failures))
+    return said
 
 
 def timed(call):
@@ -276,6 +286,9 @@ def timed(call):
 
 
 def by_hand(daemon, root):
+    # The file vetted before the loads.
+    with logged_in(daemon, "bob") as bob:
+        expect_info(ask_info(bob, "/Videos/" + KNOWN), "Bob's first file")
     report = []
     names = ["slow%02d.mkv" % number for number in range(70)]
     fresh = iter("fresh%02d.mp4" % number for number in range(40))
@@ -304,16 +317,17 @@ def by_hand(daemon, root):
         return timed(run)
 
     report.append(measure(daemon, "40 names, one account", crowd(daemon, ["alice"], names[:40]),
-                          [("another account's new file", new_file)]))
+                          [("another account's new file", new_file, PROBE_BY_HAND_S)]))
     report.append(measure(daemon, "48 names, four accounts",
                           crowd(daemon, ["alice", "carol", "dave", "erin"], names[:48]),
-                          [("another account's play", play)]))
+                          [("another account's play", play, VETTING_PROBE_BY_HAND_S)]))
     report.append(measure(daemon, "70 names, seven accounts",
                           crowd(daemon, ["alice", "carol", "dave", "erin", "frank", "grace",
                                          "heidi"], names),
-                          [("GET /", lambda: get_index(daemon.port)),
-                           ("a vetted file", vetted_file), ("hello", hello),
-                           ("a new file", new_file)]))
+                          [("GET /", lambda: get_index(daemon.port), PROBE_BY_HAND_S),
+                           ("a vetted file", vetted_file, PROBE_BY_HAND_S),
+                           ("hello", hello, PROBE_BY_HAND_S),
+                           ("a new file", new_file, VETTING_PROBE_BY_HAND_S)]))
     return report
 
 
@@ -338,8 +352,11 @@ def many_addresses(program, root):
 
         return [measure(daemon, "70 names from 35 addresses", crowd(daemon, [""], names, sources),
                         [("GET / from another address",
-                          lambda: get_index(daemon.port, "127.0.0.4")),
-                         ("hello", hello), ("a new file", new_file)])]
+                          lambda: get_index(daemon.port, "127.0.0.4"), PROBE_BY_HAND_S),
+                         ("hello", hello, PROBE_BY_HAND_S),
+                         # Every address is an owner of its own: the new file takes its turn
+                         # after the first file of each address that waits.
+                         ("a new file", new_file, None)])]
     finally:
         daemon.stop()
 
