@@ -4,7 +4,7 @@ PlumeDaemon on 127.0.0.1: every file new to the daemon, so each is vetted by a c
 before the daemon opens it.
 
     python3 bench/bench_first_info.py --daemon build-release/PlumeDaemon \
-        [--compare OTHER/PlumeDaemon] [--count 50] [--rounds 3]
+        [--compare OTHER/PlumeDaemon ...] [--count 50] [--rounds 3]
 
 Run it by hand on a Release build, in a private network namespace
 (unshare -n sh -c 'ip link set lo up && python3 bench/bench_first_info.py ...'); it needs
@@ -14,8 +14,8 @@ The library: --count files cycling through 30 s 720p H.264/AAC clips as MP4, Mat
 MPEG-TS and 3-minute MP3s, each a copy of its own (a name the daemon has not seen). Each round
 starts a fresh daemon on a fresh data folder and asks "info" of every file in a row, then once
 more forcing the file open (a picture of its own size) now that every file is vetted. With
---compare the two programs take turns round by round (A B A B ...), so that a busy machine
-weighs on both alike.
+--compare (given once or more) the programs take turns round by round (A B A B ...), so that a
+busy machine weighs on all alike.
 
 Prints per round: the first pass (total, mean, slowest), the opening pass, the CPU time of the
 daemon and of its children, and the load before and after. Target: the first pass within a
@@ -128,11 +128,11 @@ def load():
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--daemon", required=True)
-    parser.add_argument("--compare")
+    parser.add_argument("--compare", action="append", default=[])
     parser.add_argument("--count", type=int, default=50)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args(argv)
-    programs = [args.daemon] + ([args.compare] if args.compare else [])
+    programs = [args.daemon] + args.compare
     with tempfile.TemporaryDirectory(prefix="plume-first-info-src-") as work:
         sources = make_sources(Path(work))
         results = {program: [] for program in programs}
