@@ -4,15 +4,22 @@
 #include "av/taroavinput.h"
 #include "core/tarologger.h"
 #include "platform/taromemory.h"
+#include "core/tarolongwait.h"
+#include "core/taroownerscope.h"
+#include "platform/tarohandoffpipe.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -74,6 +81,14 @@ constexpr int kExitOverBounds = 3;
 // The line the child ends its output with: the high-water mark of its own resident size in KiB,
 // which only it can read at its very end (its parent looks only now and then).
 constexpr char kPeakReport[] = "av-vet-peak-kib:";
+// How long a child started ahead waits for its file: a client browsing new files asks for the
+// next within moments, and an idle child holds some tens of megabytes meanwhile.
+constexpr int kAheadIdleMilliseconds = 60000;
+// How often a request whose child was started ahead looks whether its client left.
+constexpr int kAheadLookMilliseconds = 50;
+// After a child could not be started ahead (no folder or pipe for it), new files start their
+// own children for this long before it is tried again, so a lasting cause is not met at each.
+constexpr int kAheadRetryMilliseconds = 60000;
 
 // The child logs its refusal on standard error, whence the parent takes the reason.
 class ChildLogger : public TaroLogger
@@ -210,14 +225,81 @@ QString figures(const TaroLimitedChild::Result &result, qint64 peakKiB)
 
 } // namespace
 
+// A child started ahead on a thread of its own, waiting for the path of its file on a pipe.
+struct TaroAvChildVetter::Ahead
+{
+    ~Ahead()
+    {
+        {
+            QMutexLocker lock(&mutex);
+            dropped = true;
+        }
+        if (thread.joinable())
+            thread.join();
+    }
+
+    TaroHandoffPipe pipe; // the maker's side; its own thread
+    std::thread thread; // runs the child; joined by whoever drops the last reference
+    QMutex mutex;
+    QWaitCondition ended; // with mutex
+    bool handed = false; // guarded by mutex
+    bool dropped = false; // guarded by mutex
+    bool done = false; // guarded by mutex
+    QElapsedTimer sinceHanded; // guarded by mutex
+    TaroLimitedChild::Result result; // guarded by mutex, once done
+};
+
 TaroAvChildVetter::TaroAvChildVetter(const QString &program, const QStringList &arguments)
+    : TaroAvChildVetter(program, arguments, 0)
+{
+}
+
+TaroAvChildVetter::TaroAvChildVetter(
+    const QString &program, const QStringList &arguments, int places)
     : m_program(program)
     , m_arguments(arguments)
+    , m_fixedPlaces(qMax(0, places))
+    , m_queue(qMax(1, places))
 {
     setMemoryFact(nullptr);
 }
 
-TaroAvChildVetter::~TaroAvChildVetter() = default;
+TaroAvChildVetter::~TaroAvChildVetter()
+{
+    std::shared_ptr<Ahead> ahead;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_startAhead = false;
+        ahead = std::move(m_ahead);
+    }
+    // Ends its child and waits for its thread before the pipe's folder goes.
+    ahead.reset();
+}
+
+void TaroAvChildVetter::setStartAhead(bool startAhead)
+{
+    std::shared_ptr<Ahead> dropped;
+    QMutexLocker lock(&m_mutex);
+    m_startAhead = startAhead;
+    if (!startAhead)
+        dropped = std::move(m_ahead);
+    lock.unlock();
+}
+
+int TaroAvChildVetter::childrenStartedAhead() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_startedAhead;
+}
+
+bool TaroAvChildVetter::hasChildAhead() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_ahead)
+        return false;
+    QMutexLocker aheadLock(&m_ahead->mutex);
+    return !m_ahead->done;
+}
 
 TaroAvChildVetter::Sizing TaroAvChildVetter::sizingFor(qint64 memoryBytes)
 {
@@ -241,8 +323,10 @@ void TaroAvChildVetter::setMemoryFact(const std::function<qint64()> &usableMemor
     QMutexLocker lock(&m_mutex);
     m_sizing = sizing;
     m_limits = limits;
+    const int places = m_fixedPlaces > 0 ? m_fixedPlaces : sizing.children;
+    lock.unlock();
     // A larger machine's places are free at once.
-    m_changed.wakeAll();
+    m_queue.setPlaces(places);
 }
 
 TaroAvChildVetter::Sizing TaroAvChildVetter::sizing() const
@@ -308,14 +392,38 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
                        .arg(TaroFileStamp::kindName(stamp.kind));
         return Failed;
     }
+    {
+        QMutexLocker lock(&m_mutex);
+        Verdict kept = Undecided;
+        if (knownVerdict(key, stamp, &kept, why))
+            return kept;
+    }
+
+    // Whoever asks may have only so much under way: past that, asked again later.
+    const QString owner = TaroOwnerScope::current();
+    if (!m_queue.enter(owner, key)) {
+        TaroOwnerScope::turnAway(kBusyRetrySeconds);
+        if (why)
+            *why = QStringLiteral("its owner has as many files in vetting as one may");
+        return Busy;
+    }
+    // From here on this thread waits for children: the pool that serves it may use it
+    // meanwhile, so that other clients are answered.
+    const TaroLongWait lend;
+    const Verdict verdict = vetEntered(key, stamp, owner, stopped, why);
+    m_queue.leave(owner, key);
+    return verdict;
+}
+
+TaroAvVetter::Verdict TaroAvChildVetter::vetEntered(const QString &key,
+    const TaroFileStamp &stamp, const QString &owner, const std::function<bool()> &stopped,
+    QString *why)
+{
     QMutexLocker lock(&m_mutex);
     for (;;) {
-        const auto kept = m_kept.constFind(key);
-        if (kept != m_kept.constEnd() && kept->stamp.sameState(stamp)) {
-            if (why)
-                *why = kept->why;
-            return kept->verdict;
-        }
+        Verdict kept = Undecided;
+        if (knownVerdict(key, stamp, &kept, why))
+            return kept;
         const std::shared_ptr<Vetting> under = m_vetting.value(key);
         if (!under) {
             auto vetting = std::make_shared<Vetting>();
@@ -333,7 +441,7 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
                 vetting->verdict = stored.passed ? Passed : Failed;
                 vetting->why = stored.why;
             } else {
-                runChild(key, *vetting, stopped, lock);
+                runChild(key, owner, *vetting, stopped, lock);
             }
             if (vetting->verdict != Undecided)
                 keep(key, Kept { stamp, vetting->verdict, vetting->why });
@@ -386,8 +494,20 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
     }
 }
 
-void TaroAvChildVetter::runChild(
-    const QString &path, Vetting &vetting, const std::function<bool()> &stopped, QMutexLocker &lock)
+bool TaroAvChildVetter::knownVerdict(
+    const QString &key, const TaroFileStamp &stamp, Verdict *verdict, QString *why) const
+{
+    const auto kept = m_kept.constFind(key);
+    if (kept == m_kept.constEnd() || !kept->stamp.sameState(stamp))
+        return false;
+    *verdict = kept->verdict;
+    if (why)
+        *why = kept->why;
+    return true;
+}
+
+void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vetting &vetting,
+    const std::function<bool()> &stopped, QMutexLocker &lock)
 {
     // Work no one waits for any more is dropped: this request's client left and no other
     // request of the same file waits, or the process stops.
@@ -399,24 +519,27 @@ void TaroAvChildVetter::runChild(
         QMutexLocker waiting(&m_mutex);
         return vetting.waiters == 0;
     };
-    while (m_running >= m_sizing.children) {
-        lock.unlock();
-        const bool drop = unwanted();
-        lock.relock();
-        if (drop) {
-            vetting.verdict = Undecided;
-            vetting.why = QStringLiteral("stopped");
-            return;
-        }
-        m_changed.wait(&m_mutex, TaroLimitedChild::kCancelPollMilliseconds);
+    lock.unlock();
+    const bool placed = m_queue.acquire(owner, unwanted);
+    lock.relock();
+    if (!placed) {
+        vetting.verdict = Undecided;
+        vetting.why = QStringLiteral("stopped");
+        return;
     }
     ++m_running;
     ++m_started;
     const TaroLimitedChild::Limits limits = m_limits;
+    // The child started ahead takes this file, and the next one starts loading meanwhile.
+    const std::shared_ptr<Ahead> ahead = std::move(m_ahead);
+    startAhead();
     lock.unlock();
 
-    const TaroLimitedChild::Result result = TaroLimitedChild::run(
-        m_program, QStringList(m_arguments) << path, childEnvironment(), limits, unwanted);
+    TaroLimitedChild::Result result;
+    if (!ahead || !runAhead(ahead, path, unwanted, &result)) {
+        result = TaroLimitedChild::run(
+            m_program, QStringList(m_arguments) << path, childEnvironment(), limits, unwanted);
+    }
     QString why;
     Verdict verdict = Failed;
     bool lasting = true;
@@ -474,11 +597,102 @@ void TaroAvChildVetter::runChild(
         taroLog(kTag, TaroLogInfo,
             QStringLiteral("'%1' not vetted: %2 (%3)").arg(path, why, figures(result, peakKiB)));
 
+    m_queue.release(owner);
     lock.relock();
     --m_running;
     vetting.verdict = verdict;
     vetting.why = why;
     vetting.lasting = verdict != Undecided && lasting;
+}
+
+void TaroAvChildVetter::startAhead()
+{
+    if (!m_startAhead || m_ahead || isMediaInputStopped() || !m_aheadRetry.hasExpired())
+        return;
+    if (!m_pipeFolder) {
+        // A folder of this account's alone: what comes through its pipes is opened as told.
+        // Qt names no folder for temporary files when the one set does not exist.
+        const QString temporary = QDir::tempPath();
+        auto folder
+            = std::make_unique<QTemporaryDir>(temporary + QStringLiteral("/plume-vet-XXXXXX"));
+        if (temporary.isEmpty() || !folder->isValid()) {
+            if (!m_aheadFailed) {
+                taroLog(kTag, TaroLogWarning,
+                    QStringLiteral("no child is started ahead: can't make a folder in %1: %2")
+                        .arg(temporary.isEmpty() ? qEnvironmentVariable("TMPDIR") : temporary,
+                            temporary.isEmpty() ? QStringLiteral("no such folder")
+                                                : folder->errorString()));
+            }
+            m_aheadFailed = true;
+            m_aheadRetry.setRemainingTime(kAheadRetryMilliseconds);
+            return;
+        }
+        m_pipeFolder = std::move(folder);
+    }
+    auto ahead = std::make_shared<Ahead>();
+    if (!ahead->pipe.create(
+            m_pipeFolder->filePath(QStringLiteral("next-%1").arg(m_startedAhead)))) {
+        // Said by the pipe; new files start their own children meanwhile.
+        m_aheadRetry.setRemainingTime(kAheadRetryMilliseconds);
+        return;
+    }
+    ++m_startedAhead;
+    TaroLimitedChild::Limits limits = m_limits;
+    // Its bounds count from its start: the wait for its file comes on top of its deadline.
+    limits.wallMilliseconds += kAheadIdleMilliseconds;
+    const QStringList arguments = QStringList(m_arguments)
+        << QLatin1String(kNextSwitch) << ahead->pipe.path();
+    Ahead *running = ahead.get();
+    running->thread = std::thread([program = m_program, running, arguments, limits] {
+        const TaroLimitedChild::Result result
+            = TaroLimitedChild::run(program, arguments, childEnvironment(), limits, [running] {
+                  QMutexLocker lock(&running->mutex);
+                  return running->dropped || isMediaInputStopped();
+              });
+        QMutexLocker lock(&running->mutex);
+        running->result = result;
+        running->done = true;
+        running->ended.wakeAll();
+    });
+    m_ahead = ahead;
+}
+
+bool TaroAvChildVetter::runAhead(const std::shared_ptr<Ahead> &ahead, const QString &path,
+    const std::function<bool()> &unwanted, TaroLimitedChild::Result *result)
+{
+    QMutexLocker lock(&ahead->mutex);
+    if (ahead->done || ahead->dropped || !ahead->pipe.send(QFile::encodeName(path)))
+        return false;
+    ahead->handed = true;
+    ahead->sinceHanded.start();
+    bool left = false;
+    while (!ahead->done) {
+        // The client's check is asked on this thread, as the caller's contract says.
+        lock.unlock();
+        const bool drop = unwanted();
+        lock.relock();
+        if (drop) {
+            ahead->dropped = true;
+            left = true;
+        }
+        if (!ahead->done)
+            ahead->ended.wait(&ahead->mutex, kAheadLookMilliseconds);
+    }
+    const TaroLimitedChild::Result &got = ahead->result;
+    const bool taken = ahead->pipe.isTaken();
+    if (left && !taken) {
+        result->outcome = TaroLimitedChild::Cancelled;
+        return true;
+    }
+    // It went before it read its file (its wait ran out just then, it could not run, something
+    // ended it): its end says nothing of the file, which gets a child of its own.
+    if (!taken || got.outcome == TaroLimitedChild::NotStarted
+        || (got.outcome == TaroLimitedChild::Exited && got.exitCode == kExitIdle))
+        return false;
+    *result = got;
+    // What the vetting took, not the wait before it.
+    result->wallMilliseconds = ahead->sinceHanded.elapsed();
+    return true;
 }
 
 void TaroAvChildVetter::keep(const QString &path, const Kept &kept)
@@ -490,6 +704,16 @@ void TaroAvChildVetter::keep(const QString &path, const Kept &kept)
         m_kept.remove(m_keptOrder.front());
         m_keptOrder.pop_front();
     }
+}
+
+int TaroAvChildVetter::vetNext(const QString &pipe)
+{
+    // Ready before the file comes: the libraries loaded, FFmpeg set up.
+    initMediaInputOnly();
+    QByteArray path;
+    if (!TaroHandoffPipe::receive(pipe, kAheadIdleMilliseconds, &path))
+        return kExitIdle;
+    return vetHere(QFile::decodeName(path));
 }
 
 int TaroAvChildVetter::vetHere(const QString &path)

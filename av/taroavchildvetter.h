@@ -2,14 +2,18 @@
 #define TAROAVCHILDVETTER_H
 
 #include "av/taroavverdictstore.h"
+#include "av/taroavvetqueue.h"
 #include "av/taroavvetter.h"
 #include "platform/tarofilestamp.h"
 #include "platform/tarolimitedchild.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QStringList>
 #include <QWaitCondition>
+
+class QTemporaryDir;
 
 #include <deque>
 #include <functional>
@@ -22,7 +26,10 @@
 // open it. The verdict is kept by path and the file's stamp (size, times, device and inode),
 // in memory and in the store the program hands in, so a file is vetted once until it changes
 // or is replaced; requests for a file being vetted wait for that one child; only so many
-// children run at once, sized to the machine's memory, the others queue. Any thread.
+// children run at once, sized to the machine's memory, the others wait their turn, given
+// fairly between owners (TaroAvVetQueue), and an owner with as much under way as one may is
+// turned away at once. A thread that waits or runs a child lends itself to the pool that
+// serves it meanwhile (TaroLongWait). Any thread.
 class TaroAvChildVetter : public TaroAvVetter
 {
 public:
@@ -33,6 +40,13 @@ public:
     // The file could not be opened for reading at all: a matter of its permissions, which
     // change without its size or time, so that verdict is never stored.
     static constexpr int kExitUnreadable = 4;
+    // A request turned away is told to come back after this long: an ordinary file is vetted
+    // in well under it, and asking again costs next to nothing.
+    static constexpr int kBusyRetrySeconds = 2;
+    // A child started ahead that was given no file in time.
+    static constexpr int kExitIdle = 5;
+    // After the vetting mode's switch: the file comes through the pipe named next (vetNext).
+    static constexpr char kNextSwitch[] = "-next";
 
     // What the machine's memory allows: children at once, and what each may map.
     struct Sizing
@@ -45,9 +59,10 @@ public:
         }
     };
 
-    // Runs `program` with `arguments` followed by the file's absolute path; sized to the
-    // memory this process may use (usableMemoryBytes()).
+    // Runs `program` with `arguments` followed by the file's absolute path, as many children at
+    // once as the memory this process may use allows (usableMemoryBytes()), or `places`.
     TaroAvChildVetter(const QString &program, const QStringList &arguments);
+    TaroAvChildVetter(const QString &program, const QStringList &arguments, int places);
     ~TaroAvChildVetter() override;
 
     Verdict vet(const QString &path, const std::function<bool()> &stopped, QString *why) override;
@@ -67,15 +82,29 @@ public:
     TaroLimitedChild::Limits limits() const;
     static QStringList childEnvironment();
 
-    // Children started so far.
+    // Keeps a child started ahead, its libraries loaded, and gives it the next new file: what a
+    // child costs most is then paid while no one waits for it. The program must have the
+    // vetting mode of this one (vetNext). Off at first.
+    void setStartAhead(bool startAhead);
+
+    // Children given a file so far.
     int childrenStarted() const;
+    // Children started ahead so far, and whether one waits for a file now.
+    int childrenStartedAhead() const;
+    bool hasChildAhead() const;
+    // Who runs the next child, and who is turned away.
+    const TaroAvVetQueue &queue() const { return m_queue; }
 
     // The child's side, in this program's vetting mode: opens `path` as this process would
     // (same demuxer, same read and CPU bounds), reads its tracks, seeks halfway and reads its
     // first packets, and returns the exit status. Logs its refusal to standard error.
     static int vetHere(const QString &path);
+    // The same for a child started ahead: waits for the path through the pipe `pipe`, and ends
+    // with kExitIdle when none comes in time.
+    static int vetNext(const QString &pipe);
 
 private:
+    struct Ahead;
     struct Kept
     {
         TaroFileStamp stamp;
@@ -92,10 +121,21 @@ private:
         bool lasting = false; // the verdict is one to store; guarded by m_mutex
     };
 
-    // Runs the child for `vetting`; called with m_mutex held, returns with it held.
-    void runChild(const QString &path, Vetting &vetting, const std::function<bool()> &stopped,
-        QMutexLocker &lock);
+    // vet() for a request let in: waits for the vetting of `key` under way, or runs it.
+    Verdict vetEntered(const QString &key, const TaroFileStamp &stamp, const QString &owner,
+        const std::function<bool()> &stopped, QString *why);
+    // Runs the child for `vetting` in a place taken for `owner`; called with m_mutex held,
+    // returns with it held.
+    void runChild(const QString &path, const QString &owner, Vetting &vetting,
+        const std::function<bool()> &stopped, QMutexLocker &lock);
+    // The verdict kept in memory for `key` as it is now; false when there is none.
+    bool knownVerdict(const QString &key, const TaroFileStamp &stamp, Verdict *verdict, QString *why) const;
     void keep(const QString &path, const Kept &kept);
+    // Starts a child ahead when none waits and it is wanted; with m_mutex held.
+    void startAhead();
+    // Runs the child of `path` started ahead, when it takes the file: true with its result.
+    bool runAhead(const std::shared_ptr<Ahead> &ahead, const QString &path,
+        const std::function<bool()> &unwanted, TaroLimitedChild::Result *result);
 
     const QString m_program;
     const QStringList m_arguments;
@@ -103,12 +143,20 @@ private:
     QWaitCondition m_changed; // a vetting ended or a child's place came free; with m_mutex
     Sizing m_sizing; // guarded by m_mutex
     TaroLimitedChild::Limits m_limits; // follows m_sizing; guarded by m_mutex
+    int m_fixedPlaces = 0; // 0: the sizing's children; set once
     std::shared_ptr<TaroAvVerdictStore> m_store; // guarded by m_mutex
     QHash<QString, Kept> m_kept; // by absolute path; guarded by m_mutex
     std::deque<QString> m_keptOrder; // oldest first, to drop past the cap; guarded by m_mutex
     QHash<QString, std::shared_ptr<Vetting>> m_vetting; // under way; guarded by m_mutex
     int m_running = 0; // children alive; guarded by m_mutex
     int m_started = 0; // guarded by m_mutex
+    bool m_startAhead = false; // guarded by m_mutex
+    std::shared_ptr<Ahead> m_ahead; // waits for a file; guarded by m_mutex
+    std::unique_ptr<QTemporaryDir> m_pipeFolder; // guarded by m_mutex
+    int m_startedAhead = 0; // guarded by m_mutex
+    bool m_aheadFailed = false; // said once; guarded by m_mutex
+    QDeadlineTimer m_aheadRetry; // no child started ahead before it; guarded by m_mutex
+    TaroAvVetQueue m_queue; // locked on its own, never while m_mutex is held
 };
 
 #endif // TAROAVCHILDVETTER_H

@@ -170,6 +170,11 @@ bool TaroAvDemuxer::vet(const QString &path)
         path, [this] { return cutNow() == StopCut; }, &why);
     if (verdict == TaroAvVetter::Passed)
         return true;
+    // The vetter said so once for its owner, and the request answers that it is busy.
+    if (verdict == TaroAvVetter::Busy) {
+        m_cut = VetCut;
+        return false;
+    }
     m_cut
         = verdict == TaroAvVetter::Undecided && why == QLatin1String("stopped") ? StopCut : VetCut;
     taroLog(kTag, TaroLogWarning, QStringLiteral("can't open '%1': %2").arg(path, why));

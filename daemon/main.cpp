@@ -64,6 +64,10 @@ int main(int argc, char **argv)
     setFileCreationMask(kSharedFileCreationMask);
     limitHeapArenas(TaroDaemon::kHeapArenas);
     // A child the daemon started to open one file apart: nothing of the daemon's own is set up.
+    // Started ahead, it is told the file through a pipe once it is ready.
+    if (argc == 4 && std::strcmp(argv[1], TaroDaemon::kVetSwitch) == 0
+        && std::strcmp(argv[2], TaroAvChildVetter::kNextSwitch) == 0)
+        return TaroAvChildVetter::vetNext(QFile::decodeName(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], TaroDaemon::kVetSwitch) == 0)
         return TaroAvChildVetter::vetHere(QFile::decodeName(argv[2]));
 

@@ -461,6 +461,7 @@ bool TaroDaemon::setup()
     // from inside.
     m_vetter = std::make_shared<TaroAvChildVetter>(
         QCoreApplication::applicationFilePath(), QStringList { QLatin1String(kVetSwitch) });
+    m_vetter->setStartAhead(true);
     TaroAvVetter::install(m_vetter);
 
     m_log = new TaroDaemonLogger(this);

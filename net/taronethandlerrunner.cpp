@@ -2,6 +2,7 @@
 
 #include "core/tarocancelscope.h"
 #include "core/tarologger.h"
+#include "core/taroownerscope.h"
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
@@ -268,6 +269,8 @@ int TaroNetHandlerRunner::handleRequest(TaroNetRequest *request, TaroNetResponse
                 }
                 return gone;
             });
+            const TaroOwnerScope owner(TaroOwnerScope::addressOwner(clientAddress().toString()));
+            const TaroLongWait::HostScope lending(this);
             handler->handleRequest(request, response);
         }
         if (m_socket->state() == QAbstractSocket::ConnectedState) {
@@ -309,6 +312,26 @@ bool TaroNetHandlerRunner::clientGone(TaroNetResponse *response, bool *told)
         response->sendContinue();
     }
     return false;
+}
+
+QHostAddress TaroNetHandlerRunner::clientAddress() const
+{
+    if (!m_peer.isNull())
+        return m_peer;
+    const QHostAddress address = m_socket->peerAddress();
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4) : address;
+}
+
+void TaroNetHandlerRunner::lendThread()
+{
+    m_loop->lendThread(this);
+}
+
+void TaroNetHandlerRunner::reclaimThread()
+{
+    m_loop->reclaimThread(this);
 }
 
 void TaroNetHandlerRunner::abort()

@@ -1,6 +1,8 @@
 #ifndef TARONETHANDLERRUNNER_H
 #define TARONETHANDLERRUNNER_H
 
+#include "core/tarolongwait.h"
+
 #include <QHostAddress>
 #include <QMutex>
 #include <QObject>
@@ -18,8 +20,10 @@ class TaroNetServerLoop;
 
 // Serves a request of one connection on a pool thread. A connection that stays open for its
 // next request goes back to the loop, which holds it until that request's head has come.
-// abort() may come from the loop thread while the runner reads or writes.
-class TaroNetHandlerRunner : public QObject, public QRunnable
+// abort() may come from the loop thread while the runner reads or writes. Its handler works for
+// the client's address (TaroOwnerScope), and while it waits long for others' work
+// (TaroLongWait) the loop counts its thread as free.
+class TaroNetHandlerRunner : public QObject, public QRunnable, private TaroLongWait::Host
 {
     Q_OBJECT
 public:
@@ -55,6 +59,10 @@ private:
     // Whether the client of the request being answered closed or reset its connection; on the
     // first sign that its sending ended, asks it to wait when it can be asked (`told`).
     bool clientGone(TaroNetResponse *response, bool *told);
+    // The client's address, one form for IPv4 whichever way the socket reports it.
+    QHostAddress clientAddress() const;
+    void lendThread() override;
+    void reclaimThread() override;
 
     TaroNetServerLoop *m_loop;
     TaroNetServer *m_server;

@@ -965,6 +965,40 @@ void TaroNetServerLoop::releaseThread(const QHostAddress &peer)
             m_context, [this] { serveWaiting(); }, Qt::QueuedConnection);
 }
 
+void TaroNetServerLoop::lendThread(TaroNetHandlerRunner *runner)
+{
+    {
+        QMutexLocker lock(&m_loopMutex);
+        if (m_pool)
+            m_pool->releaseThread();
+    }
+    ++m_lentThreads;
+    // Its address's next request may take the thread's place in the share.
+    if (runner->holdsShare())
+        releaseThread(runner->peer());
+}
+
+void TaroNetServerLoop::reclaimThread(TaroNetHandlerRunner *runner)
+{
+    {
+        QMutexLocker lock(&m_loopMutex);
+        if (m_pool)
+            m_pool->reserveThread();
+    }
+    --m_lentThreads;
+    // Back whatever the share holds now: the request goes on where it was.
+    if (runner->holdsShare()) {
+        QMutexLocker lock(&m_addressMutex);
+        ++m_addressThreads[runner->peer()];
+        ++m_threadsHeld;
+    }
+}
+
+int TaroNetServerLoop::lentThreads() const
+{
+    return m_lentThreads.load();
+}
+
 void TaroNetServerLoop::holdBack(Parked *parked)
 {
     if (parked->waiting)

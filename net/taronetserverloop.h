@@ -147,6 +147,14 @@ public:
     void handBack(QTcpSocket *socket, const QWeakPointer<TaroNetHandler> &handler);
     // A runner closed `socket`, which is still valid.
     void connectionClosed(QTcpSocket *socket);
+    // A runner's thread waits long for others' work (its turn at a vetting child): the pool
+    // and its address's share count the thread as free until it is reclaimed, so that others
+    // are served meanwhile. Called on the runner's thread, in pairs. The threads this adds
+    // are bounded by the connections open, each serving one request at most.
+    void lendThread(TaroNetHandlerRunner *runner);
+    void reclaimThread(TaroNetHandlerRunner *runner);
+    // Runner threads lent now.
+    int lentThreads() const;
     // A request body on `socket` did not arrive in time: logged once for its client address.
     void bodyTimedOut(QTcpSocket *socket);
 
@@ -244,6 +252,7 @@ private:
     std::atomic<int> m_bodiesComing { 0 };
     QTimer *m_roomTimer = nullptr; // made by run(); loop thread only
     std::atomic<int> m_openConnections { 0 };
+    std::atomic<int> m_lentThreads { 0 };
     // guards m_addressCounts, m_peers, m_addressThreads, m_threadsHeld, m_addressWaiting,
     // m_waitLogged, m_slowBodyLogged and m_stalledLogged; never held together with another lock
     mutable QMutex m_addressMutex;

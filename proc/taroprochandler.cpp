@@ -2,6 +2,7 @@
 
 #include "core/tarogzip.h"
 #include "core/tarojson.h"
+#include "core/taroownerscope.h"
 #include "core/tarorsakey.h"
 #include "net/taronetrequest.h"
 #include "net/taronetresponse.h"
@@ -152,6 +153,18 @@ QSharedPointer<TaroNetSession> TaroProcHandler::checkSession(QVariantMap &map)
     return session;
 }
 
+QString TaroProcHandler::accountOwner(const QVariantMap &map) const
+{
+    const QByteArray id = map.value(TaroProc::kKeySession).toByteArray();
+    TaroNetServer *server = this->server();
+    if (id.isEmpty() || !server)
+        return QString();
+    const QSharedPointer<TaroNetSession> session = server->session(id);
+    if (!session || session->user().isNull())
+        return QString();
+    return TaroOwnerScope::accountOwner(session->user().name());
+}
+
 bool TaroProcHandler::runCommand(
     TaroNetRequest *request, TaroNetResponse *response, TaroRsaKey *requestKey)
 {
@@ -167,6 +180,8 @@ bool TaroProcHandler::runCommand(
         return false;
 
     const QString errorKey = TaroProc::kKeyError;
+    // Shared work (the vetting of new files) takes turns by account, from any address.
+    const TaroOwnerScope owner(accountOwner(map));
     if (!map.contains(errorKey)) {
         const QString action = map.value(TaroProc::kKeyAction).toString();
         bool handled = false;
@@ -174,6 +189,13 @@ bool TaroProcHandler::runCommand(
             handled = handleAction(request->url(), action, map);
         if (!handled && !map.contains(errorKey))
             map.insert(errorKey, TaroProc::kErrAction);
+    }
+    // Work turned away for its owner's many others is no answer of the command: the client
+    // is told to ask again, as every HTTP client understands it, and why.
+    if (owner.isTurnedAway()) {
+        map.insert(errorKey, TaroProc::kErrBusy);
+        response->setStatus(503, "Service Unavailable");
+        response->setHeader("Retry-After", owner.retryAfter());
     }
     writeReply(request, response, map);
     return true;

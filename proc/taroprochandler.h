@@ -39,6 +39,9 @@ public:
     virtual bool handleAction(const QUrl &url, const QString &action, QVariantMap &map);
     // The client session named by "session", touched; null with "error" set when there is none.
     virtual QSharedPointer<TaroNetSession> checkSession(QVariantMap &map);
+    // Whom the command works for (TaroOwnerScope): the account of the session the request
+    // names, empty when it names none with an account (the client's address then).
+    QString accountOwner(const QVariantMap &map) const;
     // The whole request cycle; false when the request was refused at the HTTP level.
     virtual bool runCommand(
         TaroNetRequest *request, TaroNetResponse *response, TaroRsaKey *requestKey);

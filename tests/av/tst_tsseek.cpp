@@ -742,7 +742,8 @@ void TestTransportSeek::vettingTheEightTrackFilmStaysFarFromItsBound()
 {
     const QString path = eightTrackM2ts();
     QVERIFY(!path.isEmpty());
-    const TaroLimitedChild::Limits limits = TaroAvChildVetter::defaultLimits();
+    const TaroLimitedChild::Limits limits
+        = TaroAvChildVetter(QStringLiteral(PLUME_DAEMON_PATH), {}).limits();
     const TaroLimitedChild::Result result = TaroLimitedChild::run(QStringLiteral(PLUME_DAEMON_PATH),
         { QStringLiteral("-vet"), path }, TaroAvChildVetter::childEnvironment(), limits, {});
     QCOMPARE(result.outcome, TaroLimitedChild::Exited);

@@ -153,8 +153,22 @@ def files():
     return listed
 
 
+def holds_a_file(pid):
+    """Whether a process has a regular file open (a child started ahead once it reads the file
+    it was handed; until then it holds only its pipe and standard streams)."""
+    try:
+        for descriptor in os.listdir("/proc/%d/fd" % pid):
+            target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
+            if target.startswith("/") and os.path.isfile(target):
+                return True
+    except OSError:
+        pass
+    return False
+
+
 def vetting_children(pid):
-    """Process ids of the daemon's children that vet a file (its program run with -vet)."""
+    """Process ids of the daemon's children that vet a file (its program run with -vet); a
+    child started ahead (-vet -next) counts once it works on the file it was handed."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -165,8 +179,12 @@ def vetting_children(pid):
             if parent != pid:
                 continue
             with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
-                if b"\0-vet\0" in cmdline.read():
-                    found.append(int(entry))
+                arguments = cmdline.read()
+            if b"\0-vet\0" not in arguments:
+                continue
+            if b"\0-next\0" in arguments and not holds_a_file(int(entry)):
+                continue
+            found.append(int(entry))
         except (OSError, ValueError, IndexError):
             continue
     return found

@@ -80,3 +80,7 @@ taro_add_daemon_test(daemon_hostile_shapes 1500)
 # well over the vetting child's bound; the previous version's database opens and its refusal is
 # vetted again; a file replaced with its size and time put back is vetted again.
 taro_add_daemon_test(daemon_vetted_files 600)
+# Files slow to vet asked by one account from the address of another: her further files are
+# answered 503 "err.busy" at once, and the other account's new file, the index and a vetted
+# file are answered while all her requests wait; when she leaves, nothing of hers stays.
+taro_add_daemon_test(daemon_vet_turns 600)
