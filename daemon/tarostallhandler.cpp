@@ -11,12 +11,14 @@
 #include <QThread>
 #include <QUrl>
 
+#include <cstdio>
 #include <thread>
 
 namespace {
 
 const QByteArray kTag("daemon");
 const char kSessionPath[] = "/test/stall-session";
+const char kLogPath[] = "/test/stall-log";
 const QByteArray kSessionKey("test-stall");
 const int kNap = 20;
 
@@ -45,7 +47,7 @@ private:
 const char TaroStallHandler::kSwitch[] = "PLUME_TEST_STALL";
 
 TaroStallHandler::TaroStallHandler()
-    : TaroNetHandler(QRegularExpression(QStringLiteral("/test/stall(-session)?")))
+    : TaroNetHandler(QRegularExpression(QStringLiteral("/test/stall(-session|-log)?")))
 {
 }
 
@@ -57,6 +59,17 @@ void TaroStallHandler::handleRequest(TaroNetRequest *request, TaroNetResponse *r
         session->setData(kSessionKey, QSharedPointer<TaroNetSessionData>(new StalledThread));
         taroLog(kTag, TaroLogWarning, QStringLiteral("test stall : a session's thread"));
         return;
+    }
+    if (request->url().path() == QLatin1String(kLogPath)) {
+        taroLog(kTag, TaroLogWarning, QStringLiteral("test stall : the log's locks"));
+        // As a thread stuck writing to a console no one reads: it holds stdio's locks, and
+        // whoever logs a warning next waits inside the log behind it, for good.
+        ::flockfile(stdout);
+        ::flockfile(stderr);
+        std::thread([] {
+            taroLog(kTag, TaroLogWarning, QStringLiteral("test stall : behind the log's locks"));
+        }).detach();
+        workForever();
     }
     taroLog(kTag, TaroLogWarning, QStringLiteral("test stall : a request's thread"));
     workForever();

@@ -1,4 +1,5 @@
 #include "av/taroavinput.h"
+#include "av/tarortptransport.h"
 #include "media/tarortpmedia.h"
 #include "media/tarortpmediadecoder.h"
 #include "media/tarortpmediaencoder.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <sys/socket.h>
 
 using TaroMediaFixtures::makeClip;
 
@@ -84,6 +86,41 @@ bool portTaken(int port)
         }
     }
     return false;
+}
+
+// The datagrams the kernel dropped at a UDP socket bound to `port` (its receive buffer full),
+// from its tables; -1 when no socket is bound there.
+int receiveDrops(int port)
+{
+    QFile file { QStringLiteral("/proc/net/udp") };
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (int index = 1; index < lines.size(); ++index) {
+        // "sl local_address rem_address ... drops": the count closes the line.
+        const QList<QByteArray> fields = lines.at(index).simplified().split(' ');
+        if (fields.size() < 13)
+            continue;
+        const QByteArray local = fields.at(1);
+        bool ok = false;
+        if (local.mid(local.lastIndexOf(':') + 1).toInt(&ok, 16) == port && ok)
+            return fields.last().toInt();
+    }
+    return -1;
+}
+
+// Gives a socket's receive buffer `bytes`, past the system's cap where the test may (as root);
+// the size the kernel granted (it doubles what it is asked, for its bookkeeping), or -1.
+int growReceiveBuffer(QUdpSocket &socket, int bytes)
+{
+    const int fd = int(socket.socketDescriptor());
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    int granted = -1;
+    socklen_t size = sizeof(granted);
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0)
+        return -1;
+    return granted;
 }
 
 struct Datagram
@@ -192,6 +229,13 @@ public:
         setWaitTimes(60000);
     }
     int state() { return transmitState(); }
+    // The RTP datagrams of `lane` its socket refused: counted as sent, never left.
+    quint32 refused(int lane) const
+    {
+        const auto &transport
+            = lane == TaroRtpPacketizer::VideoLane ? videoTransport : audioTransport;
+        return transport ? transport->refusedCount() : 0;
+    }
     TaroRtpMediaEncoder *encoderThread() const { return encoder.get(); }
     int inputState() const { return input->state(); }
     // Every thread of the stream has ended.
@@ -461,14 +505,17 @@ struct StreamFacts
     uint rtpTime;
 };
 
-// The datagrams of one stream's run as the rules want them; empty when they are.
-QString checkStream(const StreamFacts &facts, double seconds)
+// The datagrams of one stream's run as the rules want them; empty when they are. `dropped`
+// RTP datagrams may be missing: the ones the receiving socket dropped, as the kernel counts
+// them, which the sender did send.
+QString checkStream(const StreamFacts &facts, double seconds, int dropped = 0)
 {
     const QList<Datagram> &rtp = facts.client->rtpDatagrams;
     const QList<Datagram> &rtcp = facts.client->rtcpDatagrams;
     if (rtp.size() < 10 || rtcp.size() < 2)
         return QStringLiteral("%1 RTP and %2 RTCP datagrams").arg(rtp.size()).arg(rtcp.size());
     const quint32 ssrc = u32(rtp.first().bytes, 8);
+    int missing = 0;
     for (int i = 0; i < rtp.size(); ++i) {
         const QByteArray &bytes = rtp.at(i).bytes;
         if (rtp.at(i).senderPort != facts.localRtp)
@@ -477,8 +524,16 @@ QString checkStream(const StreamFacts &facts, double seconds)
             return QStringLiteral("payload type %1").arg(quint8(bytes.at(1)) & 0x7f);
         if (u32(bytes, 8) != ssrc)
             return QStringLiteral("SSRC changed");
-        if (i > 0 && u16(bytes, 2) != quint16(u16(rtp.at(i - 1).bytes, 2) + 1))
-            return QStringLiteral("sequence gap at %1").arg(i);
+        if (i > 0) {
+            // Out of order or repeated counts as a gap of nearly 65536.
+            missing += quint16(u16(bytes, 2) - u16(rtp.at(i - 1).bytes, 2) - 1);
+            if (missing > dropped)
+                return QStringLiteral("sequence gap at %1: %2 datagrams missing, %3 dropped by "
+                                      "the receiving socket")
+                    .arg(i)
+                    .arg(missing)
+                    .arg(dropped);
+        }
         if (bytes.size() > 1472)
             return QStringLiteral("datagram of %1 bytes").arg(bytes.size());
         // Never more than 100 ms early against the first packet (with room for the loop).
@@ -523,9 +578,16 @@ QString checkStream(const StreamFacts &facts, double seconds)
     const QByteArray last = rtcp.last().bytes;
     const QByteArray ssrcBytes
         = QByteArray::fromHex(QByteArray::number(ssrc, 16).rightJustified(8, '0'));
+    // The BYE's report counts what was sent: what came, and what the socket dropped.
+    const quint32 counted = u32(last, 20);
     if (!StreamClient::isBye(last) || last.mid(28) != QByteArray::fromHex("81cb0001") + ssrcBytes
-        || u32(last, 4) != ssrc || u32(last, 20) != quint32(rtp.size()))
-        return QStringLiteral("last RTCP %1").arg(QString::fromLatin1(last.toHex()));
+        || u32(last, 4) != ssrc || counted < quint32(rtp.size() + missing)
+        || counted > quint32(rtp.size() + dropped))
+        return QStringLiteral("last RTCP %1 after %2 RTP datagrams, %3 dropped by the receiving "
+                              "socket")
+            .arg(QString::fromLatin1(last.toHex()))
+            .arg(rtp.size())
+            .arg(dropped);
     return QString();
 }
 
@@ -1004,6 +1066,11 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
     QVERIFY(settings.copyVideo && settings.copyAudio);
     QCOMPARE(media.lockedPlay(0), 3.0);
     MediaClient client;
+    // Room for the whole stream (about 2000 datagrams of 2.3 KB each as the kernel counts them):
+    // the test's thread may be kept off its core for longer than a default buffer lasts.
+    const int receiveRoom = 16 * 1024 * 1024;
+    const int videoRoom = growReceiveBuffer(client.video.rtp, receiveRoom);
+    const int audioRoom = growReceiveBuffer(client.audio.rtp, receiveRoom);
     QVERIFY(client.setUp(media));
     int ports[2][4];
     QVERIFY(media.videoPorts(&ports[0][0], &ports[0][1], &ports[0][2], &ports[0][3]));
@@ -1017,11 +1084,24 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
     media.startSending();
     QTRY_VERIFY_WITH_TIMEOUT(client.video.sawBye() && client.audio.sawBye(), 60000);
 
-    // The pace and the reports are the stream's: every datagram came, none early, the reports
-    // by their rule before the first packet and a BYE counting every datagram at the end.
+    // The pace and the reports are the stream's: every datagram left, none early, the reports
+    // by their rule before the first packet and a BYE counting every datagram at the end. One
+    // the sender's socket refused never left; one the receiving socket dropped (a busy machine
+    // kept this thread from reading) did, and the kernel says so.
     for (const StreamFacts &stream : facts) {
+        const int lane
+            = &stream == &facts[0] ? TaroRtpPacketizer::VideoLane : TaroRtpPacketizer::AudioLane;
+        QVERIFY2(media.refused(lane) == 0,
+            qPrintable(QStringLiteral("the sender's socket refused %1 datagrams of lane %2")
+                           .arg(media.refused(lane))
+                           .arg(lane)));
+        const int dropped = receiveDrops(stream.client->rtp.localPort());
+        QVERIFY2(dropped >= 0, "the receiving socket is not in the kernel's table");
+        if (dropped > 0)
+            qInfo("the receiving socket of lane %d (a buffer of %d bytes) dropped %d datagrams",
+                lane, lane == TaroRtpPacketizer::VideoLane ? videoRoom : audioRoom, dropped);
         const QString fault
-            = checkStream(stream, seconds - (stream.clock == 90000 ? 0.04 : 0.021));
+            = checkStream(stream, seconds - (stream.clock == 90000 ? 0.04 : 0.021), dropped);
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
     }
 
