@@ -20,6 +20,8 @@ namespace {
 // The child run of this program: the case to play, and the folder of the files it makes.
 const char kCaseVariable[] = "TARO_EXIT_DEADLINE_CASE";
 const char kFolderVariable[] = "TARO_EXIT_DEADLINE_FOLDER";
+// The words the "words" case says, hex-encoded.
+const char kTextVariable[] = "TARO_EXIT_DEADLINE_TEXT";
 // What its last words say, and the files they remove.
 const char kWords[] = "ended %1 ms after arming, %2 threads left\n";
 const char *const kRemoved[] = { "lock", "socket" };
@@ -124,6 +126,16 @@ int runChildCase(const QByteArray &name)
         const TaroExitDeadline::LastWords words = lastWords(TaroExitDeadline::kStandardError);
         TaroExitDeadline deadline(after(words, 60000), kExitCode, words);
         deadline.endProcess();
+    } else if (name == "words") {
+        TaroExitDeadline::LastWords words = lastWords(openWordsFile());
+        words.text = QByteArray::fromHex(qgetenv(kTextVariable));
+        TaroExitDeadline deadline(after(words, 60000), kExitCode, words);
+        deadline.endProcess();
+    } else if (name == "nowhere to say it") {
+        // A descriptor that is not open: nothing is said, the rest is done.
+        const TaroExitDeadline::LastWords words = lastWords(1000);
+        TaroExitDeadline deadline(after(words, kDeadline), kExitCode, words);
+        stayForever();
     } else if (name == "words blocked") {
         // A pipe full and never read: the words wait for good, the deadline does not.
         int pipe[2];
@@ -148,6 +160,8 @@ class TestExitDeadline : public QObject
 private Q_SLOTS:
     void endsProcess_data();
     void endsProcess();
+    void fillsInTheWords_data();
+    void fillsInTheWords();
     void countsThreads();
     void tellsWhenTerminationArrived();
 };
@@ -178,6 +192,8 @@ void TestExitDeadline::endsProcess_data()
         << 2 << true;
     QTest::newRow("words blocked")
         << QByteArray("words blocked") << kExitCode << QByteArray() << kDeadline << 0 << true;
+    QTest::newRow("nowhere to say it")
+        << QByteArray("nowhere to say it") << kExitCode << QByteArray() << wordsDue << 0 << true;
 }
 
 void TestExitDeadline::endsProcess()
@@ -232,6 +248,52 @@ void TestExitDeadline::endsProcess()
     }
     for (const char *file : kRemoved)
         QCOMPARE(QFile::exists(dir.filePath(QLatin1String(file))), !removed);
+}
+
+void TestExitDeadline::fillsInTheWords_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    // What is said: "T" stands for the milliseconds since arming, "N" for the threads left
+    // (none: only the main thread and the deadline's own run).
+    QTest::addColumn<QByteArray>("said");
+
+    const int most = TaroExitDeadline::kMaxWords;
+    QTest::newRow("both fields") << QByteArray("a%1b%2c%1") << QByteArray("aTbNcT");
+    QTest::newRow("other percents") << QByteArray("100% %3 %%1 %") << QByteArray("100% %3 %T %");
+    QTest::newRow("a field alone") << QByteArray("%2") << QByteArray("N");
+    QTest::newRow("at the limit") << QByteArray(most, 'x') << QByteArray(most, 'x');
+    QTest::newRow("past the limit") << QByteArray(most + 100, 'x') << QByteArray(most, 'x');
+    QTest::newRow("a field across the limit")
+        << QByteArray(most - 1, 'x') + "%1" << QByteArray(most - 1, 'x') + 'T';
+}
+
+void TestExitDeadline::fillsInTheWords()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, said);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kCaseVariable), QStringLiteral("words"));
+    env.insert(QString::fromLatin1(kFolderVariable), dir.path());
+    env.insert(QString::fromLatin1(kTextVariable), QString::fromLatin1(text.toHex()));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForStarted(10000));
+    QVERIFY(child.waitForFinished(kLateness + 10000));
+    QCOMPARE(child.exitCode(), kExitCode);
+    QFile words(dir.filePath(QLatin1String(kWordsFile)));
+    QVERIFY(words.open(QIODevice::ReadOnly));
+    const QByteArray got = words.readAll();
+    QString pattern = QRegularExpression::escape(QString::fromLatin1(said));
+    pattern.replace(QLatin1Char('T'), QStringLiteral("\\d+"));
+    pattern.replace(QLatin1Char('N'), QStringLiteral("0"));
+    const QRegularExpression expected(QRegularExpression::anchoredPattern(pattern));
+    QVERIFY2(expected.match(QString::fromLatin1(got)).hasMatch(), got.constData());
+    QVERIFY2(got.size() <= TaroExitDeadline::kMaxWords, qPrintable(QString::number(got.size())));
 }
 
 void TestExitDeadline::countsThreads()

@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using TaroMediaFixtures::makeClip;
 
@@ -302,6 +304,26 @@ QString largePicturesClip(int seconds)
             "-shortest" });
 }
 
+// Microseconds the calling thread has been ready to run yet waiting for a processor, from the
+// scheduler's statistics; -1 when they can't be read.
+qint64 runQueueWait()
+{
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t size = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (size <= 0)
+        return -1;
+    text[size] = '\0';
+    // "<time on the processor> <time waiting for one> <slices>", in nanoseconds.
+    const QList<QByteArray> fields = QByteArray(text).simplified().split(' ');
+    bool ok = false;
+    const qint64 waited = fields.value(1).toLongLong(&ok);
+    return ok ? waited / 1000 : -1;
+}
+
 // How the datagrams of each packet left, as the packetizer let them go (media clock).
 class DatagramLog
 {
@@ -314,6 +336,13 @@ public:
         int datagrams = 0;
         qint64 bytes = 0;
         QList<QPair<qint64, qint64>> sends; // (clock, bytes)
+        // The sending thread's wait for a processor (runQueueWait()) at its first and last
+        // datagrams, with waitsTimed.
+        qint64 firstWait = 0;
+        qint64 lastWait = 0;
+        // Its spread less the time the sending thread waited for a processor meanwhile: no
+        // longer than the spread the packetizer made (not every wait delays a datagram).
+        qint64 madeSpan() const { return last - first - (lastWait - firstWait); }
         // The share of its bytes that left within any `span`.
         double densest(qint64 span) const
         {
@@ -348,9 +377,15 @@ public:
                 if (lane != TaroRtpPacketizer::VideoLane)
                     return;
                 Picture &picture = pictures[time];
-                if (picture.datagrams == 0)
+                const qint64 waited = waitsTimed ? runQueueWait() : 0;
+                if (waited < 0)
+                    waitsUnknown = true;
+                if (picture.datagrams == 0) {
                     picture.first = now;
+                    picture.firstWait = waited;
+                }
                 picture.last = now;
+                picture.lastWait = waited;
                 picture.datagrams += count;
                 picture.bytes += bytes;
                 picture.sends << qMakePair(now, bytes);
@@ -377,6 +412,10 @@ public:
         qint64 at;
         qint64 bytes;
     };
+    // Set before attach(): the sending thread's waits for a processor are read as pictures
+    // leave.
+    bool waitsTimed = false;
+    bool waitsUnknown = false; // guarded by mutex
     QMutex mutex;
     QList<Send> sends; // guarded by mutex
     QMap<qint64, Picture> pictures; // by presentation time; guarded by mutex
@@ -1080,6 +1119,7 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
     QVERIFY(media.videoRtpInfo(&facts[0].sequence, &facts[0].rtpTime));
     QVERIFY(media.audioRtpInfo(&facts[1].sequence, &facts[1].rtpTime));
     DatagramLog log;
+    log.waitsTimed = true;
     log.attach(media.packetizerThread());
     media.startSending();
     QTRY_VERIFY_WITH_TIMEOUT(client.video.sawBye() && client.audio.sawBye(), 60000);
@@ -1106,12 +1146,17 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
     }
 
     // A picture of many datagrams leaves spread out at about the stream's average rate, not
-    // within a millisecond: a key frame, several times the average, over more than its 40 ms,
-    // the smaller pictures between over a good part of theirs. Medians: a busy machine may keep
-    // the sending thread off its core now and then.
+    // within a millisecond: a key frame, several times the average, over more than its 40 ms
+    // and no longer than the longest spread, the smaller pictures between over a good part of
+    // theirs. A busy machine keeps the sending thread off its processor, which lengthens a
+    // spread on the clock (what it loses is not made up): the longest is judged less the time
+    // the thread waited for a processor meanwhile, which is at least what it lost. Medians: a
+    // few pictures may come while a stream catches up.
     const qint64 frame = 40000;
     QMutexLocker locker(&log.mutex);
+    QVERIFY2(!log.waitsUnknown, "the scheduler's statistics of the sending thread can't be read");
     QList<double> keySpans;
+    QList<double> keyMadeSpans;
     QList<double> keyShares;
     QList<double> spans;
     qint64 largest = 0;
@@ -1119,6 +1164,7 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
         largest = qMax(largest, picture.bytes);
         if (picture.datagrams >= 40) {
             keySpans << double(picture.last - picture.first);
+            keyMadeSpans << double(picture.madeSpan());
             keyShares << picture.densest(10000);
         } else if (picture.datagrams >= 6) {
             spans << double(picture.last - picture.first);
@@ -1130,14 +1176,17 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
                        .arg(keySpans.size())
                        .arg(spans.size())));
     const double keySpan = median(keySpans);
+    const double keyMadeSpan = median(keyMadeSpans);
     const double keyShare = median(keyShares);
     const double span = median(spans);
     const qint64 burst = log.densest(10000);
-    qInfo("key frames of %lld bytes at most leave over %.1f ms, %.0f%% of them within 10 ms (the "
-          "medians); other pictures over %.1f ms; at most %lld bytes within 10 ms",
-        largest, keySpan / 1000, keyShare * 100, span / 1000, burst);
-    QVERIFY2(keySpan >= frame && keySpan <= TaroRtpPacketizer::kLongestSpread,
-        qPrintable(QString::number(keySpan)));
+    qInfo("key frames of %lld bytes at most leave over %.1f ms (%.1f ms less the sending "
+          "thread's waits for a processor), %.0f%% of them within 10 ms (the medians); other "
+          "pictures over %.1f ms; at most %lld bytes within 10 ms",
+        largest, keySpan / 1000, keyMadeSpan / 1000, keyShare * 100, span / 1000, burst);
+    QVERIFY2(keySpan >= frame, qPrintable(QString::number(keySpan)));
+    QVERIFY2(
+        keyMadeSpan <= TaroRtpPacketizer::kLongestSpread, qPrintable(QString::number(keyMadeSpan)));
     QVERIFY2(keyShare <= 0.35, qPrintable(QString::number(keyShare)));
     QVERIFY2(span >= frame / 4, qPrintable(QString::number(span)));
 }
