@@ -136,9 +136,10 @@ TaroDaemon::TaroDaemon(int argc, char **argv, TaroCoreLogger *earlyLog)
 TaroDaemon::~TaroDaemon()
 {
     stopServer();
-    // It stayed armed through the application's end: threads the application waits for are
-    // bounded too.
-    m_exitDeadline.reset();
+    // It stayed armed through the application's end, and the process still ends by it: what
+    // remains (the log taken out of use, exit handlers) may wait for a thread that never
+    // leaves.
+    TaroExitDeadline::leaveToExit(std::move(m_exitDeadline));
 }
 
 void TaroDaemon::useHeadlessPlatform()

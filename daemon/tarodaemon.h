@@ -126,7 +126,7 @@ private:
     int m_stopGrace = kStopGrace;
     QString m_peerLockPath; // the instance lock and socket, removed by an end without threads
     QString m_peerSocketPath;
-    // Armed once the end began, until the daemon goes.
+    // Armed once the end began; the process ends by it even after the daemon went.
     std::unique_ptr<TaroExitDeadline> m_exitDeadline;
 };
 

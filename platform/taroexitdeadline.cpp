@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -21,6 +23,7 @@ const int kDisarmLook = 10;
 const int kOwnThreads = 2;
 // /proc/self/status is about 1.5 KiB; its thread count comes in the first half.
 const int kStatusBytes = 4096;
+const char kThreadsField[] = "\nThreads:";
 
 // Appends `value` in decimal; no allocation, no locale.
 void appendNumber(char *out, int size, int *at, qint64 value)
@@ -98,7 +101,8 @@ TaroExitDeadline::~TaroExitDeadline()
 {
     int armed = Armed;
     if (!m_state.compare_exchange_strong(armed, Disarmed)) {
-        // The end began on another thread: it, or the deadline, ends the process.
+        // The end began on another thread, or the process is to end by the deadline: it, or
+        // the deadline, ends the process.
         for (;;)
             ::pause();
     }
@@ -138,6 +142,19 @@ void TaroExitDeadline::endProcess()
     end();
 }
 
+void TaroExitDeadline::leaveToExit(std::unique_ptr<TaroExitDeadline> deadline)
+{
+    if (!deadline)
+        return;
+    int armed = Armed;
+    deadline->m_state.compare_exchange_strong(armed, Leaving);
+    // Never destroyed, and still reachable: its threads run until the process ends.
+    static auto *const kept = new std::vector<std::unique_ptr<TaroExitDeadline>>();
+    static std::mutex keeping;
+    std::lock_guard<std::mutex> lock(keeping);
+    kept->push_back(std::move(deadline));
+}
+
 void TaroExitDeadline::end()
 {
     sayLastWords();
@@ -161,11 +178,10 @@ int TaroExitDeadline::otherThreadCount()
     }
     ::close(fd);
     status[size] = '\0';
-    static const char kField[] = "\nThreads:";
-    const char *field = std::strstr(status, kField);
+    const char *field = std::strstr(status, kThreadsField);
     if (!field)
         return -1;
-    const char *digit = field + sizeof(kField) - 1;
+    const char *digit = field + sizeof(kThreadsField) - 1;
     while (*digit == ' ' || *digit == '\t')
         ++digit;
     if (*digit < '0' || *digit > '9')

@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 // Ends the process by a deadline once its end has begun. A thread inside a library call that
@@ -52,6 +53,11 @@ public:
     // Says the last words, then exits with the exit code. Never returns; a second caller waits
     // for the first one's exit, or the deadline's.
     [[noreturn]] void endProcess();
+    // The owner's end went in time and it lets go before the process exits: no last words any
+    // more (what they remove is gone, or already another process's), but the process still
+    // ends by the deadline, whatever its exit waits for (a destructor behind a lock a stuck
+    // thread holds, a slow exit handler). The deadline is kept until the process ends.
+    static void leaveToExit(std::unique_ptr<TaroExitDeadline> deadline);
 
     // Threads of the process besides the calling one; -1 when they can't be counted. Safe in
     // a forced end: it allocates nothing and takes no lock.
@@ -61,7 +67,7 @@ private:
     TaroExitDeadline(const TaroExitDeadline &) = delete;
     TaroExitDeadline &operator=(const TaroExitDeadline &) = delete;
 
-    enum State { Armed, Disarmed, Ending };
+    enum State { Armed, Disarmed, Ending, Leaving };
 
     // True once `at` passed, false as soon as the deadline is disarmed.
     bool waitUntil(const QDeadlineTimer &at) const;

@@ -11,7 +11,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -126,6 +128,14 @@ int runChildCase(const QByteArray &name)
         const TaroExitDeadline::LastWords words = lastWords(TaroExitDeadline::kStandardError);
         TaroExitDeadline deadline(after(words, 60000), kExitCode, words);
         deadline.endProcess();
+    } else if (name == "left to exit" || name == "left to exit, exit stuck") {
+        // The owner's end went in time; what its exit still does may wait for good.
+        if (name.endsWith("stuck"))
+            std::atexit([] { stayForever(); });
+        const TaroExitDeadline::LastWords words = lastWords(openWordsFile());
+        TaroExitDeadline::leaveToExit(std::unique_ptr<TaroExitDeadline>(
+            new TaroExitDeadline(after(words, kDeadline), kExitCode, words)));
+        return 0;
     } else if (name == "words") {
         TaroExitDeadline::LastWords words = lastWords(openWordsFile());
         words.text = QByteArray::fromHex(qgetenv(kTextVariable));
@@ -192,6 +202,12 @@ void TestExitDeadline::endsProcess_data()
         << 2 << true;
     QTest::newRow("words blocked")
         << QByteArray("words blocked") << kExitCode << QByteArray() << kDeadline << 0 << true;
+    // Nothing said or removed: the owner's end went in time. An exit that waits for good ends
+    // by the deadline, with the deadline's code.
+    QTest::newRow("left to exit") << QByteArray("left to exit") << 0 << QByteArray() << 0 << 0
+                                  << false;
+    QTest::newRow("left to exit, exit stuck") << QByteArray("left to exit, exit stuck") << kExitCode
+                                              << QByteArray() << kDeadline << 0 << false;
     QTest::newRow("nowhere to say it")
         << QByteArray("nowhere to say it") << kExitCode << QByteArray() << wordsDue << 0 << true;
 }
