@@ -255,14 +255,21 @@ void TaroRtpTransport::send(const QByteArray &datagram)
     ++m_packets;
     m_octets += quint32(datagram.size() - kRtpHeader);
     // Without a destination the datagram is counted as the muxer's, but goes nowhere.
-    if (m_rtp.isBound() && m_clientRtpPort > 0 && !m_client.isNull())
-        m_rtp.sendTo(datagram.constData(), datagram.size(), m_client, m_clientRtpPort);
+    if (m_rtp.isBound() && m_clientRtpPort > 0 && !m_client.isNull()
+        && m_rtp.sendTo(datagram.constData(), datagram.size(), m_client, m_clientRtpPort) < 0)
+        ++m_refused;
 }
 
 quint32 TaroRtpTransport::sentRtcpCount() const
 {
     QMutexLocker locker(&m_mutex);
     return m_rtcpSent;
+}
+
+quint32 TaroRtpTransport::refusedCount() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_refused;
 }
 
 QString TaroRtpTransport::type() const

@@ -68,6 +68,9 @@ public:
     void dropHeld();
     // Datagrams that left, by kind; for checks.
     quint32 sentRtcpCount() const;
+    // RTP datagrams the socket refused since the transport was made (its send buffer full):
+    // counted among the packets, yet they never left; for checks.
+    quint32 refusedCount() const;
 
     QString type() const override;
     bool isReadOnly() const override { return false; }
@@ -112,6 +115,7 @@ private:
     quint32 m_packets = 0;
     quint32 m_octets = 0;
     quint32 m_rtcpSent = 0;
+    quint32 m_refused = 0;
     qint64 m_firstStamp;
     bool m_tied = false;
     quint32 m_shift = 0; // added to the muxer's timestamps

@@ -4,6 +4,7 @@
 #include "av/taroavengine.h"
 #include "core/taroconfig.h"
 #include "core/tarolocalpeer.h"
+#include "core/tarologrecord.h"
 #include "core/tarosettings.h"
 #include "daemon/tarodaemonlogger.h"
 #include "daemon/tarofileregistryadaptor.h"
@@ -37,7 +38,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
-#include <QLocalServer>
 #include <QRegularExpression>
 #include <QSharedPointer>
 #include <QTimer>
@@ -67,6 +67,8 @@ const char kBallastVariable[] = "PLUME_TEST_BALLAST_MB";
 #endif
 const char kThreadsLeftMessage[] = "ended the process %1 ms after the stop began, with %2 "
                                    "threads that did not leave";
+// The priority prefix systemd reads from a line on a service's standard error: a warning.
+const QByteArray kJournalWarning("<4>");
 
 const char kPlatformVariable[] = "QT_QPA_PLATFORM";
 const char kHeadlessPlatform[] = "minimal:enable_fonts";
@@ -137,9 +139,10 @@ TaroDaemon::TaroDaemon(int argc, char **argv, TaroCoreLogger *earlyLog)
 TaroDaemon::~TaroDaemon()
 {
     stopServer();
-    // It stayed armed through the application's end: threads the application waits for are
-    // bounded too.
-    m_exitDeadline.reset();
+    // It stayed armed through the application's end, and the process still ends by it: what
+    // remains (the log taken out of use, exit handlers) may wait for a thread that never
+    // leaves.
+    TaroExitDeadline::leaveToExit(std::move(m_exitDeadline));
 }
 
 void TaroDaemon::useHeadlessPlatform()
@@ -355,7 +358,7 @@ void TaroDaemon::beginEnd()
         m_endBegan = QDeadlineTimer(0);
     QDeadlineTimer deadline = m_endBegan;
     deadline += m_stopGrace + (kStopDeadline - kStopGrace);
-    m_exitDeadline.reset(new TaroExitDeadline(deadline, 0, [this] { sayLastWords(); }));
+    m_exitDeadline.reset(new TaroExitDeadline(deadline, 0, lastWords()));
 }
 
 void TaroDaemon::tearDown(int exitCode)
@@ -428,21 +431,25 @@ bool TaroDaemon::withdrawAndWaitForThreads()
     return !m_server->isListening();
 }
 
-void TaroDaemon::sayLastWords()
+TaroExitDeadline::LastWords TaroDaemon::lastWords() const
 {
-    const qint64 took
-        = (QDeadlineTimer::current().deadlineNSecs() - m_endBegan.deadlineNSecs()) / 1000000;
-    // Besides the thread that ends the process and the main or the deadline's thread.
-    const int left = std::max(0, TaroExitDeadline::otherThreadCount() - 1);
-    const QString words = QString::fromLatin1(kThreadsLeftMessage).arg(took).arg(left);
-    taroLog(kTag, TaroLogWarning, words);
-    if (!isConsoleRun())
-        logMessage(words, QtServiceBase::Warning);
-    // What the instance lock's owner would have removed on the way out.
-    if (!m_peerLockPath.isEmpty())
-        QFile::remove(m_peerLockPath);
-    if (!m_peerSocketPath.isEmpty())
-        QLocalServer::removeServer(m_peerSocketPath);
+    TaroExitDeadline::LastWords words;
+    // Standard error is the console's, or the journal's under systemd.
+    words.fd = TaroExitDeadline::kStandardError;
+    const QByteArray said = QByteArray(kThreadsLeftMessage) + '\n';
+    // In a console as the log's warnings go there; under systemd as the system log had it.
+    words.text = isConsoleRun()
+        ? TaroLogRecord::levelLetter(TaroLogWarning) + ' ' + kTag + ": " + said
+        : kJournalWarning + serviceName().toLocal8Bit() + ": " + said;
+    words.since = m_endBegan;
+    // What the owners of the instance lock and of the control link would have removed on the
+    // way out.
+    for (const QString &path : { m_peerLockPath, m_peerSocketPath,
+             dataFolder() + QLatin1String(kControlFolder) + QLatin1String(kControlSocket) }) {
+        if (!path.isEmpty())
+            words.removals << QFile::encodeName(path);
+    }
+    return words;
 }
 
 bool TaroDaemon::setup()

@@ -2,6 +2,7 @@
 #define TARODAEMON_H
 
 #include "core/qtservicebase.h"
+#include "platform/taroexitdeadline.h"
 
 #include <QDBusConnection>
 #include <QDeadlineTimer>
@@ -14,7 +15,6 @@ class QGuiApplication;
 class TaroAvChildVetter;
 class TaroCoreLogger;
 class TaroDaemonLogger;
-class TaroExitDeadline;
 class TaroFileRegistry;
 class TaroLocalPeer;
 class TaroStreamServer;
@@ -50,8 +50,9 @@ public:
     // this time too. Past it the process ends without them, whatever they do.
     static const int kStopGrace = 1000;
     // Whatever any thread does, the main one included, the process ends this long after the end
-    // began: within two seconds of the request, with room for the system to take it down.
-    static const int kStopDeadline = 1500;
+    // began: within two seconds of the request, with room for the system to take it down. What
+    // a forced end says and removes comes a moment before (TaroExitDeadline::kLastWordsTime).
+    static const int kStopDeadline = 1700;
 
     // Who may use the control interfaces: the daemon's own account, root, and the members of
     // the data folder's group `group`.
@@ -104,9 +105,9 @@ private:
     // Withdraws the port mapping and the announcement and waits, within the grace, until they
     // are gone and the server's threads have left; false when the threads did not leave.
     bool withdrawAndWaitForThreads();
-    // What the process says and removes when it ends without its threads; on the thread that
-    // ends it.
-    void sayLastWords();
+    // What the process says and removes should it end without its threads, prepared now: the
+    // end itself may take no lock a stuck thread could hold.
+    TaroExitDeadline::LastWords lastWords() const;
 
     TaroLocalPeer *m_peer = nullptr;
     QGuiApplication *m_application = nullptr;
@@ -125,7 +126,7 @@ private:
     int m_stopGrace = kStopGrace;
     QString m_peerLockPath; // the instance lock and socket, removed by an end without threads
     QString m_peerSocketPath;
-    // Armed once the end began, until the daemon goes; its last words read the members above.
+    // Armed once the end began; the process ends by it even after the daemon went.
     std::unique_ptr<TaroExitDeadline> m_exitDeadline;
 };
 

@@ -6,7 +6,9 @@
 // Test builds only: work that never ends and checks nothing, as a library call can be (a
 // demuxer busy with an index of a million entries), so tests can see the daemon end anyway.
 // "/test/stall" holds its request's pool thread; "/test/stall-session" starts a thread of a
-// new client session, which the session's end waits for, and answers.
+// new client session, which the session's end waits for, and answers; "/test/stall-log" holds
+// its pool thread with stdio's locks taken, and a thread inside the log waits behind them;
+// "/test/stall-log-aside" has threads of its own do the same, and answers.
 class TaroStallHandler : public TaroNetHandler
 {
     Q_OBJECT

@@ -67,9 +67,13 @@ bool TaroMediaFrameQueue::put(const TaroMediaFrame &frame)
     // One frame always fits, however large.
     const qint64 bytes = frameBytes(frame);
     const bool picture = !frame.picture.isNull();
+    bool waited = false;
     while (!m_ended
         && (m_frames.size() >= m_limit() || (picture && m_pictures >= kPictureLimit)
             || (!m_frames.isEmpty() && m_bytes + bytes > kByteLimit))) {
+        if (!waited)
+            ++m_putWaitCount;
+        waited = true;
         m_putWaits = true;
         // A taker held back for a fuller batch must drain the queue now.
         m_frameAvailable.wakeAll();
@@ -133,6 +137,12 @@ bool TaroMediaFrameQueue::takeWaits()
 {
     QMutexLocker locker(&m_mutex);
     return m_takeWaits;
+}
+
+int TaroMediaFrameQueue::putWaitCount()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_putWaitCount;
 }
 
 int TaroMediaFrameQueue::size()

@@ -47,6 +47,9 @@ public:
     bool putWaits();
     // A taker waits for frames: the queue was empty when it came.
     bool takeWaits();
+    // The puts that had to wait for room since the queue was made, counted as they began to
+    // wait; for checks.
+    int putWaitCount();
 
     // A frame's media time; NaN for the end marker.
     static double frameTime(const TaroMediaFrame &frame);
@@ -72,6 +75,7 @@ private:
     bool m_ended = false; // guarded by m_mutex
     bool m_putWaits = false; // guarded by m_mutex
     bool m_takeWaits = false; // guarded by m_mutex
+    int m_putWaitCount = 0; // guarded by m_mutex
     int m_wakeBatch = 1; // guarded by m_mutex
     int m_lingerMs = 0; // guarded by m_mutex
     QList<TaroMediaFrame> m_frames; // guarded by m_mutex

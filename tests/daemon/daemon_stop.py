@@ -9,8 +9,10 @@ progress. Then, as the case says, nothing more happens, or a client asks for the
 of a Matroska file of a million cue points in decreasing time (FFmpeg inserts each one at the
 front of its index on the first seek, minutes of work that checks nothing; the daemon's vetting
 child does it), or a request's
-thread or a client session's thread is kept at the test build's endless work, and SIGTERM
-comes. The daemon ends with 0 within 2 s; the progress is in the database, the control socket
+thread or a client session's thread is kept at the test build's endless work, or a request's
+thread holds stdio's locks for good with another thread stuck inside the log behind them (as
+threads writing to a console no one reads would), or threads apart from the server's do that,
+and SIGTERM comes. The daemon ends with 0 within 2 s; the progress is in the database, the control socket
 and the instance lock are gone; and the log says it ended threads that did not leave when the
 endless work held them (the Matroska file may be refused before it holds one).
 
@@ -59,6 +61,9 @@ CASES = (
     ("a request's thread stuck", "/test/stall", "test stall : a request's thread", True),
     ("a session's thread stuck", "/test/stall-session", "test stall : a session's thread",
      True),
+    ("the log's locks held", "/test/stall-log", "test stall : the log's locks", True),
+    ("the log's locks held aside", "/test/stall-log-aside",
+     "test stall : the log's locks, aside", None),
 )
 
 

@@ -690,10 +690,10 @@ void TestHttpLiveMedia::frameQueueMakesItsDecoderWaitAndDropsNothing()
     // or has put everything.
     QList<double> taken;
     int mostPictures = 0;
-    int waitsAtTheBound = 0;
-    // A decoder just woken still counts as waiting until it runs: only a queue that grew since
-    // the last take shows it waited again.
-    int sizeAfterTake = -1;
+    // The queue counts the waits as they begin. One that began after the last take is still
+    // going on (only a take lets the decoder go on), so the queue is as the decoder found it.
+    int waitsAfterTake = 0;
+    int waitsSeen = 0;
     bool ended = false;
     QString failure;
     while (!ended && failure.isEmpty()) {
@@ -706,12 +706,20 @@ void TestHttpLiveMedia::frameQueueMakesItsDecoderWaitAndDropsNothing()
                           .arg(taken.size());
             break;
         }
+        const bool newWait = queue.putWaitCount() > waitsAfterTake;
         const int queuedPictures = queue.pictureCount();
         mostPictures = qMax(mostPictures, queuedPictures);
-        if (queue.putWaits() && queue.size() > sizeAfterTake && queuedPictures == bound)
-            ++waitsAtTheBound;
+        if (newWait) {
+            ++waitsSeen;
+            if (queuedPictures != bound) {
+                failure = QStringLiteral("the decoder waited with %1 pictures queued, bound %2")
+                              .arg(queuedPictures)
+                              .arg(bound);
+                break;
+            }
+        }
         const TaroMediaFrame frame = queue.take();
-        sizeAfterTake = queue.size();
+        waitsAfterTake = queue.putWaitCount();
         if (frame.isEnd())
             ended = true;
         else
@@ -724,8 +732,12 @@ void TestHttpLiveMedia::frameQueueMakesItsDecoderWaitAndDropsNothing()
     QVERIFY(putAll);
     QVERIFY2(mostPictures <= bound,
         qPrintable(QStringLiteral("%1 pictures queued, bound %2").arg(mostPictures).arg(bound)));
-    // The decoder waited with the queue at its bound, again and again.
-    QVERIFY2(waitsAtTheBound >= pictures / bound / 2, qPrintable(QString::number(waitsAtTheBound)));
+    // The decoder waited again and again: between two waits it puts at most `bound` pictures,
+    // and one more for a take that comes while it runs.
+    const int waits = queue.putWaitCount();
+    qInfo("the decoder waited %d times, %d of them seen at the bound", waits, waitsSeen);
+    QVERIFY2(waitsSeen >= 1 && waits >= pictures / (bound + 1) - 1,
+        qPrintable(QStringLiteral("%1 waits, %2 seen").arg(waits).arg(waitsSeen)));
     // Every frame came through, in time order.
     QCOMPARE(taken, times);
 }

@@ -1,4 +1,5 @@
 #include "av/taroavinput.h"
+#include "av/tarortptransport.h"
 #include "media/tarortpmedia.h"
 #include "media/tarortpmediadecoder.h"
 #include "media/tarortpmediaencoder.h"
@@ -17,7 +18,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using TaroMediaFixtures::makeClip;
 
@@ -84,6 +88,41 @@ bool portTaken(int port)
         }
     }
     return false;
+}
+
+// The datagrams the kernel dropped at a UDP socket bound to `port` (its receive buffer full),
+// from its tables; -1 when no socket is bound there.
+int receiveDrops(int port)
+{
+    QFile file { QStringLiteral("/proc/net/udp") };
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (int index = 1; index < lines.size(); ++index) {
+        // "sl local_address rem_address ... drops": the count closes the line.
+        const QList<QByteArray> fields = lines.at(index).simplified().split(' ');
+        if (fields.size() < 13)
+            continue;
+        const QByteArray local = fields.at(1);
+        bool ok = false;
+        if (local.mid(local.lastIndexOf(':') + 1).toInt(&ok, 16) == port && ok)
+            return fields.last().toInt();
+    }
+    return -1;
+}
+
+// Gives a socket's receive buffer `bytes`, past the system's cap where the test may (as root);
+// the size the kernel granted (it doubles what it is asked, for its bookkeeping), or -1.
+int growReceiveBuffer(QUdpSocket &socket, int bytes)
+{
+    const int fd = int(socket.socketDescriptor());
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    int granted = -1;
+    socklen_t size = sizeof(granted);
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0)
+        return -1;
+    return granted;
 }
 
 struct Datagram
@@ -192,6 +231,13 @@ public:
         setWaitTimes(60000);
     }
     int state() { return transmitState(); }
+    // The RTP datagrams of `lane` its socket refused: counted as sent, never left.
+    quint32 refused(int lane) const
+    {
+        const auto &transport
+            = lane == TaroRtpPacketizer::VideoLane ? videoTransport : audioTransport;
+        return transport ? transport->refusedCount() : 0;
+    }
     TaroRtpMediaEncoder *encoderThread() const { return encoder.get(); }
     int inputState() const { return input->state(); }
     // Every thread of the stream has ended.
@@ -258,6 +304,26 @@ QString largePicturesClip(int seconds)
             "-shortest" });
 }
 
+// Microseconds the calling thread has been ready to run yet waiting for a processor, from the
+// scheduler's statistics; -1 when they can't be read.
+qint64 runQueueWait()
+{
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t size = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (size <= 0)
+        return -1;
+    text[size] = '\0';
+    // "<time on the processor> <time waiting for one> <slices>", in nanoseconds.
+    const QList<QByteArray> fields = QByteArray(text).simplified().split(' ');
+    bool ok = false;
+    const qint64 waited = fields.value(1).toLongLong(&ok);
+    return ok ? waited / 1000 : -1;
+}
+
 // How the datagrams of each packet left, as the packetizer let them go (media clock).
 class DatagramLog
 {
@@ -270,6 +336,13 @@ public:
         int datagrams = 0;
         qint64 bytes = 0;
         QList<QPair<qint64, qint64>> sends; // (clock, bytes)
+        // The sending thread's wait for a processor (runQueueWait()) at its first and last
+        // datagrams, with waitsTimed.
+        qint64 firstWait = 0;
+        qint64 lastWait = 0;
+        // Its spread less the time the sending thread waited for a processor meanwhile: no
+        // longer than the spread the packetizer made (not every wait delays a datagram).
+        qint64 madeSpan() const { return last - first - (lastWait - firstWait); }
         // The share of its bytes that left within any `span`.
         double densest(qint64 span) const
         {
@@ -304,9 +377,15 @@ public:
                 if (lane != TaroRtpPacketizer::VideoLane)
                     return;
                 Picture &picture = pictures[time];
-                if (picture.datagrams == 0)
+                const qint64 waited = waitsTimed ? runQueueWait() : 0;
+                if (waited < 0)
+                    waitsUnknown = true;
+                if (picture.datagrams == 0) {
                     picture.first = now;
+                    picture.firstWait = waited;
+                }
                 picture.last = now;
+                picture.lastWait = waited;
                 picture.datagrams += count;
                 picture.bytes += bytes;
                 picture.sends << qMakePair(now, bytes);
@@ -333,6 +412,10 @@ public:
         qint64 at;
         qint64 bytes;
     };
+    // Set before attach(): the sending thread's waits for a processor are read as pictures
+    // leave.
+    bool waitsTimed = false;
+    bool waitsUnknown = false; // guarded by mutex
     QMutex mutex;
     QList<Send> sends; // guarded by mutex
     QMap<qint64, Picture> pictures; // by presentation time; guarded by mutex
@@ -461,14 +544,17 @@ struct StreamFacts
     uint rtpTime;
 };
 
-// The datagrams of one stream's run as the rules want them; empty when they are.
-QString checkStream(const StreamFacts &facts, double seconds)
+// The datagrams of one stream's run as the rules want them; empty when they are. `dropped`
+// RTP datagrams may be missing: the ones the receiving socket dropped, as the kernel counts
+// them, which the sender did send.
+QString checkStream(const StreamFacts &facts, double seconds, int dropped = 0)
 {
     const QList<Datagram> &rtp = facts.client->rtpDatagrams;
     const QList<Datagram> &rtcp = facts.client->rtcpDatagrams;
     if (rtp.size() < 10 || rtcp.size() < 2)
         return QStringLiteral("%1 RTP and %2 RTCP datagrams").arg(rtp.size()).arg(rtcp.size());
     const quint32 ssrc = u32(rtp.first().bytes, 8);
+    int missing = 0;
     for (int i = 0; i < rtp.size(); ++i) {
         const QByteArray &bytes = rtp.at(i).bytes;
         if (rtp.at(i).senderPort != facts.localRtp)
@@ -477,8 +563,16 @@ QString checkStream(const StreamFacts &facts, double seconds)
             return QStringLiteral("payload type %1").arg(quint8(bytes.at(1)) & 0x7f);
         if (u32(bytes, 8) != ssrc)
             return QStringLiteral("SSRC changed");
-        if (i > 0 && u16(bytes, 2) != quint16(u16(rtp.at(i - 1).bytes, 2) + 1))
-            return QStringLiteral("sequence gap at %1").arg(i);
+        if (i > 0) {
+            // Out of order or repeated counts as a gap of nearly 65536.
+            missing += quint16(u16(bytes, 2) - u16(rtp.at(i - 1).bytes, 2) - 1);
+            if (missing > dropped)
+                return QStringLiteral("sequence gap at %1: %2 datagrams missing, %3 dropped by "
+                                      "the receiving socket")
+                    .arg(i)
+                    .arg(missing)
+                    .arg(dropped);
+        }
         if (bytes.size() > 1472)
             return QStringLiteral("datagram of %1 bytes").arg(bytes.size());
         // Never more than 100 ms early against the first packet (with room for the loop).
@@ -523,9 +617,16 @@ QString checkStream(const StreamFacts &facts, double seconds)
     const QByteArray last = rtcp.last().bytes;
     const QByteArray ssrcBytes
         = QByteArray::fromHex(QByteArray::number(ssrc, 16).rightJustified(8, '0'));
+    // The BYE's report counts what was sent: what came, and what the socket dropped.
+    const quint32 counted = u32(last, 20);
     if (!StreamClient::isBye(last) || last.mid(28) != QByteArray::fromHex("81cb0001") + ssrcBytes
-        || u32(last, 4) != ssrc || u32(last, 20) != quint32(rtp.size()))
-        return QStringLiteral("last RTCP %1").arg(QString::fromLatin1(last.toHex()));
+        || u32(last, 4) != ssrc || counted < quint32(rtp.size() + missing)
+        || counted > quint32(rtp.size() + dropped))
+        return QStringLiteral("last RTCP %1 after %2 RTP datagrams, %3 dropped by the receiving "
+                              "socket")
+            .arg(QString::fromLatin1(last.toHex()))
+            .arg(rtp.size())
+            .arg(dropped);
     return QString();
 }
 
@@ -1004,6 +1105,11 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
     QVERIFY(settings.copyVideo && settings.copyAudio);
     QCOMPARE(media.lockedPlay(0), 3.0);
     MediaClient client;
+    // Room for the whole stream (about 2000 datagrams of 2.3 KB each as the kernel counts them):
+    // the test's thread may be kept off its core for longer than a default buffer lasts.
+    const int receiveRoom = 16 * 1024 * 1024;
+    const int videoRoom = growReceiveBuffer(client.video.rtp, receiveRoom);
+    const int audioRoom = growReceiveBuffer(client.audio.rtp, receiveRoom);
     QVERIFY(client.setUp(media));
     int ports[2][4];
     QVERIFY(media.videoPorts(&ports[0][0], &ports[0][1], &ports[0][2], &ports[0][3]));
@@ -1013,25 +1119,44 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
     QVERIFY(media.videoRtpInfo(&facts[0].sequence, &facts[0].rtpTime));
     QVERIFY(media.audioRtpInfo(&facts[1].sequence, &facts[1].rtpTime));
     DatagramLog log;
+    log.waitsTimed = true;
     log.attach(media.packetizerThread());
     media.startSending();
     QTRY_VERIFY_WITH_TIMEOUT(client.video.sawBye() && client.audio.sawBye(), 60000);
 
-    // The pace and the reports are the stream's: every datagram came, none early, the reports
-    // by their rule before the first packet and a BYE counting every datagram at the end.
+    // The pace and the reports are the stream's: every datagram left, none early, the reports
+    // by their rule before the first packet and a BYE counting every datagram at the end. One
+    // the sender's socket refused never left; one the receiving socket dropped (a busy machine
+    // kept this thread from reading) did, and the kernel says so.
     for (const StreamFacts &stream : facts) {
+        const int lane
+            = &stream == &facts[0] ? TaroRtpPacketizer::VideoLane : TaroRtpPacketizer::AudioLane;
+        QVERIFY2(media.refused(lane) == 0,
+            qPrintable(QStringLiteral("the sender's socket refused %1 datagrams of lane %2")
+                           .arg(media.refused(lane))
+                           .arg(lane)));
+        const int dropped = receiveDrops(stream.client->rtp.localPort());
+        QVERIFY2(dropped >= 0, "the receiving socket is not in the kernel's table");
+        if (dropped > 0)
+            qInfo("the receiving socket of lane %d (a buffer of %d bytes) dropped %d datagrams",
+                lane, lane == TaroRtpPacketizer::VideoLane ? videoRoom : audioRoom, dropped);
         const QString fault
-            = checkStream(stream, seconds - (stream.clock == 90000 ? 0.04 : 0.021));
+            = checkStream(stream, seconds - (stream.clock == 90000 ? 0.04 : 0.021), dropped);
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
     }
 
     // A picture of many datagrams leaves spread out at about the stream's average rate, not
-    // within a millisecond: a key frame, several times the average, over more than its 40 ms,
-    // the smaller pictures between over a good part of theirs. Medians: a busy machine may keep
-    // the sending thread off its core now and then.
+    // within a millisecond: a key frame, several times the average, over more than its 40 ms
+    // and no longer than the longest spread, the smaller pictures between over a good part of
+    // theirs. A busy machine keeps the sending thread off its processor, which lengthens a
+    // spread on the clock (what it loses is not made up): the longest is judged less the time
+    // the thread waited for a processor meanwhile, which is at least what it lost. Medians: a
+    // few pictures may come while a stream catches up.
     const qint64 frame = 40000;
     QMutexLocker locker(&log.mutex);
+    QVERIFY2(!log.waitsUnknown, "the scheduler's statistics of the sending thread can't be read");
     QList<double> keySpans;
+    QList<double> keyMadeSpans;
     QList<double> keyShares;
     QList<double> spans;
     qint64 largest = 0;
@@ -1039,6 +1164,7 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
         largest = qMax(largest, picture.bytes);
         if (picture.datagrams >= 40) {
             keySpans << double(picture.last - picture.first);
+            keyMadeSpans << double(picture.madeSpan());
             keyShares << picture.densest(10000);
         } else if (picture.datagrams >= 6) {
             spans << double(picture.last - picture.first);
@@ -1050,14 +1176,17 @@ void TestRtpStream::picturesLeaveSpreadOverTheirFrameTime()
                        .arg(keySpans.size())
                        .arg(spans.size())));
     const double keySpan = median(keySpans);
+    const double keyMadeSpan = median(keyMadeSpans);
     const double keyShare = median(keyShares);
     const double span = median(spans);
     const qint64 burst = log.densest(10000);
-    qInfo("key frames of %lld bytes at most leave over %.1f ms, %.0f%% of them within 10 ms (the "
-          "medians); other pictures over %.1f ms; at most %lld bytes within 10 ms",
-        largest, keySpan / 1000, keyShare * 100, span / 1000, burst);
-    QVERIFY2(keySpan >= frame && keySpan <= TaroRtpPacketizer::kLongestSpread,
-        qPrintable(QString::number(keySpan)));
+    qInfo("key frames of %lld bytes at most leave over %.1f ms (%.1f ms less the sending "
+          "thread's waits for a processor), %.0f%% of them within 10 ms (the medians); other "
+          "pictures over %.1f ms; at most %lld bytes within 10 ms",
+        largest, keySpan / 1000, keyMadeSpan / 1000, keyShare * 100, span / 1000, burst);
+    QVERIFY2(keySpan >= frame, qPrintable(QString::number(keySpan)));
+    QVERIFY2(
+        keyMadeSpan <= TaroRtpPacketizer::kLongestSpread, qPrintable(QString::number(keyMadeSpan)));
     QVERIFY2(keyShare <= 0.35, qPrintable(QString::number(keyShare)));
     QVERIFY2(span >= frame / 4, qPrintable(QString::number(span)));
 }
