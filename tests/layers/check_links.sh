@@ -18,8 +18,8 @@ for lib in $(printf '%s\n' "$libs" | awk '$3 ~ /^\// && $3 !~ /^\/(usr\/)?lib(32
     symbols=$(printf '%s\n%s\n' "$symbols" "$more")
 done
 # The manager's D-Bus proxies (Taro...Interface), pages (Taro...Page) and dialogs (Taro...Form)
-# are its own code.
-found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | grep -vE ' Taro[A-Za-z]*(Interface|Page|Form)::' | head -5)
+# are its own code, and the platform's TaroFileStamp is the foundation's.
+found=$(printf '%s\n' "$symbols" | grep -E ' (TaroNet|TaroStream|TaroAv|TaroFile|TaroUser|TaroMeta|TaroProc|TaroDaemon|TaroHttpLive|TaroSubtitle)[A-Za-z]*::' | grep -vE ' Taro[A-Za-z]*(Interface|Page|Form)::| TaroFileStamp::' | head -5)
 if [ -n "$found" ]; then
     echo "carries code of higher layers:"; printf '%s\n' "$found"; exit 1
 fi

@@ -154,12 +154,15 @@ def files():
 
 
 def holds_a_file(pid):
-    """Whether a process has a regular file open (a child started ahead once it reads the file
-    it was handed; until then it holds only its pipe and standard streams)."""
+    """Whether a process has a media file open (a child started ahead once it reads the file
+    it was handed; until then it holds only its pipe and standard streams). The tests' media lie
+    in the temporary folder: what a child opens while it loads (its own maps under /proc, the
+    font caches) says nothing of the file."""
+    media = os.path.realpath(tempfile.gettempdir()) + "/"
     try:
         for descriptor in os.listdir("/proc/%d/fd" % pid):
             target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
-            if target.startswith("/") and os.path.isfile(target):
+            if target.startswith(media) and os.path.isfile(target):
                 return True
     except OSError:
         pass
