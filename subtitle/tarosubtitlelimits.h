@@ -7,12 +7,28 @@
 // share; real ones stay far below these, and whatever passes them is cut so that a hostile file
 // costs bounded memory and drawing time and the video still plays.
 
+// Bytes of a subtitle file of a text format other than SSA/ASS (SubRip, SAMI, MicroDVD...), read
+// whole: a film's cues take some hundred kilobytes, a SAMI file of several languages a few
+// megabytes. Its text and cues take up to five times its size while it is read (a SAMI file
+// of 32 MiB took 166 MB), and every session of the video reads it: past this it is not read.
+// SSA/ASS scripts, whose typesetting can be far larger, are read to the subtitle file limit.
+constexpr qint64 kSubtitleTextFileLimit = 16 * 1024 * 1024;
 // Characters of one line: a real subtitle line holds a few dozen, a screen's width at most.
 constexpr int kSubtitleLineLimit = 1000;
 // Characters of one entry's text, markup included: a few lines of a few dozen characters.
 constexpr int kSubtitleCueLimit = 4096;
 // Entries of one file or stream: a long film has about two thousand.
 constexpr int kSubtitleItemLimit = 50000;
+// Items of a text format shown at one moment: a screen holds a few cues of a few lines. A file
+// whose cues all show at once would have every picture look through, lay out and draw each of
+// them, and keep an image of each: 50,000 cues shown together ... Past it the items that started
+// last are kept, as the newest say what is on screen now.
+constexpr int kSubtitleMomentItems = 16;
+// Characters of the items shown at one moment, markup included: two cues at their limit.
+constexpr int kSubtitleMomentText = 2 * kSubtitleCueLimit;
+// Items looked at to find those shown at one moment (repeats and overlapping tails are passed
+// over): what one picture may cost however its items lie.
+constexpr int kSubtitleMomentLooks = 256;
 // Characters a line may run without a place to break it: longer runs get one, so that laying
 // out a long word wraps it in time that grows with its length only.
 constexpr int kSubtitleUnbrokenRun = 64;
