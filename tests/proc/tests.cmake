@@ -74,3 +74,10 @@ taro_add_daemon_test(daemon_discovery_avahi 180)
 # kept in the metadata database answer without a child, a changed file is vetted again, and the
 # verdicts go with their shared folder.
 taro_add_daemon_test(daemon_hostile_shapes 1500)
+# Files that pass the vetting and cost later or beside the video, through the daemon: an MPEG-TS
+# whose program table grows to thousands of programs after its first minute (played over HTTP
+# Live Streaming and RTSP past it), an MP4 of a million edits, a Matroska file with its chapters,
+# tags and attachments after the clusters and no seek head, subtitle sidecars (SubRip, SAMI,
+# ASS, VobSub) at their size limits burned in; each session within a bound of the daemon's
+# memory and CPU time, while another address is answered.
+taro_add_daemon_test(daemon_late_shapes 900)
