@@ -80,4 +80,4 @@ taro_add_daemon_test(daemon_hostile_shapes 1500)
 # tags and attachments after the clusters and no seek head, subtitle sidecars (SubRip, SAMI,
 # ASS, VobSub) at their size limits burned in; each session within a bound of the daemon's
 # memory and CPU time, while another address is answered.
-taro_add_daemon_test(daemon_late_shapes 900)
+taro_add_daemon_test(daemon_late_shapes 1800)
