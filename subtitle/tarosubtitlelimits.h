@@ -21,8 +21,9 @@ constexpr int kSubtitleCueLimit = 4096;
 constexpr int kSubtitleItemLimit = 50000;
 // Items of a text format shown at one moment: a screen holds a few cues of a few lines. A file
 // whose cues all show at once would have every picture look through, lay out and draw each of
-// them, and keep an image of each: 50,000 cues shown together ... Past it the items that started
-// last are kept, as the newest say what is on screen now.
+// them, and keep an image of each: with 50,000 cues shown together no segment came in ten
+// minutes and the daemon took 1.8 GB. Past it the items that started last are kept, as the
+// newest say what is on screen now.
 constexpr int kSubtitleMomentItems = 16;
 // Characters of the items shown at one moment, markup included: two cues at their limit.
 constexpr int kSubtitleMomentText = 2 * kSubtitleCueLimit;
