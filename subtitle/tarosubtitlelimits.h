@@ -34,6 +34,18 @@ constexpr int kSubtitleMomentLooks = 256;
 // out a long word wraps it in time that grows with its length only.
 constexpr int kSubtitleUnbrokenRun = 64;
 
+// A VobSub pair's sub-pictures are read again from the ".sub" file and decoded each time one is
+// drawn; a load reads each once to learn which show something.
+// Bytes of packs one load reads, gathered or passed over: the sub-pictures of a film with all
+// its languages lie in a ".sub" file of some ten to a hundred megabytes, each read once. An
+// index whose entries all point at one large unit would have every entry read it again.
+constexpr qint64 kVobSubReadLimit = 512 * 1024 * 1024;
+// Packs of other streams passed over while one unit is gathered: the packs of a unit lie
+// together, apart only by those of the other streams' units of the same moment (a DVD has at
+// most 32 streams, a unit rarely more than a few packs). Past it the unit counts as cut, so
+// that neither a load nor a picture drawn walks a whole file for one unit.
+constexpr int kVobSubUnitSkipLimit = 1024;
+
 // SSA/ASS scripts go to libass whole, which lays out and draws every event anew for each picture,
 // at a cost that grows with the text and the drawings' size. Real scripts keep a dialogue line
 // under 1 KiB and typesetting drawings and karaoke lines mostly under 8 to 16 KiB.
