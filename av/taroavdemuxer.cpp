@@ -1,5 +1,6 @@
 #include "av/taroavdemuxer.h"
 
+#include "av/taroaveditlists.h"
 #include "av/taroavengine.h"
 #include "av/taroavid3tags.h"
 #include "av/taroavmaskeddevice.h"
@@ -60,6 +61,16 @@ constexpr uint8_t kSyncByte = 0x47;
 constexpr int kGridPackets = 4;
 // Failed reads in a row a scan lets pass: a damaged stretch may be followed by a readable one.
 constexpr int kMaxScanFailures = 6;
+// A transport stream may announce programs and streams at any time, and FFmpeg's demuxer takes
+// every change in, at a cost that grows with the square of the programs it holds: a table of
+// 8,000 programs sent anew once a second cost it some 16 s of CPU time a table, and the maps
+// that follow it make streams whose packets are parsed to be dropped. What is played was chosen
+// as the file opened: past that the tables are not read any more.
+const char kTransportStreamFormat[] = "mpegts";
+const char kSkipChanges[] = "skip_changes";
+const char kScanAllMaps[] = "scan_all_pmts";
+// FFmpeg's mov demuxer then reads no edit list.
+const char kIgnoreEditLists[] = "ignore_editlist";
 
 } // namespace
 
@@ -106,7 +117,7 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
             return TaroAv::failed(
                 kTag, QStringLiteral("can't open '%1'").arg(m_name), AVERROR(ENOMEM));
         m_context->interrupt_callback = callback;
-        if (!readTags(options))
+        if (!readTags(options) || !boundEditLists(options))
             return false;
         m_context->pb = m_maskedIo ? m_maskedIo->avioContext() : m_fileIo.get();
         m_context->flags |= AVFMT_FLAG_CUSTOM_IO; // closing the demuxer leaves it to us
@@ -127,6 +138,8 @@ bool TaroAvDemuxer::open(const QUrl &source, const AVInputFormat *format)
     m_context.reset(context);
     if (result >= 0)
         result = avformat_find_stream_info(m_context.get(), nullptr);
+    if (result >= 0)
+        result = freezeTables();
     endOpening();
     if (result >= 0 && m_cut == NoCut)
         return true;
@@ -250,6 +263,42 @@ bool TaroAvDemuxer::readTags(TaroAv::Dictionary &options)
                     QString::number(TaroAvTagCounts::kContainerTagLimit),
                     QString::number(TaroAvTagCounts::kContainerTagBytes / (1024 * 1024))));
     return true;
+}
+
+bool TaroAvDemuxer::boundEditLists(TaroAv::Dictionary &options)
+{
+    AVIOContext *io = m_fileIo.get();
+    if (!(io->seekable & AVIO_SEEKABLE_NORMAL))
+        return true;
+    const TaroAvEditLists lists = TaroAvEditLists::scan(io);
+    const int64_t back = avio_seek(io, 0, SEEK_SET);
+    if (back < 0)
+        return TaroAv::failed(
+            kTag, QStringLiteral("can't seek '%1' back to its start").arg(m_name), int(back));
+    if (lists.longest <= TaroAvEditLists::kEditListLimit)
+        return true;
+    // Without them the tracks play as they are stored, each from its start.
+    const int result = options.set(kIgnoreEditLists, "1");
+    if (result < 0)
+        return TaroAv::failed(kTag, QStringLiteral("can't open '%1'").arg(m_name), result);
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("%1: one of its edit lists holds %2 entries, past %3: its edit lists are "
+                       "not followed")
+            .arg(m_name, QString::number(lists.longest),
+                QString::number(TaroAvEditLists::kEditListLimit)));
+    return true;
+}
+
+int TaroAvDemuxer::freezeTables()
+{
+    const AVInputFormat *format = m_context->iformat;
+    if (!format || qstrcmp(format->name, kTransportStreamFormat) != 0)
+        return 0;
+    // Without the second, a program's map is still read whenever it changes.
+    int result = av_opt_set_int(m_context->priv_data, kSkipChanges, 1, 0);
+    if (result >= 0)
+        result = av_opt_set_int(m_context->priv_data, kScanAllMaps, 0, 0);
+    return result;
 }
 
 void TaroAvDemuxer::endOpening()

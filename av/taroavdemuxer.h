@@ -73,6 +73,12 @@ private:
     // reader would inflate past a budget from it: those at the start by starting past them,
     // those in WAV, AIFF and DSF chunks by hiding them; logs the file then.
     bool readTags(TaroAv::Dictionary &options);
+    // Has FFmpeg leave the edit lists of an MP4 file aside when one holds more entries than
+    // TaroAvEditLists::kEditListLimit; logs the file then.
+    bool boundEditLists(TaroAv::Dictionary &options);
+    // Once the streams are chosen, a transport stream's demuxer reads no more program tables;
+    // FFmpeg's result.
+    int freezeTables();
 
     QString m_name; // the source as logged
     TaroAv::IOContextPtr m_fileIo; // our own I/O context over a local file, or null

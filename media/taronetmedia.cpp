@@ -785,6 +785,8 @@ void TaroNetMedia::close()
     stop();
     QMutexLocker locker(&mediaMutex);
     closeInput();
+    // The session keeps a closed media until it lapses; its next stream loads the sidecar anew.
+    subtitleTrack->clear();
     lastVideoTime = kNaN;
 }
 

@@ -884,7 +884,12 @@ bool TaroSubtitleASS::readHeader(TaroSubtitleLineReader &reader)
         m_script = nullptr;
     }
     m_scriptBytes = 0;
-    QByteArray bytes = boundScript(htmlTagsToAssTags(reader.readAll()));
+    // A whole file's script is in hand from here: each of its forms goes as soon as the next one
+    // is made, libass makes a copy of its own.
+    QByteArray bytes = reader.readAll();
+    reader.dropData();
+    bytes = htmlTagsToAssTags(bytes);
+    bytes = boundScript(bytes);
     m_headerBytes = m_scriptBytes;
     m_ownFonts = bytes.contains("[Fonts]");
     if (bytes.isEmpty())

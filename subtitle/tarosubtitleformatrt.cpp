@@ -49,13 +49,17 @@ bool TaroSubtitleFormatRT::readHeader(TaroSubtitleLineReader &reader)
 bool TaroSubtitleFormatRT::readItem(TaroSubtitleLineReader &, int index, TaroSubtitleItem &item)
 {
     static const QRegularExpression outerBlanks(QStringLiteral("(^[ \\t]+|[ \\t\\r\\n]+$)"));
-    if (m_reader.atEnd())
+    // At the end the text goes: it would only take memory from now on.
+    if (m_reader.atEnd()) {
+        m_reader.setText(QString());
         return false;
+    }
     while (!m_reader.atEnd()) {
         const TaroSubtitleMarkupReader::TokenKind kind = m_reader.nextToken();
         const QString tag = m_reader.tagName();
         switch (kind) {
         case TaroSubtitleMarkupReader::End:
+            m_reader.setText(QString());
             return false;
         case TaroSubtitleMarkupReader::StartTag:
             if (tag == QLatin1String("time")) {

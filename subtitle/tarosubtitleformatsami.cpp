@@ -201,6 +201,8 @@ bool TaroSubtitleFormatSami::readBody()
     }
     if (syncSeen)
         emitGathered(kLastSyncDuration);
+    // Every class's items are read: the text would only take memory from now on.
+    m_reader.setText(QString());
 
     for (auto it = m_languageClasses.begin(); it != m_languageClasses.end();) {
         if (m_classItems.value(it.value()).isEmpty())

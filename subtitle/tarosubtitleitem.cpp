@@ -12,7 +12,11 @@ struct TaroSubtitleItem::Record : public QSharedData
     QImage image;
     QVariantMap properties;
     QString text;
+    QSharedPointer<const TaroSubtitleImageSource> source;
+    int sourceKey;
 };
+
+TaroSubtitleImageSource::~TaroSubtitleImageSource() = default;
 
 TaroSubtitleItem::TaroSubtitleItem() = default;
 TaroSubtitleItem::TaroSubtitleItem(const TaroSubtitleItem &other) = default;
@@ -29,14 +33,25 @@ TaroSubtitleItem::TaroSubtitleItem(Record *record)
 TaroSubtitleItem TaroSubtitleItem::fromText(
     double start, double duration, int index, const QString &text, const QVariantMap &properties)
 {
-    return TaroSubtitleItem(new Record { {}, start, duration, index, QImage(), properties, text });
+    return TaroSubtitleItem(
+        new Record { {}, start, duration, index, QImage(), properties, text, {}, 0 });
 }
 
 TaroSubtitleItem TaroSubtitleItem::fromImage(
     double start, double duration, int index, const QImage &image, const QVariantMap &properties)
 {
     return TaroSubtitleItem(
-        new Record { {}, start, duration, index, image, properties, QString() });
+        new Record { {}, start, duration, index, image, properties, QString(), {}, 0 });
+}
+
+TaroSubtitleItem TaroSubtitleItem::fromImageSource(double start, double duration, int index,
+    const QSharedPointer<const TaroSubtitleImageSource> &source, int key,
+    const QVariantMap &properties)
+{
+    if (!source)
+        return TaroSubtitleItem();
+    return TaroSubtitleItem(
+        new Record { {}, start, duration, index, QImage(), properties, QString(), source, key });
 }
 
 TaroSubtitleItem TaroSubtitleItem::withProperties(
@@ -47,8 +62,8 @@ TaroSubtitleItem TaroSubtitleItem::withProperties(
     QVariantMap merged = item.d->properties;
     for (auto it = properties.constBegin(); it != properties.constEnd(); ++it)
         merged.insert(it.key(), it.value());
-    return TaroSubtitleItem(new Record {
-        {}, item.d->start, item.d->duration, item.d->index, item.d->image, merged, item.d->text });
+    return TaroSubtitleItem(new Record { {}, item.d->start, item.d->duration, item.d->index,
+        item.d->image, merged, item.d->text, item.d->source, item.d->sourceKey });
 }
 
 double TaroSubtitleItem::start() const
@@ -68,7 +83,26 @@ int TaroSubtitleItem::index() const
 
 QImage TaroSubtitleItem::image() const
 {
-    return d ? d->image : QImage();
+    if (!d)
+        return QImage();
+    return d->source ? d->source->image(d->sourceKey) : d->image;
+}
+
+bool TaroSubtitleItem::hasImage() const
+{
+    return d && (d->source || !d->image.isNull());
+}
+
+bool TaroSubtitleItem::sameImage(const TaroSubtitleItem &other) const
+{
+    if (!d || !other.d)
+        return false;
+    if (d == other.d)
+        return hasImage();
+    if (d->source)
+        return d->source == other.d->source && d->sourceKey == other.d->sourceKey;
+    return !other.d->source && !d->image.isNull()
+        && d->image.cacheKey() == other.d->image.cacheKey();
 }
 
 QVariantMap TaroSubtitleItem::properties() const

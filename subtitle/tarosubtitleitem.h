@@ -4,6 +4,7 @@
 #include <QExplicitlySharedDataPointer>
 #include <QImage>
 #include <QList>
+#include <QSharedPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -31,6 +32,16 @@ inline const QString marginV = QStringLiteral("marginv");
 inline const QString name = QStringLiteral("name");
 } // namespace TaroSubtitleProperty
 
+// Keeps the pictures of image items in a compact form and makes one only when it is drawn: a
+// film's bitmaps decoded all at once would take a hundred megabytes. Called from any thread.
+class TaroSubtitleImageSource
+{
+public:
+    virtual ~TaroSubtitleImageSource();
+    // The picture of key, positioned by its offset; null when it can no longer be made.
+    virtual QImage image(int key) const = 0;
+};
+
 // One timed subtitle entry: a shared handle of an immutable record, so lists of items copy
 // cheaply and items may cross threads (the count is atomic, the record never changes).
 class TaroSubtitleItem
@@ -52,6 +63,10 @@ public:
         const QVariantMap &properties);
     static TaroSubtitleItem fromImage(double start, double duration, int index, const QImage &image,
         const QVariantMap &properties);
+    // An image item whose picture source makes, under key, each time it is asked for.
+    static TaroSubtitleItem fromImageSource(double start, double duration, int index,
+        const QSharedPointer<const TaroSubtitleImageSource> &source, int key,
+        const QVariantMap &properties);
     // The item with the entries written over its properties: a new record unless the map is
     // empty (the record is then shared) or the item is null.
     static TaroSubtitleItem withProperties(
@@ -62,8 +77,13 @@ public:
     double start() const;
     double duration() const;
     int index() const;
-    // Positioned by its offset in canvas pixels; null for text items.
+    // Positioned by its offset in canvas pixels; null for text items. An item of an image
+    // source makes its picture anew for each call.
     QImage image() const;
+    // Whether it is an image item, without making the picture.
+    bool hasImage() const;
+    // Whether both items show one picture: one record, one image, or one key of one source.
+    bool sameImage(const TaroSubtitleItem &other) const;
     QVariantMap properties() const;
     // A small HTML subset; null for image items.
     QString text() const;

@@ -7,15 +7,44 @@
 // share; real ones stay far below these, and whatever passes them is cut so that a hostile file
 // costs bounded memory and drawing time and the video still plays.
 
+// Bytes of a subtitle file of a text format other than SSA/ASS (SubRip, SAMI, MicroDVD...), read
+// whole: a film's cues take some hundred kilobytes, a SAMI file of several languages a few
+// megabytes. Its text and cues take up to five times its size while it is read (a SAMI file
+// of 32 MiB took 166 MB), and every session of the video reads it: past this it is not read.
+// SSA/ASS scripts, whose typesetting can be far larger, are read to the subtitle file limit.
+constexpr qint64 kSubtitleTextFileLimit = 16 * 1024 * 1024;
 // Characters of one line: a real subtitle line holds a few dozen, a screen's width at most.
 constexpr int kSubtitleLineLimit = 1000;
 // Characters of one entry's text, markup included: a few lines of a few dozen characters.
 constexpr int kSubtitleCueLimit = 4096;
 // Entries of one file or stream: a long film has about two thousand.
 constexpr int kSubtitleItemLimit = 50000;
+// Items of a text format shown at one moment: a screen holds a few cues of a few lines. A file
+// whose cues all show at once would have every picture look through, lay out and draw each of
+// them, and keep an image of each: with 50,000 cues shown together no segment came in ten
+// minutes and the daemon took 1.8 GB. Past it the items that started last are kept, as the
+// newest say what is on screen now.
+constexpr int kSubtitleMomentItems = 16;
+// Characters of the items shown at one moment, markup included: two cues at their limit.
+constexpr int kSubtitleMomentText = 2 * kSubtitleCueLimit;
+// Items looked at to find those shown at one moment (repeats and overlapping tails are passed
+// over): what one picture may cost however its items lie.
+constexpr int kSubtitleMomentLooks = 256;
 // Characters a line may run without a place to break it: longer runs get one, so that laying
 // out a long word wraps it in time that grows with its length only.
 constexpr int kSubtitleUnbrokenRun = 64;
+
+// A VobSub pair's sub-pictures are read again from the ".sub" file and decoded each time one is
+// drawn; a load reads each once to learn which show something.
+// Bytes of packs one load reads, gathered or passed over: the sub-pictures of a film with all
+// its languages lie in a ".sub" file of some ten to a hundred megabytes, each read once. An
+// index whose entries all point at one large unit would have every entry read it again.
+constexpr qint64 kVobSubReadLimit = 512 * 1024 * 1024;
+// Packs of other streams passed over while one unit is gathered: the packs of a unit lie
+// together, apart only by those of the other streams' units of the same moment (a DVD has at
+// most 32 streams, a unit rarely more than a few packs). Past it the unit counts as cut, so
+// that neither a load nor a picture drawn walks a whole file for one unit.
+constexpr int kVobSubUnitSkipLimit = 1024;
 
 // SSA/ASS scripts go to libass whole, which lays out and draws every event anew for each picture,
 // at a cost that grows with the text and the drawings' size. Real scripts keep a dialogue line

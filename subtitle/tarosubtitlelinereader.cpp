@@ -25,6 +25,12 @@ void TaroSubtitleLineReader::setData(const QByteArray &bytes)
     m_cutLines = 0;
 }
 
+void TaroSubtitleLineReader::dropData()
+{
+    m_data = QByteArray();
+    m_position = 0;
+}
+
 QString TaroSubtitleLineReader::readLine()
 {
     if (atEnd())

@@ -22,6 +22,8 @@ public:
     // The unread rest; the reader is at its end afterwards.
     QByteArray readAll();
     void rewind() { m_position = 0; }
+    // Lets go of the text once nothing more is to be read of it; the count of cut lines stays.
+    void dropData();
     bool atEnd() const { return m_position >= m_data.size(); }
 
     QByteArray data() const { return m_data; }

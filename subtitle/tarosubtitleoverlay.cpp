@@ -214,15 +214,17 @@ TaroAvPicture TaroSubtitleOverlay::render(const TaroAvPicture &picture)
     const double fontSize = m_track->fontPixelSize(picture.width(), picture.height());
     QList<TaroSubtitleItem> items;
     QList<QImage> images;
+    QList<QImage> sources;
     QList<QImage> placed;
     QList<QImage> top;
     QList<QImage> middle;
     QList<QImage> bottom;
     for (const TaroSubtitleItem &item : active) {
         QImage image;
+        QImage source;
         bool ownPlace = true;
-        if (!item.image().isNull()) {
-            image = scaleImage(picture, item);
+        if (item.hasImage()) {
+            image = scaleImage(picture, item, &source);
         } else {
             image = renderText(picture, item, fontSize);
             ownPlace = item.properties().contains(TaroSubtitleProperty::position);
@@ -231,6 +233,7 @@ TaroAvPicture TaroSubtitleOverlay::render(const TaroAvPicture &picture)
             continue;
         items << item;
         images << image;
+        sources << source;
         const uint alignment = item.alignment();
         if (ownPlace)
             placed << image;
@@ -284,6 +287,7 @@ TaroAvPicture TaroSubtitleOverlay::render(const TaroAvPicture &picture)
 
     m_cachedItems = items;
     m_cachedImages = images;
+    m_cachedSources = sources;
     m_cachedFontSize = fontSize;
     return current;
 }
@@ -307,7 +311,7 @@ QImage TaroSubtitleOverlay::renderText(
         const QVariant name = properties.value(TaroSubtitleProperty::name);
         for (int i = 0; i < m_cachedItems.size(); ++i) {
             const TaroSubtitleItem &cached = m_cachedItems.at(i);
-            if (cached.image().isNull() && cached.alignment() == item.alignment()
+            if (!cached.hasImage() && cached.alignment() == item.alignment()
                 && cached.text() == item.text()
                 && cached.properties().value(TaroSubtitleProperty::name) == name) {
                 image = m_cachedImages.at(i);
@@ -370,9 +374,24 @@ QImage TaroSubtitleOverlay::renderText(
     return image;
 }
 
-QImage TaroSubtitleOverlay::scaleImage(const TaroAvPicture &picture, const TaroSubtitleItem &item)
+QImage TaroSubtitleOverlay::scaleImage(
+    const TaroAvPicture &picture, const TaroSubtitleItem &item, QImage *unscaled)
 {
-    QImage image = item.image();
+    // What the last picture drew of the same image: its own picture and how it was scaled.
+    QImage source;
+    QImage scaled;
+    for (int i = 0; i < m_cachedItems.size(); ++i) {
+        if (m_cachedItems.at(i).sameImage(item) && !m_cachedSources.at(i).isNull()) {
+            source = m_cachedSources.at(i);
+            scaled = m_cachedImages.at(i);
+            break;
+        }
+    }
+    if (source.isNull())
+        source = item.image();
+    if (unscaled)
+        *unscaled = source;
+    QImage image = source;
     if (image.isNull() || !m_track)
         return image;
     const int width = picture.width();
@@ -399,14 +418,8 @@ QImage TaroSubtitleOverlay::scaleImage(const TaroAvPicture &picture, const TaroS
         size = QSize(int(width), int(height));
     }
 
-    const qint64 source = image.cacheKey();
-    for (int i = 0; i < m_cachedItems.size(); ++i) {
-        const QImage cached = m_cachedItems.at(i).image();
-        if (!cached.isNull() && cached.cacheKey() == source) {
-            image = m_cachedImages.at(i);
-            break;
-        }
-    }
+    if (!scaled.isNull())
+        image = scaled;
     if (image.size() != size)
         image = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (!image.isNull() && image.offset() != offset)

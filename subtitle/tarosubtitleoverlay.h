@@ -26,8 +26,10 @@ public:
     // A text item's image, its offset the top-left corner for a positioned item, else the
     // column and the vertical margin; null when there is nothing to draw.
     QImage renderText(const TaroAvPicture &picture, const TaroSubtitleItem &item, double fontSize);
-    // An image item's image scaled from the track's canvas to the picture, offset included.
-    QImage scaleImage(const TaroAvPicture &picture, const TaroSubtitleItem &item);
+    // An image item's image scaled from the track's canvas to the picture, offset included;
+    // unscaled, when asked for, gets the item's own picture.
+    QImage scaleImage(
+        const TaroAvPicture &picture, const TaroSubtitleItem &item, QImage *unscaled = nullptr);
     // Outlined text on transparency, drawn at twice the size and halved for the pixel aspect p;
     // null without text. sx, sy: picture pixels per video pixel; width: pixels for a line.
     QImage drawText(const TaroSubtitleItem &item, double fontSize, int width, double sx, double sy,
@@ -46,6 +48,9 @@ private:
     // What the last render with active items drew, parallel lists in the track's order.
     QList<TaroSubtitleItem> m_cachedItems;
     QList<QImage> m_cachedImages;
+    // The image items' own pictures before scaling (null for text): an item whose picture is
+    // made when asked for is made once while it stays on screen.
+    QList<QImage> m_cachedSources;
     double m_cachedFontSize = 0.0;
 };
 

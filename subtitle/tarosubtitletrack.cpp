@@ -131,13 +131,16 @@ const TextDivisors kSmallScreenDivisors { 16.0, 11.0 };
 const TextDivisors kMediumScreenDivisors { 17.0, 13.0 };
 const TextDivisors kLargeScreenDivisors { 18.0, 14.0 };
 
+// Characters of room a kept item's text may have beyond its length.
+constexpr int kSpareTextRoom = 64;
+
 // Enough of a file for the detector to be sure; reading all of a large file costs far more.
 const int kDetectionSample = 64 * 1024;
 
 // Subtitle files are read whole: a larger one is refused before it is opened.
-bool fitsFileLimit(const QFileInfo &file)
+bool fitsFileLimit(const QFileInfo &file, qint64 limit = kSubtitleFileLimit)
 {
-    if (file.size() <= kSubtitleFileLimit)
+    if (file.size() <= limit)
         return true;
     taroLog(kTag, TaroLogWarning,
         QStringLiteral("%1 is too large for a subtitle file (%2 bytes), not read")
@@ -233,6 +236,7 @@ void TaroSubtitleTrack::clear()
     m_cutCues = 0;
     m_itemsCapped = false;
     m_fedCutTold = false;
+    m_momentCutTold = false;
 }
 
 void TaroSubtitleTrack::flush()
@@ -299,7 +303,9 @@ bool TaroSubtitleTrack::loadFile(const QString &path, const QString &formatName)
         }
     }
 
-    if (!fitsFileLimit(info))
+    const bool script = extension == QLatin1String("ass") || extension == QLatin1String("ssa");
+    const qint64 limit = script ? kSubtitleFileLimit : kSubtitleTextFileLimit;
+    if (!fitsFileLimit(info, limit))
         return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -308,22 +314,30 @@ bool TaroSubtitleTrack::loadFile(const QString &path, const QString &formatName)
         || extension == QLatin1String("utf-8"))
         m_encoding = kUtf8Encoding;
     QByteArray bytes;
-    const bool read = readAtMost(file, kSubtitleFileLimit, bytes);
+    const bool read = readAtMost(file, limit, bytes);
     file.close();
     if (!read) {
         taroLog(kTag, TaroLogWarning, QStringLiteral("%1 grew too large to read").arg(path));
         return false;
     }
-    const QString text = decodeText(bytes, true);
+    // A file near its size cap takes several times its size while it is read: each form of it
+    // goes as soon as the next one is made.
+    QString text = decodeText(bytes, true);
+    bytes = QByteArray();
     clear();
     m_source = path;
     m_lineReader->setText(text);
+    text = QString();
 
     std::unique_ptr<TaroSubtitleFormat> format = createSubtitleFormat(formatName, this);
     if (!format)
         format = createSubtitleFormat(probeSubtitleFileFormatName(extension, *m_lineReader), this);
     m_format = std::move(format);
-    return parse();
+    if (parse())
+        return true;
+    // Nothing of it will be read.
+    m_lineReader->dropData();
+    return false;
 }
 
 QStringList TaroSubtitleTrack::availableLanguages(const QString &mediaFile)
@@ -389,8 +403,18 @@ TaroSubtitleItem TaroSubtitleTrack::nextItem()
 
 TaroSubtitleItem TaroSubtitleTrack::capped(const TaroSubtitleItem &item)
 {
-    if (item.isNull() || item.text().size() <= kSubtitleCueLimit)
+    if (item.isNull())
         return item;
+    if (item.text().size() <= kSubtitleCueLimit) {
+        // A text a format built piece by piece may hold room for twice its length, and a file's
+        // items are kept for the whole film: 50,000 of them took 80 MB more than their text.
+        if (item.text().capacity() - item.text().size() <= kSpareTextRoom)
+            return item;
+        QString text = item.text();
+        text.squeeze();
+        return TaroSubtitleItem::fromText(
+            item.start(), item.duration(), item.index(), text, item.properties());
+    }
     QString text = item.text().left(kSubtitleCueLimit);
     // Never half a tag or half a character: the drawing would show the rest as text.
     const int open = text.lastIndexOf(QLatin1Char('<'));
@@ -463,6 +487,9 @@ bool TaroSubtitleTrack::parse()
     m_atEnd = !m_format->readHeader(*m_lineReader);
     if (m_atEnd)
         return false;
+    // Formats that take the whole text in at once (SAMI, RealText, ASS) leave nothing to read.
+    if (m_lineReader->atEnd())
+        m_lineReader->dropData();
     m_format->selectLanguage(m_language);
     if (m_format->rendersImages()) {
         while (!m_atEnd)
@@ -484,6 +511,8 @@ bool TaroSubtitleTrack::parse()
     }
     reportCuts();
     m_itemsFromFile = true;
+    // Every item is read: the file's text would only take memory for as long as the track lives.
+    m_lineReader->dropData();
     return true;
 }
 
@@ -499,6 +528,9 @@ QList<TaroSubtitleItem> TaroSubtitleTrack::activeItems(double time) const
         = TaroSubtitleItem::fromText(time, 0.0, INT_MAX, QString(), QVariantMap());
     auto it = std::upper_bound(m_items.cbegin(), m_items.cend(), probe);
     QStringList plainTexts; // the tag-free texts of active, same order
+    int looked = 0;
+    int characters = 0;
+    int left = 0;
     while (it != m_items.cbegin()) {
         --it;
         const TaroSubtitleItem &item = *it;
@@ -508,6 +540,14 @@ QList<TaroSubtitleItem> TaroSubtitleTrack::activeItems(double time) const
             break; // everything earlier is taken as over, even a longer item
         if (!(start <= time && time < end))
             continue; // also every item with a NaN time
+        if (++looked > kSubtitleMomentLooks || active.size() >= kSubtitleMomentItems) {
+            ++left;
+            break;
+        }
+        if (characters + item.text().size() > kSubtitleMomentText) {
+            ++left;
+            continue;
+        }
         const QString plain = item.text().isEmpty() ? QString() : withoutTags(item.text());
         if (!active.isEmpty()) {
             const double newest = active.first().start();
@@ -532,6 +572,17 @@ QList<TaroSubtitleItem> TaroSubtitleTrack::activeItems(double time) const
         }
         active.prepend(item);
         plainTexts.prepend(plain);
+        characters += item.text().size();
+    }
+    if (left > 0 && !m_momentCutTold) {
+        m_momentCutTold = true;
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("%1: subtitles shown at once past %2 of them or %3 characters are "
+                           "left out, the latest started kept (at %4 s)")
+                .arg(sourceName())
+                .arg(kSubtitleMomentItems)
+                .arg(kSubtitleMomentText)
+                .arg(time));
     }
     return active;
 }

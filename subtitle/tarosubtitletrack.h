@@ -61,7 +61,8 @@ public:
     // Reads the whole file held by the line reader through the format; false without a format
     // or when the format rejects the header.
     bool parse();
-    // The items visible at the time, oldest first.
+    // The items visible at the time, oldest first: at most kSubtitleMomentItems of them and
+    // kSubtitleMomentText characters, the latest started; the first cut is logged.
     QList<TaroSubtitleItem> activeItems(double time) const;
     QList<TaroSubtitleItem> items() const { return m_items; }
 
@@ -156,6 +157,8 @@ private:
     int m_cutCues = 0;
     bool m_itemsCapped = false;
     bool m_fedCutTold = false;
+    // Set by the first moment of too many items: told once per source.
+    mutable bool m_momentCutTold = false;
 };
 
 // The palette bitmap of a decoded subtitle rectangle (pixels in data[0], ARGB colours in

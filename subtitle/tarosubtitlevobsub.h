@@ -3,10 +3,14 @@
 
 #include "subtitle/tarosubtitleformat.h"
 
+#include <QFile>
 #include <QImage>
 #include <QList>
 #include <QMap>
+#include <QMutex>
+#include <QSharedPointer>
 #include <QString>
+#include <QVector>
 
 // One line "timestamp: ..., filepos: ..." of a VobSub index.
 struct TaroVobSubEntry
@@ -16,10 +20,28 @@ struct TaroVobSubEntry
     qint64 filePosition = 0; // byte offset of the entry's first pack in the ".sub" file
 };
 
+// How an index turns its sub-pictures into images placed in video pixels: colours, origin and
+// scale, as the index and the ".ifo" palette gave them.
+struct TaroVobSubStyle
+{
+    int originX = 0;
+    int originY = 0;
+    double scaleX = 1.0;
+    double scaleY = 1.0;
+    double alpha = 1.0;
+    QList<quint32> palette; // 0xAARRGGBB
+    QList<quint32> customColors;
+    int tridx = 0;
+};
+
+class TaroVobSubPictures;
+
 // DVD bitmap subtitles beside a video: the ".idx" index, the ".sub" sub-picture packs and, for
-// old indexes, the DVD's ".ifo" palette. Everything is decoded at load into small indexed
-// images placed in video pixels, one list per stream of the index. All three files are outside
-// input: every offset and size is checked before it is read.
+// old indexes, the DVD's ".ifo" palette, read at load into one list of image items per stream
+// of the index. A film's sub-pictures decoded would take a hundred megabytes and more: the
+// items keep where their packs lie in the ".sub" file, which stays open, and each picture is
+// read and decoded again when it is drawn. All three files are outside input: every offset and
+// size is checked before it is read.
 class TaroSubtitleVobSub : public TaroSubtitleFormat
 {
 public:
@@ -42,9 +64,10 @@ public:
 
     bool parseIndex(const QByteArray &bytes);
     bool readIfoPalette(const uchar *data, qint64 size);
-    // Skips entries whose packs are missing or broken; true after the last entry, or after
-    // the caps on sub-pictures (name is the file for the log).
-    bool readPackets(const uchar *data, qint64 size, const QString &name);
+    // Makes an item of every entry whose sub-picture shows something, from the ".sub" file that
+    // pictures reads; skips entries whose packs are missing or broken. True after the last
+    // entry, or after the caps on what one load reads.
+    bool readPackets(const QSharedPointer<TaroVobSubPictures> &pictures);
     bool parseControlSequence(
         const QByteArray &unit, double &start, double &stop, QImage &image) const;
     QImage decodeImage(const QByteArray &unit, int topOffset, int bottomOffset, int x1, int y1,
@@ -62,9 +85,13 @@ public:
     QList<TaroVobSubEntry> entries() const { return m_entries; }
     QMap<int, QList<TaroSubtitleItem>> streamItems() const { return m_streamItems; }
     QList<TaroSubtitleItem> selectedItems() const { return m_selectedItems; }
+    // Bytes the loaded sub-pictures keep until the format goes, items aside.
+    qint64 keptBytes() const;
 
 private:
     Q_DISABLE_COPY(TaroSubtitleVobSub)
+
+    TaroVobSubStyle style() const;
 
     QMap<QString, int> m_languageStreams; // language code -> stream index
     QMap<int, QList<TaroSubtitleItem>> m_streamItems;
@@ -79,6 +106,7 @@ private:
     QList<quint32> m_palette; // 0xAARRGGBB
     QList<quint32> m_customColors;
     int m_tridx = 0;
+    QSharedPointer<TaroVobSubPictures> m_pictures; // shared with the items
 };
 
 // The sub-picture unit of the stream that starts in the pack at position, gathered over the
@@ -90,5 +118,43 @@ int readSubPicturePacket(
 // One interlaced field of 2-bit run-length codes into rows of width pixels, stride bytes
 // apart: 0 when every row was filled, -1 when the data ended first.
 int decodeRleField(uchar *pixels, int stride, int width, int rows, const uchar *data, int length);
+
+// The sub-pictures of one ".sub" file that the items of a load show, each read again from the
+// file and decoded when it is drawn. Its places are added while the format loads, before any
+// item leaves it; from then on any thread may ask for pictures.
+class TaroVobSubPictures : public TaroSubtitleImageSource
+{
+public:
+    TaroVobSubPictures(const QString &path, const TaroVobSubStyle &style);
+    ~TaroVobSubPictures() override;
+
+    bool open();
+    QString path() const { return m_path; }
+    const TaroVobSubStyle &style() const { return m_style; }
+    // The sub-picture unit of stream that starts in the pack at position, as
+    // readSubPicturePacket gathers it; walked counts the bytes of the packs looked at.
+    int readUnit(qint64 position, int stream, QByteArray &unit, qint64 *walked = nullptr) const;
+    // The key of the sub-picture at position.
+    int addPlace(qint64 position, int stream);
+    QImage image(int key) const override;
+    qint64 keptBytes() const;
+
+private:
+    Q_DISABLE_COPY(TaroVobSubPictures)
+
+    struct Place
+    {
+        qint64 position;
+        int stream;
+    };
+
+    const QString m_path;
+    const TaroVobSubStyle m_style;
+    QVector<Place> m_places; // filled while loading only
+    mutable QMutex m_mutex;
+    mutable QFile m_file; // guarded by m_mutex
+    mutable QByteArray m_pack; // guarded by m_mutex
+    mutable bool m_changeTold = false; // guarded by m_mutex
+};
 
 #endif // TAROSUBTITLEVOBSUB_H

@@ -102,6 +102,7 @@ QString lateAudioClip(const QString &delay)
 
 // Opening a file whose tags would inflate to gigabytes in FFmpeg: what it may cost.
 constexpr double kTagBombMegabytes = 200.0;
+// CPU time of the opening thread: other work on a busy machine stretches the wall clock, not it.
 constexpr qint64 kTagBombMilliseconds = 1000;
 // A synchsafe inflated size stops one byte short of 256 MiB.
 constexpr qint64 kBombFrameBytes = (qint64(1) << 28) - 1;
@@ -1053,10 +1054,10 @@ void TestInput::keepsInflatingTagsFromFfmpeg()
     TaroAvInput input(QUrl::fromLocalFile(path));
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
-    QElapsedTimer timer;
-    timer.start();
+    const qint64 cpu = TaroTest::threadCpuMilliseconds();
+    QVERIFY(cpu >= 0);
     QVERIFY(input.open());
-    const qint64 took = timer.elapsed();
+    const qint64 took = TaroTest::threadCpuMilliseconds() - cpu;
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(took < kTagBombMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
     QVERIFY2(grew < kTagBombMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));
@@ -1185,10 +1186,10 @@ void TestInput::hidesInflatingTagChunksFromFfmpeg()
     TaroAvInput input(QUrl::fromLocalFile(path));
     const double before = TaroTest::statusMegabytes("VmRSS");
     QVERIFY(before > 0 && TaroTest::resetPeakMemory());
-    QElapsedTimer timer;
-    timer.start();
+    const qint64 cpu = TaroTest::threadCpuMilliseconds();
+    QVERIFY(cpu >= 0);
     QVERIFY(input.open());
-    const qint64 took = timer.elapsed();
+    const qint64 took = TaroTest::threadCpuMilliseconds() - cpu;
     const double grew = TaroTest::statusMegabytes("VmHWM") - before;
     QVERIFY2(took < kTagBombMilliseconds, qPrintable(QStringLiteral("took %1 ms").arg(took)));
     QVERIFY2(grew < kTagBombMegabytes, qPrintable(QStringLiteral("grew %1 MB").arg(grew)));

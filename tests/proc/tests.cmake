@@ -84,3 +84,10 @@ taro_add_daemon_test(daemon_vetted_files 600)
 # answered 503 "err.busy" at once, and the other account's new file, the index and a vetted
 # file are answered while all her requests wait; when she leaves, nothing of hers stays.
 taro_add_daemon_test(daemon_vet_turns 600)
+# Files that pass the vetting and cost later or beside the video, through the daemon: an MPEG-TS
+# whose program table grows to thousands of programs after its first minute (played over HTTP
+# Live Streaming and RTSP past it), an MP4 of a million edits, a Matroska file with its chapters,
+# tags and attachments after the clusters and no seek head, subtitle sidecars (SubRip, SAMI,
+# ASS, VobSub) at their size limits burned in; each session within a bound of the daemon's
+# memory and CPU time, while another address is answered.
+taro_add_daemon_test(daemon_late_shapes 1800)

@@ -7,3 +7,7 @@ set_tests_properties(subtitle.tst_overlay subtitle.tst_textdrawing PROPERTIES
 set_tests_properties(subtitle.tst_hostile PROPERTIES
     ENVIRONMENT_MODIFICATION
     "QT_QPA_PLATFORM=set:minimal:enable_fonts;ASAN_OPTIONS=string_append::quarantine_size_mb=16")
+# Dense moments draw text and measure memory growth, as the hostile files test does.
+set_tests_properties(subtitle.tst_densemoments PROPERTIES
+    ENVIRONMENT_MODIFICATION
+    "QT_QPA_PLATFORM=set:minimal:enable_fonts;ASAN_OPTIONS=string_append::quarantine_size_mb=16")

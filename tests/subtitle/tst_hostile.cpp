@@ -4,6 +4,7 @@
 #include "subtitle/tarosubtitleoverlay.h"
 #include "subtitle/tarosubtitletextdocument.h"
 #include "subtitle/tarosubtitletrack.h"
+#include "subtitle/tarosubtitlevobsub.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
 #include "support/tarovobsubfixture.h"
@@ -16,6 +17,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <malloc.h>
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's own count of live heap bytes (its freed memory sits in quarantine).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <ass/ass.h>
 
@@ -85,6 +92,15 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+qint64 heapInUse()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    return qint64(mallinfo2().uordblks);
+#endif
+}
+
 bool anyContains(const QStringList &messages, const QString &first, const QString &second)
 {
     for (const QString &message : messages) {
@@ -104,7 +120,8 @@ private slots:
     void textFilesAreCappedAndLogged_data();
     void textFilesAreCappedAndLogged();
     void fedStreamIsCapped();
-    void vobSubPicturesAreCapped();
+    void vobSubLargePicturesAreDecodedWhenDrawn();
+    void vobSubReadsAtMostItsLimit();
     void longWordsGetBreakOpportunities_data();
     void longWordsGetBreakOpportunities();
     void drawnTextStaysWithinThePicture_data();
@@ -223,9 +240,10 @@ void TestHostile::fedStreamIsCapped()
     QVERIFY(told.first().contains(QString::number(kSubtitleItemLimit)));
 }
 
-void TestHostile::vobSubPicturesAreCapped()
+void TestHostile::vobSubLargePicturesAreDecodedWhenDrawn()
 {
-    // Twenty sub-pictures of 3000 x 3000 pixels, each a few bytes in the file.
+    // Twenty sub-pictures of 3000 x 3000 pixels, each a few bytes in the file: decoded at load
+    // they took 180 MB. The pair keeps where they lie; each is decoded while it is drawn.
     QList<TaroVobSubFixture::Picture> pictures;
     for (int i = 0; i < 20; ++i) {
         TaroVobSubFixture::Picture picture;
@@ -238,16 +256,84 @@ void TestHostile::vobSubPicturesAreCapped()
     const QString base = folder.filePath(QStringLiteral("movie"));
     QVERIFY(TaroVobSubFixture::writePair(base,
         TaroVobSubFixture::makePair(pictures, 7, 3000, 3000, { QStringLiteral("en") }, true)));
-    TaroRecordingLogger logger;
+    const qint64 kHeldBound = 1024 * 1024;
     TaroSubtitleTrack track;
     track.setVideoGeometry(3000, 3000, 25.0, 1.0);
+    const qint64 before = heapInUse();
     QVERIFY(track.loadFile(base + QStringLiteral(".sub"), QString()));
-    QVERIFY(!track.items().isEmpty());
-    QVERIFY2(
-        track.items().size() < pictures.size(), qPrintable(QString::number(track.items().size())));
+    const qint64 loaded = heapInUse();
+    QCOMPARE(track.items().size(), pictures.size());
+    QVERIFY2(loaded - before < kHeldBound,
+        qPrintable(QStringLiteral("%1 bytes held").arg(loaded - before)));
+    {
+        const QList<TaroSubtitleItem> shown = track.activeItems(5.5);
+        QCOMPARE(shown.size(), 1);
+        const QImage image = shown.first().image();
+        QCOMPARE(image.size(), QSize(3000, 2999));
+        QVERIFY(heapInUse() - loaded > 3000 * 2999);
+    }
+    // Drawn, the picture goes.
+    QVERIFY2(heapInUse() - before < kHeldBound,
+        qPrintable(QStringLiteral("%1 bytes held").arg(heapInUse() - before)));
+}
+
+void TestHostile::vobSubReadsAtMostItsLimit()
+{
+    // Every entry of a long index points at one unit of five packs that shows nothing (one
+    // row, then bytes no code reads): each would read it again, a film's worth of packs many
+    // times over. One entry that shows something comes after the limit and is not read.
+    QByteArray blank(4, '\0');
+    blank += QByteArray("\x00\x01", 2); // the top field's one row
+    blank += QByteArray(4 * TaroSubtitleVobSub::kPackSize, '\xAA');
+    const int control = blank.size();
+    // Start; contrast 0 for every value; area 10 x 1 from (0, 0); field offsets 4 and 4.
+    blank += QByteArray("\x00\x00\x00\x00\x01\x04\x00\x00\x05\x00\x00\x09\x00\x00\x01"
+                        "\x06\x00\x04\x00\x04\xff",
+        21);
+    const quint16 words[2] = { quint16(blank.size()), quint16(control) };
+    for (int i = 0; i < 2; ++i) {
+        blank[2 * i] = char(words[i] >> 8);
+        blank[2 * i + 1] = char(words[i] & 0xFF);
+    }
+    blank[control + 2] = char(control >> 8);
+    blank[control + 3] = char(control & 0xFF);
+    const QByteArray blankPacks = TaroVobSubFixture::packs(blank, 0);
+    QCOMPARE(blankPacks.size(), 5 * TaroSubtitleVobSub::kPackSize);
+    TaroVobSubFixture::Picture shown;
+    shown.area = QRect(0, 0, 10, 3);
+    TaroVobSubFixture::Pair pair = TaroVobSubFixture::makePair({}, 7, 720, 576, { "en" }, true);
+    pair.sub = blankPacks + TaroVobSubFixture::packs(TaroVobSubFixture::subPictureUnit(shown), 0);
+    const qint64 entries = kVobSubReadLimit / blankPacks.size() + 2;
+    for (qint64 i = 0; i < entries; ++i)
+        pair.idx += "timestamp: 00:00:01:000, filepos: 000000000\n";
+    pair.idx += "timestamp: 00:00:02:000, filepos: "
+        + QByteArray::number(blankPacks.size(), 16).rightJustified(9, '0') + "\n";
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString base = folder.filePath(QStringLiteral("movie"));
+    QVERIFY(TaroVobSubFixture::writePair(base, pair));
+
+    TaroRecordingLogger logger;
+    TaroSubtitleTrack track;
+    track.setVideoGeometry(720, 576, 25.0, 1.0);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(track.loadFile(base + QStringLiteral(".sub"), QString()));
+    QVERIFY2(timer.elapsed() < kGenerousMilliseconds, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(track.items().isEmpty());
     QVERIFY2(anyContains(logger.messages("subtitle"), base + QStringLiteral(".sub"),
-                 QStringLiteral("megapixels")),
+                 QString::number(kVobSubReadLimit / (1024 * 1024)) + QStringLiteral(" MiB")),
         qPrintable(logger.messages().join(QLatin1Char('\n'))));
+
+    // Within the limit the same pair reads to its end.
+    pair.idx = TaroVobSubFixture::makePair({}, 7, 720, 576, { "en" }, true).idx;
+    for (int i = 0; i < 100; ++i)
+        pair.idx += "timestamp: 00:00:01:000, filepos: 000000000\n";
+    pair.idx += "timestamp: 00:00:02:000, filepos: "
+        + QByteArray::number(blankPacks.size(), 16).rightJustified(9, '0') + "\n";
+    QVERIFY(TaroVobSubFixture::writePair(base, pair));
+    QVERIFY(track.loadFile(base + QStringLiteral(".sub"), QString()));
+    QCOMPARE(track.items().size(), 1);
 }
 
 void TestHostile::longWordsGetBreakOpportunities_data()

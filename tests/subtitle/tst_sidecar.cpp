@@ -1,6 +1,7 @@
 #include "av/taroavlanguages.h"
 #include "subtitle/tarosubtitleformat.h"
 #include "subtitle/tarosubtitleformats.h"
+#include "subtitle/tarosubtitlelimits.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitlesidecar.h"
 #include "subtitle/tarosubtitletrack.h"
@@ -389,8 +390,8 @@ void TestSidecar::refusesOversizedFiles()
     QVERIFY(largeSub.resize(oversized));
     QCOMPARE(TaroSubtitleTrack::availableLanguages(folder.media()), QStringList { ".srt" });
 
-    // At the limit a file is still read.
-    QVERIFY(largeSub.resize(kSubtitleFileLimit));
+    // At the limit a file is still read: that of text formats for a ".sub".
+    QVERIFY(largeSub.resize(kSubtitleTextFileLimit));
     QVERIFY(track.loadFile(largeSub.fileName(), QString()));
     QCOMPARE(textAt(track, 2.0), QStringLiteral("LARGE"));
 }

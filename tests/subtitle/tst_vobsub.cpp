@@ -1,13 +1,21 @@
 #include "subtitle/tarosubtitleformats.h"
+#include "subtitle/tarosubtitlelimits.h"
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitletrack.h"
 #include "subtitle/tarosubtitlevobsub.h"
 #include "support/tarotestenv.h"
 #include "support/tarovobsubfixture.h"
 
+#include <QRandomGenerator>
 #include <QtTest>
 
+#include <malloc.h>
 #include <memory>
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's own count of live heap bytes (its freed memory sits in quarantine).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using TaroVobSubFixture::Picture;
 
@@ -42,6 +50,92 @@ struct Loaded
 QString folder()
 {
     return TaroTest::dataRoot();
+}
+
+qint64 heapInUse()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    return qint64(mallinfo2().uordblks);
+#endif
+}
+
+void put16(QByteArray &bytes, int value)
+{
+    bytes.append(char((value >> 8) & 0xFF));
+    bytes.append(char(value & 0xFF));
+}
+
+// A unit of random run-length fields, colours, contrasts and display area: fields that end
+// early or run past their rows, offsets past the unit, value 0 shown or not, areas of no row.
+// One in three is small, with fields of a few bytes and value 0 often shown, where what shows
+// can lie where no code reached.
+QByteArray randomUnit(QRandomGenerator &random)
+{
+    const auto bytes = [&random](int count) {
+        QByteArray made;
+        for (int i = 0; i < count; ++i)
+            made.append(char(random.bounded(256)));
+        return made;
+    };
+    const bool small = random.bounded(3) == 0;
+    const int fieldBytes = small ? 4 : 120;
+    QByteArray unit(4, '\0');
+    const int top = unit.size();
+    unit += bytes(random.bounded(fieldBytes));
+    const int bottom = random.bounded(8) == 0 ? 0xFFF0 : unit.size();
+    unit += bytes(random.bounded(fieldBytes));
+    const int first = unit.size();
+    const int x1 = random.bounded(60);
+    const int y1 = random.bounded(60);
+    const int x2 = x1 + (small ? random.bounded(-1, 12) : random.bounded(-2, 70));
+    const int y2 = y1 + (small ? random.bounded(-1, 12) : random.bounded(-1, 40));
+    QByteArray sequence;
+    put16(sequence, random.bounded(100));
+    put16(sequence, first);
+    sequence.append(char(0x01));
+    sequence.append(char(0x03));
+    sequence += bytes(2);
+    sequence.append(char(0x04));
+    // Mostly value 0 transparent, as DVDs have it; the rest any contrast.
+    sequence.append(char(small && random.bounded(2) ? 0 : random.bounded(256)));
+    const bool valueZeroShown = random.bounded(small ? 2 : 4) == 0;
+    sequence.append(char(valueZeroShown ? (random.bounded(16) << 4) | (1 + random.bounded(15))
+                                        : random.bounded(16) << 4));
+    sequence.append(char(0x05));
+    sequence.append(char(x1 >> 4));
+    sequence.append(char(((x1 & 15) << 4) | ((x2 >> 8) & 15)));
+    sequence.append(char(x2 & 0xFF));
+    sequence.append(char(y1 >> 4));
+    sequence.append(char(((y1 & 15) << 4) | ((y2 >> 8) & 15)));
+    sequence.append(char(y2 & 0xFF));
+    sequence.append(char(0x06));
+    put16(sequence, top);
+    put16(sequence, bottom);
+    sequence.append(char(0xFF));
+    unit += sequence;
+    unit[0] = char((unit.size() >> 8) & 0xFF);
+    unit[1] = char(unit.size() & 0xFF);
+    unit[2] = char((first >> 8) & 0xFF);
+    unit[3] = char(first & 0xFF);
+    return unit;
+}
+
+// The picture the unit at position decodes to, read from the ".sub" bytes at once.
+QImage decodedAt(const TaroSubtitleVobSub &format, const QByteArray &sub, qint64 position)
+{
+    QByteArray unit;
+    if (readSubPicturePacket(
+            reinterpret_cast<const uchar *>(sub.constData()), sub.size(), position, 0, unit)
+        != 1)
+        return QImage();
+    double start = 0.0;
+    double stop = 0.0;
+    QImage image;
+    if (!format.parseControlSequence(unit, start, stop, image))
+        return QImage();
+    return image;
 }
 
 // Where pixel value 1 lies opaque in the image's colour table.
@@ -85,6 +179,14 @@ private slots:
     void packChecks_data();
     void packChecks();
     void madeByFactory();
+    void picturesDrawnAsDecoded_data();
+    void picturesDrawnAsDecoded();
+    void valueZeroWhereNoCodeReached_data();
+    void valueZeroWhereNoCodeReached();
+    void unitSkipLimit_data();
+    void unitSkipLimit();
+    void pairHoldsNoPictures();
+    void changedSubFileDrawsNothing();
 };
 
 void TestVobSub::firstLine_data()
@@ -584,6 +686,240 @@ void TestVobSub::madeByFactory()
     QVERIFY(format->readHeader(reader));
     TaroSubtitleItem item;
     QVERIFY(!format->readItem(reader, 0, item));
+}
+
+void TestVobSub::picturesDrawnAsDecoded_data()
+{
+    QTest::addColumn<int>("videoWidth");
+    QTest::addColumn<int>("videoHeight");
+    QTest::addColumn<QByteArray>("custom");
+    QTest::addColumn<quint32>("seed");
+    QTest::newRow("video of the index's size") << 720 << 576 << QByteArray() << 1u;
+    QTest::newRow("smaller video: shrunk, some to nothing") << 160 << 90 << QByteArray() << 2u;
+    QTest::newRow("smaller video: shrunk") << 320 << 180 << QByteArray() << 3u;
+    QTest::newRow("wider video: placed wider") << 1024 << 576 << QByteArray() << 4u;
+    QTest::newRow("custom colours") << 720 << 576
+                                    << QByteArray("custom colors: ON, tridx: 0100, colors: "
+                                                  "ff0000, 00ff00, 0000ff, ffffff\n")
+                                    << 5u;
+    QTest::newRow("no video size") << 0 << 0 << QByteArray() << 6u;
+}
+
+void TestVobSub::picturesDrawnAsDecoded()
+{
+    // Which entries make items is learnt from the runs alone, and each picture is decoded
+    // again when drawn: both must give what decoding every unit at once gives.
+    QFETCH(int, videoWidth);
+    QFETCH(int, videoHeight);
+    QFETCH(QByteArray, custom);
+    QFETCH(quint32, seed);
+    QRandomGenerator random(seed);
+    const int count = 300;
+    QByteArray idx = kHead + "size: 720x576\n" + TaroVobSubFixture::paletteLine().toUtf8() + "\n"
+        + custom + "id: en, index: 0\n";
+    QByteArray sub;
+    QList<qint64> positions;
+    for (int i = 0; i < count; ++i) {
+        positions << sub.size();
+        idx += QStringLiteral("timestamp: 00:%1:%2:000, filepos: %3\n")
+                   .arg(i * 5 / 60, 2, 10, QLatin1Char('0'))
+                   .arg(i * 5 % 60, 2, 10, QLatin1Char('0'))
+                   .arg(sub.size(), 9, 16, QLatin1Char('0'))
+                   .toLatin1();
+        sub += TaroVobSubFixture::packs(randomUnit(random), 0);
+    }
+    const QString base = folder() + QStringLiteral("/random-") + QString::number(seed);
+    QVERIFY(TaroVobSubFixture::writePair(base, { idx, sub }));
+    Loaded loaded(base, videoWidth, videoHeight);
+    QVERIFY(loaded.ok);
+
+    const QList<TaroSubtitleItem> items = loaded.format->streamItems().value(0);
+    int made = 0;
+    int shown = 0;
+    for (int i = 0; i < count; ++i) {
+        const QImage decoded = decodedAt(*loaded.format, sub, positions.at(i));
+        if (decoded.isNull())
+            continue;
+        ++shown;
+        QVERIFY2(made < items.size(), qPrintable(QStringLiteral("entry %1 made no item").arg(i)));
+        const TaroSubtitleItem &item = items.at(made++);
+        QVERIFY2(qAbs(item.start() - i * 5.0) < 2.0,
+            qPrintable(QStringLiteral("entry %1, item at %2 s").arg(i).arg(item.start())));
+        const QImage drawn = item.image();
+        QCOMPARE(drawn, decoded);
+        QCOMPARE(drawn.offset(), decoded.offset());
+        QCOMPARE(drawn.format(), decoded.format());
+    }
+    QCOMPARE(items.size(), made);
+    // The table meant something: some entries show, some do not.
+    QVERIFY2(shown > count / 10 && shown < count, qPrintable(QString::number(shown)));
+}
+
+void TestVobSub::valueZeroWhereNoCodeReached_data()
+{
+    QTest::addColumn<int>("videoWidth");
+    QTest::addColumn<int>("videoHeight");
+    QTest::addColumn<QSize>("area");
+    QTest::addColumn<QByteArray>("field"); // both fields' codes; the rest of each stays 0
+    QTest::addColumn<bool>("shown");
+    // At 160 x 90 a 720 x 576 index's pictures shrink to 0.2222 of their size: a picture
+    // narrower or lower than 5 pixels shrinks to nothing.
+    QTest::newRow("no codes, 5 rows") << 160 << 90 << QSize(10, 5) << QByteArray() << true;
+    QTest::newRow("no codes, 4 rows") << 160 << 90 << QSize(10, 4) << QByteArray() << false;
+    QTest::newRow("no codes, 4 columns") << 160 << 90 << QSize(4, 9) << QByteArray() << false;
+    QTest::newRow("two codes, then none")
+        << 160 << 90 << QSize(10, 9) << QByteArray("\x4d", 1) << true;
+    QTest::newRow("two codes, then none, 4 rows")
+        << 160 << 90 << QSize(10, 4) << QByteArray("\x4d", 1) << false;
+    QTest::newRow("no codes, one pixel") << 720 << 576 << QSize(1, 1) << QByteArray() << true;
+}
+
+void TestVobSub::valueZeroWhereNoCodeReached()
+{
+    // Value 0 shown: its pixels are those no code wrote, which the runs alone do not list.
+    QFETCH(int, videoWidth);
+    QFETCH(int, videoHeight);
+    QFETCH(QSize, area);
+    QFETCH(QByteArray, field);
+    QFETCH(bool, shown);
+    QByteArray unit(4, '\0');
+    const int top = field.isEmpty() ? 0xFFF0 : unit.size();
+    unit += field;
+    const int bottom = field.isEmpty() ? 0xFFF0 : unit.size();
+    unit += field;
+    const int first = unit.size();
+    put16(unit, 0);
+    put16(unit, first);
+    const int x2 = area.width() - 1;
+    const int y2 = area.height();
+    unit += QByteArray("\x01\x03\x00\x01\x04\x00\x0f", 7);
+    unit += QByteArray("\x05\x00", 2);
+    unit.append(char(x2 >> 8));
+    unit.append(char(x2 & 0xFF));
+    unit.append(char(0x00));
+    unit.append(char(y2 >> 8));
+    unit.append(char(y2 & 0xFF));
+    unit.append(char(0x06));
+    put16(unit, top);
+    put16(unit, bottom);
+    unit.append(char(0xFF));
+    unit[0] = char(unit.size() >> 8);
+    unit[1] = char(unit.size() & 0xFF);
+    unit[2] = char(first >> 8);
+    unit[3] = char(first & 0xFF);
+
+    TaroVobSubFixture::Pair pair = TaroVobSubFixture::makePair({}, 7, 720, 576, { "en" }, true);
+    pair.sub = TaroVobSubFixture::packs(unit, 0);
+    pair.idx += "timestamp: 00:00:01:000, filepos: 000000000\n";
+    const QString base = folder() + QStringLiteral("/zero-") + QString::number(area.width())
+        + QLatin1Char('x') + QString::number(area.height()) + QLatin1Char('-')
+        + QString::number(videoWidth) + QLatin1Char('-') + QString::number(field.size());
+    QVERIFY(TaroVobSubFixture::writePair(base, pair));
+    Loaded loaded(base, videoWidth, videoHeight);
+    QVERIFY(loaded.ok);
+    const QImage decoded = decodedAt(*loaded.format, pair.sub, 0);
+    QCOMPARE(!decoded.isNull(), shown);
+    const QList<TaroSubtitleItem> items = loaded.format->streamItems().value(0);
+    QCOMPARE(items.size(), shown ? 1 : 0);
+    if (shown)
+        QCOMPARE(items.first().image(), decoded);
+}
+
+void TestVobSub::unitSkipLimit_data()
+{
+    QTest::addColumn<int>("between"); // packs of another stream between the unit's two packs
+    QTest::addColumn<bool>("gathered");
+    QTest::newRow("none between") << 0 << true;
+    QTest::newRow("at the limit") << kVobSubUnitSkipLimit << true;
+    QTest::newRow("one past the limit") << kVobSubUnitSkipLimit + 1 << false;
+}
+
+void TestVobSub::unitSkipLimit()
+{
+    QFETCH(int, between);
+    QFETCH(bool, gathered);
+    const QByteArray all = TaroVobSubFixture::packs(
+        TaroVobSubFixture::subPictureUnit(picture(0, 1.0, QRect(QPoint(0, 0), QPoint(299, 1200)))),
+        0);
+    QCOMPARE(all.size(), 2 * TaroSubtitleVobSub::kPackSize);
+    const QByteArray other = TaroVobSubFixture::packs(
+        TaroVobSubFixture::subPictureUnit(picture(1, 1.0, QRect(0, 0, 10, 3))), 1);
+    QCOMPARE(other.size(), TaroSubtitleVobSub::kPackSize);
+    TaroVobSubFixture::Pair pair = TaroVobSubFixture::makePair({}, 7, 720, 576, { "en" }, true);
+    pair.sub = all.left(TaroSubtitleVobSub::kPackSize) + other.repeated(between)
+        + all.mid(TaroSubtitleVobSub::kPackSize);
+    pair.idx += "timestamp: 00:00:01:000, filepos: 000000000\n";
+    const QString base = folder() + QStringLiteral("/apart-") + QString::number(between);
+    QVERIFY(TaroVobSubFixture::writePair(base, pair));
+
+    QByteArray unit;
+    QCOMPARE(readSubPicturePacket(reinterpret_cast<const uchar *>(pair.sub.constData()),
+                 pair.sub.size(), 0, 0, unit),
+        gathered ? 1 : 0);
+    Loaded loaded(base);
+    QVERIFY(loaded.ok);
+    QCOMPARE(loaded.format->streamItems().value(0).size(), gathered ? 1 : 0);
+    if (gathered)
+        QCOMPARE(loaded.format->streamItems().value(0).first().image().size(), QSize(300, 1200));
+}
+
+void TestVobSub::pairHoldsNoPictures()
+{
+    // 400 full-screen DVD sub-pictures beside a small video: decoded at load they took 130 MB
+    // (each shrunk to 320 x 255 in 32 bits), and a session held them all while it lived.
+    const int count = 400;
+    // What the loaded pair may hold on the heap: its items and the places of their packs.
+    const qint64 kHeldBound = 1024 * 1024;
+    QList<Picture> pictures;
+    for (int i = 0; i < count; ++i)
+        pictures << picture(0, 30.0 * i / count, QRect(QPoint(0, 0), QPoint(719, 576)));
+    const QString base = folder() + QStringLiteral("/full-screen");
+    QVERIFY(TaroVobSubFixture::writePair(
+        base, TaroVobSubFixture::makePair(pictures, 7, 720, 576, { "en" }, true)));
+
+    // Loaded as a session loads its sidecar.
+    TaroSubtitleTrack track;
+    track.setVideoGeometry(320, 180, 25.0, 1.0);
+    track.setCanvasGeometry(320, 180, 1.0);
+    const qint64 before = heapInUse();
+    QVERIFY(track.loadFile(base + QStringLiteral(".sub"), QString()));
+    const qint64 held = heapInUse() - before;
+    QCOMPARE(track.items().size(), count);
+    QVERIFY2(held < kHeldBound, qPrintable(QStringLiteral("%1 bytes held").arg(held)));
+    const auto *format = dynamic_cast<const TaroSubtitleVobSub *>(track.format());
+    QVERIFY(format);
+    QVERIFY2(format->keptBytes() < kHeldBound / 4,
+        qPrintable(QStringLiteral("%1 bytes kept").arg(format->keptBytes())));
+
+    // Each picture is there when drawn, shrunk as before.
+    const QList<TaroSubtitleItem> shown = track.activeItems(15.01);
+    QCOMPARE(shown.size(), 1);
+    const QImage image = shown.first().image();
+    QCOMPARE(image.size(), QSize(320, 256));
+    QCOMPARE(image.offset().x(), 0);
+    QCOMPARE(qAlpha(image.pixel(160, 128)), 255);
+}
+
+void TestVobSub::changedSubFileDrawsNothing()
+{
+    const QString base = folder() + QStringLiteral("/changed");
+    QVERIFY(TaroVobSubFixture::writePair(base,
+        TaroVobSubFixture::makePair(
+            { picture(0, 1.0, QRect(100, 400, 200, 51)) }, 7, 720, 576, { "en" }, true)));
+    Loaded loaded(base);
+    QVERIFY(loaded.ok);
+    const TaroSubtitleItem item = loaded.format->streamItems().value(0).value(0);
+    QCOMPARE(item.image().size(), QSize(200, 50));
+
+    // Rewritten in place while it plays: what is read now is no sub-picture.
+    QFile sub(base + QStringLiteral(".sub"));
+    QVERIFY(sub.open(QIODevice::ReadWrite));
+    QVERIFY(sub.write(QByteArray(TaroSubtitleVobSub::kPackSize, '\0')) > 0);
+    sub.close();
+    QVERIFY(item.image().isNull());
+    // Cut to nothing.
+    QVERIFY(sub.resize(0));
+    QVERIFY(item.image().isNull());
 }
 
 TARO_TEST_MAIN(TestVobSub)
