@@ -138,6 +138,7 @@ private slots:
     void titleAndVideoPresence();
     void subtitlesCanBeRefused();
     void subtitleStyleReachesTheTrack();
+    void closeLetsGoOfTheSidecar();
     void copyTestsOnRealStreams();
     void mediaTravelsInVariants();
 };
@@ -548,6 +549,39 @@ void TestNetMedia::subtitlesCanBeRefused()
     QCOMPARE(track->canvasHeight(), 120);
     QCOMPARE(track->canvasAspect(), 1.0);
     QVERIFY(track->items > 0);
+}
+
+// A session keeps its closed media until it lapses: the sidecar's cues go with the close, and
+// the next stream loads them anew.
+void TestNetMedia::closeLetsGoOfTheSidecar()
+{
+    const QString clip = baselineClip();
+    QVERIFY(!clip.isEmpty());
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString video = folder.filePath(QStringLiteral("film.mp4"));
+    QVERIFY(QFile::copy(clip, video));
+    QFile srt(folder.filePath(QStringLiteral("film.srt")));
+    QVERIFY(srt.open(QIODevice::WriteOnly));
+    for (int cue = 0; cue < 200; ++cue) {
+        srt.write(QStringLiteral("%1\n00:00:%2,000 --> 00:00:%2,500\nLine %1\n\n")
+                      .arg(cue + 1)
+                      .arg(cue % 60, 2, 10, QLatin1Char('0'))
+                      .toUtf8());
+    }
+    srt.close();
+
+    PlainMedia media(video);
+    for (int stream = 0; stream < 2; ++stream) {
+        QVERIFY(media.setup(800, 480, "*", { "*" }, 512000, QVariantMap(), nullptr));
+        QVERIFY(media.source()->openDecoders());
+        media.setupSubtitles();
+        QCOMPARE(media.track()->items().size(), 200);
+        QVERIFY(media.track()->format());
+        media.close();
+        QCOMPARE(media.track()->items().size(), 0);
+        QVERIFY(!media.track()->format());
+    }
 }
 
 void TestNetMedia::subtitleStyleReachesTheTrack()
