@@ -249,8 +249,9 @@ def children_at_once(daemon):
     watcher = threading.Thread(target=watch)
     watcher.start()
 
+    # Each from an address of its own: one client may have only a few files in vetting at once.
     def ask(number):
-        with logged_in(daemon) as client:
+        with logged_in(daemon, source="127.0.0.%d" % (20 + number)) as client:
             return client.session_command(PATH_INFO, "info",
                                           {"path": "/Videos/cues%d.mkv" % number}).get("error")
 

@@ -93,6 +93,8 @@ def media_error(client, path, play=False, seek=None):
         return reply.get("error") == "err.media"
     reply = client.session_command(PATH_INFO, "info", {"path": path})
     expect(isinstance(reply, dict), "info %s: no answer" % path)
+    if reply.get("error") != "err.media":
+        print("info %s answered %s" % (path, str(reply)[:300]), file=sys.stderr)
     return reply.get("error") == "err.media"
 
 

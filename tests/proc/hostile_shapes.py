@@ -333,7 +333,9 @@ SHAPES = [
     ("fragment-counts.mp4", make_mp4_fragment_counts),
     ("falling-cues.mkv", lambda path, work: make_mkv_cues(path)),
     ("falling-cues-first.mkv", lambda path, work: make_mkv_cues(path, deferred=False)),
-    ("programs.ts", make_ts_programs),
+    # 8,000: the tables are read only while the file opens, and 4,000 cost a sanitizer build's
+    # child about as much as its bounds allow.
+    ("programs.ts", lambda path, work: make_ts_programs(path, work, programs=8000)),
     ("freeform-tags.mp4", make_mp4_freeform_tags),
 ]
 
