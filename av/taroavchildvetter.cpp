@@ -3,10 +3,10 @@
 #include "av/taroavengine.h"
 #include "av/taroavinput.h"
 #include "core/tarologger.h"
-#include "platform/taromemory.h"
 #include "core/tarolongwait.h"
 #include "core/taroownerscope.h"
 #include "platform/tarohandoffpipe.h"
+#include "platform/taromemory.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -415,9 +415,8 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
     return verdict;
 }
 
-TaroAvVetter::Verdict TaroAvChildVetter::vetEntered(const QString &key,
-    const TaroFileStamp &stamp, const QString &owner, const std::function<bool()> &stopped,
-    QString *why)
+TaroAvVetter::Verdict TaroAvChildVetter::vetEntered(const QString &key, const TaroFileStamp &stamp,
+    const QString &owner, const std::function<bool()> &stopped, QString *why)
 {
     QMutexLocker lock(&m_mutex);
     for (;;) {

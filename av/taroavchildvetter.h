@@ -129,7 +129,8 @@ private:
     void runChild(const QString &path, const QString &owner, Vetting &vetting,
         const std::function<bool()> &stopped, QMutexLocker &lock);
     // The verdict kept in memory for `key` as it is now; false when there is none.
-    bool knownVerdict(const QString &key, const TaroFileStamp &stamp, Verdict *verdict, QString *why) const;
+    bool knownVerdict(
+        const QString &key, const TaroFileStamp &stamp, Verdict *verdict, QString *why) const;
     void keep(const QString &path, const Kept &kept);
     // Starts a child ahead when none waits and it is wanted; with m_mutex held.
     void startAhead();

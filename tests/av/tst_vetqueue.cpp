@@ -391,8 +391,8 @@ void TestVetQueue::servesAnotherOwnerBesideOnesFullShare()
         vetter->queue().requestsOf(kAlice), TaroAvVetQueue::kOwnerFiles, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(vetter->childrenStarted(), kStandInPlaces - 1, 20000);
     // Each request enters before it asks for a place: the last may still be on its way.
-    QTRY_COMPARE_WITH_TIMEOUT(vetter->queue().waiting(),
-        TaroAvVetQueue::kOwnerFiles - (kStandInPlaces - 1), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        vetter->queue().waiting(), TaroAvVetQueue::kOwnerFiles - (kStandInPlaces - 1), 20000);
     const QString other = makeFile(QStringLiteral("share-other.mkv"));
     Request bob(vetter, kBob, other);
     QVERIFY2(bob.answered(20000), "Bob's file waited behind Alice's");

@@ -32,39 +32,6 @@ public:
     bool running() const { return decoder != nullptr; }
 };
 
-// Two free ports in a row on the loopback, for a receiver of RTP and RTCP side by side.
-int freePortPair()
-{
-    for (int i = 0; i < 50; ++i) {
-        QUdpSocket first;
-        if (!first.bind(kLoopback, 0))
-            continue;
-        const int port = first.localPort();
-        if (port % 2 != 0 || port >= 65534)
-            continue;
-        QUdpSocket second;
-        if (second.bind(kLoopback, quint16(port + 1)))
-            return port;
-    }
-    return 0;
-}
-
-// Whether a UDP socket of any process is bound to `port`, from the kernel's table.
-bool portTaken(int port)
-{
-    QFile file(QStringLiteral("/proc/net/udp"));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (int index = 1; index < lines.size(); ++index) {
-        const QByteArray local = lines.at(index).simplified().split(' ').value(1);
-        bool ok = false;
-        if (local.mid(local.lastIndexOf(':') + 1).toInt(&ok, 16) == port && ok)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 class TestRtpGrowing : public QObject
@@ -96,7 +63,7 @@ void TestRtpGrowing::streamStaysSmallAndSendsAllButTheLargePictures()
     const qint64 before = TaroResidentMemory::current();
     QCOMPARE(media.lockedPlay(0), 3.0);
 
-    const int videoPort = freePortPair();
+    const int videoPort = TaroTest::freeUdpPortPair();
     QVERIFY(videoPort > 0);
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -119,11 +86,11 @@ void TestRtpGrowing::streamStaysSmallAndSendsAllButTheLargePictures()
     QVERIFY(ffmpeg.waitForStarted());
     (void)QTest::qWaitFor(
         [&] {
-            return (portTaken(videoPort) && portTaken(videoPort + 1))
+            return (TaroTest::udpPortTaken(videoPort) && TaroTest::udpPortTaken(videoPort + 1))
                 || ffmpeg.state() == QProcess::NotRunning;
         },
         20000);
-    QVERIFY2(portTaken(videoPort), ffmpeg.readAllStandardError().constData());
+    QVERIFY2(TaroTest::udpPortTaken(videoPort), ffmpeg.readAllStandardError().constData());
     media.startSending();
     QCOMPARE(media.state(), int(TaroRtpMedia::Sending));
 

@@ -50,46 +50,6 @@ quint16 u16(const QByteArray &bytes, int at)
     return quint16((u[0] << 8) | u[1]);
 }
 
-// Two free ports in a row on the loopback, for a client that wants RTP and RTCP side by side.
-int freePortPair()
-{
-    for (int i = 0; i < 50; ++i) {
-        QUdpSocket first;
-        if (!first.bind(kLoopback, 0))
-            continue;
-        const int port = first.localPort();
-        if (port % 2 != 0 || port >= 65534)
-            continue;
-        QUdpSocket second;
-        if (second.bind(kLoopback, quint16(port + 1)))
-            return port;
-    }
-    return 0;
-}
-
-// Whether a UDP socket of any process is bound to `port`, from the kernel's tables: a probe
-// that binds the port itself would hold it, for a moment, from the program about to bind it.
-bool portTaken(int port)
-{
-    for (const char *table : { "/proc/net/udp", "/proc/net/udp6" }) {
-        QFile file { QString::fromLatin1(table) };
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        for (int index = 1; index < lines.size(); ++index) {
-            // "  sl  local_address rem_address ...": the local address ends in ":<port, hex>".
-            const QList<QByteArray> fields = lines.at(index).simplified().split(' ');
-            if (fields.size() < 2)
-                continue;
-            const QByteArray local = fields.at(1);
-            bool ok = false;
-            if (local.mid(local.lastIndexOf(':') + 1).toInt(&ok, 16) == port && ok)
-                return true;
-        }
-    }
-    return false;
-}
-
 // The datagrams the kernel dropped at a UDP socket bound to `port` (its receive buffer full),
 // from its tables; -1 when no socket is bound there.
 int receiveDrops(int port)
@@ -298,10 +258,9 @@ QString largePicturesClip(int seconds)
         { "-f", "lavfi", "-i",
             QStringLiteral("testsrc2=size=640x480:rate=25:duration=%1,noise=alls=10").arg(seconds),
             "-f", "lavfi", "-i",
-            QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
-            "-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "baseline", "-level", "3.0",
-            "-crf", "24", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
-            "-shortest" });
+            QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
+            "libx264", "-preset", "ultrafast", "-profile:v", "baseline", "-level", "3.0", "-crf",
+            "24", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest" });
 }
 
 // Microseconds the calling thread has been ready to run yet waiting for a processor, from the
@@ -477,8 +436,8 @@ void TestRtpStream::ffmpegReceivesToTheEnd()
     RtpMedia media(clip);
     QVERIFY(prepare(media, bandwidth));
 
-    const int videoPort = freePortPair();
-    const int audioPort = freePortPair();
+    const int videoPort = TaroTest::freeUdpPortPair();
+    const int audioPort = TaroTest::freeUdpPortPair();
     QVERIFY(videoPort > 0 && audioPort > 0 && videoPort != audioPort);
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -504,8 +463,8 @@ void TestRtpStream::ffmpegReceivesToTheEnd()
     QVERIFY(ffmpeg.waitForStarted());
     // ffmpeg listens once it holds every port of the description.
     const auto listening = [&] {
-        return portTaken(videoPort) && portTaken(videoPort + 1) && portTaken(audioPort)
-            && portTaken(audioPort + 1);
+        return TaroTest::udpPortTaken(videoPort) && TaroTest::udpPortTaken(videoPort + 1)
+            && TaroTest::udpPortTaken(audioPort) && TaroTest::udpPortTaken(audioPort + 1);
     };
     (void)QTest::qWaitFor(
         [&] { return listening() || ffmpeg.state() == QProcess::NotRunning; }, 20000);
@@ -901,8 +860,8 @@ void TestRtpStream::encoderKeepsCloseToWhatWasSent()
                         && packetizer->queuedSpan() > TaroRtpPacketizer::kHighWater);
             },
             60000);
-        QVERIFY2(caughtUp, qPrintable(QStringLiteral("the encoder never reached the high water, ")
-                                          + seen()));
+        QVERIFY2(caughtUp,
+            qPrintable(QStringLiteral("the encoder never reached the high water, ") + seen()));
         if (!ended) {
             // Held back: what it fed is as far ahead of what went out as the chain lets it be.
             const qint64 ahead = encoder->position() - packetizer->sentPosition();
@@ -1297,9 +1256,9 @@ void TestRtpStream::lateStreamCatchesUpSpreadOut()
     const double bound = 1.5 * TaroRtpPacketizer::kCatchUp * double(total) / seconds
         * double(10000 + 2 * TaroRtpPacketizer::kPaceSlack) / 1e6;
     const qint64 burst = log.densest(10000);
-    QVERIFY2(burst <= bound, qPrintable(QStringLiteral("%1 bytes within 10 ms, %2 allowed")
-                                            .arg(burst)
-                                            .arg(bound, 0, 'f', 0)));
+    QVERIFY2(burst <= bound,
+        qPrintable(
+            QStringLiteral("%1 bytes within 10 ms, %2 allowed").arg(burst).arg(bound, 0, 'f', 0)));
 }
 
 TARO_TEST_MAIN(TestRtpStream)

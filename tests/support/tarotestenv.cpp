@@ -14,6 +14,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QUdpSocket>
 
 #include <cerrno>
 #include <ctime>
@@ -164,4 +165,42 @@ bool TaroTest::removeDeepFolders(const QString &root)
     // rm walks by file descriptors, with no limit on depth.
     return QProcess::execute(QStringLiteral("rm"), { QStringLiteral("-rf"), root }) == 0
         && !QFileInfo::exists(root);
+}
+
+int TaroTest::freeUdpPortPair()
+{
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    for (int i = 0; i < 50; ++i) {
+        QUdpSocket first;
+        if (!first.bind(loopback, 0))
+            continue;
+        const int port = first.localPort();
+        if (port % 2 != 0 || port >= 65534)
+            continue;
+        QUdpSocket second;
+        if (second.bind(loopback, quint16(port + 1)))
+            return port;
+    }
+    return 0;
+}
+
+bool TaroTest::udpPortTaken(int port)
+{
+    for (const char *table : { "/proc/net/udp", "/proc/net/udp6" }) {
+        QFile file { QString::fromLatin1(table) };
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (int index = 1; index < lines.size(); ++index) {
+            // "  sl  local_address rem_address ...": the local address ends in ":<port, hex>".
+            const QList<QByteArray> fields = lines.at(index).simplified().split(' ');
+            if (fields.size() < 2)
+                continue;
+            const QByteArray local = fields.at(1);
+            bool ok = false;
+            if (local.mid(local.lastIndexOf(':') + 1).toInt(&ok, 16) == port && ok)
+                return true;
+        }
+    }
+    return false;
 }

@@ -19,6 +19,14 @@ QString dataRoot();
 // servers of one test never get the same one; 0 when none was found after some tries.
 int freePort();
 
+// The even first of two free loopback UDP ports in a row, for a receiver of RTP and RTCP side
+// by side; 0 when none was found after some tries.
+int freeUdpPortPair();
+
+// Whether a UDP socket of any process is bound to `port`, from the kernel's tables: a probe
+// that binds the port itself would hold it, for a moment, from the program about to bind it.
+bool udpPortTaken(int port);
+
 // The value of `key` in the settings file `path` another program writes, read from a copy:
 // QSettings caches what it read for the whole process and can keep an older content of a
 // file replaced while it read it.
