@@ -526,7 +526,6 @@ void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vett
         vetting.why = QStringLiteral("stopped");
         return;
     }
-    ++m_running;
     ++m_started;
     const TaroLimitedChild::Limits limits = m_limits;
     // The child started ahead takes this file, and the next one starts loading meanwhile.
@@ -598,7 +597,6 @@ void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vett
 
     m_queue.release(owner);
     lock.relock();
-    --m_running;
     vetting.verdict = verdict;
     vetting.why = why;
     vetting.lasting = verdict != Undecided && lasting;

@@ -141,7 +141,7 @@ private:
     const QString m_program;
     const QStringList m_arguments;
     mutable QMutex m_mutex;
-    QWaitCondition m_changed; // a vetting ended or a child's place came free; with m_mutex
+    QWaitCondition m_changed; // a vetting ended; with m_mutex
     Sizing m_sizing; // guarded by m_mutex
     TaroLimitedChild::Limits m_limits; // follows m_sizing; guarded by m_mutex
     int m_fixedPlaces = 0; // 0: the sizing's children; set once
@@ -149,7 +149,6 @@ private:
     QHash<QString, Kept> m_kept; // by absolute path; guarded by m_mutex
     std::deque<QString> m_keptOrder; // oldest first, to drop past the cap; guarded by m_mutex
     QHash<QString, std::shared_ptr<Vetting>> m_vetting; // under way; guarded by m_mutex
-    int m_running = 0; // children alive; guarded by m_mutex
     int m_started = 0; // guarded by m_mutex
     bool m_startAhead = false; // guarded by m_mutex
     std::shared_ptr<Ahead> m_ahead; // waits for a file; guarded by m_mutex

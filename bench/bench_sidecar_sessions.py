@@ -34,6 +34,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "proc"))
 
 import daemon_hostile_media as hostile  # noqa: E402
 import daemonscript  # noqa: E402
+from daemon_late_shapes import settled_resident  # noqa: E402
 import late_shapes  # noqa: E402
 import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
@@ -63,19 +64,6 @@ def play_first_segment(client, path):
         expect(status == 200 and body[:1] == b"\x47", "segment of %s: %d" % (path, status))
     finally:
         client.session_command(PATH_VIDEO, "close", {"path": path, "async": False})
-
-
-def settled(process, seconds=SETTLE_S):
-    """The resident size once it stopped falling."""
-    deadline = time.monotonic() + seconds
-    last = process.resident()
-    while time.monotonic() < deadline:
-        time.sleep(0.5)
-        now = process.resident()
-        if abs(now - last) < 1.0:
-            return now
-        last = now
-    return last
 
 
 def main(argv):
@@ -109,7 +97,7 @@ def main(argv):
                     expect_ok(client.session_command(
                         PATH_INFO, "info", {"path": "/%s/sidecar-%s.mp4" % (SHARE, kind)}),
                         "info %s" % kind)
-                idle = settled(process)
+                idle = settled_resident(process, SETTLE_S)
                 process.reset_peak()
                 print("idle %6.1f MiB" % idle)
                 for number in range(args.sessions):
