@@ -5,6 +5,7 @@
 #include "core/taroconfig.h"
 #include "core/tarolocalpeer.h"
 #include "core/tarologrecord.h"
+#include "core/taroreleaser.h"
 #include "core/tarosettings.h"
 #include "daemon/tarodaemonlogger.h"
 #include "daemon/tarofileregistryadaptor.h"
@@ -64,6 +65,10 @@ const char kStopGraceVariable[] = "PLUME_TEST_STOP_GRACE";
 // Megabytes the daemon holds resident from its start: a daemon as large as one with many
 // sessions playing, for tests of what its size must not change.
 const char kBallastVariable[] = "PLUME_TEST_BALLAST_MB";
+// Seconds after which an idle client session lapses, for tests of many sessions lapsing; the
+// sweep then looks every kTestSweepInterval ms.
+const char kSessionLapseVariable[] = "PLUME_TEST_SESSION_LAPSE";
+const int kTestSweepInterval = 1000;
 #endif
 const char kThreadsLeftMessage[] = "ended the process %1 ms after the stop began, with %2 "
                                    "threads that did not leave";
@@ -336,6 +341,9 @@ int TaroDaemon::executeApplication()
     // Under the service manager the service shell turns SIGTERM into the stop control;
     // elsewhere SIGTERM and SIGINT end the run the same way.
     std::unique_ptr<TaroSignalWatcher> watcher;
+    // Armed by the signal itself: the main thread may be held when it comes.
+    m_terminationDeadline.reset(
+        new TaroTerminationDeadline(stopDeadline(), 0, lastWords()));
     if (!TaroServiceManager::startedByServiceManager()) {
         watcher.reset(new TaroSignalWatcher(TaroSignalWatcher::Console));
         connect(watcher.get(), &TaroSignalWatcher::terminationRequested, this, [this] {
@@ -345,6 +353,7 @@ int TaroDaemon::executeApplication()
     }
     const int code = m_application->exec();
     tearDown(code);
+    m_terminationDeadline.reset();
     return code;
 }
 
@@ -356,9 +365,20 @@ void TaroDaemon::beginEnd()
     m_endBegan = TaroSignalWatcher::terminationArrival();
     if (m_endBegan.isForever())
         m_endBegan = QDeadlineTimer(0);
+    // Armed already when a signal began the end.
+    if (m_terminationDeadline)
+        m_exitDeadline = m_terminationDeadline->take();
+    if (m_exitDeadline)
+        return;
     QDeadlineTimer deadline = m_endBegan;
-    deadline += m_stopGrace + (kStopDeadline - kStopGrace);
+    deadline += stopDeadline();
     m_exitDeadline.reset(new TaroExitDeadline(deadline, 0, lastWords()));
+}
+
+int TaroDaemon::stopDeadline() const
+{
+    // A longer grace in a test build keeps the deadline's margin past it.
+    return m_stopGrace + (kStopDeadline - kStopGrace);
 }
 
 void TaroDaemon::tearDown(int exitCode)
@@ -390,6 +410,8 @@ void TaroDaemon::tearDown(int exitCode)
     m_files = nullptr;
     delete m_users;
     m_users = nullptr;
+    // Idle: the wait above saw it so.
+    m_releaser.reset();
 }
 
 bool TaroDaemon::withdrawAndWaitForThreads()
@@ -401,6 +423,10 @@ bool TaroDaemon::withdrawAndWaitForThreads()
     // server withdraws them itself only once its threads have left, which may be never, and
     // the process ends without waiting for the network configuration's thread.
     bool settling = false;
+    // The sessions the stop let go end on the releaser's threads, and they wait for their
+    // media's threads.
+    const auto released = [&] { return !m_releaser || m_releaser->pending() == 0; };
+    const auto done = [&] { return !settling && !m_server->isListening() && released(); };
     if (auto *config
         = m_server->findChild<TaroNetConfig *>(QString(), Qt::FindDirectChildrenOnly)) {
         if (m_server->isPortMappingOn())
@@ -410,12 +436,11 @@ bool TaroDaemon::withdrawAndWaitForThreads()
         settling = true;
         connect(config, &TaroNetConfig::settled, &wait, [&] {
             settling = false;
-            if (!m_server->isListening())
+            if (done())
                 wait.quit();
         });
         config->settle();
     }
-    const auto done = [&] { return !settling && !m_server->isListening(); };
     // The loop's threads leave in their own time; a look now and then sees it.
     QTimer look;
     connect(&look, &QTimer::timeout, &wait, [&] {
@@ -428,7 +453,7 @@ bool TaroDaemon::withdrawAndWaitForThreads()
     QTimer::singleShot(int(grace.remainingTime()), &wait, &QEventLoop::quit);
     if (!done() && !grace.hasExpired())
         wait.exec();
-    return !m_server->isListening();
+    return !m_server->isListening() && released();
 }
 
 TaroExitDeadline::LastWords TaroDaemon::lastWords() const
@@ -458,6 +483,9 @@ bool TaroDaemon::setup()
         return m_setupFailure.isEmpty();
 
     initMediaEngine();
+    // Lapsed sessions and media the main thread lets go end on threads of the releaser's own.
+    m_releaser.reset(new TaroReleaser);
+    TaroReleaser::install(m_releaser.get());
 #ifdef PLUME_TEST_HOOKS
     // Written through, so that it is resident; at most what one QByteArray holds.
     static const QByteArray ballast(
@@ -484,6 +512,11 @@ bool TaroDaemon::setup()
     m_server->setServerVersion(TaroConfig::appVersionText(false));
     m_server->setServerUuid(serverUuid());
     m_server->setNetConfigFactory(TaroNetConfig::factory());
+#ifdef PLUME_TEST_HOOKS
+    const int lapse = qEnvironmentVariableIntValue(kSessionLapseVariable);
+    if (lapse > 0)
+        m_server->setSessionTimeout(lapse, kTestSweepInterval);
+#endif
     connect(m_server, &TaroNetServer::serverStarted, this, &TaroDaemon::onServerStarted);
 
     m_users = new TaroUserRegistry(this);

@@ -17,7 +17,9 @@ class TaroCoreLogger;
 class TaroDaemonLogger;
 class TaroFileRegistry;
 class TaroLocalPeer;
+class TaroReleaser;
 class TaroStreamServer;
+class TaroTerminationDeadline;
 class TaroUserRegistry;
 
 // The daemon itself: the service object the service shell runs. On its first start it sets up
@@ -97,6 +99,8 @@ private:
     QString serverUuid();
     // From here the process ends by the stop deadline, whatever its threads do.
     void beginEnd();
+    // From the beginning of the end to the process's end, in ms.
+    int stopDeadline() const;
     // Ends every thread of the server and the registries while the application still exists:
     // they post to objects of the main thread, whose event dispatcher goes with it. What a stop
     // stores and withdraws comes first; threads that do not leave within the grace are left
@@ -128,6 +132,10 @@ private:
     QString m_peerSocketPath;
     // Armed once the end began; the process ends by it even after the daemon went.
     std::unique_ptr<TaroExitDeadline> m_exitDeadline;
+    // Arms the exit deadline at a termination signal itself, whatever the main thread does.
+    std::unique_ptr<TaroTerminationDeadline> m_terminationDeadline;
+    // Lets go of the sessions and media the main thread drops; installed for the process.
+    std::unique_ptr<TaroReleaser> m_releaser;
 };
 
 #endif // TARODAEMON_H

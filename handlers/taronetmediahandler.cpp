@@ -122,7 +122,7 @@ TaroNetMediaPtr TaroNetMediaHandler::sessionMedia(const QSharedPointer<TaroNetSe
         if (current && current->filePath() == file.absoluteFilePath())
             return current;
         if (file.isFile() && file.isReadable()) {
-            const TaroNetMediaPtr made(make(path, file));
+            const TaroNetMediaPtr made(TaroNetMedia::share(make(path, file)));
             session->setProperty(property, QVariant::fromValue(made));
             return made;
         }

@@ -576,7 +576,7 @@ QSharedPointer<TaroRtpMedia> TaroRtspHandler::prepareSessionMedia(
         if (!found) {
             const QFileInfo file = resolveFile(m_files, path);
             if (file.isFile() && file.isReadable())
-                found.reset(new TaroRtpMedia(path, file));
+                found = TaroNetMedia::share(new TaroRtpMedia(path, file));
         }
     }
 

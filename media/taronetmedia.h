@@ -2,6 +2,7 @@
 #define TARONETMEDIA_H
 
 #include "av/taroavpacket.h"
+#include "core/taroreleaser.h"
 #include "av/taroavpicture.h"
 #include "av/taroavresampler.h"
 #include "av/taroavsamples.h"
@@ -115,6 +116,16 @@ public:
     QImage lockedThumbnail(double time, bool keyFrameOnly);
     void shutdown();
     void close();
+
+    // Shares a media made with new. Its end waits for its threads: when the last holder lets
+    // go on the main thread (a lapsed session's, a queued event's), the end is left to the
+    // process's releaser (TaroReleaser).
+    template <class Media> static QSharedPointer<Media> share(Media *media)
+    {
+        return QSharedPointer<Media>(media, [](Media *ended) {
+            TaroReleaser::release([ended] { delete ended; });
+        });
+    }
 
     // For the thread that ends a stream by itself, once the stream's other threads ended: gives
     // back what only making the stream needed (the input's decoders and the pictures they hold,

@@ -2,6 +2,7 @@
 
 #include "core/taroconfig.h"
 #include "core/tarologger.h"
+#include "core/taroreleaser.h"
 #include "net/taronetaddress.h"
 #include "net/taronethandler.h"
 #include "net/taronetrequest.h"
@@ -141,7 +142,15 @@ TaroNetServer::~TaroNetServer()
         QWriteLocker lock(&m_handlersLock);
         m_handlers.clear();
     }
-    removeAllSessions();
+    // Sessions let go earlier may still reach the server as they end; the owner waited for
+    // them with a deadline before it destroyed the server.
+    TaroReleaser::waitForInstalled(QDeadlineTimer(QDeadlineTimer::Forever));
+    QHash<QByteArray, QSharedPointer<TaroNetSession>> removed;
+    {
+        QWriteLocker lock(&m_sessionsLock);
+        removed.swap(m_sessions);
+    }
+    removed.clear();
 }
 
 QString TaroNetServer::serviceName() const
@@ -333,6 +342,8 @@ QSharedPointer<TaroNetSession> TaroNetServer::createSession()
         id = TaroNetSession::drawGroups(kSessionGroups);
     } while (m_sessions.contains(id));
     QSharedPointer<TaroNetSession> created(new TaroNetSession(this, id));
+    if (m_sessionTimeout > 0)
+        created->setTimeout(m_sessionTimeout);
     m_sessions.insert(id, created);
     return created;
 }
@@ -348,35 +359,61 @@ QSharedPointer<TaroNetSession> TaroNetServer::session(const QByteArray &id) cons
 
 void TaroNetServer::removeSession(const QByteArray &id)
 {
-    QSharedPointer<TaroNetSession> removed; // released after the lock
-    QWriteLocker lock(&m_sessionsLock);
-    removed = m_sessions.take(id);
+    QSharedPointer<TaroNetSession> removed;
+    {
+        QWriteLocker lock(&m_sessionsLock);
+        removed = m_sessions.take(id);
+    }
+    if (removed)
+        letGo({ removed });
 }
 
 void TaroNetServer::removeAllSessions()
 {
-    QHash<QByteArray, QSharedPointer<TaroNetSession>> removed; // released after the lock
-    QWriteLocker lock(&m_sessionsLock);
-    removed.swap(m_sessions);
+    QHash<QByteArray, QSharedPointer<TaroNetSession>> removed;
+    {
+        QWriteLocker lock(&m_sessionsLock);
+        removed.swap(m_sessions);
+    }
+    letGo(removed.values());
 }
 
 void TaroNetServer::expireSessions()
 {
     const QDateTime now = TaroNetSession::currentTime();
-    QList<QSharedPointer<TaroNetSession>> removed; // destroyed after the lock
-    QWriteLocker lock(&m_sessionsLock);
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        if (!it.value()->isExpired(now)) {
-            ++it;
-            continue;
+    QList<QSharedPointer<TaroNetSession>> removed;
+    {
+        QWriteLocker lock(&m_sessionsLock);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (!it.value()->isExpired(now)) {
+                ++it;
+                continue;
+            }
+            removed.append(it.value());
+            it = m_sessions.erase(it);
         }
-        const QString name = it.value()->user().name();
+    }
+    for (const QSharedPointer<TaroNetSession> &session : qAsConst(removed)) {
+        const QString name = session->user().name();
         taroLog(kTag, TaroLogWarning,
             QStringLiteral("remove expired session for '%1'")
                 .arg(name.isEmpty() ? QStringLiteral("anonymous") : name));
-        removed.append(it.value());
-        it = m_sessions.erase(it);
     }
+    letGo(removed);
+}
+
+void TaroNetServer::letGo(QList<QSharedPointer<TaroNetSession>> sessions)
+{
+    // One release each: a session's end waits for its media's threads, and many lapse at once.
+    for (QSharedPointer<TaroNetSession> &session : sessions) {
+        TaroReleaser::release([held = std::move(session)]() mutable { held.reset(); });
+    }
+}
+
+void TaroNetServer::setSessionTimeout(int seconds, int sweepInterval)
+{
+    m_sessionTimeout = seconds;
+    m_expiryTimer.setInterval(sweepInterval > 0 ? sweepInterval : kExpiryInterval);
 }
 
 void TaroNetServer::setEchoService(const QString &host, int port, int timeout)

@@ -72,6 +72,9 @@ public:
     QSharedPointer<TaroNetSession> session(const QByteArray &id) const;
     void removeSession(const QByteArray &id);
     void removeAllSessions();
+    // The idle time after which sessions made from now on lapse, in seconds, and how often the
+    // sweep looks, in ms; 0 for the defaults. Tests shorten them.
+    void setSessionTimeout(int seconds, int sweepInterval);
 
     // How the network configuration is made; set before the first mapping or announcement.
     void setNetConfigFactory(const TaroNetConfigFactory &factory);
@@ -136,6 +139,9 @@ private Q_SLOTS:
     void doNothing();
 
 private:
+    // Removed sessions are let go where their end holds up no one (TaroReleaser).
+    static void letGo(QList<QSharedPointer<TaroNetSession>> sessions);
+
     TaroNetServerLoop *m_loop;
     QString m_serviceName;
     QString m_serverVersion;
@@ -149,6 +155,7 @@ private:
     mutable QReadWriteLock m_handlersLock;
     QHash<QByteArray, QSharedPointer<TaroNetSession>> m_sessions; // guarded by m_sessionsLock
     mutable QReadWriteLock m_sessionsLock;
+    int m_sessionTimeout = 0; // seconds; 0: the session's own default
     int m_localCheckRetries = 0;
     QTimer m_localCheckTimer;
     QTimer m_externalCheckTimer;

@@ -80,6 +80,12 @@ int TaroNetSession::timeout() const
     return m_timeout;
 }
 
+void TaroNetSession::setTimeout(int seconds)
+{
+    QWriteLocker lock(&m_lock);
+    m_timeout = seconds;
+}
+
 QDateTime TaroNetSession::created() const
 {
     QReadLocker lock(&m_lock);

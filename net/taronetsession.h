@@ -34,6 +34,7 @@ public:
     TaroNetUser user() const;
     void setUser(const TaroNetUser &user);
     int timeout() const;
+    void setTimeout(int seconds);
     QDateTime created() const;
     QDateTime lastAccess() const;
     void touch();

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +35,11 @@ struct sigaction g_previous[kMaxWatched];
 // The monotonic clock's reading when the first termination signal came, in nanoseconds; 0
 // until then.
 std::atomic<qint64> g_terminationArrival { 0 };
+// An eventfd the handler writes at a termination signal, for a TaroTerminationDeadline; -1
+// until the first one. Never read: once written it stays readable, as the arrival stays set.
+std::atomic<int> g_terminationWake { -1 };
+// A TaroTerminationDeadline watches.
+std::atomic<bool> g_deadlineWatched { false };
 
 void onSignal(int number, siginfo_t *info, void *)
 {
@@ -47,6 +54,12 @@ void onSignal(int number, siginfo_t *info, void *)
         timespec now;
         if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0)
             g_terminationArrival = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+    if (number != g_controlSignal.load()) {
+        const int wake = g_terminationWake.load();
+        const quint64 one = 1;
+        if (wake >= 0)
+            [[maybe_unused]] const ssize_t woken = ::write(wake, &one, sizeof one);
     }
     if (g_pipe[1] >= 0) {
         // A full pipe already holds pending requests; nothing else is safe here.
@@ -125,4 +138,76 @@ void TaroSignalWatcher::readSignals()
             Q_EMIT terminationRequested(arrival.number);
         }
     }
+}
+
+TaroTerminationDeadline::TaroTerminationDeadline(
+    int after, int exitCode, const TaroExitDeadline::LastWords &words)
+    : m_after(after)
+    , m_exitCode(exitCode)
+    , m_words(words)
+{
+    // Made once and never closed: the handler may be about to write to it whenever it runs.
+    if (g_terminationWake.load() < 0) {
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake >= 0)
+            g_terminationWake = wake;
+    }
+    m_quit = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_terminationWake.load() < 0 || m_quit < 0) {
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("a termination signal arms no deadline by itself : %1")
+                .arg(QString::fromLocal8Bit(strerror(errno))));
+        return;
+    }
+    bool watching = false;
+    if (!g_deadlineWatched.compare_exchange_strong(watching, true)) {
+        taroLog(kTag, TaroLogWarning, QStringLiteral("a termination deadline is armed already"));
+        return;
+    }
+    m_thread = std::thread([this] { watch(); });
+}
+
+TaroTerminationDeadline::~TaroTerminationDeadline()
+{
+    if (m_thread.joinable()) {
+        const quint64 one = 1;
+        if (::write(m_quit, &one, sizeof one) < 0)
+            taroLog(kTag, TaroLogWarning,
+                QStringLiteral("can't end the termination watch : %1")
+                    .arg(QString::fromLocal8Bit(strerror(errno))));
+        m_thread.join();
+        g_deadlineWatched = false;
+    }
+    if (m_quit >= 0)
+        ::close(m_quit);
+    TaroExitDeadline::leaveToExit(take());
+}
+
+std::unique_ptr<TaroExitDeadline> TaroTerminationDeadline::take()
+{
+    QMutexLocker lock(&m_mutex);
+    m_taken = true;
+    return std::move(m_armed);
+}
+
+void TaroTerminationDeadline::watch()
+{
+    pollfd watched[2] = { { g_terminationWake.load(), POLLIN, 0 }, { m_quit, POLLIN, 0 } };
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (watched[1].revents)
+            return;
+        if (watched[0].revents)
+            break;
+    }
+    // Counted from the signal, however late this thread got to it.
+    const QDeadlineTimer arrival = TaroSignalWatcher::terminationArrival();
+    QDeadlineTimer deadline = arrival.isForever() ? QDeadlineTimer(0) : arrival;
+    deadline += m_after;
+    TaroExitDeadline::LastWords words = m_words;
+    words.since = arrival.isForever() ? QDeadlineTimer(0) : arrival;
+    QMutexLocker lock(&m_mutex);
+    if (!m_taken)
+        m_armed.reset(new TaroExitDeadline(deadline, m_exitCode, words));
 }

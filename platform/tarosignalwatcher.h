@@ -1,8 +1,14 @@
 #ifndef TAROSIGNALWATCHER_H
 #define TAROSIGNALWATCHER_H
 
+#include "platform/taroexitdeadline.h"
+
 #include <QDeadlineTimer>
+#include <QMutex>
 #include <QObject>
+
+#include <memory>
+#include <thread>
 
 class QSocketNotifier;
 
@@ -40,6 +46,39 @@ private:
     void readSignals();
 
     QSocketNotifier *m_notifier = nullptr;
+};
+
+// Arms an exit deadline the moment a termination signal comes, on a thread of its own: the
+// thread that watches the signals may be held when it comes (inside a wait, or behind a queue
+// of events), and the end must still come by the deadline. Made and destroyed on one thread;
+// take() from any.
+class TaroTerminationDeadline
+{
+public:
+    // The deadline is `after` ms after the signal; `words` as TaroExitDeadline says them,
+    // counted from the signal.
+    TaroTerminationDeadline(int after, int exitCode, const TaroExitDeadline::LastWords &words);
+    // A deadline the signal armed and no one took still ends the process.
+    ~TaroTerminationDeadline();
+
+    // The deadline a signal armed, or null; from here nothing is armed any more, whatever
+    // comes: the caller owns the end.
+    std::unique_ptr<TaroExitDeadline> take();
+
+private:
+    TaroTerminationDeadline(const TaroTerminationDeadline &) = delete;
+    TaroTerminationDeadline &operator=(const TaroTerminationDeadline &) = delete;
+
+    void watch();
+
+    const int m_after;
+    const int m_exitCode;
+    const TaroExitDeadline::LastWords m_words;
+    int m_quit = -1; // an eventfd written when the watch is to end, owned
+    QMutex m_mutex; // guards the two below
+    std::unique_ptr<TaroExitDeadline> m_armed;
+    bool m_taken = false;
+    std::thread m_thread;
 };
 
 #endif // TAROSIGNALWATCHER_H

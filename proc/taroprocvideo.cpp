@@ -452,11 +452,11 @@ TaroNetMediaPtr TaroProcVideo::newMedia(
     Delivery delivery, const QString &path, const QFileInfo &file)
 {
     if (delivery == HttpLive)
-        return TaroNetMediaPtr(new TaroHttpLiveMedia(path, file));
+        return TaroNetMedia::share<TaroNetMedia>(new TaroHttpLiveMedia(path, file));
     if (delivery == Rtp)
-        return TaroNetMediaPtr(new TaroRtpMedia(path, file));
+        return TaroNetMedia::share<TaroNetMedia>(new TaroRtpMedia(path, file));
     if (delivery == Ssf)
-        return TaroNetMediaPtr(new TaroSsfMedia(path, file));
+        return TaroNetMedia::share<TaroNetMedia>(new TaroSsfMedia(path, file));
     return TaroNetMediaPtr();
 }
 

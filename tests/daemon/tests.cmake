@@ -11,3 +11,12 @@ set_tests_properties(daemon.daemon_stop PROPERTIES
     RUN_SERIAL TRUE
     TIMEOUT 300
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version")
+# Many client sessions lapsing, one of them never ending, hold up neither a control call nor
+# SIGTERM.
+add_test(NAME daemon.daemon_lapse
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/daemon_lapse.py --daemon $<TARGET_FILE:PlumeDaemon>)
+set_tests_properties(daemon.daemon_lapse PROPERTIES
+    LABELS daemon
+    RUN_SERIAL TRUE
+    TIMEOUT 600
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;TZ=UTC;PLUME_IP_ECHO=127.0.0.1:1;PLUME_PIN_URL=http://127.0.0.1:1/proc;PLUME_UPDATE_URL=https://127.0.0.1:1/version")

@@ -1,3 +1,4 @@
+#include "core/taroreleaser.h"
 #include "library/tarouserregistry.h"
 #include "net/taronetconfiglink.h"
 #include "net/taronethandler.h"
@@ -9,6 +10,8 @@
 #include "support/tarotestenv.h"
 
 #include <QMutex>
+#include <QSemaphore>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -31,6 +34,31 @@ public:
 
 private:
     int *m_destroyed;
+};
+
+// A session's data whose end waits, as a media's end waits for its threads: until the test
+// lets it go on, or a deadline that fails the test.
+class HeldEnd : public TaroNetSessionData
+{
+public:
+    HeldEnd(QSemaphore *goOn, QList<QThread *> *endedOn, QMutex *mutex)
+        : m_goOn(goOn)
+        , m_endedOn(endedOn)
+        , m_mutex(mutex)
+    {
+    }
+    ~HeldEnd() override
+    {
+        m_goOn->tryAcquire(1, kHeldEndLimit);
+        QMutexLocker lock(m_mutex);
+        m_endedOn->append(QThread::currentThread());
+    }
+    static const int kHeldEndLimit = 60000;
+
+private:
+    QSemaphore *m_goOn;
+    QList<QThread *> *m_endedOn;
+    QMutex *m_mutex;
 };
 
 // What the router and the LAN were last told: a mapping or an announcement stands from its
@@ -121,6 +149,8 @@ private Q_SLOTS:
     void expiresAfterTimeoutInWholeSeconds_data();
     void expiresAfterTimeoutInWholeSeconds();
     void sweepRemovesIdleSessionsAndLogsUser();
+    void lapsedSessionsEndOffTheMainThread_data();
+    void lapsedSessionsEndOffTheMainThread();
     void lookupRenewsAndUnknownIdIsNull();
     void closeLeavesHoldersWorking();
     void keepsProperties();
@@ -402,6 +432,67 @@ void TestSession::stopWithdrawsFromTheNetworkBeforeReleasingSessions()
     QVERIFY(TaroNetTest::stopServer(&server));
     QCOMPARE(notes, QStringList { QStringLiteral("released") });
     QCOMPARE(config->updates - updatesBefore, updatesAtStop);
+}
+
+void TestSession::lapsedSessionsEndOffTheMainThread_data()
+{
+    QTest::addColumn<bool>("sweep"); // the sweep, or the stop's removal of every session
+    QTest::newRow("lapse") << true;
+    QTest::newRow("stop") << false;
+}
+
+void TestSession::lapsedSessionsEndOffTheMainThread()
+{
+    QFETCH(bool, sweep);
+    const int kSessions = 12;
+    g_now = QDateTime(QDate(2024, 5, 1), QTime(12, 0));
+    TaroNetSession::setClock(fakeNow);
+    TaroReleaser releaser;
+    TaroReleaser::install(&releaser);
+    QSemaphore goOn;
+    QList<QThread *> endedOn;
+    QMutex mutex;
+    {
+        TaroNetServer server(8888, 10);
+        server.setSessionTimeout(5, 0);
+        for (int i = 0; i < kSessions; ++i) {
+            server.createSession()->setData(
+                "held", QSharedPointer<TaroNetSessionData>(new HeldEnd(&goOn, &endedOn, &mutex)));
+        }
+        g_now = g_now.addSecs(6);
+        QElapsedTimer clock;
+        clock.start();
+        if (sweep)
+            server.expireSessions();
+        else
+            server.removeAllSessions();
+        // The main thread went on while every session's end still waited.
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(releaser.pending(), kSessions);
+        {
+            QMutexLocker lock(&mutex);
+            QVERIFY(endedOn.isEmpty());
+        }
+        goOn.release(kSessions);
+        QVERIFY(releaser.waitForIdle(QDeadlineTimer(HeldEnd::kHeldEndLimit)));
+    }
+    QCOMPARE(endedOn.size(), kSessions);
+    QVERIFY(!endedOn.contains(QThread::currentThread()));
+    TaroReleaser::install(nullptr);
+
+    // Without a releaser, or off the main thread, they end where they are let go.
+    TaroNetServer server(8888, 10);
+    endedOn.clear();
+    server.createSession()->setData(
+        "held", QSharedPointer<TaroNetSessionData>(new HeldEnd(&goOn, &endedOn, &mutex)));
+    goOn.release(1);
+    g_now = g_now.addSecs(601);
+    if (sweep)
+        server.expireSessions();
+    else
+        server.removeAllSessions();
+    QCOMPARE(endedOn, QList<QThread *> { QThread::currentThread() });
+    TaroNetSession::setClock(nullptr);
 }
 
 TARO_TEST_MAIN(TestSession)

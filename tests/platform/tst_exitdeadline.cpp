@@ -146,6 +146,17 @@ int runChildCase(const QByteArray &name)
         const TaroExitDeadline::LastWords words = lastWords(1000);
         TaroExitDeadline deadline(after(words, kDeadline), kExitCode, words);
         stayForever();
+    } else if (name == "signal while held") {
+        // The thread that watches the signals never gets to it: the signal arms the deadline.
+        int argc = 1;
+        char program[] = "tst_exitdeadline";
+        char *argv[] = { program, nullptr };
+        QCoreApplication application(argc, argv);
+        TaroSignalWatcher watcher(TaroSignalWatcher::Console);
+        TaroTerminationDeadline deadline(kDeadline, kExitCode, lastWords(openWordsFile()));
+        if (!watcher.isWatching() || ::raise(SIGTERM) != 0)
+            return 1;
+        stayForever();
     } else if (name == "words blocked") {
         // A pipe full and never read: the words wait for good, the deadline does not.
         int pipe[2];
@@ -208,6 +219,8 @@ void TestExitDeadline::endsProcess_data()
                                   << false;
     QTest::newRow("left to exit, exit stuck") << QByteArray("left to exit, exit stuck") << kExitCode
                                               << QByteArray() << kDeadline << 0 << false;
+    QTest::newRow("signal while held") << QByteArray("signal while held") << kExitCode
+                                       << QByteArray("file") << wordsDue << 0 << true;
     QTest::newRow("nowhere to say it")
         << QByteArray("nowhere to say it") << kExitCode << QByteArray() << wordsDue << 0 << true;
 }
