@@ -28,6 +28,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
 import daemonscript  # noqa: E402
+import plumeclient  # noqa: E402
 import plumedaemon  # noqa: E402
 from daemonscript import av_clip, expect, expect_ok, wait_for  # noqa: E402
 
@@ -51,14 +52,22 @@ def start_stream(daemon):
     with daemonscript.client(daemon) as client:
         expect_ok(client.hello(), "hello")
         expect_ok(client.login("", ""), "login")
-        played = client.session_command("/proc/video", "play",
-                                        {"path": "/Videos/" + CLIP, "protocol": "httplive"})
+        try:
+            played = client.session_command("/proc/video", "play",
+                                            {"path": "/Videos/" + CLIP, "protocol": "httplive"})
+        except plumeclient.ProtocolError as refused:
+            if "err.busy" in str(refused):
+                return None  # the streams' memory budget is full; the session stays
+            raise
         expect_ok(played, "play")
         return played["url"]
 
 
-def abandon(daemon):
+def abandon(daemon, started):
     url = start_stream(daemon)
+    if not url:
+        return
+    started.append(url)
     playlist = urllib.request.urlopen(url, timeout=300).read().decode()
     segment = next(line for line in playlist.splitlines() if line and not line.startswith("#"))
     urllib.request.urlopen(urllib.parse.urljoin(url, segment), timeout=300).read()
@@ -74,13 +83,16 @@ def sigterm(daemon):
 
 
 def lapse(daemon, args):
-    threads = [threading.Thread(target=abandon, args=(daemon,)) for _ in range(args.sessions)]
+    started = []
+    threads = [threading.Thread(target=abandon, args=(daemon, started))
+               for _ in range(args.sessions)]
     began = time.monotonic()
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    print("%d sessions started in %.1f s" % (args.sessions, time.monotonic() - began))
+    print("%d sessions, %d streams started, in %.1f s"
+          % (args.sessions, len(started), time.monotonic() - began))
     print("control call while open: %.2f s" % control_call(daemon))
     wait_for(lambda: daemon.output_path.read_text(errors="replace").count(LAPSED),
              lambda count: count >= 1, 600, "the first lapse")
@@ -92,7 +104,7 @@ def lapse(daemon, args):
 
 
 def players(daemon, args):
-    urls = [start_stream(daemon) for _ in range(args.players)]
+    urls = [url for url in (start_stream(daemon) for _ in range(args.players)) if url]
     playing = [subprocess.Popen(["ffmpeg", "-v", "quiet", "-re", "-i", url, "-f", "null", "-"])
                for url in urls]
     time.sleep(args.play)

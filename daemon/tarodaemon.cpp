@@ -343,7 +343,7 @@ int TaroDaemon::executeApplication()
     std::unique_ptr<TaroSignalWatcher> watcher;
     // Armed by the signal itself: the main thread may be held when it comes.
     m_terminationDeadline.reset(
-        new TaroTerminationDeadline(stopDeadline(), 0, lastWords()));
+        new TaroTerminationDeadline([this] { return stopDeadline(); }, 0, lastWords()));
     if (!TaroServiceManager::startedByServiceManager()) {
         watcher.reset(new TaroSignalWatcher(TaroSignalWatcher::Console));
         connect(watcher.get(), &TaroSignalWatcher::terminationRequested, this, [this] {
@@ -368,17 +368,24 @@ void TaroDaemon::beginEnd()
     // Armed already when a signal began the end.
     if (m_terminationDeadline)
         m_exitDeadline = m_terminationDeadline->take();
-    if (m_exitDeadline)
-        return;
-    QDeadlineTimer deadline = m_endBegan;
-    deadline += stopDeadline();
-    m_exitDeadline.reset(new TaroExitDeadline(deadline, 0, lastWords()));
+    if (!m_exitDeadline) {
+        QDeadlineTimer deadline = m_endBegan;
+        deadline += stopDeadline();
+        m_exitDeadline.reset(new TaroExitDeadline(deadline, 0, lastWords()));
+    }
+    // The deadline keeps its margin past the grace.
+    const qint64 toDeadline
+        = (m_exitDeadline->deadline().deadlineNSecs() - m_endBegan.deadlineNSecs()) / 1000000;
+    m_grace = int(qMax<qint64>(0, toDeadline - (kStopDeadline - kStopGrace)));
 }
 
 int TaroDaemon::stopDeadline() const
 {
+    const qint64 resident = TaroExitDeadline::residentBytes();
+    const qint64 teardown = resident > 0 ? resident * kTeardownPerGiB / (qint64(1) << 30) : 0;
+    const int sooner = int(qBound<qint64>(0, teardown, qMax(0, m_stopGrace - kMinStopGrace)));
     // A longer grace in a test build keeps the deadline's margin past it.
-    return m_stopGrace + (kStopDeadline - kStopGrace);
+    return m_stopGrace - sooner + (kStopDeadline - kStopGrace);
 }
 
 void TaroDaemon::tearDown(int exitCode)
@@ -449,7 +456,7 @@ bool TaroDaemon::withdrawAndWaitForThreads()
     });
     look.start(kThreadLook);
     QDeadlineTimer grace = m_endBegan;
-    grace += m_stopGrace;
+    grace += m_grace;
     QTimer::singleShot(int(grace.remainingTime()), &wait, &QEventLoop::quit);
     if (!done() && !grace.hasExpired())
         wait.exec();

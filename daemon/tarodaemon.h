@@ -55,6 +55,12 @@ public:
     // began: within two seconds of the request, with room for the system to take it down. What
     // a forced end says and removes comes a moment before (TaroExitDeadline::kLastWordsTime).
     static const int kStopDeadline = 1700;
+    // Once the process ended, the system still takes its memory down before it is gone: about
+    // this long per GiB resident on two cores kept busy by other work (0.55 s for 530 MB, nine
+    // players stopped). The end comes that much sooner, so that the process is gone within two
+    // seconds all the same; the threads keep kMinStopGrace at least.
+    static const int kTeardownPerGiB = 1100;
+    static const int kMinStopGrace = 300;
 
     // Who may use the control interfaces: the daemon's own account, root, and the members of
     // the data folder's group `group`.
@@ -99,7 +105,8 @@ private:
     QString serverUuid();
     // From here the process ends by the stop deadline, whatever its threads do.
     void beginEnd();
-    // From the beginning of the end to the process's end, in ms.
+    // From the beginning of the end to the process's end, in ms: less the time the system takes
+    // to take down the memory resident now. Any thread.
     int stopDeadline() const;
     // Ends every thread of the server and the registries while the application still exists:
     // they post to objects of the main thread, whose event dispatcher goes with it. What a stop
@@ -128,6 +135,7 @@ private:
     QDeadlineTimer m_endBegan { QDeadlineTimer::Forever }; // when the end began
     // kStopGrace, longer in a test build that asks for it (the deadline keeps its margin).
     int m_stopGrace = kStopGrace;
+    int m_grace = kStopGrace; // the grace of the end that began, in ms
     QString m_peerLockPath; // the instance lock and socket, removed by an end without threads
     QString m_peerSocketPath;
     // Armed once the end began; the process ends by it even after the daemon went.

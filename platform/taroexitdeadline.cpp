@@ -192,6 +192,30 @@ int TaroExitDeadline::otherThreadCount()
     return count - 1;
 }
 
+qint64 TaroExitDeadline::residentBytes()
+{
+    // "size resident shared ...", in pages.
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char statm[128];
+    ssize_t got;
+    do {
+        got = ::read(fd, statm, sizeof statm - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0)
+        return -1;
+    statm[got] = '\0';
+    const char *at = std::strchr(statm, ' ');
+    if (!at || at[1] < '0' || at[1] > '9')
+        return -1;
+    qint64 pages = 0;
+    for (++at; *at >= '0' && *at <= '9'; ++at)
+        pages = pages * 10 + (*at - '0');
+    return pages * ::sysconf(_SC_PAGESIZE);
+}
+
 bool TaroExitDeadline::waitUntil(const QDeadlineTimer &at) const
 {
     for (;;) {

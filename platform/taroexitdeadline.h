@@ -62,6 +62,8 @@ public:
     // Threads of the process besides the calling one; -1 when they can't be counted. Safe in
     // a forced end: it allocates nothing and takes no lock.
     static int otherThreadCount();
+    // The process's resident memory in bytes; -1 when it can't be read. Allocates nothing.
+    static qint64 residentBytes();
 
 private:
     TaroExitDeadline(const TaroExitDeadline &) = delete;

@@ -140,8 +140,8 @@ void TaroSignalWatcher::readSignals()
     }
 }
 
-TaroTerminationDeadline::TaroTerminationDeadline(
-    int after, int exitCode, const TaroExitDeadline::LastWords &words)
+TaroTerminationDeadline::TaroTerminationDeadline(const std::function<int()> &after,
+    int exitCode, const TaroExitDeadline::LastWords &words)
     : m_after(after)
     , m_exitCode(exitCode)
     , m_words(words)
@@ -204,7 +204,7 @@ void TaroTerminationDeadline::watch()
     // Counted from the signal, however late this thread got to it.
     const QDeadlineTimer arrival = TaroSignalWatcher::terminationArrival();
     QDeadlineTimer deadline = arrival.isForever() ? QDeadlineTimer(0) : arrival;
-    deadline += m_after;
+    deadline += m_after();
     TaroExitDeadline::LastWords words = m_words;
     words.since = arrival.isForever() ? QDeadlineTimer(0) : arrival;
     QMutexLocker lock(&m_mutex);

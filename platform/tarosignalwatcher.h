@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -55,9 +56,10 @@ private:
 class TaroTerminationDeadline
 {
 public:
-    // The deadline is `after` ms after the signal; `words` as TaroExitDeadline says them,
-    // counted from the signal.
-    TaroTerminationDeadline(int after, int exitCode, const TaroExitDeadline::LastWords &words);
+    // The deadline is `after()` ms after the signal, asked when it comes, on the deadline's
+    // thread; `words` as TaroExitDeadline says them, counted from the signal.
+    TaroTerminationDeadline(const std::function<int()> &after, int exitCode,
+        const TaroExitDeadline::LastWords &words);
     // A deadline the signal armed and no one took still ends the process.
     ~TaroTerminationDeadline();
 
@@ -71,7 +73,7 @@ private:
 
     void watch();
 
-    const int m_after;
+    const std::function<int()> m_after;
     const int m_exitCode;
     const TaroExitDeadline::LastWords m_words;
     int m_quit = -1; // an eventfd written when the watch is to end, owned

@@ -153,7 +153,8 @@ int runChildCase(const QByteArray &name)
         char *argv[] = { program, nullptr };
         QCoreApplication application(argc, argv);
         TaroSignalWatcher watcher(TaroSignalWatcher::Console);
-        TaroTerminationDeadline deadline(kDeadline, kExitCode, lastWords(openWordsFile()));
+        TaroTerminationDeadline deadline(
+            [] { return kDeadline; }, kExitCode, lastWords(openWordsFile()));
         if (!watcher.isWatching() || ::raise(SIGTERM) != 0)
             return 1;
         stayForever();
