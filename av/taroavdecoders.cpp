@@ -25,10 +25,16 @@ qint64 toMicroseconds(qint64 stamp, const AVStream *stream)
     return av_rescale_q(stamp, stream->time_base, kMicro);
 }
 
+bool isRefusal(int result)
+{
+    return result < 0 && result != AVERROR_EOF && result != AVERROR_EXIT
+        && result != AVERROR(EAGAIN);
+}
+
 // A packet a decoder refuses is logged once per packet; its end is no failure.
 void logSendFailure(const AVStream *stream, int result)
 {
-    if (result < 0 && result != AVERROR_EOF && result != AVERROR_EXIT && result != AVERROR(EAGAIN))
+    if (isRefusal(result))
         TaroAv::failed(kTag,
             QStringLiteral("can't decode a packet of stream %1 ('%2')")
                 .arg(stream->index)
@@ -117,6 +123,7 @@ void TaroAvDecoders::clear()
     m_decoders.clear();
     m_gates.clear();
     m_skipping.clear();
+    m_refusedRun.clear();
     m_nextVideoPts = AV_NOPTS_VALUE;
     m_nextAudioPts = AV_NOPTS_VALUE;
 }
@@ -130,6 +137,7 @@ void TaroAvDecoders::flush(const QList<AVStream *> &streams)
         if (gate != m_gates.end())
             gate->second->reset();
         m_skipping.erase(stream->index);
+        m_refusedRun.erase(stream->index);
     }
     m_nextVideoPts = AV_NOPTS_VALUE;
     m_nextAudioPts = AV_NOPTS_VALUE;
@@ -158,6 +166,27 @@ void TaroAvDecoders::skipPicture(const AVStream *stream, const QSize &size)
             .arg(pictureLimit(stream))
             .arg(stream->codecpar->width)
             .arg(stream->codecpar->height));
+}
+
+void TaroAvDecoders::noteVideoRefusal(const AVStream *stream, int result)
+{
+    // A decoder that refuses a picture it can't take (one past its own pixel limit, in a codec
+    // whose sizes the gate can't read) refuses what refers to it too: one line for the run,
+    // and its length when it ends.
+    int &refused = m_refusedRun[stream->index];
+    if (isRefusal(result)) {
+        if (refused++ == 0)
+            logSendFailure(stream, result);
+        return;
+    }
+    if (refused > 1)
+        taroLog(kTag, TaroLogWarning,
+            QStringLiteral("'%1': the decoder of stream %2 ('%3') refused %4 packets in a row")
+                .arg(m_sourceName)
+                .arg(stream->index)
+                .arg(codecName(stream))
+                .arg(refused));
+    refused = 0;
 }
 
 void TaroAvDecoders::queuePicture(AVStream *stream, AVCodecContext *decoder, AVFrame *frame,
@@ -212,7 +241,7 @@ bool TaroAvDecoders::decodeVideo(
     const int sent = avcodec_send_packet(decoder, packet);
     if (sent == AVERROR_EXIT || sent == AVERROR_EOF)
         return false;
-    logSendFailure(stream, sent);
+    noteVideoRefusal(stream, sent);
     // A refused packet still leaves frames decoded before it to take.
     while (avcodec_receive_frame(decoder, frame.get()) == 0) {
         queuePicture(stream, decoder, frame.get(), start, queue);

@@ -21,7 +21,7 @@ struct AVStream;
 // packets in, pictures and sample buffers out, stamped in seconds from the container start.
 // A video decoder never takes pictures larger than its stream was opened with allows
 // (TaroAvPictureGate): their packets are skipped, logged once per run of them. Failures are
-// logged under the input's tag. One thread.
+// logged under the input's tag; packets a video decoder refuses, once per run. One thread.
 class TaroAvDecoders
 {
 public:
@@ -62,6 +62,8 @@ private:
     qint64 pictureLimit(const AVStream *stream) const;
     // A picture of the stream too large for its decoder: the first of a run is logged.
     void skipPicture(const AVStream *stream, const QSize &size);
+    // The result of giving a video packet to its decoder: a run of refusals is logged once.
+    void noteVideoRefusal(const AVStream *stream, int result);
     void queuePicture(AVStream *stream, AVCodecContext *decoder, AVFrame *frame, qint64 start,
         QList<TaroAvPicture> &queue);
     bool queueSamples(AVStream *stream, AVFrame *frame, qint64 start, qint64 *running,
@@ -74,6 +76,8 @@ private:
     std::map<int, std::unique_ptr<TaroAvPictureGate>> m_gates;
     // Video streams in a run of pictures too large, by stream index.
     std::map<int, bool> m_skipping;
+    // Of the video streams, by stream index: the packets their decoders refused in a row.
+    std::map<int, int> m_refusedRun;
     QString m_sourceName;
     qint64 m_nextVideoPts;
     qint64 m_nextAudioPts;

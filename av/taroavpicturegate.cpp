@@ -36,9 +36,13 @@ TaroAvPictureGate::TaroAvPictureGate(const AVCodecParameters *stream)
     : m_limit(pictureLimit(stream ? stream->width : 0, stream ? stream->height : 0))
     , m_codecId(stream ? stream->codec_id : AV_CODEC_ID_NONE)
 {
-    m_context.reset(avcodec_alloc_context3(nullptr));
-    if (m_context && stream && avcodec_parameters_to_context(m_context.get(), stream) < 0)
-        m_context.reset();
+    if (TaroAvPictureHeaders::reads(m_codecId)) {
+        m_headers.reset(new TaroAvPictureHeaders(m_codecId));
+    } else {
+        m_context.reset(avcodec_alloc_context3(nullptr));
+        if (m_context && stream && avcodec_parameters_to_context(m_context.get(), stream) < 0)
+            m_context.reset();
+    }
     reset();
 }
 
@@ -67,6 +71,8 @@ qint64 TaroAvPictureGate::pictureBytes(const AVCodecParameters *stream)
 void TaroAvPictureGate::reset()
 {
     m_refused = QSize();
+    if (m_headers)
+        m_headers->reset();
     m_parser.reset(m_context ? av_parser_init(m_codecId) : nullptr);
     // Demuxed packets hold whole pictures: the parser only looks, it joins nothing.
     if (m_parser)
@@ -75,7 +81,16 @@ void TaroAvPictureGate::reset()
 
 bool TaroAvPictureGate::admits(const AVPacket *packet)
 {
-    if (!m_parser || !packet || !packet->data || packet->size <= 0)
+    if (!packet || !packet->data || packet->size <= 0)
+        return true;
+    if (m_headers) {
+        const QSize size = m_headers->sizeOf(packet->data, packet->size);
+        if (!size.isValid() || qint64(size.width()) * size.height() <= m_limit)
+            return true;
+        m_refused = size;
+        return false;
+    }
+    if (!m_parser)
         return true;
     uint8_t *out = nullptr;
     int outSize = 0;

@@ -1,6 +1,8 @@
 #ifndef TAROAVPICTUREGATE_H
 #define TAROAVPICTUREGATE_H
 
+#include "av/taroavpictureheaders.h"
+
 #include <QSize>
 #include <QtGlobal>
 
@@ -14,10 +16,10 @@ struct AVPacket;
 // Keeps a video decoder within the picture size its stream was opened with. A stream may change
 // size as it goes (its parameter sets travel in the stream), and a decoder makes room for
 // whatever size the stream names: a file that opens small and grows to 8192 x 8192 would make
-// it hold gigabytes. The gate reads each packet's size from the codec's parser, which looks at
-// the headers only, and holds back the packets of pictures past the limit until the pictures
-// fit again; codecs without a parser rely on the decoder's own pixel limit (see `limit`). One
-// thread, the decoder's.
+// it hold gigabytes. The gate reads each packet's size from its headers, through the codec's
+// parser or, for codecs whose parser tells no size, itself (TaroAvPictureHeaders), and holds
+// back the packets of pictures past the limit until the pictures fit again; other codecs rely
+// on the decoder's own pixel limit (see `limit`). One thread, the decoder's.
 class TaroAvPictureGate
 {
 public:
@@ -35,7 +37,7 @@ public:
 
     qint64 limit() const { return m_limit; }
     // False when the packet belongs to pictures larger than the limit: it must not reach the
-    // decoder. Packets whose size the parser can't tell pass.
+    // decoder. Packets whose size the headers don't tell pass.
     bool admits(const AVPacket *packet);
     // The size of the pictures the last refused packet belongs to.
     QSize refusedSize() const { return m_refused; }
@@ -60,6 +62,8 @@ private:
     // The parser reads the stream's own parameter sets (avcC, hvcC) from this context.
     std::unique_ptr<AVCodecContext, ContextDeleter> m_context;
     std::unique_ptr<AVCodecParserContext, ParserDeleter> m_parser;
+    // Of the codecs whose headers are read here; null for the others.
+    std::unique_ptr<TaroAvPictureHeaders> m_headers;
     QSize m_refused;
 };
 

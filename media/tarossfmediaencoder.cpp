@@ -3,6 +3,7 @@
 #include "av/taroaudiocodec.h"
 #include "av/tarovideocodec.h"
 #include "media/taromediaframe.h"
+#include "media/taromediaframequeue.h"
 #include "media/tarossffragment.h"
 #include "media/tarossfmedia.h"
 #include "media/tarossfmediadecoder.h"
@@ -25,6 +26,9 @@ const qint64 kFragmentDuration = 80000000;
 const qint64 kCutTolerance = 1500000;
 // Seconds between forced key frames: one per fragment.
 const double kKeyInterval = 8.0;
+// Pictures kept while the first sound is awaited: as many as the frame queue holds, so a file
+// that stores its pictures up to that far ahead of its sound loses none of them.
+const int kFirstPictureLimit = TaroMediaFrameQueue::kPictureLimit;
 
 bool isAdts(const AVPacket *packet)
 {
@@ -44,6 +48,18 @@ TaroAvSamples silenceLike(const TaroAvSamples &like, double seconds)
     av_samples_set_silence(
         silence.data()->planes, 0, count, like.channels(), AVSampleFormat(like.sampleFormat()));
     return silence;
+}
+
+// One picture at `at` seconds of the output; the first at or after each key time is a key
+// frame, so every fragment begins with one.
+bool encodePicture(TaroAvOutput *output, const TaroAvPicture &picture, double at, double *nextKey)
+{
+    int key = 0;
+    if (at >= *nextKey) {
+        key = 1;
+        *nextKey += kKeyInterval;
+    }
+    return output->encodeVideo(picture, at, key);
 }
 
 } // namespace
@@ -104,7 +120,9 @@ void TaroSsfMediaEncoder::run()
     double base = std::nan("");
     double nextKey = kKeyInterval;
     bool fill = true;
-    TaroAvPicture firstPicture;
+    // Pictures taken before the first sound: how many depends on how far the decoder was ahead
+    // when they were taken, so they wait, and the sound's time alone decides which are shown.
+    QList<TaroAvPicture> firstPictures;
 
     TaroAvOutput *output = media->mediaOutput();
     const bool withVideo = output->videoCodec() != nullptr;
@@ -122,10 +140,14 @@ void TaroSsfMediaEncoder::run()
             continue;
         bool ok = true;
         if (std::isnan(base)) {
-            // With audio the output begins with its first audio frame; a picture of the same
-            // time may come before it in the queue, so the latest one waits for it.
+            // With audio the output begins with its first audio frame; the decoder may have
+            // queued pictures of that time or later before it (a file that stores its
+            // pictures ahead of its sound).
             if (!frame.picture.isNull() && withAudio) {
-                firstPicture = frame.picture;
+                firstPictures.append(frame.picture);
+                // A file whose sound starts later than this: what comes before it is not shown.
+                if (firstPictures.size() > kFirstPictureLimit)
+                    firstPictures.removeFirst();
                 continue;
             }
             base = time;
@@ -135,23 +157,18 @@ void TaroSsfMediaEncoder::run()
                 if (!silence.isNull())
                     ok = output->encodeAudio(silence);
             }
-            if (ok && !firstPicture.isNull() && firstPicture.time() >= base && withVideo) {
-                ok = output->encodeVideo(firstPicture, firstPicture.time() - base, 0);
-                firstPicture = TaroAvPicture();
+            for (const TaroAvPicture &picture : qAsConst(firstPictures)) {
+                if (ok && withVideo && picture.time() >= base)
+                    ok = encodePicture(output, picture, picture.time() - base, &nextKey);
             }
+            firstPictures.clear();
         }
         if (!ok) {
             break;
         } else if (!frame.picture.isNull()) {
             if (!withVideo)
                 continue;
-            const double at = time - base;
-            int key = 0;
-            if (at >= nextKey) {
-                key = 1;
-                nextKey += kKeyInterval;
-            }
-            ok = output->encodeVideo(frame.picture, at, key);
+            ok = encodePicture(output, frame.picture, time - base, &nextKey);
         } else if (!frame.samples.isNull()) {
             if (!withAudio)
                 continue;

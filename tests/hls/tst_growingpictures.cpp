@@ -1,15 +1,22 @@
 #include "av/taroavengine.h"
+#include "handlers/tarohttplivehandler.h"
 #include "media/tarohttplivemedia.h"
 #include "media/taromediabudget.h"
 #include "support/tarogrowingclip.h"
 #include "support/taromediafixtures.h"
+#include "support/taromediahandlerfixture.h"
+#include "support/taronettestclient.h"
 #include "support/tarorecordinglogger.h"
 #include "support/taroresidentmemory.h"
 #include "support/tarotestenv.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using TaroMediaFixtures::runTool;
+using TaroMediaFixtures::ToolRun;
 
 namespace {
 
@@ -44,6 +51,32 @@ QByteArray fetchAll(GrowingMedia &media)
     return whole;
 }
 
+// A player reads a whole stream through the server.
+const int kToolTimeoutMs = 480000;
+
+// The last "frame=" of ffmpeg's progress report.
+int progressFrames(const QByteArray &progress)
+{
+    const QRegularExpression line(QStringLiteral("(?:^|\\n)frame=(\\d+)"));
+    int frames = -1;
+    auto it = line.globalMatch(QString::fromLatin1(progress));
+    while (it.hasNext())
+        frames = it.next().captured(1).toInt();
+    return frames;
+}
+
+// The segment URIs a media playlist lists.
+QStringList listedSegments(const QByteArray &playlist)
+{
+    QStringList segments;
+    for (const QByteArray &line : playlist.split('\n')) {
+        const QByteArray entry = line.trimmed();
+        if (!entry.isEmpty() && !entry.startsWith('#'))
+            segments << QString::fromUtf8(entry);
+    }
+    return segments;
+}
+
 int pictureCount(const QString &folder, const QByteArray &stream)
 {
     QFile file(folder + QStringLiteral("/stream.ts"));
@@ -67,6 +100,8 @@ private slots:
     void aStreamPastTheShareIsAnsweredBusyAtOnce();
     void aStreamLargerThanTheShareNeverStarts();
     void anEndedStreamKeepsOnlyWhatItsSegmentsHold();
+    void everyListedSegmentIsServedWithOneLine_data();
+    void everyListedSegmentIsServedWithOneLine();
 
 private:
     QTemporaryDir m_folder;
@@ -74,6 +109,7 @@ private:
 
 void TestGrowingPictures::initTestCase()
 {
+    TaroNetTest::isolateNetwork();
     initMediaEngine();
     QVERIFY(m_folder.isValid());
     QVERIFY(!TaroGrowingClip::make(QStringLiteral("mkv"), kLarge).isEmpty());
@@ -209,6 +245,68 @@ void TestGrowingPictures::anEndedStreamKeepsOnlyWhatItsSegmentsHold()
     }
     // And the segments go with the media.
     QCOMPARE(budget.reserved(), qint64(0));
+}
+
+void TestGrowingPictures::everyListedSegmentIsServedWithOneLine_data()
+{
+    QTest::addColumn<QString>("codec");
+    QTest::newRow("H.264") << "h264";
+    // Codecs whose sizes the gate reads from their own headers.
+    QTest::newRow("VP9") << "vp9";
+    QTest::newRow("MJPEG") << "mjpeg";
+    QTest::newRow("PNG") << "png";
+    QTest::newRow("ProRes") << "prores";
+}
+
+// Through the HLS handler on 127.0.0.1, as players read it: every segment the playlist lists is
+// there, the ffmpeg tool reading the playlist gets every small picture, and the log says once
+// that the pictures grew.
+void TestGrowingPictures::everyListedSegmentIsServedWithOneLine()
+{
+    QFETCH(QString, codec);
+    const QString clip = TaroGrowingClip::make(QStringLiteral("mkv"), kLarge, codec);
+    QVERIFY(!clip.isEmpty());
+    QTemporaryDir shared;
+    QVERIFY(shared.isValid());
+    const QString name = QFileInfo(clip).fileName();
+    QVERIFY(QFile::copy(clip, shared.path() + QLatin1Char('/') + name));
+    TaroMediaHandlerFixture net;
+    QVERIFY(net.start(QStringLiteral("Shared"), shared.path(), QStringLiteral("video")));
+    const QSharedPointer<TaroHttpLiveHandler> handler
+        = TaroHttpLiveHandler::create(net.session(), net.files());
+    QVERIFY(handler);
+    const QString master = QStringLiteral("http://127.0.0.1:%1%2")
+                               .arg(net.port())
+                               .arg(handler->uriPath(QStringLiteral("/Shared/") + name));
+
+    TaroRecordingLogger log;
+    const ToolRun started = runTool(QStringLiteral("curl"), { "-s", "-f", master }, kToolTimeoutMs);
+    QVERIFY2(started.exitCode == 0, started.err.constData());
+    const QString variant = master + QStringLiteral("/512000.m3u8");
+    const ToolRun listed = runTool(QStringLiteral("curl"), { "-s", "-f", variant }, kToolTimeoutMs);
+    QVERIFY2(listed.exitCode == 0, listed.err.constData());
+    const QStringList segments = listedSegments(listed.out);
+    QVERIFY2(!segments.isEmpty(), listed.out.constData());
+    // Each listed segment is there (asked with HEAD, which waits for it and takes nothing).
+    for (const QString &segment : segments) {
+        const QString url = QUrl(variant).resolved(QUrl(segment)).toString();
+        const ToolRun head = runTool(QStringLiteral("curl"),
+            { "-s", "-I", "-o", "/dev/null", "-w", "%{http_code}", url }, kToolTimeoutMs);
+        QVERIFY2(head.out == "200", qPrintable(url + QStringLiteral(": ") + head.out));
+    }
+    const ToolRun play = runTool(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-nostats", "-v", "error", "-i", variant, "-f", "null", "-", "-progress",
+            "pipe:1" },
+        kToolTimeoutMs);
+    QVERIFY2(play.exitCode == 0 && play.err.isEmpty(), play.err.constData());
+    QCOMPARE(
+        progressFrames(play.out), TaroGrowingClip::kFirstPictures + TaroGrowingClip::kLastPictures);
+
+    const QStringList told = log.messages("av-in").filter(QStringLiteral("grows to pictures"));
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told.first().contains(QStringLiteral("4096 x 4096")), qPrintable(told.first()));
+    const QStringList refused = log.messages("av-in").filter(QStringLiteral("can't decode"));
+    QVERIFY2(refused.isEmpty(), qPrintable(refused.mid(0, 4).join(QLatin1Char('\n'))));
 }
 
 TARO_TEST_MAIN(TestGrowingPictures)

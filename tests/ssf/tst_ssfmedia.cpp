@@ -24,6 +24,7 @@ extern "C" {
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using TaroMediaFixtures::makeClip;
 
@@ -198,6 +199,34 @@ QString attribute(const QByteArray &manifest, const QString &element, const QStr
     return QString();
 }
 
+// Threads that keep every processor busy until the object goes, or until `limitMs` have
+// passed whatever happens.
+class BusyLoops
+{
+public:
+    BusyLoops(int count, int limitMs)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this, limitMs] {
+                QElapsedTimer clock;
+                clock.start();
+                volatile quint64 sink = 0;
+                while (!m_stop.load(std::memory_order_relaxed) && clock.elapsed() < limitMs)
+                    sink = sink + 1;
+            });
+    }
+    ~BusyLoops()
+    {
+        m_stop = true;
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::vector<std::thread> m_threads;
+};
+
 } // namespace
 
 class TestSsfMedia : public QObject
@@ -233,6 +262,8 @@ private slots:
     void runningPipelineIsReused();
     void aStreamMadeToItsEndGivesBackWhatOnlyMakingItNeeded();
     void copiedTransportStreamGivesDecodableSound();
+    void fragmentsMatchTheManifestOnABusyMachine_data();
+    void fragmentsMatchTheManifestOnABusyMachine();
 };
 
 void TestSsfMedia::videoOptionsAreWrittenExactly_data()
@@ -856,6 +887,57 @@ void TestSsfMedia::copiedTransportStreamGivesDecodableSound()
     media.wait();
     QVERIFY2(log.messages(QByteArrayLiteral("av-out")).isEmpty(),
         qPrintable(log.messages(QByteArrayLiteral("av-out")).join(QLatin1Char('\n'))));
+}
+
+void TestSsfMedia::fragmentsMatchTheManifestOnABusyMachine_data()
+{
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<int>("rate");
+    QTest::newRow("15 fps, baseline") << 15 << 1000000;
+    QTest::newRow("15 fps, high profile") << 15 << 4500000;
+}
+
+// Beside threads that keep every processor busy, each fragment holds the pictures of the time
+// the manifest gives its chunk, run after run.
+void TestSsfMedia::fragmentsMatchTheManifestOnABusyMachine()
+{
+    QFETCH(int, fps);
+    QFETCH(int, rate);
+    const int kRounds = 2;
+    // A busy loop for each processor, for at most four minutes.
+    const BusyLoops busy(int(std::max(1u, std::thread::hardware_concurrency())), 240000);
+    // Three chunks, two boundaries; a transport stream that carries its sound in large
+    // packets, so its first pictures come before the first sound, as many files have it.
+    const QString clip = makeClip(QStringLiteral("busy-%1.ts").arg(fps),
+        { "-f", "lavfi", "-i", QStringLiteral("testsrc2=size=160x120:rate=%1:duration=20").arg(fps),
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=32000:duration=20", "-c:v",
+            "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+            "-pes_payload_size", "4000" });
+    QVERIFY(!clip.isEmpty());
+    for (int round = 0; round < kRounds; ++round) {
+        ProbeMedia media(clip);
+        QVERIFY(media.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
+        media.config().videoBitRate = rate;
+        QVERIFY(media.start(0));
+        const QByteArray manifest = media.manifest();
+        const qint64 chunks
+            = attribute(manifest, QStringLiteral("StreamIndex"), QStringLiteral("Chunks"))
+                  .toLongLong();
+        QCOMPARE(chunks, qint64(3));
+        for (qint64 k = 0; k + 1 < chunks; ++k) {
+            QByteArray bytes;
+            QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, k * kChunk, bytes, true));
+            // Every picture is there, from the first on.
+            if (k == 0)
+                QCOMPARE(videoSamples(bytes).size(), int(kChunk * fps / 10000000));
+            QVERIFY2(trunDuration(bytes, true) == kChunk,
+                qPrintable(QStringLiteral("round %1: fragment %2 lasts %3")
+                               .arg(round)
+                               .arg(k)
+                               .arg(trunDuration(bytes, true))));
+        }
+        media.wait();
+    }
 }
 
 TARO_TEST_MAIN(TestSsfMedia)
