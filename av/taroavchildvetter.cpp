@@ -5,7 +5,7 @@
 #include "core/tarologger.h"
 #include "core/tarolongwait.h"
 #include "core/taroownerscope.h"
-#include "platform/tarohandoffpipe.h"
+#include "platform/taroforkserver.h"
 #include "platform/taromemory.h"
 
 #include <QDateTime>
@@ -13,13 +13,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QUrl>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <sys/resource.h>
 
@@ -81,15 +79,6 @@ constexpr int kExitOverBounds = 3;
 // The line the child ends its output with: the high-water mark of its own resident size in KiB,
 // which only it can read at its very end (its parent looks only now and then).
 constexpr char kPeakReport[] = "av-vet-peak-kib:";
-// How long a child started ahead waits for its file: a client browsing new files asks for the
-// next within moments, and an idle child holds some tens of megabytes meanwhile.
-constexpr int kAheadIdleMilliseconds = 60000;
-// How often a request whose child was started ahead looks whether its client left.
-constexpr int kAheadLookMilliseconds = 50;
-// After a child could not be started ahead (no folder or pipe for it), new files start their
-// own children for this long before it is tried again, so a lasting cause is not met at each.
-constexpr int kAheadRetryMilliseconds = 60000;
-
 // The child logs its refusal on standard error, whence the parent takes the reason.
 class ChildLogger : public TaroLogger
 {
@@ -225,30 +214,6 @@ QString figures(const TaroLimitedChild::Result &result, qint64 peakKiB)
 
 } // namespace
 
-// A child started ahead on a thread of its own, waiting for the path of its file on a pipe.
-struct TaroAvChildVetter::Ahead
-{
-    ~Ahead()
-    {
-        {
-            QMutexLocker lock(&mutex);
-            dropped = true;
-        }
-        if (thread.joinable())
-            thread.join();
-    }
-
-    TaroHandoffPipe pipe; // the maker's side; its own thread
-    std::thread thread; // runs the child; joined by whoever drops the last reference
-    QMutex mutex;
-    QWaitCondition ended; // with mutex
-    bool handed = false; // guarded by mutex
-    bool dropped = false; // guarded by mutex
-    bool done = false; // guarded by mutex
-    QElapsedTimer sinceHanded; // guarded by mutex
-    TaroLimitedChild::Result result; // guarded by mutex, once done
-};
-
 TaroAvChildVetter::TaroAvChildVetter(const QString &program, const QStringList &arguments)
     : TaroAvChildVetter(program, arguments, 0)
 {
@@ -264,41 +229,31 @@ TaroAvChildVetter::TaroAvChildVetter(
     setMemoryFact(nullptr);
 }
 
-TaroAvChildVetter::~TaroAvChildVetter()
+TaroAvChildVetter::~TaroAvChildVetter() = default;
+
+void TaroAvChildVetter::setForkServer(bool forkServer)
 {
-    std::shared_ptr<Ahead> ahead;
-    {
-        QMutexLocker lock(&m_mutex);
-        m_startAhead = false;
-        ahead = std::move(m_ahead);
+    std::shared_ptr<TaroForkServer> server;
+    if (forkServer) {
+        server = std::make_shared<TaroForkServer>(m_program,
+            QStringList(m_arguments) << QLatin1String(kServeSwitch), childEnvironment());
     }
-    // Ends its child and waits for its thread before the pipe's folder goes.
-    ahead.reset();
-}
-
-void TaroAvChildVetter::setStartAhead(bool startAhead)
-{
-    std::shared_ptr<Ahead> dropped;
     QMutexLocker lock(&m_mutex);
-    m_startAhead = startAhead;
-    if (!startAhead)
-        dropped = std::move(m_ahead);
+    std::swap(m_server, server);
     lock.unlock();
+    // A server dropped here ends with its children once no vetting uses it.
 }
 
-int TaroAvChildVetter::childrenStartedAhead() const
+int TaroAvChildVetter::programsStarted() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_startedAhead;
+    return m_programs + (m_server ? m_server->serversStarted() : 0);
 }
 
-bool TaroAvChildVetter::hasChildAhead() const
+qint64 TaroAvChildVetter::serverProcess() const
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_ahead)
-        return false;
-    QMutexLocker aheadLock(&m_ahead->mutex);
-    return !m_ahead->done;
+    return m_server ? m_server->serverProcess() : 0;
 }
 
 TaroAvChildVetter::Sizing TaroAvChildVetter::sizingFor(qint64 memoryBytes)
@@ -320,6 +275,7 @@ void TaroAvChildVetter::setMemoryFact(const std::function<qint64()> &usableMemor
     limits.cpuSeconds = kVetCpuSeconds;
     limits.wallMilliseconds = kVetWallMilliseconds;
     limits.outputBytes = kVetOutputBytes;
+    limits.residentBytes = sanitized() ? qint64(kVetSanitizedResidentMiB) * kMiB : 0;
     QMutexLocker lock(&m_mutex);
     m_sizing = sizing;
     m_limits = limits;
@@ -350,10 +306,10 @@ QStringList TaroAvChildVetter::childEnvironment()
         QByteArray options = qgetenv(variable);
         if (!options.isEmpty())
             options += ':';
-        // An allocation that fails returns null as FFmpeg expects, the resident limit ends
-        // the child, a leak report at its exit would change its status.
-        options += "allocator_may_return_null=1:detect_leaks=0:hard_rss_limit_mb="
-            + QByteArray::number(kVetSanitizedResidentMiB);
+        // An allocation that fails returns null as FFmpeg expects, a leak report at its exit
+        // would change its status. The resident bound is the parent's (Limits::residentBytes):
+        // the sanitizer's own would run a thread, and a fork server must have none.
+        options += "allocator_may_return_null=1:detect_leaks=0";
         if (qstrcmp(variable, "ASAN_OPTIONS") == 0)
             options += ":quarantine_size_mb=16";
         environment << QString::fromLatin1(QByteArray(variable) + '=' + options);
@@ -528,16 +484,15 @@ void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vett
     }
     ++m_started;
     const TaroLimitedChild::Limits limits = m_limits;
-    // The child started ahead takes this file, and the next one starts loading meanwhile.
-    const std::shared_ptr<Ahead> ahead = std::move(m_ahead);
-    startAhead();
+    const std::shared_ptr<TaroForkServer> server = m_server;
+    if (!server)
+        ++m_programs;
     lock.unlock();
 
-    TaroLimitedChild::Result result;
-    if (!ahead || !runAhead(ahead, path, unwanted, &result)) {
-        result = TaroLimitedChild::run(
+    const TaroLimitedChild::Result result = server
+        ? server->run(QFile::encodeName(path), limits, unwanted)
+        : TaroLimitedChild::run(
             m_program, QStringList(m_arguments) << path, childEnvironment(), limits, unwanted);
-    }
     QString why;
     Verdict verdict = Failed;
     bool lasting = true;
@@ -602,96 +557,6 @@ void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vett
     vetting.lasting = verdict != Undecided && lasting;
 }
 
-void TaroAvChildVetter::startAhead()
-{
-    if (!m_startAhead || m_ahead || isMediaInputStopped() || !m_aheadRetry.hasExpired())
-        return;
-    if (!m_pipeFolder) {
-        // A folder of this account's alone: what comes through its pipes is opened as told.
-        // Qt names no folder for temporary files when the one set does not exist.
-        const QString temporary = QDir::tempPath();
-        auto folder
-            = std::make_unique<QTemporaryDir>(temporary + QStringLiteral("/plume-vet-XXXXXX"));
-        if (temporary.isEmpty() || !folder->isValid()) {
-            if (!m_aheadFailed) {
-                taroLog(kTag, TaroLogWarning,
-                    QStringLiteral("no child is started ahead: can't make a folder in %1: %2")
-                        .arg(temporary.isEmpty() ? qEnvironmentVariable("TMPDIR") : temporary,
-                            temporary.isEmpty() ? QStringLiteral("no such folder")
-                                                : folder->errorString()));
-            }
-            m_aheadFailed = true;
-            m_aheadRetry.setRemainingTime(kAheadRetryMilliseconds);
-            return;
-        }
-        m_pipeFolder = std::move(folder);
-    }
-    auto ahead = std::make_shared<Ahead>();
-    if (!ahead->pipe.create(
-            m_pipeFolder->filePath(QStringLiteral("next-%1").arg(m_startedAhead)))) {
-        // Said by the pipe; new files start their own children meanwhile.
-        m_aheadRetry.setRemainingTime(kAheadRetryMilliseconds);
-        return;
-    }
-    ++m_startedAhead;
-    TaroLimitedChild::Limits limits = m_limits;
-    // Its bounds count from its start: the wait for its file comes on top of its deadline.
-    limits.wallMilliseconds += kAheadIdleMilliseconds;
-    const QStringList arguments = QStringList(m_arguments)
-        << QLatin1String(kNextSwitch) << ahead->pipe.path();
-    Ahead *running = ahead.get();
-    running->thread = std::thread([program = m_program, running, arguments, limits] {
-        const TaroLimitedChild::Result result
-            = TaroLimitedChild::run(program, arguments, childEnvironment(), limits, [running] {
-                  QMutexLocker lock(&running->mutex);
-                  return running->dropped || isMediaInputStopped();
-              });
-        QMutexLocker lock(&running->mutex);
-        running->result = result;
-        running->done = true;
-        running->ended.wakeAll();
-    });
-    m_ahead = ahead;
-}
-
-bool TaroAvChildVetter::runAhead(const std::shared_ptr<Ahead> &ahead, const QString &path,
-    const std::function<bool()> &unwanted, TaroLimitedChild::Result *result)
-{
-    QMutexLocker lock(&ahead->mutex);
-    if (ahead->done || ahead->dropped || !ahead->pipe.send(QFile::encodeName(path)))
-        return false;
-    ahead->handed = true;
-    ahead->sinceHanded.start();
-    bool left = false;
-    while (!ahead->done) {
-        // The client's check is asked on this thread, as the caller's contract says.
-        lock.unlock();
-        const bool drop = unwanted();
-        lock.relock();
-        if (drop) {
-            ahead->dropped = true;
-            left = true;
-        }
-        if (!ahead->done)
-            ahead->ended.wait(&ahead->mutex, kAheadLookMilliseconds);
-    }
-    const TaroLimitedChild::Result &got = ahead->result;
-    const bool taken = ahead->pipe.isTaken();
-    if (left && !taken) {
-        result->outcome = TaroLimitedChild::Cancelled;
-        return true;
-    }
-    // It went before it read its file (its wait ran out just then, it could not run, something
-    // ended it): its end says nothing of the file, which gets a child of its own.
-    if (!taken || got.outcome == TaroLimitedChild::NotStarted
-        || (got.outcome == TaroLimitedChild::Exited && got.exitCode == kExitIdle))
-        return false;
-    *result = got;
-    // What the vetting took, not the wait before it.
-    result->wallMilliseconds = ahead->sinceHanded.elapsed();
-    return true;
-}
-
 void TaroAvChildVetter::keep(const QString &path, const Kept &kept)
 {
     if (!m_kept.contains(path))
@@ -703,14 +568,12 @@ void TaroAvChildVetter::keep(const QString &path, const Kept &kept)
     }
 }
 
-int TaroAvChildVetter::vetNext(const QString &pipe)
+int TaroAvChildVetter::serve()
 {
-    // Ready before the file comes: the libraries loaded, FFmpeg set up.
+    // What every child would do first, done once: the libraries loaded, FFmpeg set up.
     initMediaInputOnly();
-    QByteArray path;
-    if (!TaroHandoffPipe::receive(pipe, kAheadIdleMilliseconds, &path))
-        return kExitIdle;
-    return vetHere(QFile::decodeName(path));
+    return TaroForkServer::serve(
+        [](const QByteArray &path) { return vetHere(QFile::decodeName(path)); });
 }
 
 int TaroAvChildVetter::vetHere(const QString &path)

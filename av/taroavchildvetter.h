@@ -7,20 +7,20 @@
 #include "platform/tarofilestamp.h"
 #include "platform/tarolimitedchild.h"
 
-#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QStringList>
 #include <QWaitCondition>
 
-class QTemporaryDir;
+class TaroForkServer;
 
 #include <deque>
 #include <functional>
 #include <memory>
 
-// Vets a file by opening, probing, seeking and reading it first in a child process (this
-// program in its vetting mode, which runs the same demuxer with the same bounds) under an
+// Vets a file by opening, probing, seeking and reading it first in a child process (forked by
+// this program in its vetting mode, started once, which runs the same demuxer with the same
+// bounds; or a program started for the file, for tests' stand-ins) under an
 // address-space limit, a CPU limit and a wall deadline, killed when no one waits for it any
 // more or the process stops. What is no regular file is refused without a child: nothing may
 // open it. The verdict is kept by path and the file's stamp (size, times, device and inode),
@@ -43,10 +43,8 @@ public:
     // A request turned away is told to come back after this long: an ordinary file is vetted
     // in well under it, and asking again costs next to nothing.
     static constexpr int kBusyRetrySeconds = 2;
-    // A child started ahead that was given no file in time.
-    static constexpr int kExitIdle = 5;
-    // After the vetting mode's switch: the file comes through the pipe named next (vetNext).
-    static constexpr char kNextSwitch[] = "-next";
+    // After the vetting mode's switch: the program serves as the fork server (serve()).
+    static constexpr char kServeSwitch[] = "-serve";
 
     // What the machine's memory allows: children at once, and what each may map.
     struct Sizing
@@ -82,16 +80,17 @@ public:
     TaroLimitedChild::Limits limits() const;
     static QStringList childEnvironment();
 
-    // Keeps a child started ahead, its libraries loaded, and gives it the next new file: what a
-    // child costs most is then paid while no one waits for it. The program must have the
-    // vetting mode of this one (vetNext). Off at first.
-    void setStartAhead(bool startAhead);
+    // Vets each file in a child forked by one server, this program in its vetting mode started
+    // once (serve()), its libraries loaded and its media engine set up: no program is started
+    // per file, each child costs a fork. Off at first: `program` is then run for each file.
+    void setForkServer(bool forkServer);
 
-    // Children given a file so far.
+    // Files given to a child so far.
     int childrenStarted() const;
-    // Children started ahead so far, and whether one waits for a file now.
-    int childrenStartedAhead() const;
-    bool hasChildAhead() const;
+    // Programs started so far: the servers, or one per file without a server.
+    int programsStarted() const;
+    // The server running now (0: none).
+    qint64 serverProcess() const;
     // Who runs the next child, and who is turned away.
     const TaroAvVetQueue &queue() const { return m_queue; }
 
@@ -99,12 +98,11 @@ public:
     // (same demuxer, same read and CPU bounds), reads its tracks, seeks halfway and reads its
     // first packets, and returns the exit status. Logs its refusal to standard error.
     static int vetHere(const QString &path);
-    // The same for a child started ahead: waits for the path through the pipe `pipe`, and ends
-    // with kExitIdle when none comes in time.
-    static int vetNext(const QString &pipe);
+    // The server's side, in this program's vetting mode: takes the files to vet on standard
+    // input, each vetted as vetHere() does in a child of its own. Returns the exit status.
+    static int serve();
 
 private:
-    struct Ahead;
     struct Kept
     {
         TaroFileStamp stamp;
@@ -132,12 +130,6 @@ private:
     bool knownVerdict(
         const QString &key, const TaroFileStamp &stamp, Verdict *verdict, QString *why) const;
     void keep(const QString &path, const Kept &kept);
-    // Starts a child ahead when none waits and it is wanted; with m_mutex held.
-    void startAhead();
-    // Runs the child of `path` started ahead, when it takes the file: true with its result.
-    bool runAhead(const std::shared_ptr<Ahead> &ahead, const QString &path,
-        const std::function<bool()> &unwanted, TaroLimitedChild::Result *result);
-
     const QString m_program;
     const QStringList m_arguments;
     mutable QMutex m_mutex;
@@ -150,12 +142,8 @@ private:
     std::deque<QString> m_keptOrder; // oldest first, to drop past the cap; guarded by m_mutex
     QHash<QString, std::shared_ptr<Vetting>> m_vetting; // under way; guarded by m_mutex
     int m_started = 0; // guarded by m_mutex
-    bool m_startAhead = false; // guarded by m_mutex
-    std::shared_ptr<Ahead> m_ahead; // waits for a file; guarded by m_mutex
-    std::unique_ptr<QTemporaryDir> m_pipeFolder; // guarded by m_mutex
-    int m_startedAhead = 0; // guarded by m_mutex
-    bool m_aheadFailed = false; // said once; guarded by m_mutex
-    QDeadlineTimer m_aheadRetry; // no child started ahead before it; guarded by m_mutex
+    int m_programs = 0; // per-file programs started; guarded by m_mutex
+    std::shared_ptr<TaroForkServer> m_server; // null: a program per file; guarded by m_mutex
     TaroAvVetQueue m_queue; // locked on its own, never while m_mutex is held
 };
 

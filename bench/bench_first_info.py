@@ -4,14 +4,16 @@ PlumeDaemon on 127.0.0.1: every file new to the daemon, so each is vetted by a c
 before the daemon opens it.
 
     python3 bench/bench_first_info.py --daemon build-release/PlumeDaemon \
-        [--compare OTHER/PlumeDaemon ...] [--count 50] [--rounds 3]
+        [--compare OTHER/PlumeDaemon ...] [--count 50] [--rounds 3] [--small]
 
 Run it by hand on a Release build, in a private network namespace
 (unshare -n sh -c 'ip link set lo up && python3 bench/bench_first_info.py ...'); it needs
 `ffmpeg` and `dbus-send`. Everything it makes lives in a temporary folder removed at the end.
 
 The library: --count files cycling through 30 s 720p H.264/AAC clips as MP4, Matroska and
-MPEG-TS and 3-minute MP3s, each a copy of its own (a name the daemon has not seen). Each round
+MPEG-TS and 3-minute MP3s, each a copy of its own (a name the daemon has not seen); with
+--small, 8 s 360p MP4 clips and 3-minute MP3s, half each. The CPU of the children counts the
+vetting server and the children it forked as well as the children the daemon waited for. Each round
 starts a fresh daemon on a fresh data folder and asks "info" of every file in a row, then once
 more forcing the file open (a picture of its own size) now that every file is vetted. With
 --compare (given once or more) the programs take turns round by round (A B A B ...), so that a
@@ -42,6 +44,7 @@ PATH_INFO = "/proc/info"
 SOURCES = 3
 CLIP_SECONDS = 30
 SONG_SECONDS = 180
+SHORT_SECONDS = 8
 OPENING_INFO = {"image-width": 160, "image-height": 120}
 
 
@@ -68,13 +71,43 @@ def make_sources(work):
     return sources
 
 
+def make_small_sources(work):
+    """Short clips and songs, as a household's new folder holds them."""
+    sources = []
+    for number in range(SOURCES):
+        clip = work / ("short%d.mp4" % number)
+        daemonscript.ffmpeg(["-f", "lavfi", "-i",
+                             "testsrc2=size=640x360:rate=25:duration=%d" % SHORT_SECONDS,
+                             "-f", "lavfi", "-i",
+                             "sine=frequency=%d:duration=%d" % (300 + 100 * number, SHORT_SECONDS),
+                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                             "-c:a", "aac"], clip)
+        sources.append(clip)
+        song = work / ("song%d.mp3" % number)
+        daemonscript.ffmpeg(["-f", "lavfi", "-i",
+                             "sine=frequency=%d:duration=%d" % (500 + 50 * number, SONG_SECONDS),
+                             "-c:a", "libmp3lame", "-b:a", "192k"], song)
+        sources.append(song)
+    return sources
+
+
 def cpu_of(pid):
-    """(own, children's) CPU seconds of a process."""
+    """(own, children's) CPU seconds of a process; the children's counts those it waited for
+    and every process below it still running (a vetting server and its children), with
+    theirs."""
     ticks = os.sysconf("SC_CLK_TCK")
     with open("/proc/%d/stat" % pid) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return ((int(fields[11]) + int(fields[12])) / ticks,
-            (int(fields[13]) + int(fields[14])) / ticks)
+    children = (int(fields[13]) + int(fields[14])) / ticks
+    for below in daemonscript.descendants(pid):
+        try:
+            with open("/proc/%d/stat" % below) as stat:
+                its = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if its[0] != "Z":
+            children += sum(int(its[field]) for field in (11, 12, 13, 14)) / ticks
+    return ((int(fields[11]) + int(fields[12])) / ticks, children)
 
 
 def one_round(program, sources, count):
@@ -131,10 +164,12 @@ def main(argv=None):
     parser.add_argument("--compare", action="append", default=[])
     parser.add_argument("--count", type=int, default=50)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--small", action="store_true",
+                        help="8 s 360p clips and 3-minute songs, half each")
     args = parser.parse_args(argv)
     programs = [args.daemon] + args.compare
     with tempfile.TemporaryDirectory(prefix="plume-first-info-src-") as work:
-        sources = make_sources(Path(work))
+        sources = make_small_sources(Path(work)) if args.small else make_sources(Path(work))
         results = {program: [] for program in programs}
         for number in range(args.rounds):
             for program in programs:
@@ -148,8 +183,10 @@ def main(argv=None):
                          before, load()), flush=True)
     for program in programs:
         firsts = [result["first"] for result in results[program]]
-        print("%s: first pass min %.2f s, median %.2f s, max %.2f s" % (
-            program, min(firsts), statistics.median(firsts), max(firsts)))
+        cpus = [result["cpu"] + result["children"] for result in results[program]]
+        print("%s: first pass min %.2f s, median %.2f s, max %.2f s; CPU of the daemon and "
+              "its children median %.2f s" % (program, min(firsts), statistics.median(firsts),
+                                              max(firsts), statistics.median(cpus)))
     return 0
 
 

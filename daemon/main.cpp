@@ -63,11 +63,11 @@ int main(int argc, char **argv)
     // The manager, when of the data folder's group, must be able to replace what is made here.
     setFileCreationMask(kSharedFileCreationMask);
     limitHeapArenas(TaroDaemon::kHeapArenas);
-    // A child the daemon started to open one file apart: nothing of the daemon's own is set up.
-    // Started ahead, it is told the file through a pipe once it is ready.
-    if (argc == 4 && std::strcmp(argv[1], TaroDaemon::kVetSwitch) == 0
-        && std::strcmp(argv[2], TaroAvChildVetter::kNextSwitch) == 0)
-        return TaroAvChildVetter::vetNext(QFile::decodeName(argv[3]));
+    // A child the daemon started to open files apart: nothing of the daemon's own is set up.
+    // As the server, it forks a child of its own for each file it is given.
+    if (argc == 3 && std::strcmp(argv[1], TaroDaemon::kVetSwitch) == 0
+        && std::strcmp(argv[2], TaroAvChildVetter::kServeSwitch) == 0)
+        return TaroAvChildVetter::serve();
     if (argc == 3 && std::strcmp(argv[1], TaroDaemon::kVetSwitch) == 0)
         return TaroAvChildVetter::vetHere(QFile::decodeName(argv[2]));
 

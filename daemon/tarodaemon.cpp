@@ -503,7 +503,7 @@ bool TaroDaemon::setup()
     // from inside.
     m_vetter = std::make_shared<TaroAvChildVetter>(
         QCoreApplication::applicationFilePath(), QStringList { QLatin1String(kVetSwitch) });
-    m_vetter->setStartAhead(true);
+    m_vetter->setForkServer(true);
     TaroAvVetter::install(m_vetter);
 
     m_log = new TaroDaemonLogger(this);

@@ -298,6 +298,9 @@ TaroLimitedChild::Result TaroLimitedChild::run(const QString &program, const QSt
         // Before the reap: an ended child's figure goes with its address space.
         result.peakResidentKiB = qMax(result.peakResidentKiB, residentPeakKiB(pid));
         ended = reap(WNOHANG);
+        if (!ended && limits.residentBytes > 0
+            && result.peakResidentKiB * 1024 > limits.residentBytes)
+            ::kill(pid, SIGKILL);
     }
     if (!ended) {
         result.peakResidentKiB = qMax(result.peakResidentKiB, residentPeakKiB(pid));

@@ -21,6 +21,9 @@ public:
         int cpuSeconds = 0; // RLIMIT_CPU; 0 leaves it as it is
         qint64 wallMilliseconds = 0; // from the start; 0 waits as long as it takes
         int outputBytes = 4096; // of its standard output and error, the last ones kept
+        // Killed (SIGKILL) once its resident size is seen past this; 0 leaves it. Where the
+        // address space can't bound it (a sanitized program maps terabytes it never touches).
+        qint64 residentBytes = 0;
     };
 
     enum Outcome {

@@ -1,4 +1,5 @@
 #include "av/taroavchildvetter.h"
+#include "platform/tarolimitedchild.h"
 #include "support/taromediafixtures.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarosmalldisk.h"
@@ -15,18 +16,20 @@
 #include <atomic>
 #include <memory>
 
+#include <csignal>
+
 #include <unistd.h>
 
 using namespace TaroMediaFixtures;
 
 namespace {
 
-// The vetter the daemon installs, with a child started ahead.
-std::shared_ptr<TaroAvChildVetter> aheadVetter()
+// The vetter the daemon installs: its children forked by a server started once.
+std::shared_ptr<TaroAvChildVetter> servedVetter()
 {
     auto vetter = std::make_shared<TaroAvChildVetter>(
         QStringLiteral(PLUME_DAEMON_PATH), QStringList { QStringLiteral("-vet") });
-    vetter->setStartAhead(true);
+    vetter->setForkServer(true);
     return vetter;
 }
 
@@ -56,27 +59,46 @@ QString copyOf(const QString &source, const QString &name)
     return QFile::copy(source, path) ? path : QString();
 }
 
-// This process's children started ahead (their command line names the pipe).
-QList<int> childrenAhead()
+// Fields of /proc/<pid>/stat after the command name; empty when it is gone.
+QList<QByteArray> statOf(qint64 pid)
 {
-    QList<int> found;
-    const QString self = QString::number(::getpid());
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray fields = stat.readAll();
+    return fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+}
+
+// The processes whose parent is `parent`, zombies aside.
+QList<qint64> childrenOf(qint64 parent)
+{
+    QList<qint64> found;
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool number = false;
-        entry.toInt(&number);
+        const qint64 pid = entry.toLongLong(&number);
         if (!number)
             continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray fields = stat.readAll();
-        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
-        if (after.value(1) == self.toLatin1()
-            && cmdline.readAll().contains(QByteArray("\0-next\0", 7)))
-            found << entry.toInt();
+        const QList<QByteArray> after = statOf(pid);
+        if (after.value(1).toLongLong() == parent && after.value(0) != "Z")
+            found << pid;
     }
     return found;
+}
+
+bool running(qint64 pid)
+{
+    const QList<QByteArray> after = statOf(pid);
+    return !after.isEmpty() && after.value(0) != "Z";
+}
+
+// CPU seconds of a process and of the children it waited for.
+double cpuOf(qint64 pid)
+{
+    const QList<QByteArray> after = statOf(pid);
+    qint64 ticks = 0;
+    for (int field = 11; field <= 14; ++field)
+        ticks += after.value(field).toLongLong();
+    return double(ticks) / double(::sysconf(_SC_CLK_TCK));
 }
 
 } // namespace
@@ -86,13 +108,14 @@ class TestVetAhead : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
-    void givesTheNextFileToTheChildStartedAhead();
-    void holdsTheChildAheadToTheSameBounds();
-    void endsTheChildAheadWhenItsClientLeaves();
-    void endsTheChildAheadWithTheVetter();
-    void vetsWithoutAChildAheadWhereNoPipeCanBeMade_data();
-    void vetsWithoutAChildAheadWhereNoPipeCanBeMade();
-    void startsAheadBesideAFullTemporaryFolder();
+    void vetsNewFilesWithoutStartingAProgramForEach();
+    void holdsEachForkedChildToTheSameBounds();
+    void endsTheForkedChildWhenItsClientLeaves();
+    void endsTheServerWithTheVetter();
+    void vetsAgainWhenTheServerDies_data();
+    void vetsAgainWhenTheServerDies();
+    void vetsWithoutATemporaryFolder_data();
+    void vetsWithoutATemporaryFolder();
 };
 
 void TestVetAhead::initTestCase()
@@ -101,72 +124,108 @@ void TestVetAhead::initTestCase()
     QVERIFY2(mounts.isEmpty(), qPrintable(mounts));
 }
 
-void TestVetAhead::givesTheNextFileToTheChildStartedAhead()
+void TestVetAhead::vetsNewFilesWithoutStartingAProgramForEach()
 {
     const QString clip = videoAudioClip(QStringLiteral("mp4"));
     QVERIFY(!clip.isEmpty());
-    auto vetter = aheadVetter();
-    // No child waits before the first new file: it starts its own, and one ahead.
-    QCOMPARE(vetter->childrenStartedAhead(), 0);
+    // What a program started for one file costs: its start and the vetting.
+    const QString once = copyOf(clip, QStringLiteral("served-once.mp4"));
+    auto started = std::make_shared<TaroAvChildVetter>(
+        QStringLiteral(PLUME_DAEMON_PATH), QStringList { QStringLiteral("-vet") });
+    TaroLimitedChild::Result alone = TaroLimitedChild::run(QStringLiteral(PLUME_DAEMON_PATH),
+        { QStringLiteral("-vet"), once }, TaroAvChildVetter::childEnvironment(),
+        started->limits(), {});
+    QCOMPARE(alone.outcome, TaroLimitedChild::Exited);
+    QCOMPARE(alone.exitCode, TaroAvChildVetter::kExitPassed);
+
+    auto vetter = servedVetter();
+    // Nothing runs before the first new file.
+    QCOMPARE(vetter->programsStarted(), 0);
+    QCOMPARE(vetter->serverProcess(), qint64(0));
     QString why;
-    const QString first = copyOf(clip, QStringLiteral("ahead-first.mp4"));
-    QCOMPARE(vetter->vet(first, {}, &why), TaroAvVetter::Passed);
-    QCOMPARE(vetter->childrenStartedAhead(), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(vetter->hasChildAhead(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(childrenAhead().size(), 1, 20000);
-    const int ahead = childrenAhead().value(0);
-    // The next files go to the child that waits, each starting the next one.
-    for (int i = 0; i < 3; ++i) {
-        const QString copy = copyOf(clip, QStringLiteral("ahead-next%1.mp4").arg(i));
-        QCOMPARE(vetter->vet(copy, {}, &why), TaroAvVetter::Passed);
-        QCOMPARE(vetter->childrenStarted(), 2 + i);
-        QCOMPARE(vetter->childrenStartedAhead(), 2 + i);
+    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("served-first.mp4")), {}, &why),
+        TaroAvVetter::Passed);
+    const qint64 server = vetter->serverProcess();
+    QVERIFY(server > 0);
+    QCOMPARE(QDir(QStringLiteral("/proc/%1/task").arg(server))
+                 .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                 .size(),
+        1);
+    const double serverStart = cpuOf(server);
+    constexpr int kFiles = 12;
+    QStringList copies;
+    for (int i = 0; i < kFiles; ++i) {
+        copies << copyOf(clip, QStringLiteral("served-next%1.mp4").arg(i));
+        QCOMPARE(vetter->vet(copies.last(), {}, &why), TaroAvVetter::Passed);
     }
-    QVERIFY(!childrenAhead().contains(ahead));
+    // Every file had a child of its own, forked by the one server: one program started.
+    QCOMPARE(vetter->childrenStarted(), kFiles + 1);
+    QCOMPARE(vetter->programsStarted(), 1);
+    QCOMPARE(vetter->serverProcess(), server);
+    QVERIFY(childrenOf(server).isEmpty());
+    // Each costs far less than a program started for it.
+    const double perFile = (cpuOf(server) - serverStart) / kFiles;
+    const double programStart = alone.cpuMilliseconds / 1000.0;
+    qInfo("CPU of a vetting: %.3f s in a forked child, %.3f s in a program of its own", perFile,
+        programStart);
+    QVERIFY2(perFile < programStart / 2,
+        qPrintable(QStringLiteral("%1 s a file, %2 s a program").arg(perFile).arg(programStart)));
     // A known file takes no child.
-    QCOMPARE(vetter->vet(first, {}, &why), TaroAvVetter::Passed);
-    QCOMPARE(vetter->childrenStartedAhead(), 4);
+    QCOMPARE(vetter->vet(copies.first(), {}, &why), TaroAvVetter::Passed);
+    QCOMPARE(vetter->childrenStarted(), kFiles + 1);
 }
 
-void TestVetAhead::holdsTheChildAheadToTheSameBounds()
+void TestVetAhead::holdsEachForkedChildToTheSameBounds()
 {
-    // Refused through a child started ahead as through one of its own: the shape's index takes
-    // more than the address space allows, a file FFmpeg can't read is refused.
-    const QString shape = makeShape(QStringLiteral("sample-counts.mp4"));
-    QVERIFY(!shape.isEmpty());
-    const QString garbage = TaroTest::dataRoot() + QStringLiteral("/ahead-garbage.mp4");
+    // Refused through a forked child as through a program of its own: the shape's index takes
+    // more than the address space allows, another takes more than its CPU time, a file FFmpeg
+    // can't read is refused; the next ordinary file still passes, from the same server.
+    const QString memory = makeShape(QStringLiteral("sample-counts.mp4"));
+    QVERIFY(!memory.isEmpty());
+    const QString cpu = makeShape(QStringLiteral("falling-cues.mkv"));
+    QVERIFY(!cpu.isEmpty());
+    const QString garbage = TaroTest::dataRoot() + QStringLiteral("/served-garbage.mp4");
     QFile file(garbage);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QVERIFY(file.write(QByteArray(4096, 'x')) == 4096);
     file.close();
     const QString clip = videoAudioClip(QStringLiteral("mkv"));
-    auto vetter = aheadVetter();
+    auto vetter = servedVetter();
+    TaroRecordingLogger log;
     QString why;
-    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("ahead-bounds.mkv")), {}, &why),
+    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("served-bounds.mkv")), {}, &why),
         TaroAvVetter::Passed);
-    QTRY_VERIFY_WITH_TIMEOUT(vetter->hasChildAhead(), 20000);
-    QCOMPARE(vetter->vet(shape, {}, &why), TaroAvVetter::Failed);
+    const qint64 server = vetter->serverProcess();
+    QCOMPARE(vetter->vet(memory, {}, &why), TaroAvVetter::Failed);
     QVERIFY2(!why.isEmpty(), "no reason given");
-    QCOMPARE(vetter->childrenStartedAhead(), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(vetter->hasChildAhead(), 20000);
+    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("served-after-memory.mkv")), {}, &why),
+        TaroAvVetter::Passed);
+    QCOMPARE(vetter->vet(copyOf(cpu, QStringLiteral("served-cpu.mkv")), {}, &why),
+        TaroAvVetter::Failed);
+    QVERIFY2(why.contains(QStringLiteral("past its bounds")), qPrintable(why));
+    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("served-after-cpu.mkv")), {}, &why),
+        TaroAvVetter::Passed);
     QCOMPARE(vetter->vet(garbage, {}, &why), TaroAvVetter::Failed);
-    QCOMPARE(vetter->childrenStartedAhead(), 3);
+    QCOMPARE(vetter->childrenStarted(), 6);
+    QCOMPARE(vetter->programsStarted(), 1);
+    QCOMPARE(vetter->serverProcess(), server);
+    // Each child measured for what it took itself.
+    const QStringList passed = log.messages("av-vet").filter(QStringLiteral(" passed: "));
+    QVERIFY2(passed.size() == 3, qPrintable(log.messages("av-vet").join('\n')));
 }
 
-void TestVetAhead::endsTheChildAheadWhenItsClientLeaves()
+void TestVetAhead::endsTheForkedChildWhenItsClientLeaves()
 {
     const QString slow = makeShape(QStringLiteral("falling-cues.mkv"));
     QVERIFY(!slow.isEmpty());
     const QString clip = videoAudioClip(QStringLiteral("mp4"));
-    auto vetter = aheadVetter();
-    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("ahead-leave.mp4")), {}, nullptr),
+    auto vetter = servedVetter();
+    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("served-leave.mp4")), {}, nullptr),
         TaroAvVetter::Passed);
-    QTRY_VERIFY_WITH_TIMEOUT(vetter->hasChildAhead(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(childrenAhead().size(), 1, 20000);
-    const int working = childrenAhead().value(0);
+    const qint64 server = vetter->serverProcess();
     std::atomic<bool> gone { false };
     std::atomic<int> verdict { -1 };
-    const QString copy = copyOf(slow, QStringLiteral("ahead-leave-cues.mkv"));
+    const QString copy = copyOf(slow, QStringLiteral("served-leave-cues.mkv"));
     std::unique_ptr<QThread> request(QThread::create([&] {
         verdict = vetter->vet(
             copy, [&gone] { return gone.load(); }, nullptr);
@@ -176,7 +235,8 @@ void TestVetAhead::endsTheChildAheadWhenItsClientLeaves()
         request->wait();
     });
     request->start();
-    QTRY_COMPARE_WITH_TIMEOUT(vetter->childrenStarted(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(childrenOf(server).size(), 1, 20000);
+    const qint64 working = childrenOf(server).value(0);
     QVERIFY(!request->wait(500));
     QElapsedTimer clock;
     clock.start();
@@ -184,83 +244,102 @@ void TestVetAhead::endsTheChildAheadWhenItsClientLeaves()
     QVERIFY(request->wait(20000));
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(verdict.load(), int(TaroAvVetter::Undecided));
-    QTRY_VERIFY_WITH_TIMEOUT(!childrenAhead().contains(working), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(working), 5000);
+    // The server stays for the next file.
+    QCOMPARE(vetter->serverProcess(), server);
+    QVERIFY(running(server));
 }
 
-void TestVetAhead::endsTheChildAheadWithTheVetter()
+void TestVetAhead::endsTheServerWithTheVetter()
 {
     const QString clip = videoAudioClip(QStringLiteral("mp4"));
-    auto vetter = aheadVetter();
-    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("ahead-end.mp4")), {}, nullptr),
+    auto vetter = servedVetter();
+    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("served-end.mp4")), {}, nullptr),
         TaroAvVetter::Passed);
-    QTRY_COMPARE_WITH_TIMEOUT(childrenAhead().size(), 1, 20000);
+    const qint64 server = vetter->serverProcess();
+    QVERIFY(running(server));
     QElapsedTimer clock;
     clock.start();
     vetter.reset();
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
-    QTRY_VERIFY_WITH_TIMEOUT(childrenAhead().isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(server), 5000);
 }
 
-void TestVetAhead::vetsWithoutAChildAheadWhereNoPipeCanBeMade_data()
+void TestVetAhead::vetsAgainWhenTheServerDies_data()
 {
-    QTest::addColumn<bool>("readOnly"); // else missing
-    QTest::newRow("missing folder") << false;
-    QTest::newRow("read-only folder") << true;
+    QTest::addColumn<QString>("shape"); // vetted while the server is killed
+    QTest::addColumn<int>("verdict");
+    QTest::newRow("killed while idle") << QString() << int(TaroAvVetter::Passed);
+    QTest::newRow("killed mid-vetting")
+        << QStringLiteral("falling-cues.mkv") << int(TaroAvVetter::Failed);
 }
 
-void TestVetAhead::vetsWithoutAChildAheadWhereNoPipeCanBeMade()
+void TestVetAhead::vetsAgainWhenTheServerDies()
 {
-    QFETCH(bool, readOnly);
+    QFETCH(QString, shape);
+    QFETCH(int, verdict);
     const QString clip = videoAudioClip(QStringLiteral("mp4"));
-    const QString folder = TaroTest::dataRoot()
-        + (readOnly ? QStringLiteral("/read-only-tmp") : QStringLiteral("/no-such-folder"));
+    auto vetter = servedVetter();
+    QCOMPARE(vetter->vet(copyOf(clip, QStringLiteral("served-dies.mp4")), {}, nullptr),
+        TaroAvVetter::Passed);
+    const qint64 server = vetter->serverProcess();
+    const QString path = shape.isEmpty()
+        ? copyOf(clip, QStringLiteral("served-after-death.mp4"))
+        : copyOf(makeShape(shape), QStringLiteral("served-dies-") + shape);
+    QVERIFY(!path.isEmpty());
+    if (shape.isEmpty())
+        QCOMPARE(::kill(pid_t(server), SIGKILL), 0);
+    std::atomic<int> got { -1 };
+    QString why;
+    std::unique_ptr<QThread> request(
+        QThread::create([&] { got = vetter->vet(path, {}, &why); }));
+    request->start();
+    if (!shape.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(childrenOf(server).size(), 1, 20000);
+        QCOMPARE(::kill(pid_t(server), SIGKILL), 0);
+    }
+    // Vetted again by the next server: a verdict, no hang.
+    QVERIFY(request->wait(300000));
+    QVERIFY2(got.load() == verdict, qPrintable(why));
+    QCOMPARE(vetter->programsStarted(), 2);
+    QVERIFY(vetter->serverProcess() != server);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(server), 5000);
+}
+
+void TestVetAhead::vetsWithoutATemporaryFolder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing folder") << QStringLiteral("missing");
+    QTest::newRow("read-only folder") << QStringLiteral("read-only");
+    QTest::newRow("full folder") << QStringLiteral("full");
+}
+
+void TestVetAhead::vetsWithoutATemporaryFolder()
+{
+    // The server takes its files through a socket: nothing is made on any disk.
+    QFETCH(QString, kind);
+    const QString clip = videoAudioClip(QStringLiteral("mp4"));
+    const QString folder = TaroTest::dataRoot() + QStringLiteral("/tmp-") + kind;
     TaroSmallDisk disk;
-    if (readOnly) {
+    if (kind != QLatin1String("missing")) {
         QString failed = disk.mount(folder, 1024 * 1024);
         QVERIFY2(failed.isEmpty(), qPrintable(failed));
-        failed = disk.setReadOnly(true);
+        failed = kind == QLatin1String("full") ? disk.fill() : disk.setReadOnly(true);
         QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
     const QByteArray before = qgetenv("TMPDIR");
     const auto restore = qScopeGuard([before] { qputenv("TMPDIR", before); });
     qputenv("TMPDIR", QFile::encodeName(folder));
-    TaroRecordingLogger log;
-    auto vetter = aheadVetter();
+    auto vetter = servedVetter();
     for (int i = 0; i < 3; ++i) {
-        const QString copy = copyOf(clip, QStringLiteral("ahead-nopipe%1.mp4").arg(i));
+        const QString copy = copyOf(clip, QStringLiteral("served-%1-%2.mp4").arg(kind).arg(i));
         QCOMPARE(vetter->vet(copy, {}, nullptr), TaroAvVetter::Passed);
     }
     QCOMPARE(vetter->childrenStarted(), 3);
-    QCOMPARE(vetter->childrenStartedAhead(), 0);
-    QVERIFY(!vetter->hasChildAhead());
-    // Said once, with the folder that failed.
-    const QStringList said = log.messages("av-vet").filter(QStringLiteral("no child is started"));
-    QCOMPARE(said.size(), 1);
-    QVERIFY2(said.first().contains(folder), qPrintable(said.first()));
-}
-
-void TestVetAhead::startsAheadBesideAFullTemporaryFolder()
-{
-    // A pipe takes no room on the disk: a full one still has them.
-    const QString clip = videoAudioClip(QStringLiteral("mp4"));
-    const QString folder = TaroTest::dataRoot() + QStringLiteral("/full-tmp");
-    TaroSmallDisk disk;
-    QString failed = disk.mount(folder, 1024 * 1024);
-    QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    failed = disk.fill();
-    QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    const QByteArray before = qgetenv("TMPDIR");
-    const auto restore = qScopeGuard([before] { qputenv("TMPDIR", before); });
-    qputenv("TMPDIR", QFile::encodeName(folder));
-    auto vetter = aheadVetter();
-    for (int i = 0; i < 2; ++i) {
-        const QString copy = copyOf(clip, QStringLiteral("ahead-full%1.mp4").arg(i));
-        QCOMPARE(vetter->vet(copy, {}, nullptr), TaroAvVetter::Passed);
-    }
-    QCOMPARE(vetter->childrenStartedAhead(), 2);
+    QCOMPARE(vetter->programsStarted(), 1);
     vetter.reset();
-    // Nothing of it stays in the folder.
-    QCOMPARE(QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+    if (kind == QLatin1String("full"))
+        QCOMPARE(QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
 }
 
 TARO_TEST_MAIN(TestVetAhead)

@@ -31,11 +31,13 @@ using namespace TaroMediaFixtures;
 
 namespace {
 
-// The vetter the daemon installs.
+// The vetter the daemon installs, its children forked by a server.
 std::shared_ptr<TaroAvChildVetter> childVetter()
 {
-    return std::make_shared<TaroAvChildVetter>(
+    auto vetter = std::make_shared<TaroAvChildVetter>(
         QStringLiteral(PLUME_DAEMON_PATH), QStringList { QStringLiteral("-vet") });
+    vetter->setForkServer(true);
+    return vetter;
 }
 
 // Shapes made by the hostile media script, in a folder of this run.

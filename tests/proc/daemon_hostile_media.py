@@ -153,44 +153,46 @@ def files():
     return listed
 
 
-def holds_a_file(pid):
-    """Whether a process has a media file open (a child started ahead once it reads the file
-    it was handed; until then it holds only its pipe and standard streams). The tests' media lie
-    in the temporary folder: what a child opens while it loads (its own maps under /proc, the
-    font caches) says nothing of the file."""
-    media = os.path.realpath(tempfile.gettempdir()) + "/"
-    try:
-        for descriptor in os.listdir("/proc/%d/fd" % pid):
-            target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
-            if target.startswith(media) and os.path.isfile(target):
-                return True
-    except OSError:
-        pass
-    return False
-
-
 def vetting_children(pid):
-    """Process ids of the daemon's children that vet a file (its program run with -vet); a
-    child started ahead (-vet -next) counts once it works on the file it was handed."""
+    """Process ids of the processes that vet a file for the daemon: the children its vetting
+    server (its program run with -vet -serve) forked, or a child of its own run with -vet
+    and a file."""
+    found = []
+    servers = []
+    for child in _children(pid):
+        arguments = _arguments(child)
+        if b"\0-vet\0" not in arguments:
+            continue
+        if arguments.endswith(b"\0-serve\0"):
+            servers.append(child)
+        else:
+            found.append(child)
+    for server in servers:
+        found.extend(_children(server))
+    return found
+
+
+def _children(pid):
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % entry) as stat:
-                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-            if parent != pid:
-                continue
-            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
-                arguments = cmdline.read()
-            if b"\0-vet\0" not in arguments:
-                continue
-            if b"\0-next\0" in arguments and not holds_a_file(int(entry)):
-                continue
-            found.append(int(entry))
+                fields = stat.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid and fields[0] != "Z":
+                found.append(int(entry))
         except (OSError, ValueError, IndexError):
             continue
     return found
+
+
+def _arguments(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+            return cmdline.read()
+    except OSError:
+        return b""
 
 
 def wait_gone(pids, seconds):

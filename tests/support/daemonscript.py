@@ -67,8 +67,42 @@ class DaemonProcess:
         return self._ticks(11)
 
     def children_cpu(self):
-        """User and system time of the children it has waited for."""
-        return self._ticks(13)
+        """User and system time of the children it has waited for, and of those running now
+        with theirs (the vetting server, whose forked children it waits for)."""
+        total = self._ticks(13)
+        for child in descendants(self.pid):
+            try:
+                with open("/proc/%d/stat" % child) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] == "Z":
+                continue
+            # Its own time, and its waited-for children's unless they are counted below.
+            total += (int(fields[11]) + int(fields[12])) / self.ticks
+            total += (int(fields[13]) + int(fields[14])) / self.ticks
+        return total
+
+
+def descendants(pid):
+    """Process ids of the processes below pid, children first."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+    found = []
+    wanted = [pid]
+    while wanted:
+        parent = wanted.pop(0)
+        below = [child for child, its in parents.items() if its == parent]
+        found.extend(below)
+        wanted.extend(below)
+    return found
 
 
 def expect(condition, message):
