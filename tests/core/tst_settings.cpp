@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <type_traits>
 #include <cstdio>
 #include <thread>
 
@@ -138,6 +139,11 @@ QStringList described(const QSettings::SettingsMap &map)
     }
     return lines;
 }
+
+// Qt's sync() and status() are not virtual: through a QSettings pointer they would store nothing
+// and report success.
+static_assert(!std::is_base_of<QSettings, TaroSettings>::value,
+    "TaroSettings holds its QSettings and is not one");
 
 } // namespace
 
