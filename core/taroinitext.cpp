@@ -17,7 +17,7 @@ const char kByteOrderMark[] = "\xEF\xBB\xBF";
 const char kGeneralSection[] = "General";
 // Why a line is read as nothing.
 const char kHandComment[] = "a comment";
-const char kSectionCut[] = "a section name without ']'";
+const char kSectionCut[] = "a section name without ']' : read as [%1]";
 const char kNoEquals[] = "no '=' in it";
 const char kSetAgain[] = "%1 is set again on line %2";
 // Why a line whose key is kept is read only in part.
@@ -345,6 +345,23 @@ QVariant listToVariant(const QStringList &items)
     return texts;
 }
 
+// Windows-1252's characters for 0x80 to 0x9F; the five it leaves unset stay C1 controls, as
+// Windows reads them.
+const char16_t kWindows1252High[32] = { 0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020,
+    0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019,
+    0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E,
+    0x0178 };
+
+QString windows1252(const char *bytes, int size)
+{
+    QString text = QString::fromLatin1(bytes, size);
+    for (QChar &c : text) {
+        if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
+            c = QChar(kWindows1252High[c.unicode() - 0x80]);
+    }
+    return text;
+}
+
 bool isUtf8(const char *bytes, int size)
 {
     QTextCodec::ConverterState state;
@@ -543,20 +560,26 @@ TaroIniText::Reading TaroIniText::read(const QByteArray &text)
     sections[section];
     int pos = 0;
     LogicalLine line;
+    int lines = 0;
     for (int number = 1; nextLine(data, &pos, number, &line); ++number) {
+        lines = number;
         if (line.start == line.end)
             continue; // blank, or a ";" comment of Qt's own
         const char first = data.at(line.start);
         if (first == '[') {
             const int close = data.indexOf(']', line.start);
             QByteArray name;
-            if (close < 0 || close >= line.end) {
-                reading.leftOut << qMakePair(number, QString::fromLatin1(kSectionCut));
+            const bool cut = close < 0 || close >= line.end;
+            if (cut)
                 name = data.mid(line.start + 1, line.end - line.start - 1);
-            } else {
+            else
                 name = data.mid(line.start + 1, close - line.start - 1);
-            }
             name = name.trimmed();
+            // Read as the name it holds, as Qt reads it: the keys below it stay together, where
+            // those of the section before would take them in and mix two lists.
+            if (cut)
+                reading.readInPart << qMakePair(
+                    number, QString::fromLatin1(kSectionCut).arg(QString::fromUtf8(name)));
             if (name.compare(kGeneralSection, Qt::CaseInsensitive) == 0) {
                 section.clear();
             } else {
@@ -596,8 +619,7 @@ TaroIniText::Reading TaroIniText::read(const QByteArray &text)
                 = [](const char *bytes, int size) { return QString::fromUtf8(bytes, size); };
             if (!isUtf8(data.constData() + from, to - from)) {
                 reading.latin1Lines << entry.number;
-                decode
-                    = [](const char *bytes, int size) { return QString::fromLatin1(bytes, size); };
+                decode = windows1252;
             }
             QString value;
             QStringList list;
@@ -611,10 +633,13 @@ TaroIniText::Reading TaroIniText::read(const QByteArray &text)
             ++reading.keyCount;
         }
     }
+    if (!data.isEmpty() && !isLineEnd(data.at(data.size() - 1)))
+        reading.unendedLine = lines;
     const auto byLine = [](const QPair<int, QString> &a, const QPair<int, QString> &b) {
         return a.first < b.first;
     };
     std::stable_sort(reading.leftOut.begin(), reading.leftOut.end(), byLine);
+    std::stable_sort(reading.readInPart.begin(), reading.readInPart.end(), byLine);
     std::sort(reading.latin1Lines.begin(), reading.latin1Lines.end());
     return reading;
 }

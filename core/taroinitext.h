@@ -19,7 +19,9 @@
 // - a quote still open at the end of a line ends the value there; Qt goes on through the line
 //   end (LF, CR or CRLF, kept as it is in the value) and the lines after, to the next quote;
 // - a '\' ending a line ends the value there; Qt goes on with the next line;
-// - a value that is not UTF-8 is read as Latin-1; Qt reads its bytes as replacement characters.
+// - a value that is not UTF-8 is read as Windows-1252 (Latin-1 but for 0x80 to 0x9F, where
+//   Windows editors put quotes, dashes and the euro sign); Qt reads its bytes as replacement
+//   characters.
 // Escaped line ends ("\r", "\n") read as in Qt, CR and LF kept as they are.
 class TaroIniText
 {
@@ -30,16 +32,20 @@ public:
         QSettings::SettingsMap keys;
         // The line each key was read from last.
         QHash<QString, int> keyLines;
-        // Lines read as nothing, with why, in line order: a "#" comment, a section name cut
-        // short, a line without "=", a key set again further on.
+        // Lines read as nothing, with why, in line order: a "#" comment, a line without "=", a
+        // key set again further on.
         QList<QPair<int, QString>> leftOut;
         // Lines whose key is kept but that no program writes, with why: a quote left open, a
-        // "\" at the end.
+        // "\" at the end, a section name without "]" (read as the name it holds, as Qt does).
         QList<QPair<int, QString>> readInPart;
-        // Lines whose value is not UTF-8 (a hand edit in a Latin-1 editor), read as Latin-1.
+        // Lines whose value is not UTF-8 (a hand edit in a Windows editor), read as
+        // Windows-1252.
         QList<int> latin1Lines;
         // Key lines read, a key read twice counting twice.
         int keyCount = 0;
+        // The last line when the text ends without a line end (as a file cut short does); 0
+        // when it ends with one.
+        int unendedLine = 0;
     };
 
     // Reads `text`: a byte-order mark and LF, CRLF or CR line ends are taken as Qt takes them.

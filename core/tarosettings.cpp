@@ -6,6 +6,7 @@
 #include "platform/taroplatform.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -25,6 +26,9 @@ const char kSystemDataRootVariable[] = "PLUME_SYSTEM_DATA_ROOT";
 const char kSettingsFileName[] = "settings.ini";
 const char kDatabaseName[] = "metadata";
 const char kUnreadableSuffix[] = ".bad";
+const char kLastStoredSuffix[] = ".last";
+const char kServerPortKey[] = "server/port";
+const int kDefaultServerPort = 8888;
 const char kPortMappingKey[] = "server/use.auto.map";
 const char kPinRegistrationKey[] = "server/use.pin";
 
@@ -57,12 +61,15 @@ const char kUnreadableMessage[] = "settings file %1 can't be read (%3) and is ke
                                   "mapping and PIN registration off until they are turned on";
 const char kRestoredMessage[] = "settings file %1 can't be read (%3) and is kept as %2 : what "
                                 "was read of it before is written back in its place";
+const char kLastRestoredMessage[] = "settings file %1 can't be read (%3) and is kept as %2 : what "
+                                    "was stored in it last (%4) is written back in its place";
+const char kLastNotKeptMessage[] = "can't keep settings file %1 a second time as %2 : %3";
 const char kUnreadableKeptMessage[] = "settings file %1 can't be read nor kept aside : %2";
 const char kNotStartedMessage[] = "can't write settings file %1 anew : %2";
 const char kLineLeftOutMessage[] = "settings file %1 line %2 is left out : %3";
 const char kLineInPartMessage[] = "settings file %1 line %2 : %3";
 const char kLatin1LineMessage[]
-    = "settings file %1 line %2 is not UTF-8 and is read as Latin-1 (ISO 8859-1)";
+    = "settings file %1 line %2 is not UTF-8 and is read as Windows-1252";
 const char kReadFailedMessage[] = "can't read settings file %1 : %2 ; what was read of it last "
                                   "stays in use, and no change is stored until it reads again";
 const char kReadAgainMessage[] = "settings file %1 reads again";
@@ -73,6 +80,36 @@ const char kLockedProblem[] = "its lock %1 is held by a program that does not le
 const int kBinaryControlShare = 16;
 const char kNotBooleanMessage[]
     = "settings file %1 line %2 : %3 is neither true nor false and reads as false";
+// A list (a Qt settings array) is read by the entries the file holds; its size line only
+// counts them, and a hand edit may have left it out or wrong.
+const char kListSizeMissing[] = "%1 has no size line : the entries it holds (%2) are read";
+const char kListSizeNotNumber[]
+    = "%1/size is \"%2\", not a number : the entries the list holds (%3) are read";
+const char kListSizeWrong[] = "%1/size is %2, but the list holds %3 : the entries it holds are read";
+const char kListNumbering[]
+    = "%1 numbers its entries %2 : they are read in that order as 1 to %3";
+// A number with more digits than this is no list index.
+const int kListIndexDigits = 9;
+const char kCutShort[]
+    = "the file ends in this line, with no line end and no value : it was cut short";
+// Keys whose value is a whole number, and what is used when the file's is not one.
+const char kNotNumberMessage[] = "%1 is \"%2\", not %3 : %4 is used instead";
+const char kAwakePolicyKey[] = "server/awake.policy";
+const int kDefaultAwakePolicy = 0;
+const int kLowestPort = 1;
+const int kHighestPort = 65535;
+struct NumberKey
+{
+    const char *key;
+    int lowest;
+    int highest;
+    int fallback;
+    const char *what;
+};
+const NumberKey kNumberKeys[] = {
+    { kServerPortKey, kLowestPort, kHighestPort, kDefaultServerPort, "a port number from 1 to 65535" },
+    { kAwakePolicyKey, 0, 2, kDefaultAwakePolicy, "0, 1 or 2" },
+};
 const char kNotStoredMessage[] = "can't store settings file %1 : %2";
 // Why a file is kept aside.
 const char kEmptyFile[] = "it is empty";
@@ -187,6 +224,9 @@ struct TextLook
     QString damage;
     // Lines of what reaches outside whose value reads as false: line number and key.
     QList<QPair<int, QString>> notBoolean;
+    // Lines read otherwise than they stand, with why: a list's size, a value its key can't take,
+    // a line cut short.
+    QList<QPair<int, QString>> notes;
 };
 
 bool isBooleanText(const QString &text)
@@ -206,6 +246,151 @@ bool looksBinary(const QByteArray &bytes)
             ++controls;
     }
     return qint64(controls) * kBinaryControlShare > bytes.size();
+}
+
+bool isListIndex(const QString &part)
+{
+    if (part.isEmpty() || part.size() > kListIndexDigits)
+        return false;
+    for (const QChar c : part) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+// A list of the file: its entries by index (as a number, then as written) with their keys.
+struct ListHeld
+{
+    QMap<QPair<int, QString>, QStringList> entries;
+    // Keys directly in the list's group other than its size.
+    bool otherKeys = false;
+};
+
+// Reads every list (a Qt settings array, "users/1/name", "users/size") by the entries it holds:
+// numbered 1 to n in the order of their indexes, with size n, whatever its size line said. A
+// size line with too high a count would read as entries the file never held, one too low or
+// missing would hide entries it holds, and a write would then drop them.
+void settleLists(TaroIniText::Reading *reading, QList<QPair<int, QString>> *notes)
+{
+    const QLatin1Char slash('/');
+    const QLatin1String sizeName("size");
+    QMap<QString, ListHeld> lists;
+    for (auto it = reading->keys.cbegin(); it != reading->keys.cend(); ++it) {
+        const QStringList parts = it.key().split(slash);
+        bool entry = false;
+        // Only the outermost list: one inside an entry moves with its entry.
+        for (int i = 1; i + 1 < parts.size() && !entry; ++i) {
+            if (!isListIndex(parts.at(i)))
+                continue;
+            const QString prefix = QStringList(parts.mid(0, i)).join(slash);
+            lists[prefix].entries[qMakePair(parts.at(i).toInt(), parts.at(i))] << it.key();
+            entry = true;
+        }
+        if (!entry && parts.size() >= 2) {
+            const QString prefix = QStringList(parts.mid(0, parts.size() - 1)).join(slash);
+            if (parts.last() == sizeName)
+                lists[prefix];
+            else
+                lists[prefix].otherKeys = true;
+        }
+    }
+    for (auto list = lists.cbegin(); list != lists.cend(); ++list) {
+        const QString sizeKey = list.key() + slash + sizeName;
+        const auto size = reading->keys.constFind(sizeKey);
+        const bool hasSize = size != reading->keys.cend();
+        const int held = list.value().entries.size();
+        bool sizeOk = false;
+        const QString sizeText = hasSize && size.value().userType() == QMetaType::QString
+            ? size.value().toString()
+            : QString();
+        const int sizeCount = sizeText.toInt(&sizeOk);
+        if (held == 0) {
+            // A size of its own in a group of other keys may be no list at all.
+            if (!hasSize || !sizeOk || sizeCount <= 0 || list.value().otherKeys)
+                continue;
+        } else if (!hasSize && list.value().otherKeys) {
+            // Keys of their own beside numbered groups, without a size: no list of Qt's.
+            continue;
+        }
+        QStringList indexes;
+        bool numbered = true;
+        int line = 0;
+        int expected = 1;
+        for (auto entry = list.value().entries.cbegin(); entry != list.value().entries.cend();
+             ++entry, ++expected) {
+            indexes << entry.key().second;
+            numbered = numbered && entry.key().second == QString::number(expected);
+            for (const QString &key : entry.value()) {
+                const int at = reading->keyLines.value(key);
+                if (line == 0 || at < line)
+                    line = at;
+            }
+        }
+        if (hasSize && sizeOk && sizeCount == held && numbered)
+            continue;
+        QString note;
+        if (!hasSize) {
+            note = QString::fromLatin1(kListSizeMissing).arg(list.key()).arg(held);
+        } else {
+            line = reading->keyLines.value(sizeKey, line);
+            if (!sizeOk)
+                note = QString::fromLatin1(kListSizeNotNumber)
+                           .arg(list.key(), size.value().toString())
+                           .arg(held);
+            else if (sizeCount != held)
+                note = QString::fromLatin1(kListSizeWrong).arg(list.key()).arg(sizeCount).arg(held);
+            else
+                note = QString::fromLatin1(kListNumbering)
+                           .arg(list.key(), indexes.join(QLatin1String(", ")))
+                           .arg(held);
+        }
+        notes->append(qMakePair(line, note));
+        if (!numbered) {
+            QSettings::SettingsMap moved;
+            QHash<QString, int> movedLines;
+            int index = 1;
+            for (auto entry = list.value().entries.cbegin();
+                 entry != list.value().entries.cend(); ++entry, ++index) {
+                const int restAt = list.key().size() + 1 + entry.key().second.size();
+                for (const QString &key : entry.value()) {
+                    const QString renamed
+                        = list.key() + slash + QString::number(index) + key.mid(restAt);
+                    moved.insert(renamed, reading->keys.take(key));
+                    movedLines.insert(renamed, reading->keyLines.take(key));
+                }
+            }
+            for (auto it = moved.cbegin(); it != moved.cend(); ++it) {
+                reading->keys.insert(it.key(), it.value());
+                reading->keyLines.insert(it.key(), movedLines.value(it.key()));
+            }
+        }
+        reading->keys.insert(sizeKey, QString::number(held));
+        reading->keyLines.insert(sizeKey, line);
+    }
+}
+
+// The number `value` holds, when it is a whole number from `key.lowest` to `key.highest`.
+bool readsAsNumber(const QVariant &value, const NumberKey &key, int *number)
+{
+    bool ok = false;
+    if (value.userType() == QMetaType::QString)
+        *number = value.toString().trimmed().toInt(&ok);
+    else if (value.userType() == QMetaType::Int || value.userType() == QMetaType::LongLong)
+        *number = value.toInt(&ok);
+    return ok && *number >= key.lowest && *number <= key.highest;
+}
+
+// A value its key can't take is replaced with what is used instead (the reader's default), so
+// that every reader of either program, and what it shows, uses the same.
+void keepNumbersStrict(QSettings::SettingsMap *map)
+{
+    for (const NumberKey &key : kNumberKeys) {
+        const auto found = map->find(QLatin1String(key.key));
+        int number = 0;
+        if (found != map->end() && !readsAsNumber(found.value(), key, &number))
+            found.value() = QString::number(key.fallback);
+    }
 }
 
 // A hand-edited file keeps every key Qt can read: comment lines ("#"), a byte-order mark, CRLF
@@ -243,6 +428,35 @@ TextLook lookAt(const QByteArray &bytes)
                 look.reading.keyLines.value(QLatin1String(key)), QLatin1String(key));
     }
     std::sort(look.notBoolean.begin(), look.notBoolean.end());
+    // A file whose last line stops at its "=" was cut short there (a crash, a full disk).
+    if (look.reading.unendedLine > 0) {
+        for (auto it = look.reading.keyLines.cbegin(); it != look.reading.keyLines.cend(); ++it) {
+            if (it.value() != look.reading.unendedLine)
+                continue;
+            const QVariant value = look.reading.keys.value(it.key());
+            if (value.userType() == QMetaType::QString && value.toString().isEmpty())
+                look.notes << qMakePair(it.value(), QString::fromLatin1(kCutShort));
+        }
+    }
+    settleLists(&look.reading, &look.notes);
+    for (const NumberKey &key : kNumberKeys) {
+        const auto found = look.reading.keys.constFind(QLatin1String(key.key));
+        int number = 0;
+        if (found == look.reading.keys.cend() || readsAsNumber(found.value(), key, &number))
+            continue;
+        const QVariant &value = found.value();
+        const QString text = value.userType() == QMetaType::QStringList
+            ? value.toStringList().join(QLatin1String(", "))
+            : value.toString();
+        look.notes << qMakePair(look.reading.keyLines.value(QLatin1String(key.key)),
+            QString::fromLatin1(kNotNumberMessage)
+                .arg(QLatin1String(key.key), text, QLatin1String(key.what))
+                .arg(key.fallback));
+    }
+    std::stable_sort(look.notes.begin(), look.notes.end(),
+        [](const QPair<int, QString> &a, const QPair<int, QString> &b) {
+            return a.first < b.first;
+        });
     return look;
 }
 
@@ -271,6 +485,8 @@ struct Store
     QByteArray text;
     // What was read of it then.
     QSettings::SettingsMap keys;
+    // When the file read was stored: what is newer than a copy kept beside it.
+    QDateTime stamp;
     // Whether a read of it worked here since it was last found missing.
     bool everRead = false;
     // Why it can't be read now; empty while it can.
@@ -359,6 +575,34 @@ QString writeWhole(const QString &path, const QByteArray &text)
     return QString();
 }
 
+// The time the file `path` was last changed.
+QDateTime stampOf(const QString &path)
+{
+    return QFileInfo(path).lastModified();
+}
+
+// Writes `text` as the settings file `path` (writeWhole()), then keeps it once more beside it:
+// the newest either program stored, for a damaged file found later. Empty, or why the file
+// itself was not written.
+QString storeText(const QString &path, const QByteArray &text, Afterwards *after)
+{
+    const QString failure = writeWhole(path, text);
+    if (!failure.isEmpty())
+        return failure;
+    const QString copy = path + QLatin1String(kLastStoredSuffix);
+    const QString copyFailure = writeWhole(copy, text);
+    // Closed as the file is (a new one takes the creation mask of whichever program made it).
+    if (copyFailure.isEmpty() && QFile::permissions(copy) != QFile::permissions(path))
+        QFile::setPermissions(copy, QFile::permissions(path));
+    if (!copyFailure.isEmpty()) {
+        // An older copy would read as newer than the file.
+        QFile::remove(copy);
+        after->log(
+            TaroLogWarning, QString::fromLatin1(kLastNotKeptMessage).arg(path, copy, copyFailure));
+    }
+    return QString();
+}
+
 // The text that stores `map`: one without keys says so in a line, since an empty file reads as
 // damaged (what a write that lost its data leaves).
 QByteArray textOf(const QSettings::SettingsMap &map)
@@ -385,8 +629,10 @@ QString storeProbe(const QString &path)
     return QString();
 }
 
-// Takes `text`, read whole from the store's file, as what it holds now. g_storeLock held.
-void takeRead(const QByteArray &text, const TextLook &look, Afterwards *after)
+// Takes `text`, read whole from the store's file as it was at `stamp`, as what it holds now.
+// g_storeLock held.
+void takeRead(const QByteArray &text, const TextLook &look, const QDateTime &stamp,
+    Afterwards *after)
 {
     const QString &path = g_store.path;
     QList<QPair<int, QString>> lines;
@@ -401,6 +647,9 @@ void takeRead(const QByteArray &text, const TextLook &look, Afterwards *after)
     for (const auto &line : look.notBoolean)
         lines << qMakePair(line.first,
             QString::fromLatin1(kNotBooleanMessage).arg(path).arg(line.first).arg(line.second));
+    for (const auto &line : look.notes)
+        lines << qMakePair(line.first,
+            QString::fromLatin1(kLineInPartMessage).arg(path).arg(line.first).arg(line.second));
     std::stable_sort(
         lines.begin(), lines.end(), [](const QPair<int, QString> &a, const QPair<int, QString> &b) {
             return a.first < b.first;
@@ -411,6 +660,8 @@ void takeRead(const QByteArray &text, const TextLook &look, Afterwards *after)
     g_store.text = text;
     g_store.keys = look.reading.keys;
     keepOutsideReachStrict(&g_store.keys);
+    keepNumbersStrict(&g_store.keys);
+    g_store.stamp = stamp;
     g_store.everRead = true;
 }
 
@@ -469,18 +720,32 @@ void keepAside(const QString &path, const QByteArray &damaged, const QString &wh
         fail(QString::fromLatin1(kUnreadableKeptMessage).arg(path, file.errorString()));
         return;
     }
-    // What this process holds of it goes back; a file never read here starts anew, and what Qt
-    // could read of it may have been without accounts: nothing reaches outside until the user
-    // says so.
-    const bool restore = g_store.everRead && !g_store.keys.isEmpty();
-    QSettings::SettingsMap keys = g_store.keys;
-    if (!restore) {
-        keys.clear();
+    // The newest the file held goes back: what this process read of it last, or the copy the
+    // last write of either program kept beside it when that is newer (the other program stored
+    // since). With neither, the file starts anew, and what Qt could read of it may have been
+    // without accounts: nothing reaches outside until the user says so.
+    const bool haveRead = g_store.everRead && !g_store.keys.isEmpty();
+    const QString copy = path + QLatin1String(kLastStoredSuffix);
+    QByteArray copied;
+    QString unread;
+    const QDateTime copyStamp = stampOf(copy);
+    const bool haveCopy = QFileInfo::exists(copy) && readWhole(copy, &copied, &unread)
+        && lookAt(copied).damage.isEmpty();
+    const bool fromCopy = haveCopy
+        && (!haveRead || (copied != g_store.text && !(g_store.stamp > copyStamp)));
+    const bool restore = haveRead || fromCopy;
+    QByteArray text;
+    if (fromCopy) {
+        text = copied;
+    } else if (haveRead) {
+        text = textOf(g_store.keys);
+    } else {
+        QSettings::SettingsMap keys;
         keys.insert(QLatin1String(kPortMappingKey), false);
         keys.insert(QLatin1String(kPinRegistrationKey), false);
+        text = textOf(keys);
     }
-    const QByteArray text = textOf(keys);
-    const QString failure = writeWhole(path, text);
+    const QString failure = storeText(path, text, after);
     if (!failure.isEmpty()) {
         const QString probe = storeProbe(path);
         // No file at all would be a first start, with everything that reaches outside on: the
@@ -490,8 +755,14 @@ void keepAside(const QString &path, const QByteArray &damaged, const QString &wh
         fail(QString::fromLatin1(kNotStartedMessage).arg(path, probe.isEmpty() ? failure : probe));
         return;
     }
-    after->log(TaroLogError,
-        QString::fromLatin1(restore ? kRestoredMessage : kUnreadableMessage).arg(path, kept, why));
+    if (fromCopy)
+        after->log(TaroLogError,
+            QString::fromLatin1(kLastRestoredMessage)
+                .arg(path, kept, why, copyStamp.toString(Qt::ISODateWithMs)));
+    else
+        after->log(TaroLogError,
+            QString::fromLatin1(restore ? kRestoredMessage : kUnreadableMessage)
+                .arg(path, kept, why));
     g_keptAside.file = kept;
     g_keptAside.restored = restore;
     after->keptAside = true;
@@ -499,7 +770,7 @@ void keepAside(const QString &path, const QByteArray &damaged, const QString &wh
     look.reading = TaroIniText::read(text);
     g_store.problem.clear();
     g_store.unkept.clear();
-    takeRead(text, look, after);
+    takeRead(text, look, stampOf(path), after);
 }
 
 // Reads the file `path` into the store when it changed since the last read: a damaged one is
@@ -514,6 +785,8 @@ void readFileAt(const QString &path, bool locked, Afterwards *after, int looks)
     QByteArray text;
     QString why;
     const bool exists = QFileInfo::exists(path);
+    // Taken before the read: a file replaced in between reads as older than it is, never newer.
+    const QDateTime stamp = stampOf(path);
     if (exists && !readWhole(path, &text, &why)) {
         if (g_store.problem.isEmpty())
             after->log(TaroLogError, QString::fromLatin1(kReadFailedMessage).arg(path, why));
@@ -544,7 +817,7 @@ void readFileAt(const QString &path, bool locked, Afterwards *after, int looks)
         keepAside(path, text, look.damage, locked, again, after, looks);
         return;
     }
-    takeRead(text, look, after);
+    takeRead(text, look, stamp, after);
 }
 
 void readFile(const QString &path, bool locked, Afterwards *after)
@@ -599,10 +872,15 @@ QString storeChanges(const QString &path, const Changes &changes, Afterwards *af
         drop(it.key());
         keys.insert(it.key(), it.value());
     }
-    const QByteArray text = textOf(keys);
+    // A list is written as it reads: its entries numbered from 1, their count as its size.
+    TaroIniText::Reading written;
+    written.keys = keys;
+    QList<QPair<int, QString>> unsaid;
+    settleLists(&written, &unsaid);
+    const QByteArray text = textOf(written.keys);
     if (g_store.exists && text == g_store.text)
         return QString();
-    const QString failure = writeWhole(path, text);
+    const QString failure = storeText(path, text, after);
     if (!failure.isEmpty()) {
         // The system's words for it, as a probe beside the file finds, tell more than the
         // rename's.
@@ -611,7 +889,7 @@ QString storeChanges(const QString &path, const Changes &changes, Afterwards *af
     }
     TextLook look;
     look.reading = TaroIniText::read(text);
-    takeRead(text, look, after);
+    takeRead(text, look, stampOf(path), after);
     return QString();
 }
 
@@ -637,10 +915,13 @@ TaroSettings::TaroSettings(QObject *parent)
 }
 
 TaroSettings::TaroSettings(const QString &memory, QObject *parent)
-    : QSettings(memory, QSettings::IniFormat, parent)
+    : QObject(parent)
     , m_path(filePath())
+    , m_values(new QSettings(memory, QSettings::IniFormat))
     , m_all(new QSettings(memory, QSettings::IniFormat))
 {
+    // QSettings asks to store its changes from the event loop: so do these.
+    m_values->installEventFilter(this);
     Afterwards after;
     {
         QMutexLocker lock(&g_storeLock);
@@ -693,21 +974,20 @@ bool TaroSettings::hasChanges() const
     return false;
 }
 
-bool TaroSettings::event(QEvent *event)
+bool TaroSettings::eventFilter(QObject *watched, QEvent *event)
 {
-    // QSettings stores its changes from the event loop as well: so do these.
-    if (event->type() == QEvent::UpdateRequest) {
+    if (watched == m_values.get() && event->type() == QEvent::UpdateRequest) {
         writeThrough();
         return true;
     }
-    return QSettings::event(event);
+    return QObject::eventFilter(watched, event);
 }
 
 bool TaroSettings::writeThrough(QString *reason)
 {
     // QSettings' own store of the memory the values are kept in does nothing; it lets the next
     // change ask for another store from the event loop.
-    QSettings::sync();
+    m_values->sync();
     Changes changes;
     const QSettings::SettingsMap now = valuesOf(*m_all);
     for (auto it = now.cbegin(); it != now.cend(); ++it) {
@@ -731,9 +1011,9 @@ bool TaroSettings::writeThrough(QString *reason)
     }
     if (why.isEmpty()) {
         g_storeFailing = false;
-        m_status = NoError;
+        m_status = QSettings::NoError;
     } else {
-        m_status = AccessError;
+        m_status = QSettings::AccessError;
         if (!g_storeFailing.exchange(true))
             after.log(TaroLogError, QString::fromLatin1(kNotStoredMessage).arg(m_path, why));
         if (reason)
@@ -756,6 +1036,81 @@ void TaroSettings::sync()
         reload();
     }
     after.tell();
+}
+
+QVariant TaroSettings::value(const QString &key, const QVariant &fallback) const
+{
+    return m_values->value(key, fallback);
+}
+
+void TaroSettings::setValue(const QString &key, const QVariant &value)
+{
+    m_values->setValue(key, value);
+}
+
+bool TaroSettings::contains(const QString &key) const
+{
+    return m_values->contains(key);
+}
+
+void TaroSettings::remove(const QString &key)
+{
+    m_values->remove(key);
+}
+
+void TaroSettings::clear()
+{
+    m_values->clear();
+}
+
+QStringList TaroSettings::allKeys() const
+{
+    return m_values->allKeys();
+}
+
+QStringList TaroSettings::childKeys() const
+{
+    return m_values->childKeys();
+}
+
+QStringList TaroSettings::childGroups() const
+{
+    return m_values->childGroups();
+}
+
+void TaroSettings::beginGroup(const QString &prefix)
+{
+    m_values->beginGroup(prefix);
+}
+
+void TaroSettings::endGroup()
+{
+    m_values->endGroup();
+}
+
+QString TaroSettings::group() const
+{
+    return m_values->group();
+}
+
+int TaroSettings::beginReadArray(const QString &prefix)
+{
+    return m_values->beginReadArray(prefix);
+}
+
+void TaroSettings::beginWriteArray(const QString &prefix, int size)
+{
+    m_values->beginWriteArray(prefix, size);
+}
+
+void TaroSettings::setArrayIndex(int index)
+{
+    m_values->setArrayIndex(index);
+}
+
+void TaroSettings::endArray()
+{
+    m_values->endArray();
 }
 
 TaroSettings::ReadState TaroSettings::readState() const

@@ -9,13 +9,16 @@
 // The shared "settings.ini" of both programs (INI, UTF-8), made on the stack for each access.
 // The file is read whole when the object is made and kept in a store of this process (what was
 // read of it last); the object's values are its own copy in memory, never a file of Qt's and
-// never shared: Qt's QSettings itself only holds them. A change is written when writeThrough()
+// never shared: the QSettings it holds only keeps them. A change is written when writeThrough()
 // or the destruction stores it: under the file's lock, onto what the file holds then, as a new
-// file written whole beside it and renamed over it. A change that could not be stored is
-// dropped, so none is ever stored later, and the object reads what holds again.
+// file written whole beside it and renamed over it, and kept once more beside it (see
+// kLastStoredSuffix). A change that could not be stored is dropped, so none is ever stored
+// later, and the object reads what holds again.
 // While the file can't be read, the values are what was read of it last and no change is
 // stored. Any thread may make one; an object stays on its thread.
-class TaroSettings : public QSettings
+// It holds its QSettings rather than being one: Qt's sync() and status() are not virtual, and
+// through a QSettings pointer they would store nothing and report success.
+class TaroSettings : public QObject
 {
     Q_OBJECT
 public:
@@ -45,19 +48,34 @@ public:
     // write gets through again.
     bool writeThrough(QString *reason = nullptr);
 
-    // QSettings' own of these know only the memory the values are kept in, so these stand in for
-    // them; called through a QSettings pointer they are Qt's (its sync() stores nothing there).
+    // The values, as QSettings gives them (groups and arrays as in Qt).
+    QVariant value(const QString &key, const QVariant &fallback = QVariant()) const;
+    void setValue(const QString &key, const QVariant &value);
+    bool contains(const QString &key) const;
+    void remove(const QString &key);
+    void clear();
+    QStringList allKeys() const;
+    QStringList childKeys() const;
+    QStringList childGroups() const;
+    void beginGroup(const QString &prefix);
+    void endGroup();
+    QString group() const;
+    int beginReadArray(const QString &prefix);
+    void beginWriteArray(const QString &prefix, int size = -1);
+    void setArrayIndex(int index);
+    void endArray();
+
     // The settings file.
     QString fileName() const;
     // AccessError after a change that could not be stored, else NoError.
-    Status status() const;
+    QSettings::Status status() const;
     // Whether a change could be stored now.
     bool isWritable() const;
     // Stores what was changed here (writeThrough()), or reads the file again when nothing was.
     void sync();
 
     // A damaged settings file this process kept aside (see kUnreadableSuffix), and whether what
-    // was read of it before was written back in its place (else the file started anew).
+    // was stored in it last was written back in its place (else the file started anew).
     struct KeptAside
     {
         QString file;
@@ -70,22 +88,24 @@ public:
     static void setKeptAsideListener(const std::function<void()> &listener);
 
 protected:
-    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    TaroSettings(const QString &memory, QObject *parent);
+    explicit TaroSettings(const QString &memory, QObject *parent);
     // Reads the store into this object's values: what they are changed from.
     void reload();
     bool hasChanges() const;
 
     QString m_path;
+    // The values, in the groups and arrays the caller is in.
+    std::unique_ptr<QSettings> m_values;
     // The same values without a group, whatever group the caller is in.
     std::unique_ptr<QSettings> m_all;
     // The values as read, which the changes are taken against.
     QSettings::SettingsMap m_read;
     ReadState m_readState = FileRead;
     QString m_readProblem;
-    Status m_status = NoError;
+    QSettings::Status m_status = QSettings::NoError;
 };
 
 // Environment variable naming the application-data root; tests and users point it elsewhere.
@@ -101,6 +121,14 @@ extern const char kDatabaseName[];
 // there: none is overwritten. In its place goes what this process read of the file before, or,
 // when it read nothing of it yet, a file started anew.
 extern const char kUnreadableSuffix[];
+// Every write keeps what it stored a second time, in a file of the settings file's name with
+// this suffix. A damaged file found later is replaced with the newer of that and what this
+// process read of the file last: the newest either program stored, or a hand edit read since.
+extern const char kLastStoredSuffix[];
+// The port the server listens on, and the one it takes when the setting is missing or is not
+// a port number.
+extern const char kServerPortKey[];
+extern const int kDefaultServerPort;
 // What reaches outside the machine, each on when absent: router port mapping and the PIN
 // service registration. A file started anew after an unreadable one has both off.
 extern const char kPortMappingKey[];

@@ -159,7 +159,7 @@ QString TaroFileRegistry::mediaTypeOf(const QString &virtualPath) const
     return target.isDir() ? type + kFolderSuffix : type;
 }
 
-void TaroFileRegistry::load(QSettings *given)
+void TaroFileRegistry::load(TaroSettings *given)
 {
     TaroSettingsAccess settings(given);
     QWriteLocker lock(&m_lock);
@@ -185,7 +185,7 @@ void TaroFileRegistry::load(QSettings *given)
     settings->endArray();
 }
 
-bool TaroFileRegistry::save(QSettings *given, QString *reason)
+bool TaroFileRegistry::save(TaroSettings *given, QString *reason)
 {
     TaroSettingsAccess settings(given);
     QReadLocker lock(&m_lock);

@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QReadWriteLock>
 
-class QSettings;
+class TaroSettings;
 class TaroUserRegistry;
 
 // The shared folders by name, their resolution for a user and the settings array "folders".
@@ -43,8 +43,8 @@ public:
 
     // Settings may be null: the shared settings file is used then. False, with why in `reason`
     // when given, when the folders could not be stored.
-    void load(QSettings *settings = nullptr);
-    bool save(QSettings *settings = nullptr, QString *reason = nullptr);
+    void load(TaroSettings *settings = nullptr);
+    bool save(TaroSettings *settings = nullptr, QString *reason = nullptr);
 
     TaroFolderBinding createBinding(
         const QString &name, const QString &realPath, const QString &type);

@@ -2,7 +2,7 @@
 
 #include "core/tarosettings.h"
 
-TaroSettingsAccess::TaroSettingsAccess(QSettings *given)
+TaroSettingsAccess::TaroSettingsAccess(TaroSettings *given)
     : m_own(given ? nullptr : new TaroSettings)
     , m_settings(given ? given : m_own.get())
 {
@@ -18,12 +18,5 @@ void TaroSettingsAccess::rewriteArray(const QString &array, int size)
 
 bool TaroSettingsAccess::store(QString *reason)
 {
-    if (m_own)
-        return m_own->writeThrough(reason);
-    m_settings->sync();
-    if (m_settings->status() == QSettings::NoError)
-        return true;
-    if (reason)
-        *reason = QStringLiteral("QSettings status %1").arg(int(m_settings->status()));
-    return false;
+    return m_settings->writeThrough(reason);
 }

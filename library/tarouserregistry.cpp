@@ -72,7 +72,7 @@ TaroUserRegistry::TaroUserRegistry(QObject *parent)
 
 TaroUserRegistry::~TaroUserRegistry() = default;
 
-void TaroUserRegistry::load(QSettings *given)
+void TaroUserRegistry::load(TaroSettings *given)
 {
     QList<StoredAccount> stored;
     {
@@ -138,7 +138,7 @@ void TaroUserRegistry::load(QSettings *given)
     }
 }
 
-bool TaroUserRegistry::save(QSettings *given, QString *reason)
+bool TaroUserRegistry::save(TaroSettings *given, QString *reason)
 {
     TaroSettingsAccess settings(given);
     QReadLocker lock(&m_lock);

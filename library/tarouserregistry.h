@@ -12,7 +12,7 @@
 
 #include <memory>
 
-class QSettings;
+class TaroSettings;
 class TaroRsaKey;
 
 // The accounts by id and by name and the settings array "users", whose passwords are sealed
@@ -32,8 +32,8 @@ public:
 
     // Settings may be null: the shared settings file is used then. False, with why in `reason`
     // when given, when the accounts could not be stored.
-    void load(QSettings *settings = nullptr);
-    bool save(QSettings *settings = nullptr, QString *reason = nullptr);
+    void load(TaroSettings *settings = nullptr);
+    bool save(TaroSettings *settings = nullptr, QString *reason = nullptr);
 
     int userCount() const;
     TaroUser findUser(const QString &name) const;

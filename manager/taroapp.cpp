@@ -438,8 +438,12 @@ void TaroApp::noticeSettingsSetAside(const QString &kept, bool restored)
 void TaroApp::noticeKeptAside()
 {
     const TaroSettings::KeptAside kept = TaroSettings::takeKeptAside();
-    if (!kept.file.isEmpty())
-        noticeSettingsSetAside(kept.file, kept.restored);
+    if (kept.file.isEmpty())
+        return;
+    // What the page shows may be older than what was written back: it shows what holds now.
+    if (m_form->page_prefs->isVisible())
+        m_form->page_prefs->refresh();
+    noticeSettingsSetAside(kept.file, kept.restored);
 }
 
 void TaroApp::showMessage(const QString &text, QSystemTrayIcon::MessageIcon icon)

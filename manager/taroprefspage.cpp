@@ -559,6 +559,10 @@ void TaroPrefsPage::refresh()
             QLatin1String(kDefaultFont), Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (idx >= 0)
         m_form->sub_font->setCurrentIndex(idx);
+    else
+        // A name that is no family of the list ("Sans") shows the family it stands for, never
+        // an empty box (as after a start on a file that could not be read).
+        m_form->sub_font->setCurrentFont(QFont(font));
 
     selectStored(m_form->sub_scale, settings, kScaleKey, 1.0);
     selectStored(m_form->sub_encoding, settings, kEncodingKey, QString::fromLatin1(kSystemDefault));

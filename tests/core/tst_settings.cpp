@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <type_traits>
 #include <cstdio>
 #include <thread>
 
@@ -48,6 +49,8 @@ QByteArray contentOf(const QString &path)
 void removeSeen(const QString &path)
 {
     QFile::remove(path);
+    // Nor is what the last write kept beside it.
+    QFile::remove(path + QLatin1String(kLastStoredSuffix));
     (void)TaroSettings().value(QStringLiteral("server/port"));
 }
 
@@ -77,7 +80,7 @@ enum FileAction {
 };
 
 // The value of `key` as the table writes it: its text, or "-" when absent.
-QString shown(const QSettings &settings, const QString &key)
+QString shown(const TaroSettings &settings, const QString &key)
 {
     return settings.contains(key) ? settings.value(key).toString() : QStringLiteral("-");
 }
@@ -137,6 +140,11 @@ QStringList described(const QSettings::SettingsMap &map)
     return lines;
 }
 
+// Qt's sync() and status() are not virtual: through a QSettings pointer they would store nothing
+// and report success.
+static_assert(!std::is_base_of<QSettings, TaroSettings>::value,
+    "TaroSettings holds its QSettings and is not one");
+
 } // namespace
 
 class TestSettings : public QObject
@@ -173,6 +181,8 @@ private Q_SLOTS:
     void showsNothingOfFileNeverRead();
     void writesBackWhatWasReadWhenDamagedLater_data();
     void writesBackWhatWasReadWhenDamagedLater();
+    void restoresNewestEitherProgramStored_data();
+    void restoresNewestEitherProgramStored();
     void usesNothingOfDamagedFileLeftInPlace_data();
     void usesNothingOfDamagedFileLeftInPlace();
     void killedWritersLeaveNoCopyOutside();
@@ -578,8 +588,8 @@ void TestSettings::keepsWhatTheFileHolds_data()
             .arg(path, QLatin1String(why));
     };
     const auto latin1 = [&path](int line) {
-        return QStringLiteral("settings file %1 line %2 is not UTF-8 and is read as Latin-1 "
-                              "(ISO 8859-1)")
+        return QStringLiteral("settings file %1 line %2 is not UTF-8 and is read as "
+                              "Windows-1252")
             .arg(path)
             .arg(line);
     };
@@ -669,7 +679,7 @@ void TestSettings::keepsWhatTheFileHolds_data()
         << whole.left(whole.indexOf("[users]") + 4) << int(ReadIt) << false
         << QStringList { "folders/1/name", "server/port", "users/size" }
         << QStringList { "Movies", "9000", "-" }
-        << QStringList { leftOut(12, "a section name without ']'") };
+        << QStringList { inPart(12, "a section name without ']' : read as [use]") };
     QTest::newRow("cut in a key") << whole.left(whole.indexOf("name=alice") + 2) << int(ReadIt)
                                   << false
                                   << QStringList { "folders/1/name", "server/use.pin",
@@ -716,6 +726,76 @@ void TestSettings::keepsWhatTheFileHolds_data()
         << QByteArray("[server]\nuse.auto.map=True\nuse.pin=no ; off\n") << int(ReadIt) << false
         << server << QStringList { "-", "True", "false" }
         << QStringList { notBoolean(3, "server/use.pin") };
+    // A list is read by the entries the file holds; its size line only counts them.
+    const QByteArray twoUsers("[users]\n1\\name=alice\n1\\comment=one\n2\\name=bob\n"
+                              "2\\comment=two\n");
+    const QStringList users { QStringLiteral("users/1/name"), QStringLiteral("users/2/name"),
+        QStringLiteral("users/2/comment"), QStringLiteral("users/3/name"),
+        QStringLiteral("users/size") };
+    const QStringList bothUsers { "alice", "bob", "two", "-", "2" };
+    QTest::newRow("list without size line")
+        << twoUsers << int(ReadIt) << false << users << bothUsers
+        << QStringList { inPart(2, "users has no size line : the entries it holds (2) are read") };
+    QTest::newRow("list size too low")
+        << twoUsers + "size=1\n" << int(ReadIt) << false << users << bothUsers
+        << QStringList { inPart(
+               6, "users/size is 1, but the list holds 2 : the entries it holds are read") };
+    QTest::newRow("list size too high")
+        << twoUsers + "size=5\n" << int(ReadIt) << false << users << bothUsers
+        << QStringList { inPart(
+               6, "users/size is 5, but the list holds 2 : the entries it holds are read") };
+    QTest::newRow("list numbered with a gap")
+        << QByteArray("[users]\n1\\name=alice\n3\\name=bob\n3\\comment=two\nsize=2\n")
+        << int(ReadIt) << false << users << bothUsers
+        << QStringList { inPart(
+               5, "users numbers its entries 1, 3 : they are read in that order as 1 to 2") };
+    QTest::newRow("list with only a size")
+        << QByteArray("[server]\nport=9000\n[users]\nsize=3\n") << int(ReadIt) << false
+        << QStringList { "server/port", "users/1/name", "users/size" }
+        << QStringList { "9000", "-", "0" }
+        << QStringList { inPart(
+               4, "users/size is 3, but the list holds 0 : the entries it holds are read") };
+    // Cut short where an editor's crash or a full disk leaves it: at the size line's "=".
+    QTest::newRow("list cut short")
+        << QByteArray("[server]\nport=9000\n\n[folders]\n1\\name=Movies\n1\\path=/srv/movies\n"
+                      "1\\type=video\n1\\enabled=true\nsize=")
+        << int(ReadIt) << false
+        << QStringList { "server/port", "folders/1/name", "folders/1/path", "folders/size" }
+        << QStringList { "9000", "Movies", "/srv/movies", "1" }
+        << QStringList { inPart(9,
+                             "the file ends in this line, with no line end and no value : it was "
+                             "cut short"),
+               inPart(9,
+                   "folders/size is \"\", not a number : the entries the list holds (1) are "
+                   "read") };
+    QTest::newRow("value with a note after it")
+        << QByteArray("[server]\nport=19403 # old 8888\nawake.policy=1\nuse.pin=false\n")
+        << int(ReadIt) << false
+        << QStringList { "server/port", "server/awake.policy", "server/use.pin" }
+        << QStringList { "8888", "1", "false" }
+        << QStringList { inPart(2,
+               "server/port is \"19403 # old 8888\", not a port number from 1 to 65535 : 8888 "
+               "is used instead") };
+    QTest::newRow("port out of range, policy a word")
+        << QByteArray("[server]\nport=70000\nawake.policy=always\n") << int(ReadIt) << false
+        << QStringList { "server/port", "server/awake.policy" } << QStringList { "8888", "0" }
+        << QStringList { inPart(2,
+                             "server/port is \"70000\", not a port number from 1 to 65535 : "
+                             "8888 is used instead"),
+               inPart(3, "server/awake.policy is \"always\", not 0, 1 or 2 : 0 is used instead") };
+    QTest::newRow("section name without ']'")
+        << QByteArray("[server\nport=9000\n[users\n1\\name=alice\nsize=1\n") << int(ReadIt)
+        << false << QStringList { "server/port", "users/1/name" }
+        << QStringList { "9000", "alice" }
+        << QStringList { inPart(1, "a section name without ']' : read as [server]"),
+               inPart(3, "a section name without ']' : read as [users]") };
+    // Typed in a Windows editor: its quotes, dash and euro sign.
+    QTest::newRow("Windows-1252 value")
+        << QByteArray("[users]\n1\\name=alice\n1\\comment=\x93" "big\x94 screen \x96 \x80 5\n"
+                      "size=1\n")
+        << int(ReadIt) << false << QStringList { "users/1/comment" }
+        << QStringList { QStringLiteral("\u201Cbig\u201D screen \u2013 \u20AC 5") }
+        << QStringList { latin1(3) };
     QTest::newRow("full disk on write")
         << whole << int(SetOnFullDisk) << false << server
         << QStringList { "9000", "false", "false" } << QStringList { notStored };
@@ -842,6 +922,7 @@ void TestSettings::keepsWhatTheFileHolds()
     beside.removeAll(QStringLiteral("filler"));
     beside.removeAll(QStringLiteral("settings.ini.bad"));
     beside.removeAll(QStringLiteral("settings.ini.lock"));
+    beside.removeAll(QStringLiteral("settings.ini.last"));
     QCOMPARE(beside, QStringList { QStringLiteral("settings.ini") });
 
     if (fullDisk) {
@@ -914,6 +995,7 @@ void TestSettings::failedWriteLeavesFileWhole()
     QStringList beside = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     beside.removeAll(QStringLiteral("filler"));
     beside.removeAll(QStringLiteral("settings.ini.lock"));
+    beside.removeAll(QStringLiteral("settings.ini.last"));
     QCOMPARE(beside, QStringList { QStringLiteral("settings.ini") });
 
     // The cause gone, the next write reaches the file.
@@ -1058,6 +1140,28 @@ void TestSettings::keepsEveryKeyOfHandEditThroughWrites_data()
         << QVariantMap { { "folders/1/name", "Movies" }, { "folders/1/path", "/srv/movies" },
                { "folders/size", "1" }, { "server/port", "9000" }, { "server/use.pin", "false" },
                { "users/1/name", "alice" }, { "users/size", "1" },
+               { "prefs/start.minimized", "true" } };
+    // Lists whose size line says otherwise than their entries: every entry is written back,
+    // none added.
+    const QVariantMap bothUsers { { "users/1/name", "alice" }, { "users/1/password", "a" },
+        { "users/2/name", "bob" }, { "users/2/comment", "two" }, { "users/size", "2" },
+        { "prefs/start.minimized", "true" } };
+    const QByteArray twoUsers(
+        "[users]\n1\\name=alice\n1\\password=a\n2\\name=bob\n2\\comment=two\n");
+    QTest::newRow("list without size line") << twoUsers << bothUsers;
+    QTest::newRow("list size too low") << twoUsers + "size=1\n" << bothUsers;
+    QTest::newRow("list size too high") << twoUsers + "size=5\n" << bothUsers;
+    QTest::newRow("list cut short")
+        << QByteArray("[server]\nport=9000\n\n[folders]\n1\\name=Movies\n1\\path=/srv/movies\n"
+                      "1\\type=video\n1\\enabled=true\nsize=")
+        << QVariantMap { { "server/port", "9000" }, { "folders/1/name", "Movies" },
+               { "folders/1/path", "/srv/movies" }, { "folders/1/type", "video" },
+               { "folders/1/enabled", "true" }, { "folders/size", "1" },
+               { "prefs/start.minimized", "true" } };
+    // The port in use is what is written back.
+    QTest::newRow("value with a note after it")
+        << QByteArray("[server]\nport=19403 # old 8888\nuse.pin=false\n")
+        << QVariantMap { { "server/port", "8888" }, { "server/use.pin", "false" },
                { "prefs/start.minimized", "true" } };
     QTest::newRow("backslash at a line's end, CRLF")
         << QByteArray("[folders]\r\n1\\path=/srv/movies\\\r\n1\\name=Movies\r\nsize=1\r\n")
@@ -1260,6 +1364,74 @@ void TestSettings::writesBackWhatWasReadWhenDamagedLater()
             .arg(path, kept.file));
     QFile::remove(kept.file);
     QFile::remove(path);
+}
+
+void TestSettings::restoresNewestEitherProgramStored_data()
+{
+    QTest::addColumn<bool>("byWrite");
+    QTest::newRow("found by a read") << false;
+    QTest::newRow("found by a write") << true;
+}
+
+void TestSettings::restoresNewestEitherProgramStored()
+{
+    QFETCH(bool, byWrite);
+
+    // This program read the file; the other one stored since; then the file is cut to nothing
+    // while both run. What comes back is the other program's, not this one's older read.
+    const QString path = TaroSettings::filePath();
+    removeSeen(path);
+    QVERIFY(writeFile(path, kWholeFile));
+    TaroSettings settings;
+    QCOMPARE(shown(settings, QStringLiteral("users/1/name")), QStringLiteral("alice"));
+    {
+        QProcess writer;
+        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        writer.start(QStringLiteral(TARO_SETTINGS_WRITER), QStringList());
+        QVERIFY2(writer.waitForStarted(), qPrintable(writer.errorString()));
+        QByteArray said;
+        QDeadlineTimer deadline(60000);
+        while (!said.contains('\n') && !deadline.hasExpired()
+            && writer.state() == QProcess::Running) {
+            writer.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            said += writer.readAllStandardOutput();
+        }
+        QVERIFY2(said.contains('\n'), said.constData());
+        writer.kill();
+        QVERIFY(writer.waitForFinished(30000));
+    }
+    const QByteArray stored = contentOf(path + QLatin1String(kLastStoredSuffix));
+    QVERIFY2(stored.contains("round=") && stored.contains("name=alice"), stored.constData());
+    QVERIFY(writeFile(path, QByteArray()));
+
+    TaroRecordingLogger logger;
+    if (byWrite) {
+        settings.setValue(QStringLiteral("prefs/no.bubble"), true);
+        QString why;
+        QVERIFY2(settings.writeThrough(&why), qPrintable(why));
+    } else {
+        const TaroSettings reader;
+        QCOMPARE(reader.readState(), TaroSettings::FileRead);
+        QVERIFY(reader.contains(QStringLiteral("writer/round")));
+        QCOMPARE(shown(reader, QStringLiteral("users/1/comment")).left(6), QStringLiteral("round "));
+    }
+    QSettings::SettingsMap expected = qtRead(stored);
+    if (byWrite)
+        expected.insert(QStringLiteral("prefs/no.bubble"), QStringLiteral("true"));
+    QCOMPARE(described(qtRead(contentOf(path))), described(expected));
+    // The copy follows what was written back.
+    QCOMPARE(contentOf(path + QLatin1String(kLastStoredSuffix)), contentOf(path));
+    const TaroSettings::KeptAside kept = TaroSettings::takeKeptAside();
+    QCOMPARE(kept.file, path + QLatin1String(kUnreadableSuffix));
+    QVERIFY(kept.restored);
+    QCOMPARE(logger.records().size(), 1);
+    QVERIFY2(logger.records().first().message.contains(
+                 QStringLiteral("can't be read (it is empty) and is kept as %1 : what was stored "
+                                "in it last (")
+                     .arg(kept.file)),
+        qPrintable(logger.records().first().message));
+    QFile::remove(kept.file);
+    removeSeen(path);
 }
 
 void TestSettings::usesNothingOfDamagedFileLeftInPlace_data()

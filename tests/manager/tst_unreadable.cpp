@@ -249,8 +249,10 @@ void TestUnreadable::settingsPageShowsNothingOfFileNeverRead()
     qputenv(kDataRootVariable, QFile::encodeName(root.path()));
     rechooseDataFolder();
     const QString path = TaroSettings::filePath();
-    const QByteArray content("[prefs]\nstart.minimized=true\nsubtitle.scale=1.2\n\n[server]\n"
-                             "port=19417\nuse.auto.map=false\nuse.pin=false\n");
+    // A font name that is no family of the list ("Sans") stands for one.
+    const QByteArray content("[prefs]\nstart.minimized=true\nsubtitle.font=Sans\n"
+                             "subtitle.scale=1.2\n\n[server]\nport=19417\nuse.auto.map=false\n"
+                             "use.pin=false\n");
     QVERIFY(writeFile(path, content));
     QVERIFY(setMode(path, 0));
 
@@ -274,6 +276,13 @@ void TestUnreadable::settingsPageShowsNothingOfFileNeverRead()
     QCOMPARE(shownOn(page.get()), (QStringList { "19417", "off", "off", "off", "on", "120%" }));
     QVERIFY(child<QWidget>(page.get(), "group_server")->isEnabled());
     QVERIFY(notice->isHidden());
+    // Every box shows a value again, the font too.
+    for (const char *name :
+        { "sub_font", "sub_scale", "sub_encoding", "video_filter", "max_threads", "locale" }) {
+        auto *box = child<QComboBox>(page.get(), name);
+        QVERIFY2(box->currentIndex() >= 0 && !box->currentText().isEmpty(), name);
+    }
+    QCOMPARE(contentOf(path), content);
 
     page.reset();
     qputenv(kDataRootVariable, rootBefore);
