@@ -84,6 +84,11 @@ constexpr char kPeakReport[] = "av-vet-peak-kib:";
 // How long a child started ahead waits for its file: a client browsing new files asks for the
 // next within moments, and an idle child holds some tens of megabytes meanwhile.
 constexpr int kAheadIdleMilliseconds = 60000;
+// The CPU time ordinary files take the child at most (measured: 1.33 s for a ten-hour MP3,
+// whose seek reads from the start; most take a tenth of it). A vetting past it while a file
+// that has not run yet waits gives its place up and runs again later, so that a few slow
+// files, or many from many addresses, never hold every place for their whole CPU bound.
+constexpr qint64 kFreshCpuMilliseconds = 1500;
 // How often a request whose child was started ahead looks whether its client left.
 constexpr int kAheadLookMilliseconds = 50;
 // After a child could not be started ahead (no folder or pipe for it), new files start their
@@ -246,6 +251,7 @@ struct TaroAvChildVetter::Ahead
     bool dropped = false; // guarded by mutex
     bool done = false; // guarded by mutex
     QElapsedTimer sinceHanded; // guarded by mutex
+    TaroLimitedChild::Progress progress; // as last looked at; guarded by mutex
     TaroLimitedChild::Result result; // guarded by mutex, once done
 };
 
@@ -373,6 +379,12 @@ int TaroAvChildVetter::childrenStarted() const
     return m_started;
 }
 
+int TaroAvChildVetter::childrenGivenUp() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_givenUp;
+}
+
 TaroAvVetter::Verdict TaroAvChildVetter::vet(
     const QString &path, const std::function<bool()> &stopped, QString *why)
 {
@@ -399,12 +411,11 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
             return kept;
     }
 
-    // Whoever asks may have only so much under way: past that, asked again later.
+    // Whoever asks waits in a line of its own; only a flood far past any client's is refused.
     const QString owner = TaroOwnerScope::current();
     if (!m_queue.enter(owner, key)) {
-        TaroOwnerScope::turnAway(kBusyRetrySeconds);
         if (why)
-            *why = QStringLiteral("its owner has as many files in vetting as one may");
+            *why = QStringLiteral("its owner has as many requests in vetting as one may");
         return Busy;
     }
     // From here on this thread waits for children: the pool that serves it may use it
@@ -518,25 +529,52 @@ void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vett
         QMutexLocker waiting(&m_mutex);
         return vetting.waiters == 0;
     };
-    lock.unlock();
-    const bool placed = m_queue.acquire(owner, unwanted);
-    lock.relock();
-    if (!placed) {
-        vetting.verdict = Undecided;
-        vetting.why = QStringLiteral("stopped");
-        return;
-    }
-    ++m_started;
-    const TaroLimitedChild::Limits limits = m_limits;
-    // The child started ahead takes this file, and the next one starts loading meanwhile.
-    const std::shared_ptr<Ahead> ahead = std::move(m_ahead);
-    startAhead();
-    lock.unlock();
-
+    // A vetting that works past what ordinary files take gives its place to one that has not
+    // run yet, and runs again, whole, when none waits.
+    TaroAvVetQueue::Lane lane = TaroAvVetQueue::Fresh;
+    bool yielded = false;
+    const auto cancelled = [&](const TaroLimitedChild::Progress &progress) {
+        if (unwanted())
+            return true;
+        if (lane == TaroAvVetQueue::Fresh && progress.cpuMilliseconds >= kFreshCpuMilliseconds
+            && !yielded && m_queue.yieldsTo(owner))
+            yielded = true;
+        return yielded;
+    };
     TaroLimitedChild::Result result;
-    if (!ahead || !runAhead(ahead, path, unwanted, &result)) {
-        result = TaroLimitedChild::run(
-            m_program, QStringList(m_arguments) << path, childEnvironment(), limits, unwanted);
+    TaroLimitedChild::Limits limits;
+    for (;;) {
+        lock.unlock();
+        const bool placed = m_queue.acquire(owner, unwanted, lane);
+        lock.relock();
+        if (!placed) {
+            vetting.verdict = Undecided;
+            vetting.why = QStringLiteral("stopped");
+            return;
+        }
+        ++m_started;
+        limits = m_limits;
+        // The child started ahead takes this file, and the next one starts loading meanwhile.
+        const std::shared_ptr<Ahead> ahead = std::move(m_ahead);
+        startAhead();
+        lock.unlock();
+
+        if (!ahead || !runAhead(ahead, path, cancelled, &result)) {
+            result = TaroLimitedChild::run(m_program, QStringList(m_arguments) << path,
+                childEnvironment(), limits, cancelled);
+        }
+        if (!yielded || result.outcome != TaroLimitedChild::Cancelled)
+            break;
+        m_queue.release(owner, lane, true);
+        taroLog(kTag, TaroLogInfo,
+            QStringLiteral("'%1' gave its place to a new file after %2 ms of CPU: vetted again "
+                           "once no new file waits")
+                .arg(path)
+                .arg(result.cpuMilliseconds));
+        lane = TaroAvVetQueue::Slow;
+        yielded = false;
+        lock.relock();
+        ++m_givenUp;
     }
     QString why;
     Verdict verdict = Failed;
@@ -595,7 +633,7 @@ void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vett
         taroLog(kTag, TaroLogInfo,
             QStringLiteral("'%1' not vetted: %2 (%3)").arg(path, why, figures(result, peakKiB)));
 
-    m_queue.release(owner);
+    m_queue.release(owner, lane, yielded);
     lock.relock();
     vetting.verdict = verdict;
     vetting.why = why;
@@ -642,10 +680,12 @@ void TaroAvChildVetter::startAhead()
     Ahead *running = ahead.get();
     running->thread = std::thread([program = m_program, running, arguments, limits] {
         const TaroLimitedChild::Result result
-            = TaroLimitedChild::run(program, arguments, childEnvironment(), limits, [running] {
-                  QMutexLocker lock(&running->mutex);
-                  return running->dropped || isMediaInputStopped();
-              });
+            = TaroLimitedChild::run(program, arguments, childEnvironment(), limits,
+                [running](const TaroLimitedChild::Progress &progress) {
+                    QMutexLocker lock(&running->mutex);
+                    running->progress = progress;
+                    return running->dropped || isMediaInputStopped();
+                });
         QMutexLocker lock(&running->mutex);
         running->result = result;
         running->done = true;
@@ -655,18 +695,23 @@ void TaroAvChildVetter::startAhead()
 }
 
 bool TaroAvChildVetter::runAhead(const std::shared_ptr<Ahead> &ahead, const QString &path,
-    const std::function<bool()> &unwanted, TaroLimitedChild::Result *result)
+    const TaroLimitedChild::CancelCheck &unwanted, TaroLimitedChild::Result *result)
 {
     QMutexLocker lock(&ahead->mutex);
     if (ahead->done || ahead->dropped || !ahead->pipe.send(QFile::encodeName(path)))
         return false;
     ahead->handed = true;
     ahead->sinceHanded.start();
+    // What it worked while it loaded is not the file's.
+    const qint64 loadedCpu = ahead->progress.cpuMilliseconds;
     bool left = false;
     while (!ahead->done) {
+        TaroLimitedChild::Progress progress;
+        progress.cpuMilliseconds = qMax<qint64>(0, ahead->progress.cpuMilliseconds - loadedCpu);
+        progress.wallMilliseconds = ahead->sinceHanded.elapsed();
         // The client's check is asked on this thread, as the caller's contract says.
         lock.unlock();
-        const bool drop = unwanted();
+        const bool drop = unwanted(progress);
         lock.relock();
         if (drop) {
             ahead->dropped = true;

@@ -27,8 +27,9 @@ class QTemporaryDir;
 // in memory and in the store the program hands in, so a file is vetted once until it changes
 // or is replaced; requests for a file being vetted wait for that one child; only so many
 // children run at once, sized to the machine's memory, the others wait their turn, given
-// fairly between owners (TaroAvVetQueue), and an owner with as much under way as one may is
-// turned away at once. A thread that waits or runs a child lends itself to the pool that
+// fairly between owners (TaroAvVetQueue), a vetting that works long giving its place to new
+// ones, and only an owner with far more requests under way than any client sends is turned
+// away (Busy), which fails the opening as a refusal does. A thread that waits or runs a child lends itself to the pool that
 // serves it meanwhile (TaroLongWait). Any thread.
 class TaroAvChildVetter : public TaroAvVetter
 {
@@ -40,9 +41,6 @@ public:
     // The file could not be opened for reading at all: a matter of its permissions, which
     // change without its size or time, so that verdict is never stored.
     static constexpr int kExitUnreadable = 4;
-    // A request turned away is told to come back after this long: an ordinary file is vetted
-    // in well under it, and asking again costs next to nothing.
-    static constexpr int kBusyRetrySeconds = 2;
     // A child started ahead that was given no file in time.
     static constexpr int kExitIdle = 5;
     // After the vetting mode's switch: the file comes through the pipe named next (vetNext).
@@ -87,8 +85,10 @@ public:
     // vetting mode of this one (vetNext). Off at first.
     void setStartAhead(bool startAhead);
 
-    // Children given a file so far.
+    // Children given a file so far, and those of them that gave their place up to a new file
+    // (their files got another child later).
     int childrenStarted() const;
+    int childrenGivenUp() const;
     // Children started ahead so far, and whether one waits for a file now.
     int childrenStartedAhead() const;
     bool hasChildAhead() const;
@@ -136,7 +136,7 @@ private:
     void startAhead();
     // Runs the child of `path` started ahead, when it takes the file: true with its result.
     bool runAhead(const std::shared_ptr<Ahead> &ahead, const QString &path,
-        const std::function<bool()> &unwanted, TaroLimitedChild::Result *result);
+        const TaroLimitedChild::CancelCheck &unwanted, TaroLimitedChild::Result *result);
 
     const QString m_program;
     const QStringList m_arguments;
@@ -150,6 +150,7 @@ private:
     std::deque<QString> m_keptOrder; // oldest first, to drop past the cap; guarded by m_mutex
     QHash<QString, std::shared_ptr<Vetting>> m_vetting; // under way; guarded by m_mutex
     int m_started = 0; // guarded by m_mutex
+    int m_givenUp = 0; // guarded by m_mutex
     bool m_startAhead = false; // guarded by m_mutex
     std::shared_ptr<Ahead> m_ahead; // waits for a file; guarded by m_mutex
     std::unique_ptr<QTemporaryDir> m_pipeFolder; // guarded by m_mutex
