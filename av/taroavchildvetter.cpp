@@ -89,6 +89,8 @@ constexpr int kAheadIdleMilliseconds = 60000;
 // that has not run yet waits gives its place up and runs again later, so that a few slow
 // files, or many from many addresses, never hold every place for their whole CPU bound.
 constexpr qint64 kFreshCpuMilliseconds = 1500;
+// The same for a sanitized child, whose start and work take two to three times the CPU.
+constexpr qint64 kFreshSanitizedCpuMilliseconds = 4500;
 // How often a request whose child was started ahead looks whether its client left.
 constexpr int kAheadLookMilliseconds = 50;
 // After a child could not be started ahead (no folder or pipe for it), new files start their
@@ -533,10 +535,11 @@ void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vett
     // run yet, and runs again, whole, when none waits.
     TaroAvVetQueue::Lane lane = TaroAvVetQueue::Fresh;
     bool yielded = false;
+    const qint64 freshCpu = sanitized() ? kFreshSanitizedCpuMilliseconds : kFreshCpuMilliseconds;
     const auto cancelled = [&](const TaroLimitedChild::Progress &progress) {
         if (unwanted())
             return true;
-        if (lane == TaroAvVetQueue::Fresh && progress.cpuMilliseconds >= kFreshCpuMilliseconds
+        if (lane == TaroAvVetQueue::Fresh && progress.cpuMilliseconds >= freshCpu
             && !yielded && m_queue.yieldsTo(owner))
             yielded = true;
         return yielded;

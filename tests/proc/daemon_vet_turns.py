@@ -65,6 +65,8 @@ GONE_S = 30.0
 PROBE_BY_HAND_S = 3.0
 BEHIND_ADDRESSES_S = 30.0
 BEHIND_ONE_OWNER_S = 5.0
+# What the run by hand found past its bounds, said at its end.
+OVER = []
 
 
 def create_account(data_folder, name):
@@ -371,7 +373,11 @@ def turns(daemon, root):
 
 # --- By hand ---------------------------------------------------------------------------------
 
-def crowd(daemon, users, names, sources=None):
+# The accounts' devices: one address holds at most 32 connections.
+DEVICES = ["127.0.0.%d" % number for number in range(60, 68)]
+
+
+def crowd(daemon, users, names, sources=DEVICES):
     """Askers of `names`, the i-th as users[i % len(users)] from sources[i % ...]."""
     askers = []
     for index, name in enumerate(names):
@@ -415,9 +421,9 @@ def measure(daemon, label, askers, probes):
             asker.join(GONE_S)
     hostile.wait_gone(hostile.vetting_children(daemon.process.pid), GONE_S)
     said = "%s: %s (load %.1f)" % (label, ", ".join(report), os.getloadavg()[0])
-    # Each load's figures as they come: a later failure keeps them.
+    # Each load's figures as they come; a bound passed fails the run at its end.
     print(said, flush=True)
-    expect(not failures, "; ".join(failures))
+    OVER.extend(failures)
     return said
 
 
@@ -486,7 +492,8 @@ def many_addresses(program, root):
         said = "a new file behind 40 names from 40 addresses: %.2f s (load %.1f)" % (
             took, os.getloadavg()[0])
         print(said, flush=True)
-        expect(took < BEHIND_ADDRESSES_S, said)
+        if took >= BEHIND_ADDRESSES_S:
+            OVER.append(said)
         return [said]
     finally:
         daemon.stop()
@@ -524,7 +531,9 @@ def main(argv=None):
             report = many_addresses(program, root)
             for name in ["alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"]:
                 create_account(daemon.folder, name)
-            return "; ".join(report + by_hand(daemon, root))
+            report += by_hand(daemon, root)
+            expect(not OVER, "past their bounds: " + "; ".join(OVER))
+            return "; ".join(report)
         return "; ".join(turns(daemon, root))
 
     return daemonscript.main("daemon-vet-turns", __doc__, argv, "plume-vet-turns-",
