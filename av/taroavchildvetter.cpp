@@ -79,6 +79,13 @@ constexpr int kExitOverBounds = 3;
 // The line the child ends its output with: the high-water mark of its own resident size in KiB,
 // which only it can read at its very end (its parent looks only now and then).
 constexpr char kPeakReport[] = "av-vet-peak-kib:";
+// The CPU time ordinary files take the child at most (measured: 1.33 s for a ten-hour MP3,
+// whose seek reads from the start; most take a tenth of it). A vetting past it while a file
+// that has not run yet waits gives its place up and runs again later, so that a few slow
+// files, or many from many addresses, never hold every place for their whole CPU bound.
+constexpr qint64 kFreshCpuMilliseconds = 1500;
+// The same for a sanitized child, whose work takes two to three times the CPU.
+constexpr qint64 kFreshSanitizedCpuMilliseconds = 4500;
 // The child logs its refusal on standard error, whence the parent takes the reason.
 class ChildLogger : public TaroLogger
 {
@@ -329,6 +336,12 @@ int TaroAvChildVetter::childrenStarted() const
     return m_started;
 }
 
+int TaroAvChildVetter::childrenGivenUp() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_givenUp;
+}
+
 TaroAvVetter::Verdict TaroAvChildVetter::vet(
     const QString &path, const std::function<bool()> &stopped, QString *why)
 {
@@ -355,12 +368,11 @@ TaroAvVetter::Verdict TaroAvChildVetter::vet(
             return kept;
     }
 
-    // Whoever asks may have only so much under way: past that, asked again later.
+    // Whoever asks waits in a line of its own; only a flood far past any client's is refused.
     const QString owner = TaroOwnerScope::current();
     if (!m_queue.enter(owner, key)) {
-        TaroOwnerScope::turnAway(kBusyRetrySeconds);
         if (why)
-            *why = QStringLiteral("its owner has as many files in vetting as one may");
+            *why = QStringLiteral("its owner has as many requests in vetting as one may");
         return Busy;
     }
     // From here on this thread waits for children: the pool that serves it may use it
@@ -474,25 +486,53 @@ void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vett
         QMutexLocker waiting(&m_mutex);
         return vetting.waiters == 0;
     };
-    lock.unlock();
-    const bool placed = m_queue.acquire(owner, unwanted);
-    lock.relock();
-    if (!placed) {
-        vetting.verdict = Undecided;
-        vetting.why = QStringLiteral("stopped");
-        return;
-    }
-    ++m_started;
-    const TaroLimitedChild::Limits limits = m_limits;
-    const std::shared_ptr<TaroForkServer> server = m_server;
-    if (!server)
-        ++m_programs;
-    lock.unlock();
+    // A vetting that works past what ordinary files take gives its place to one that has not
+    // run yet, and runs again, whole, when none waits.
+    TaroAvVetQueue::Lane lane = TaroAvVetQueue::Fresh;
+    bool yielded = false;
+    const qint64 freshCpu = sanitized() ? kFreshSanitizedCpuMilliseconds : kFreshCpuMilliseconds;
+    const auto cancelled = [&](const TaroLimitedChild::Progress &progress) {
+        if (unwanted())
+            return true;
+        if (lane == TaroAvVetQueue::Fresh && progress.cpuMilliseconds >= freshCpu
+            && !yielded && m_queue.yieldsTo(owner))
+            yielded = true;
+        return yielded;
+    };
+    TaroLimitedChild::Result result;
+    TaroLimitedChild::Limits limits;
+    for (;;) {
+        lock.unlock();
+        const bool placed = m_queue.acquire(owner, unwanted, lane);
+        lock.relock();
+        if (!placed) {
+            vetting.verdict = Undecided;
+            vetting.why = QStringLiteral("stopped");
+            return;
+        }
+        ++m_started;
+        limits = m_limits;
+        const std::shared_ptr<TaroForkServer> server = m_server;
+        if (!server)
+            ++m_programs;
+        lock.unlock();
 
-    const TaroLimitedChild::Result result = server
-        ? server->run(QFile::encodeName(path), limits, unwanted)
-        : TaroLimitedChild::run(
-            m_program, QStringList(m_arguments) << path, childEnvironment(), limits, unwanted);
+        result = server ? server->run(QFile::encodeName(path), limits, cancelled)
+                        : TaroLimitedChild::run(m_program, QStringList(m_arguments) << path,
+                            childEnvironment(), limits, cancelled);
+        if (!yielded || result.outcome != TaroLimitedChild::Cancelled)
+            break;
+        m_queue.release(owner, lane, true);
+        taroLog(kTag, TaroLogInfo,
+            QStringLiteral("'%1' gave its place to a new file after %2 ms of CPU: vetted again "
+                           "once no new file waits")
+                .arg(path)
+                .arg(result.cpuMilliseconds));
+        lane = TaroAvVetQueue::Slow;
+        yielded = false;
+        lock.relock();
+        ++m_givenUp;
+    }
     QString why;
     Verdict verdict = Failed;
     bool lasting = true;
@@ -550,7 +590,7 @@ void TaroAvChildVetter::runChild(const QString &path, const QString &owner, Vett
         taroLog(kTag, TaroLogInfo,
             QStringLiteral("'%1' not vetted: %2 (%3)").arg(path, why, figures(result, peakKiB)));
 
-    m_queue.release(owner);
+    m_queue.release(owner, lane, yielded);
     lock.relock();
     vetting.verdict = verdict;
     vetting.why = why;

@@ -27,8 +27,9 @@ class TaroForkServer;
 // in memory and in the store the program hands in, so a file is vetted once until it changes
 // or is replaced; requests for a file being vetted wait for that one child; only so many
 // children run at once, sized to the machine's memory, the others wait their turn, given
-// fairly between owners (TaroAvVetQueue), and an owner with as much under way as one may is
-// turned away at once. A thread that waits or runs a child lends itself to the pool that
+// fairly between owners (TaroAvVetQueue), a vetting that works long giving its place to new
+// ones, and only an owner with far more requests under way than any client sends is turned
+// away (Busy), which fails the opening as a refusal does. A thread that waits or runs a child lends itself to the pool that
 // serves it meanwhile (TaroLongWait). Any thread.
 class TaroAvChildVetter : public TaroAvVetter
 {
@@ -40,9 +41,6 @@ public:
     // The file could not be opened for reading at all: a matter of its permissions, which
     // change without its size or time, so that verdict is never stored.
     static constexpr int kExitUnreadable = 4;
-    // A request turned away is told to come back after this long: an ordinary file is vetted
-    // in well under it, and asking again costs next to nothing.
-    static constexpr int kBusyRetrySeconds = 2;
     // After the vetting mode's switch: the program serves as the fork server (serve()).
     static constexpr char kServeSwitch[] = "-serve";
 
@@ -85,8 +83,10 @@ public:
     // per file, each child costs a fork. Off at first: `program` is then run for each file.
     void setForkServer(bool forkServer);
 
-    // Files given to a child so far.
+    // Files given to a child so far, and those of them that gave their place up to a new file
+    // (their files got another child later).
     int childrenStarted() const;
+    int childrenGivenUp() const;
     // Programs started so far: the servers, or one per file without a server.
     int programsStarted() const;
     // The server running now (0: none).
@@ -144,6 +144,7 @@ private:
     int m_started = 0; // guarded by m_mutex
     int m_programs = 0; // per-file programs started; guarded by m_mutex
     std::shared_ptr<TaroForkServer> m_server; // null: a program per file; guarded by m_mutex
+    int m_givenUp = 0; // guarded by m_mutex
     TaroAvVetQueue m_queue; // locked on its own, never while m_mutex is held
 };
 

@@ -183,7 +183,8 @@ bool TaroAvDemuxer::vet(const QString &path)
         path, [this] { return cutNow() == StopCut; }, &why);
     if (verdict == TaroAvVetter::Passed)
         return true;
-    // The vetter said so once for its owner, and the request answers that it is busy.
+    // Refused for its owner's flood of others, which the vetter logged once: the opening fails
+    // as a refused file's does, without a line for each.
     if (verdict == TaroAvVetter::Busy) {
         m_cut = VetCut;
         return false;

@@ -37,9 +37,7 @@ bool TaroAvVetQueue::enter(const QString &owner, const QString &file)
 {
     QMutexLocker lock(&m_mutex);
     Owner &entry = m_owners[owner];
-    const bool newFile = !entry.files.contains(file);
-    if (!owner.isEmpty()
-        && (entry.requests >= kOwnerRequests || (newFile && entry.files.size() >= kOwnerFiles))) {
+    if (!owner.isEmpty() && entry.requests >= kOwnerRequests) {
         const bool told = entry.turnedAway;
         entry.turnedAway = true;
         const int files = entry.files.size();
@@ -74,15 +72,18 @@ void TaroAvVetQueue::leave(const QString &owner, const QString &file)
     forgetIdle(owner);
 }
 
-bool TaroAvVetQueue::acquire(const QString &owner, const std::function<bool()> &stopped)
+bool TaroAvVetQueue::acquire(
+    const QString &owner, const std::function<bool()> &stopped, Lane lane)
 {
     QMutexLocker lock(&m_mutex);
     Ticket ticket;
     Owner &entry = m_owners[owner];
-    entry.waiting.push_back(&ticket);
-    if (entry.waiting.size() == 1)
+    if (entry.fresh.empty() && entry.slow.empty())
         m_turns.push_back(owner);
+    (lane == Fresh ? entry.fresh : entry.slow).push_back(&ticket);
     ++m_waiting;
+    if (lane == Slow)
+        ++m_waitingSlow;
     grant();
     while (!ticket.granted) {
         // The check may take locks of its own: never under ours.
@@ -93,11 +94,16 @@ bool TaroAvVetQueue::acquire(const QString &owner, const std::function<bool()> &
             break;
         if (stop) {
             Owner &mine = m_owners[owner];
-            mine.waiting.erase(std::find(mine.waiting.begin(), mine.waiting.end(), &ticket));
-            if (mine.waiting.empty())
+            std::deque<Ticket *> &line = lane == Fresh ? mine.fresh : mine.slow;
+            line.erase(std::find(line.begin(), line.end(), &ticket));
+            if (mine.fresh.empty() && mine.slow.empty())
                 m_turns.erase(std::find(m_turns.begin(), m_turns.end(), owner));
             --m_waiting;
+            if (lane == Slow)
+                --m_waitingSlow;
             forgetIdle(owner);
+            // A place promised to it may go to another now.
+            grant();
             return false;
         }
         m_granted.wait(&m_mutex, kStopLookMilliseconds);
@@ -105,48 +111,97 @@ bool TaroAvVetQueue::acquire(const QString &owner, const std::function<bool()> &
     return true;
 }
 
-void TaroAvVetQueue::release(const QString &owner)
+void TaroAvVetQueue::release(const QString &owner, Lane lane, bool yielded)
 {
     QMutexLocker lock(&m_mutex);
+    if (yielded && m_yielding > 0)
+        --m_yielding;
     const auto found = m_owners.find(owner);
     if (found == m_owners.end() || found->running <= 0)
         return;
     --found->running;
+    if (lane == Slow && m_runningSlow > 0)
+        --m_runningSlow;
     ++m_free;
     forgetIdle(owner);
     grant();
+}
+
+bool TaroAvVetQueue::yieldsTo(const QString &owner)
+{
+    QMutexLocker lock(&m_mutex);
+    if (freshWaitersFor(owner) <= m_yielding)
+        return false;
+    ++m_yielding;
+    return true;
+}
+
+int TaroAvVetQueue::freshWaitersFor(const QString &owner) const
+{
+    int waiters = 0;
+    for (const QString &turn : m_turns) {
+        const auto found = m_owners.constFind(turn);
+        if (found == m_owners.constEnd())
+            continue;
+        const Owner &entry = *found;
+        // The place given up is the owner's own, so its own fresh files may take it.
+        if (!entry.fresh.empty() && (turn == owner || entry.running < m_ownerPlaces))
+            waiters += int(entry.fresh.size());
+    }
+    return waiters;
+}
+
+std::deque<QString>::iterator TaroAvVetQueue::nextTurn(Lane lane)
+{
+    // The owner running the fewest children; among equals, the one waiting longest for its
+    // turn.
+    auto chosen = m_turns.end();
+    int fewest = m_ownerPlaces;
+    for (auto turn = m_turns.begin(); turn != m_turns.end(); ++turn) {
+        const Owner &entry = m_owners[*turn];
+        if ((lane == Fresh ? entry.fresh : entry.slow).empty())
+            continue;
+        if (entry.running < fewest) {
+            fewest = entry.running;
+            chosen = turn;
+        }
+    }
+    return chosen;
 }
 
 void TaroAvVetQueue::grant()
 {
     bool granted = false;
     while (m_free > 0) {
-        // The owner running the fewest children; among equals, the one waiting longest for
-        // its turn.
-        auto chosen = m_turns.end();
-        int fewest = m_ownerPlaces;
-        for (auto turn = m_turns.begin(); turn != m_turns.end(); ++turn) {
-            const int running = m_owners.value(*turn).running;
-            if (running < fewest) {
-                fewest = running;
-                chosen = turn;
-            }
+        Lane lane = Fresh;
+        auto chosen = nextTurn(Fresh);
+        // The slow lane runs when no fresh vetting can, and leaves a place for them.
+        if (chosen == m_turns.end() && m_runningSlow < m_ownerPlaces) {
+            lane = Slow;
+            chosen = nextTurn(Slow);
         }
         if (chosen == m_turns.end())
             break;
         const QString owner = *chosen;
         m_turns.erase(chosen);
         Owner &entry = m_owners[owner];
-        Ticket *ticket = entry.waiting.front();
-        entry.waiting.pop_front();
-        if (!entry.waiting.empty())
+        std::deque<Ticket *> &line = lane == Fresh ? entry.fresh : entry.slow;
+        Ticket *ticket = line.front();
+        line.pop_front();
+        if (!entry.fresh.empty() || !entry.slow.empty())
             m_turns.push_back(owner);
         ticket->granted = true;
         ++entry.running;
         --m_free;
         --m_waiting;
+        if (lane == Slow) {
+            --m_waitingSlow;
+            ++m_runningSlow;
+        }
         granted = true;
     }
+    // Promises no waiter is left for lapse.
+    m_yielding = qMin(m_yielding, qMax(0, m_waiting - m_waitingSlow));
     if (granted)
         m_granted.wakeAll();
 }
@@ -155,7 +210,7 @@ void TaroAvVetQueue::forgetIdle(const QString &owner)
 {
     const auto found = m_owners.constFind(owner);
     if (found != m_owners.constEnd() && found->running == 0 && found->requests == 0
-        && found->waiting.empty())
+        && found->fresh.empty() && found->slow.empty())
         m_owners.erase(found);
 }
 
@@ -187,4 +242,10 @@ int TaroAvVetQueue::waiting() const
 {
     QMutexLocker lock(&m_mutex);
     return m_waiting;
+}
+
+int TaroAvVetQueue::waitingSlow() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_waitingSlow;
 }

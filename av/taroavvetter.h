@@ -18,8 +18,8 @@ public:
         Passed,
         Failed, // the file costs past the bounds, or can't be read at all
         Undecided, // stopped, or the vetting itself could not run: no verdict is kept
-        // Whoever asks (TaroOwnerScope) has as much vetting under way as one may: asked again
-        // later, the file is vetted; no verdict is kept.
+        // Whoever asks (TaroOwnerScope) has far more vettings waiting than any client asks
+        // for: this opening fails, asked again later the file is vetted; no verdict is kept.
         Busy,
     };
 

@@ -6,8 +6,10 @@ namespace {
 
 thread_local TaroOwnerScope *t_innermost = nullptr;
 
-const QString kAccountKind = QStringLiteral("account:");
-const QString kAddressKind = QStringLiteral("address:");
+// Literals, not objects of this file: owners are named from static initialisers of other
+// files too, which may run first.
+constexpr char kAccountKind[] = "account:";
+constexpr char kAddressKind[] = "address:";
 
 } // namespace
 
@@ -25,12 +27,12 @@ TaroOwnerScope::~TaroOwnerScope()
 
 QString TaroOwnerScope::accountOwner(const QString &name)
 {
-    return kAccountKind + name;
+    return QLatin1String(kAccountKind) + name;
 }
 
 QString TaroOwnerScope::addressOwner(const QString &address)
 {
-    return kAddressKind + address;
+    return QLatin1String(kAddressKind) + address;
 }
 
 QString TaroOwnerScope::current()
@@ -40,10 +42,4 @@ QString TaroOwnerScope::current()
             return scope->m_owner;
     }
     return QString();
-}
-
-void TaroOwnerScope::turnAway(int retryAfterSeconds)
-{
-    for (TaroOwnerScope *scope = t_innermost; scope; scope = scope->m_outer)
-        scope->m_retryAfter = qMax(1, retryAfterSeconds);
 }

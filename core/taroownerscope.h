@@ -6,9 +6,8 @@
 // Who the work on this thread is done for: the account a request is logged in with, else the
 // address of its client. Whatever is shared among clients (the children that vet new media
 // files) hands out its turns by owner, so that one owner's many requests never hold up
-// another's, and turns away an owner that has too much under way. Set by whoever takes a
-// request on, for its time; scopes nest, the innermost one that names an owner names it. One
-// thread.
+// another's. Set by whoever takes a request on, for its time; scopes nest, the innermost one
+// that names an owner names it. One thread.
 class TaroOwnerScope
 {
 public:
@@ -25,18 +24,9 @@ public:
     // The owner the calling thread works for; empty outside every scope that names one.
     static QString current();
 
-    // The work of this thread was turned away because its owner has as much under way as one
-    // may; it is worth trying again after `retryAfterSeconds`. Every scope of the thread is
-    // told, so that whoever answers the request says so.
-    static void turnAway(int retryAfterSeconds);
-    bool isTurnedAway() const { return m_retryAfter > 0; }
-    // When to try again, in seconds; 0 when not turned away.
-    int retryAfter() const { return m_retryAfter; }
-
 private:
     const QString m_owner;
     TaroOwnerScope *const m_outer;
-    int m_retryAfter = 0;
 };
 
 #endif // TAROOWNERSCOPE_H

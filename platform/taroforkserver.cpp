@@ -469,7 +469,7 @@ void TaroForkServer::drop(const std::shared_ptr<Server> &failed)
 }
 
 TaroLimitedChild::Result TaroForkServer::run(const QByteArray &request,
-    const TaroLimitedChild::Limits &limits, const std::function<bool()> &cancelled)
+    const TaroLimitedChild::Limits &limits, const TaroLimitedChild::CancelCheck &cancelled)
 {
     QElapsedTimer clock;
     clock.start();
@@ -498,7 +498,7 @@ TaroLimitedChild::Result TaroForkServer::run(const QByteArray &request,
                 .arg(m_program));
         drop(running);
         result = TaroLimitedChild::Result();
-        if (cancelled && cancelled())
+        if (cancelled(TaroLimitedChild::Progress()))
             break;
     }
     result.wallMilliseconds = clock.elapsed();
@@ -507,7 +507,7 @@ TaroLimitedChild::Result TaroForkServer::run(const QByteArray &request,
 
 TaroForkServer::Attempt TaroForkServer::attempt(const Server &server, const QByteArray &request,
     const TaroLimitedChild::Limits &limits, qint64 wallLeft,
-    const std::function<bool()> &cancelled, TaroLimitedChild::Result *result)
+    const TaroLimitedChild::CancelCheck &cancelled, TaroLimitedChild::Result *result)
 {
     int answerMilliseconds;
     {
@@ -593,7 +593,12 @@ TaroForkServer::Attempt TaroForkServer::attempt(const Server &server, const QByt
     };
     while (!ended) {
         if (!stopping) {
-            if (cancelled && cancelled()) {
+            TaroLimitedChild::Progress progress;
+            if (cancelled && pid > 0) {
+                progress.cpuMilliseconds = qMax<qint64>(0, TaroLimitedChild::cpuMillisecondsOf(pid));
+                progress.wallMilliseconds = clock.elapsed();
+            }
+            if (cancelled(progress)) {
                 stop(TaroLimitedChild::Cancelled);
             } else if (wallLeft > 0 && clock.elapsed() >= wallLeft) {
                 stop(TaroLimitedChild::TimedOut);

@@ -48,9 +48,9 @@ public:
 
     // Runs `request` in a child of the server under `limits` (its wall deadline counts from
     // now); `cancelled` (may be empty) is asked on the calling thread every
-    // TaroLimitedChild::kCancelPollMilliseconds. NotStarted when no server could run it.
+    // TaroLimitedChild::kCancelPollMilliseconds, with the child's CPU and wall time so far. NotStarted when no server could run it.
     TaroLimitedChild::Result run(const QByteArray &request, const TaroLimitedChild::Limits &limits,
-        const std::function<bool()> &cancelled);
+        const TaroLimitedChild::CancelCheck &cancelled);
 
     // Servers started so far (programs run), and the one running now (0: none).
     int serversStarted() const;
@@ -74,7 +74,7 @@ private:
     void drop(const std::shared_ptr<Server> &failed);
     Attempt attempt(const Server &server, const QByteArray &request,
         const TaroLimitedChild::Limits &limits, qint64 wallLeft,
-        const std::function<bool()> &cancelled, TaroLimitedChild::Result *result);
+        const TaroLimitedChild::CancelCheck &cancelled, TaroLimitedChild::Result *result);
     void keep();
 
     const QString m_program;

@@ -180,6 +180,11 @@ qint64 residentPeakKiB(pid_t pid)
     return end != number ? qint64(kib) : -1;
 }
 
+// The fields of /proc/<pid>/stat after the command's closing parenthesis: state is the first
+// (field 3), utime and stime fields 14 and 15.
+constexpr int kUserTimeField = 14 - 3;
+constexpr int kSystemTimeField = 15 - 3;
+
 qint64 milliseconds(const struct timeval &time)
 {
     return qint64(time.tv_sec) * 1000 + time.tv_usec / 1000;
@@ -187,8 +192,50 @@ qint64 milliseconds(const struct timeval &time)
 
 } // namespace
 
+qint64 TaroLimitedChild::cpuMillisecondsOf(qint64 pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+    const Descriptor stat(::open(path, O_RDONLY | O_CLOEXEC));
+    if (stat.get() < 0)
+        return -1;
+    char text[1024];
+    ssize_t got;
+    do {
+        got = ::read(stat.get(), text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return -1;
+    text[got] = 0;
+    // The command may hold spaces and parentheses: the fields start after the last one.
+    const char *field = std::strrchr(text, ')');
+    if (!field)
+        return -1;
+    long long ticks[2] = { -1, -1 };
+    int index = -1;
+    for (const char *at = field + 1; *at && index < kSystemTimeField;) {
+        while (*at == ' ')
+            ++at;
+        if (!*at)
+            break;
+        ++index;
+        char *end = nullptr;
+        const long long value = std::strtoll(at, &end, 10);
+        if (index == kUserTimeField)
+            ticks[0] = end != at ? value : -1;
+        else if (index == kSystemTimeField)
+            ticks[1] = end != at ? value : -1;
+        while (*at && *at != ' ')
+            ++at;
+    }
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (ticks[0] < 0 || ticks[1] < 0 || perSecond <= 0)
+        return -1;
+    return qint64(ticks[0] + ticks[1]) * 1000 / perSecond;
+}
+
 TaroLimitedChild::Result TaroLimitedChild::run(const QString &program, const QStringList &arguments,
-    const QStringList &environment, const Limits &limits, const std::function<bool()> &cancelled)
+    const QStringList &environment, const Limits &limits, const CancelCheck &cancelled)
 {
     Result result;
     QElapsedTimer clock;
@@ -270,8 +317,14 @@ TaroLimitedChild::Result TaroLimitedChild::run(const QString &program, const QSt
         } while (reaped < 0 && errno == EINTR);
         return reaped == pid;
     };
+    Progress progress;
     while (!ended) {
-        if (cancelled && cancelled()) {
+        if (cancelled) {
+            // A look that fails keeps what was seen last.
+            progress.cpuMilliseconds = qMax(progress.cpuMilliseconds, cpuMillisecondsOf(pid));
+            progress.wallMilliseconds = clock.elapsed();
+        }
+        if (cancelled && cancelled(progress)) {
             result.outcome = Cancelled;
             break;
         }

@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 // Runs a program as a child process under limits the kernel enforces whatever the program
 // does: address space and CPU time set between fork and exec, a wall deadline and a cancel
@@ -48,15 +50,61 @@ public:
         QByteArray output; // the end of what it wrote to standard output and error
     };
 
+    // How far a running child has come: what the cancel check may weigh (a child that has
+    // worked long gives its place to one that waits).
+    struct Progress
+    {
+        qint64 cpuMilliseconds = 0; // user and system time so far, from /proc/<pid>/stat
+        qint64 wallMilliseconds = 0; // since it was started
+    };
+
+    // The cancel check: asked with the child's progress, or without it. Empty never cancels.
+    class CancelCheck
+    {
+    public:
+        CancelCheck() = default;
+        CancelCheck(std::nullptr_t) { }
+        CancelCheck(const std::function<bool()> &check)
+        {
+            if (check)
+                m_check = [check](const Progress &) { return check(); };
+        }
+        CancelCheck(const std::function<bool(const Progress &)> &check)
+            : m_check(check)
+        {
+        }
+        template <typename Check,
+            std::enable_if_t<std::is_invocable_r_v<bool, Check &, const Progress &>, int> = 0>
+        CancelCheck(Check check)
+            : m_check(std::move(check))
+        {
+        }
+        template <typename Check,
+            std::enable_if_t<!std::is_invocable_r_v<bool, Check &, const Progress &>
+                    && std::is_invocable_r_v<bool, Check &>,
+                int> = 0>
+        CancelCheck(Check check)
+            : m_check([check = std::move(check)](const Progress &) mutable { return check(); })
+        {
+        }
+        explicit operator bool() const { return bool(m_check); }
+        bool operator()(const Progress &progress) const { return m_check && m_check(progress); }
+
+    private:
+        std::function<bool(const Progress &)> m_check;
+    };
+
     // How often the cancel check is asked, and the child's memory looked at, while it runs.
     static constexpr int kCancelPollMilliseconds = 50;
 
     // Runs `program` with `arguments`, the environment of this process with `environment`
     // ("NAME=value") added or replacing, and `limits`; `cancelled` (may be empty) is asked on
-    // the calling thread every kCancelPollMilliseconds.
+    // the calling thread every kCancelPollMilliseconds, with the child's progress.
     static Result run(const QString &program, const QStringList &arguments,
-        const QStringList &environment, const Limits &limits,
-        const std::function<bool()> &cancelled);
+        const QStringList &environment, const Limits &limits, const CancelCheck &cancelled);
+
+    // The CPU time `pid` has used so far (user and system), -1 when it can't be read.
+    static qint64 cpuMillisecondsOf(qint64 pid);
 };
 
 #endif // TAROLIMITEDCHILD_H

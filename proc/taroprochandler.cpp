@@ -190,13 +190,6 @@ bool TaroProcHandler::runCommand(
         if (!handled && !map.contains(errorKey))
             map.insert(errorKey, TaroProc::kErrAction);
     }
-    // Work turned away for its owner's many others is no answer of the command: the client
-    // is told to ask again, as every HTTP client understands it, and why.
-    if (owner.isTurnedAway()) {
-        map.insert(errorKey, TaroProc::kErrBusy);
-        response->setStatus(503, "Service Unavailable");
-        response->setHeader("Retry-After", owner.retryAfter());
-    }
     writeReply(request, response, map);
     return true;
 }

@@ -195,9 +195,6 @@ inline constexpr QLatin1String kErrMediaNoVideo = latin1("err.media.no.video");
 inline constexpr QLatin1String kErrMediaNoPreview = latin1("err.media.no.preview");
 inline constexpr QLatin1String kErrListIndex = latin1("err.path.list.index");
 inline constexpr QLatin1String kErrListEmpty = latin1("err.path.list.empty");
-// The client has as many new files being vetted as one may: it asks again after the answer's
-// "Retry-After", which comes with status 503.
-inline constexpr QLatin1String kErrBusy = latin1("err.busy");
 
 // Client-session state of the commands (properties, data and named mutexes). The properties
 // the media handlers share ("screen-size", "platform-android", "media-path", ...) are theirs.

@@ -73,13 +73,20 @@ private:
 const char kStandIn[]
     = "case \"$1\" in *slow*) while [ ! -e \"$1.go\" ]; do sleep 0.02; done;; esac; exit 0";
 
+// The same, but the slow files work (CPU) while they wait.
+const char kWorkingStandIn[]
+    = "case \"$1\" in *slow*) while [ ! -e \"$1.go\" ]; do :; done;; esac; exit 0";
+
 // Children at once of the stand-in vetters: as many as a small machine runs.
 constexpr int kStandInPlaces = 2;
+// Slow files one owner asks for at once: more than a child's places, as an app's grid asks.
+constexpr int kSlowFiles = 6;
 
-std::shared_ptr<TaroAvChildVetter> standInVetter(int places = kStandInPlaces)
+std::shared_ptr<TaroAvChildVetter> standInVetter(
+    int places = kStandInPlaces, const char *script = kStandIn)
 {
     return std::make_shared<TaroAvChildVetter>(QStringLiteral("/bin/sh"),
-        QStringList { QStringLiteral("-c"), QLatin1String(kStandIn), QStringLiteral("sh") },
+        QStringList { QStringLiteral("-c"), QLatin1String(script), QStringLiteral("sh") },
         places);
 }
 
@@ -106,7 +113,6 @@ public:
             const TaroOwnerScope scope(owner);
             m_verdict = vetter->vet(
                 path, [this] { return m_gone.load(); }, nullptr);
-            m_retryAfter = scope.retryAfter();
         }));
         m_thread->start();
     }
@@ -118,13 +124,11 @@ public:
     bool answered(int timeout) { return m_thread->wait(timeout); }
     void leave() { m_gone = true; }
     int verdict() const { return m_verdict.load(); }
-    int retryAfter() const { return m_retryAfter.load(); }
 
 private:
     std::unique_ptr<QThread> m_thread;
     std::atomic<bool> m_gone { false };
     std::atomic<int> m_verdict { -1 };
-    std::atomic<int> m_retryAfter { -1 };
 };
 
 // Notes what a vetting lends of its thread.
@@ -159,7 +163,11 @@ private Q_SLOTS:
     void givesAFreedPlaceToTheOwnerRunningFewest();
     void takesOwnersInTurn();
     void givesUpAWaitWhenItsClientLeaves();
-    void turnsAnOwnerAwayPastItsFiles();
+    void givesAPlaceGivenUpToAFreshVetting();
+    void runsTheSlowLaneWhenNoFreshVettingWaits();
+    void queuesAnOwnersFilesInItsOwnLine();
+    void givesALongVettingsPlaceToANewFile();
+    void turnsAwayOnlyAFlood();
     void servesAnotherOwnerBesideOnesFullShare();
     void leavesNothingCountedWhenClientsLeave();
     void lendsItsThreadOnlyWhileItWaits();
@@ -175,27 +183,21 @@ void TestVetQueue::admitsWithinItsOwnersLimits_data()
 
     const QString a = QStringLiteral("alice");
     QTest::newRow("first") << QStringList() << a << "f1" << true;
-    QTest::newRow("third file") << QStringList { "alice/f1", "alice/f2" } << a << "f3" << true;
-    QTest::newRow("fourth file") << QStringList { "alice/f1", "alice/f2", "alice/f3" } << a << "f4"
-                                 << false;
-    QTest::newRow("a file in already")
-        << QStringList { "alice/f1", "alice/f2", "alice/f3" } << a << "f2" << true;
-    QTest::newRow("another owner's file")
-        << QStringList { "alice/f1", "alice/f2", "alice/f3" } << "bob"
-        << "f4" << true;
-    QTest::newRow("after one left")
-        << QStringList { "alice/f1", "alice/f2", "alice/f3", "-alice/f3" } << a << "f4" << true;
-    QTest::newRow("one left of a file asked twice")
-        << QStringList { "alice/f1", "alice/f2", "alice/f3", "alice/f3", "-alice/f3" } << a << "f4"
-        << false;
-    QStringList eight;
+    QStringList grid;
+    for (int i = 0; i < 16; ++i)
+        grid << QStringLiteral("alice/f%1").arg(i);
+    QTest::newRow("an app's grid") << grid << a << "f16" << true;
+    QTest::newRow("a file in already") << grid << a << "f2" << true;
+    QStringList flood;
     for (int i = 0; i < TaroAvVetQueue::kOwnerRequests; ++i)
-        eight << QStringLiteral("alice/f1");
-    QTest::newRow("requests at their limit") << eight << a << "f1" << false;
-    QTest::newRow("another owner beside them") << eight << "bob"
-                                               << "f1" << true;
+        flood << QStringLiteral("alice/f%1").arg(i % 40);
+    QTest::newRow("a flood") << flood << a << "f1" << false;
+    QTest::newRow("another file past a flood") << flood << a << "f99" << false;
+    QTest::newRow("another owner beside it") << flood << "bob"
+                                             << "f1" << true;
+    QTest::newRow("after one left") << (QStringList(flood) << "-alice/f1") << a << "f99" << true;
     QStringList many;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < TaroAvVetQueue::kOwnerRequests + 20; ++i)
         many << QStringLiteral("/f%1").arg(i);
     QTest::newRow("the server's own work") << many << QString() << "f99" << true;
 }
@@ -342,57 +344,194 @@ void TestVetQueue::givesUpAWaitWhenItsClientLeaves()
     QCOMPARE(queue.running(), 1);
 }
 
-void TestVetQueue::turnsAnOwnerAwayPastItsFiles()
+void TestVetQueue::givesAPlaceGivenUpToAFreshVetting()
 {
+    // One place, held by Alice's vetting past what ordinary files take; Bob's fresh one waits.
+    // She is told to give it up once, for him; she then waits in the slow lane behind him.
+    TaroAvVetQueue queue(1);
+    QVERIFY(!queue.yieldsTo(kAlice)); // nothing waits
+    Taker alice(&queue, kAlice);
+    QTRY_VERIFY(alice.placed());
+    Taker bob(&queue, kBob);
+    QTRY_COMPARE(queue.waiting(), 1);
+    QVERIFY(queue.yieldsTo(kAlice));
+    QVERIFY(!queue.yieldsTo(kAlice)); // promised already
+    queue.release(kAlice, TaroAvVetQueue::Fresh, true);
+    QTRY_VERIFY(bob.placed());
+    std::atomic<bool> again { false };
+    std::unique_ptr<QThread> slow(QThread::create([&] {
+        if (queue.acquire(kAlice, {}, TaroAvVetQueue::Slow)) {
+            again = true;
+            queue.release(kAlice, TaroAvVetQueue::Slow);
+        }
+    }));
+    slow->start();
+    QTRY_COMPARE(queue.waitingSlow(), 1);
+    QVERIFY(!again.load());
+    // A slow vetting is given up for nobody.
+    QVERIFY(!queue.yieldsTo(kBob));
+    bob.giveBack();
+    QVERIFY(slow->wait(10000));
+    QVERIFY(again.load());
+    QCOMPARE(queue.waiting(), 0);
+    QCOMPARE(queue.running(), 0);
+}
+
+void TestVetQueue::runsTheSlowLaneWhenNoFreshVettingWaits()
+{
+    // Three places: the slow lane takes two at most and a fresh vetting goes before it.
+    TaroAvVetQueue queue(3);
+    Taker holder(&queue, QString());
+    QTRY_VERIFY(holder.placed());
+    std::atomic<int> slowPlaced { 0 };
+    std::atomic<bool> done { false };
+    std::vector<std::unique_ptr<QThread>> slow;
+    for (const QString &owner : { kAlice, kBob, kCarol }) {
+        slow.emplace_back(QThread::create([&, owner] {
+            if (!queue.acquire(owner, [&] { return done.load(); }, TaroAvVetQueue::Slow))
+                return;
+            ++slowPlaced;
+            while (!done.load())
+                QThread::msleep(1);
+            queue.release(owner, TaroAvVetQueue::Slow);
+        }));
+        slow.back()->start();
+    }
+    const auto end = qScopeGuard([&] {
+        done = true;
+        for (auto &thread : slow)
+            thread->wait();
+    });
+    QTRY_COMPARE(slowPlaced.load(), 2);
+    QCOMPARE(queue.waitingSlow(), 1);
+    QCOMPARE(queue.running(), 3);
+    // The holder's place is not the third slow one's: it stays for a fresh vetting, which
+    // takes it at once.
+    holder.giveBack();
+    QTRY_COMPARE(queue.running(), 2);
+    QCOMPARE(slowPlaced.load(), 2);
+    QCOMPARE(queue.waitingSlow(), 1);
+    Taker fresh(&queue, kCarol);
+    QTRY_VERIFY(fresh.placed());
+    QCOMPARE(slowPlaced.load(), 2);
+}
+
+void TestVetQueue::queuesAnOwnersFilesInItsOwnLine()
+{
+    // Alice asks for more slow files than there are places: none is turned away, they wait in
+    // her line while one place is hers, and every one is vetted once they can be.
     auto vetter = standInVetter();
     std::vector<std::unique_ptr<Request>> slow;
-    for (int i = 0; i < TaroAvVetQueue::kOwnerFiles; ++i) {
-        const QString path = makeFile(QStringLiteral("turned-slow%1.mkv").arg(i));
+    for (int i = 0; i < kSlowFiles; ++i) {
+        const QString path = makeFile(QStringLiteral("line-slow%1.mkv").arg(i));
         QVERIFY(!path.isEmpty());
         slow.push_back(std::make_unique<Request>(vetter, kAlice, path));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(
-        vetter->queue().requestsOf(kAlice), TaroAvVetQueue::kOwnerFiles, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(vetter->queue().requestsOf(kAlice), kSlowFiles, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(vetter->childrenStarted(), kStandInPlaces - 1, 20000);
-    // A file more: turned away at once, told when to ask again, no child started.
-    const QString more = makeFile(QStringLiteral("turned-more.mkv"));
-    QElapsedTimer clock;
-    clock.start();
-    Request turned(vetter, kAlice, more);
-    QVERIFY(turned.answered(5000));
-    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(turned.verdict(), int(TaroAvVetter::Busy));
-    QCOMPARE(turned.retryAfter(), TaroAvChildVetter::kBusyRetrySeconds);
-    QCOMPARE(vetter->childrenStarted(), kStandInPlaces - 1);
-    // Once the three are vetted, the next file is let in and vetted.
-    for (int i = 0; i < TaroAvVetQueue::kOwnerFiles; ++i)
-        QVERIFY(!makeFile(QStringLiteral("turned-slow%1.mkv.go").arg(i)).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        vetter->queue().waiting(), kSlowFiles - (kStandInPlaces - 1), 20000);
+    for (auto &request : slow)
+        QVERIFY(!request->answered(0));
+    for (int i = 0; i < kSlowFiles; ++i)
+        QVERIFY(!makeFile(QStringLiteral("line-slow%1.mkv.go").arg(i)).isEmpty());
     for (auto &request : slow) {
         QVERIFY(request->answered(20000));
         QCOMPARE(request->verdict(), int(TaroAvVetter::Passed));
     }
-    Request again(vetter, kAlice, more);
-    QVERIFY(again.answered(20000));
-    QCOMPARE(again.verdict(), int(TaroAvVetter::Passed));
-    QCOMPARE(again.retryAfter(), 0);
+    QCOMPARE(vetter->queue().requestsOf(kAlice), 0);
+}
+
+void TestVetQueue::givesALongVettingsPlaceToANewFile()
+{
+    // Both places hold files that work on (a slow file each of Alice and Bob); Carol's new
+    // file gets one as soon as one of them has worked past what ordinary files take, and is
+    // answered while both still wait. They are vetted whole after it.
+    auto vetter = standInVetter(kStandInPlaces, kWorkingStandIn);
+    std::vector<std::unique_ptr<Request>> slow;
+    const auto leaveAll = qScopeGuard([&slow] {
+        for (auto &request : slow)
+            request->leave();
+    });
+    int number = 0;
+    for (const QString &owner : { kAlice, kBob }) {
+        const QString path = makeFile(QStringLiteral("long-slow%1.mkv").arg(number++));
+        QVERIFY(!path.isEmpty());
+        slow.push_back(std::make_unique<Request>(vetter, owner, path));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(vetter->queue().running(), kStandInPlaces, 20000);
+    const QString fresh = makeFile(QStringLiteral("long-fresh.mkv"));
+    Request carol(vetter, kCarol, fresh);
+    // Past the slow ones' 1.5 s of CPU, on a busy machine too.
+    QVERIFY2(carol.answered(120000), "the new file waited behind files that work long");
+    QCOMPARE(carol.verdict(), int(TaroAvVetter::Passed));
+    for (auto &request : slow)
+        QVERIFY(!request->answered(0));
+    for (int i = 0; i < number; ++i)
+        QVERIFY(!makeFile(QStringLiteral("long-slow%1.mkv.go").arg(i)).isEmpty());
+    for (auto &request : slow) {
+        QVERIFY(request->answered(60000));
+        QCOMPARE(request->verdict(), int(TaroAvVetter::Passed));
+    }
+    QCOMPARE(vetter->queue().running(), 0);
+    QCOMPARE(vetter->queue().waiting(), 0);
+}
+
+void TestVetQueue::turnsAwayOnlyAFlood()
+{
+    // One file asked by as many requests of one owner as one may have waiting: one more is
+    // refused at once, without a child and without lending its thread; another owner is not.
+    auto vetter = standInVetter();
+    const QString path = makeFile(QStringLiteral("flood-slow.mkv"));
+    QVERIFY(!path.isEmpty());
+    std::vector<std::unique_ptr<Request>> flood;
+    const auto leaveAll = qScopeGuard([&flood] {
+        for (auto &request : flood)
+            request->leave();
+    });
+    for (int i = 0; i < TaroAvVetQueue::kOwnerRequests; ++i)
+        flood.push_back(std::make_unique<Request>(vetter, kAlice, path));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        vetter->queue().requestsOf(kAlice), TaroAvVetQueue::kOwnerRequests, 60000);
+    CountingHost host;
+    {
+        const TaroOwnerScope alice(kAlice);
+        const TaroLongWait::HostScope scope(&host);
+        QElapsedTimer clock;
+        clock.start();
+        QString why;
+        QCOMPARE(vetter->vet(makeFile(QStringLiteral("flood-more.mkv")), {}, &why),
+            TaroAvVetter::Busy);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!why.isEmpty());
+        QCOMPARE(host.lent, 0);
+    }
+    QCOMPARE(vetter->childrenStarted(), 1);
+    QVERIFY(!makeFile(QStringLiteral("flood-slow.mkv.go")).isEmpty());
+    for (auto &request : flood) {
+        QVERIFY(request->answered(20000));
+        QCOMPARE(request->verdict(), int(TaroAvVetter::Passed));
+    }
+    const TaroOwnerScope alice(kAlice);
+    QCOMPARE(vetter->vet(makeFile(QStringLiteral("flood-more.mkv")), {}, nullptr),
+        TaroAvVetter::Passed);
 }
 
 void TestVetQueue::servesAnotherOwnerBesideOnesFullShare()
 {
-    // Two children at once: Alice's three slow files take one place and wait for it, Bob's
+    // Two children at once: Alice's six slow files take one place and wait for it, Bob's
     // file takes the other at once.
     auto vetter = standInVetter();
     std::vector<std::unique_ptr<Request>> slow;
-    for (int i = 0; i < TaroAvVetQueue::kOwnerFiles; ++i) {
+    for (int i = 0; i < kSlowFiles; ++i) {
         const QString path = makeFile(QStringLiteral("share-slow%1.mkv").arg(i));
         slow.push_back(std::make_unique<Request>(vetter, kAlice, path));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(
-        vetter->queue().requestsOf(kAlice), TaroAvVetQueue::kOwnerFiles, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(vetter->queue().requestsOf(kAlice), kSlowFiles, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(vetter->childrenStarted(), kStandInPlaces - 1, 20000);
     // Each request enters before it asks for a place: the last may still be on its way.
     QTRY_COMPARE_WITH_TIMEOUT(
-        vetter->queue().waiting(), TaroAvVetQueue::kOwnerFiles - (kStandInPlaces - 1), 20000);
+        vetter->queue().waiting(), kSlowFiles - (kStandInPlaces - 1), 20000);
     const QString other = makeFile(QStringLiteral("share-other.mkv"));
     Request bob(vetter, kBob, other);
     QVERIFY2(bob.answered(20000), "Bob's file waited behind Alice's");
@@ -405,7 +544,7 @@ void TestVetQueue::leavesNothingCountedWhenClientsLeave()
 {
     auto vetter = standInVetter();
     std::vector<std::unique_ptr<Request>> requests;
-    for (int i = 0; i < TaroAvVetQueue::kOwnerFiles; ++i) {
+    for (int i = 0; i < kSlowFiles; ++i) {
         const QString path = makeFile(QStringLiteral("left-slow%1.mkv").arg(i));
         // Two requests of each file: one runs its child, the other waits for it.
         requests.push_back(std::make_unique<Request>(vetter, kAlice, path));
@@ -417,8 +556,7 @@ void TestVetQueue::leavesNothingCountedWhenClientsLeave()
         for (auto &request : requests)
             request->leave();
     });
-    QTRY_COMPARE_WITH_TIMEOUT(
-        vetter->queue().requestsOf(kAlice), 2 * TaroAvVetQueue::kOwnerFiles, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(vetter->queue().requestsOf(kAlice), 2 * kSlowFiles, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(vetter->childrenStarted(), kStandInPlaces - 1, 20000);
     for (auto &request : requests)
         request->leave();
@@ -429,9 +567,9 @@ void TestVetQueue::leavesNothingCountedWhenClientsLeave()
     QCOMPARE(vetter->queue().requestsOf(kAlice), 0);
     QCOMPARE(vetter->queue().running(), 0);
     QCOMPARE(vetter->queue().waiting(), 0);
-    // Alice is let in again, as many files as before.
+    // Alice's next files are vetted as before.
     std::vector<std::unique_ptr<Request>> again;
-    for (int i = 0; i < TaroAvVetQueue::kOwnerFiles; ++i) {
+    for (int i = 0; i < kSlowFiles; ++i) {
         const QString path = makeFile(QStringLiteral("left-again%1.mkv").arg(i));
         again.push_back(std::make_unique<Request>(vetter, kAlice, path));
     }
@@ -455,20 +593,6 @@ void TestVetQueue::lendsItsThreadOnlyWhileItWaits()
         QCOMPARE(vetter->vet(path, {}, nullptr), TaroAvVetter::Passed);
         QCOMPARE(host.lent, 1);
     }
-    // Turned away: no wait either.
-    std::vector<std::unique_ptr<Request>> slow;
-    for (int i = 0; i < TaroAvVetQueue::kOwnerFiles; ++i)
-        slow.push_back(std::make_unique<Request>(
-            vetter, kAlice, makeFile(QStringLiteral("lent-slow%1.mkv").arg(i))));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        vetter->queue().requestsOf(kAlice), TaroAvVetQueue::kOwnerFiles, 20000);
-    const TaroOwnerScope alice(kAlice);
-    const TaroLongWait::HostScope scope(&host);
-    QCOMPARE(
-        vetter->vet(makeFile(QStringLiteral("lent-more.mkv")), {}, nullptr), TaroAvVetter::Busy);
-    QCOMPARE(host.lent, 1);
-    QVERIFY(!host.lending);
-    QVERIFY(alice.isTurnedAway());
 }
 
 TARO_TEST_MAIN(TestVetQueue)

@@ -703,7 +703,8 @@ void TestVetting::refusesEveryShapeAtOnce()
         // Each holds a stream that plays: refused for its cost.
         QVERIFY2(!outcome.why.contains(QStringLiteral("no stream")), qPrintable(outcome.why));
     }
-    QCOMPARE(vetter->childrenStarted(), shapes.size());
+    // One child a file, and one more for each that gave its place to another's first run.
+    QCOMPARE(vetter->childrenStarted(), shapes.size() + vetter->childrenGivenUp());
 }
 
 void TestVetting::eightOpeningsOfANewFileAllOpen()

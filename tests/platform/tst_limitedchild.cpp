@@ -22,6 +22,7 @@ private Q_SLOTS:
     void endsWorkPastItsCpuTime();
     void stopsAtTheDeadlineOrWhenCancelled_data();
     void stopsAtTheDeadlineOrWhenCancelled();
+    void tellsTheCheckItsProgress();
     void passesNoDescriptorOfOurs();
     void addsToTheEnvironment();
     void reportsAProgramThatCannotRun();
@@ -160,6 +161,30 @@ void TestLimitedChild::stopsAtTheDeadlineOrWhenCancelled()
     QVERIFY2(took >= 300 && took < 2300, describe(result));
     if (cancel)
         QVERIFY2(took - cancelledAt < 2000, describe(result));
+}
+
+void TestLimitedChild::tellsTheCheckItsProgress()
+{
+    // Cancelled by what it has worked: its CPU time as the check sees it grows with its work,
+    // and never runs ahead of the wall time or of what the kernel counts at its end.
+    Child::Limits limits;
+    limits.wallMilliseconds = 120000; // only for a machine too busy to run it at all
+    Child::Progress last;
+    qint64 looks = 0;
+    const Child::Result result = Child::run(kShell,
+        { QStringLiteral("-c"), QStringLiteral("while :; do :; done") }, {}, limits,
+        [&](const Child::Progress &progress) {
+            ++looks;
+            last = progress;
+            return progress.cpuMilliseconds >= 300;
+        });
+    QVERIFY2(result.outcome == Child::Cancelled, describe(result));
+    QVERIFY(looks > 1);
+    QVERIFY2(last.cpuMilliseconds >= 300, qPrintable(QString::number(last.cpuMilliseconds)));
+    QVERIFY(last.cpuMilliseconds <= result.cpuMilliseconds);
+    QVERIFY(last.wallMilliseconds <= result.wallMilliseconds);
+    QVERIFY(last.cpuMilliseconds <= last.wallMilliseconds + 100);
+    QCOMPARE(Child::cpuMillisecondsOf(0x7fffffff), qint64(-1));
 }
 
 void TestLimitedChild::passesNoDescriptorOfOurs()

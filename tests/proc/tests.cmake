@@ -80,10 +80,12 @@ taro_add_daemon_test(daemon_hostile_shapes 1500)
 # well over the vetting child's bound; the previous version's database opens and its refusal is
 # vetted again; a file replaced with its size and time put back is vetted again.
 taro_add_daemon_test(daemon_vetted_files 600)
-# Files slow to vet asked by one account from the address of another: her further files are
-# answered 503 "err.busy" at once, and the other account's new file, the index and a vetted
-# file are answered while all her requests wait; when she leaves, nothing of hers stays.
-taro_add_daemon_test(daemon_vet_turns 600)
+# No ordinary client turned away by the vetting: a grid of new files asked 6 and 16 at once and
+# "info-items" pages at once answered whole; a new file from another address answered while
+# slow-to-vet names from eight addresses wait; one account's slow files all wait in her line
+# while another account's new file, the index and a vetted file are answered; when she leaves,
+# her children end beside busy loops and nothing of hers stays.
+taro_add_daemon_test(daemon_vet_turns 900)
 # Files that pass the vetting and cost later or beside the video, through the daemon: an MPEG-TS
 # whose program table grows to thousands of programs after its first minute (played over HTTP
 # Live Streaming and RTSP past it), an MP4 of a million edits, a Matroska file with its chapters,

@@ -1,3 +1,5 @@
+#include "av/taroavinput.h"
+#include "av/taroavvetter.h"
 #include "core/tarojson.h"
 #include "core/taroownerscope.h"
 #include "net/taronetserver.h"
@@ -24,8 +26,20 @@ struct Account
     QString name() const { return accountName; }
 };
 
-// "owner" notes whom the command works for; "turned" is turned away as a vetting of a client
-// with too many files under way is, after its own error.
+// Refuses every file for its owner's flood of others.
+class FloodVetter : public TaroAvVetter
+{
+public:
+    Verdict vet(const QString &, const std::function<bool()> &, QString *why) override
+    {
+        if (why)
+            *why = QStringLiteral("a flood");
+        return Busy;
+    }
+};
+
+// "owner" notes whom the command works for; "turned" opens a file "path" whose vetting is
+// turned away, as a file of a client with a flood of others under way is.
 class OwnerCommand : public TaroProcHandler
 {
 public:
@@ -40,7 +54,12 @@ public:
             owner = TaroOwnerScope::current();
         }
         if (action == QLatin1String("turned")) {
-            TaroOwnerScope::turnAway(map.value(QStringLiteral("retry")).toInt());
+            TaroAvVetter::install(std::make_shared<FloodVetter>());
+            TaroAvInput input(QUrl::fromLocalFile(map.value(QStringLiteral("path")).toString()));
+            const bool opened = input.open();
+            TaroAvVetter::install(nullptr);
+            if (opened)
+                return true;
             map.insert(TaroProc::kKeyError, TaroProc::kErrMedia);
             return false;
         }
@@ -67,8 +86,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void worksForTheAccountElseTheAddress_data();
     void worksForTheAccountElseTheAddress();
-    void answersBusyWhenTurnedAway_data();
-    void answersBusyWhenTurnedAway();
+    void answersATurnedAwayOpeningAsTheCommandsError();
 
 private:
     QSharedPointer<OwnerCommand> m_command;
@@ -120,28 +138,24 @@ void TestProcBusy::worksForTheAccountElseTheAddress()
     QCOMPARE(m_command->seenOwner(), owner);
 }
 
-void TestProcBusy::answersBusyWhenTurnedAway_data()
+void TestProcBusy::answersATurnedAwayOpeningAsTheCommandsError()
 {
-    QTest::addColumn<int>("retry");
-    QTest::addColumn<QByteArray>("retryAfter");
-    QTest::newRow("two seconds") << 2 << QByteArray("2");
-    QTest::newRow("at least one") << 0 << QByteArray("1");
-}
-
-void TestProcBusy::answersBusyWhenTurnedAway()
-{
-    QFETCH(int, retry);
-    QFETCH(QByteArray, retryAfter);
+    // The refusal travels with the verdict: the opening fails, and the command answers its own
+    // error in an ordinary reply, which every client of the commands knows.
+    const QString path = TaroTest::dataRoot() + QStringLiteral("/turned.mp4");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write("media") == 5);
+    file.close();
     const QByteArray body
         = TaroJson::toJson(QVariantMap { { QStringLiteral("action"), QStringLiteral("turned") },
-            { QStringLiteral("retry"), retry } });
+            { QStringLiteral("path"), path } });
     const Reply answer = TaroProcTest::send(m_port, "POST", "/proc/owner", body);
-    QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 503 Service Unavailable"));
-    QCOMPARE(answer.header("Retry-After"), retryAfter);
-    QCOMPARE(answer.header("Connection"), QByteArray("close"));
+    QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QVERIFY(answer.header("Retry-After").isEmpty());
     QCOMPARE(answer.header("Content-Type"), QByteArray("application/json"));
     const QVariantMap reply = TaroJson::fromJson(answer.body).toMap();
-    QCOMPARE(reply.value(TaroProc::kKeyError).toString(), QString(TaroProc::kErrBusy));
+    QCOMPARE(reply.value(TaroProc::kKeyError).toString(), QString(TaroProc::kErrMedia));
     QCOMPARE(reply.value(QStringLiteral("action")).toString(), QStringLiteral("turned"));
     // The next request of the connection's client is answered as ever.
     const QVariantMap next = TaroProcTest::command(m_port, QStringLiteral("/proc/owner"),
