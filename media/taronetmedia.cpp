@@ -743,7 +743,7 @@ void TaroNetMedia::logAdmission(int answer, qint64 cost)
     }
 }
 
-int TaroNetMedia::lockedAdmission()
+int TaroNetMedia::lockedAdmission(bool logRefusal)
 {
     QMutexLocker locker(&mediaMutex);
     const qint64 cost = streamCost();
@@ -753,7 +753,7 @@ int TaroNetMedia::lockedAdmission()
         QMutexLocker leaseLocker(&m_leaseMutex);
         answer = m_budget->check(cost, m_reservedBytes, m_reservedBytes == 0 ? owner : m_owner);
     }
-    if (answer != TaroMediaBudget::Admitted)
+    if (logRefusal && answer != TaroMediaBudget::Admitted)
         logAdmission(answer, cost);
     return answer;
 }

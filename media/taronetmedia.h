@@ -86,8 +86,9 @@ public:
     // Under the mutex, once set up.
     virtual qint64 storedCost();
     // The budget's answer (TaroMediaBudget::Answer) to a stream set up as now, reserving
-    // nothing: a command tells its client at once. A refusal is logged.
-    int lockedAdmission();
+    // nothing: a command tells its client at once. With `logRefusal` a refusal is logged as a
+    // refused start is.
+    int lockedAdmission(bool logRefusal = false);
     // The budget's answer to the last start of a stream; Admitted when none was refused.
     int startAnswer() const { return m_startAnswer.load(); }
     // What the session holds of the budget now.
