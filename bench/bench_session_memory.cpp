@@ -2,8 +2,10 @@
 // (H.264 High with B-frames and AAC, as a film is stored), sets N sessions up as a player
 // asking for a rung does, starts them, leaves them unread until each is blocked on its full
 // queue of segments (the most it holds: pictures queued, encoders full, segments kept), then
-// fetches every segment greedily. Prints each session's reservation, the heap's peak in use
-// over the start (the allocator's own count) and the resident peak over the start, per session.
+// fetches every segment greedily. Each start asks the budget as the daemon's would: run in a
+// memory control group, it refuses past the group's share. Prints each session's reservation,
+// the heap's peak in use over the start (the allocator's own count) and the resident peak over
+// the start, per admitted session.
 // Usage: bench_session_memory [--sessions N, default 1] [--size WxH, default 1920x1080]
 //            [--seconds S, default 60] [--bandwidth BITS, default 10240000]
 //            [--screen WxH, default 1920x1080] [--source FILE]
@@ -112,12 +114,21 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "setup failed\n");
             return 1;
         }
-        reserved += media.back()->streamCost();
+        // Each start asks the process's budget, on the memory this process may use.
         if (!media.back()->start(0)) {
-            std::fprintf(stderr, "start failed\n");
-            return 1;
+            std::printf("session %d refused (%s)\n", i + 1,
+                media.back()->startAnswer() == TaroMediaBudget::Busy ? "busy" : "failed");
+            media.pop_back();
+            continue;
         }
+        reserved += media.back()->streamCost();
     }
+    std::printf("%d of %d admitted, %.1f of the %.1f MiB share reserved\n", int(media.size()),
+        sessions, TaroMediaBudget::shared().reserved() / kMiB,
+        TaroMediaBudget::shared().limit() / kMiB);
+    sessions = int(media.size());
+    if (sessions == 0)
+        return 1;
     // Unread: every session fills its queue and waits.
     QElapsedTimer clock;
     clock.start();
