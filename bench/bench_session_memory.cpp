@@ -86,8 +86,8 @@ int main(int argc, char **argv)
     initMediaEngine();
     if (source.isEmpty()) {
         source = root.path() + QStringLiteral("/film.mkv");
-        std::printf("generating %g s of %dx%d H.264 High...\n", seconds, size.width(),
-            size.height());
+        std::printf(
+            "generating %g s of %dx%d H.264 High...\n", seconds, size.width(), size.height());
         if (!TaroBench::runFfmpeg({ "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                 QStringLiteral("testsrc2=size=%1x%2:rate=24:duration=%3")
                     .arg(size.width())
@@ -95,8 +95,8 @@ int main(int argc, char **argv)
                     .arg(seconds),
                 "-f", "lavfi", "-i",
                 QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
-                "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high", "-refs", "4",
-                "-bf", "3", "-b:v", "8M", "-c:a", "aac", "-ac", "6", "-shortest", source })) {
+                "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high", "-refs", "4", "-bf",
+                "3", "-b:v", "8M", "-c:a", "aac", "-ac", "6", "-shortest", source })) {
             std::fprintf(stderr, "could not generate the clip\n");
             return 1;
         }
@@ -154,8 +154,7 @@ int main(int argc, char **argv)
         Session *s = m.get();
         readers.emplace_back(QThread::create([s] {
             QByteArray bytes;
-            for (int k = 0; s->segment(s->ids().value(0), k, bytes, true); ++k) {
-            }
+            for (int k = 0; s->segment(s->ids().value(0), k, bytes, true); ++k) { }
         }));
         readers.back()->start();
     }

@@ -542,8 +542,7 @@ void TaroHttpLiveMediaEncoder::run()
         // reached: the last picture then begins the last announced segment.
         Lane::Job job = pictureJob(pending, pendingAt, pendingKey);
         const int planned = media->plannedSegments();
-        if (boundaries + 1 < planned
-            && pendingAt > boundary - media->plannedDuration(boundaries)) {
+        if (boundaries + 1 < planned && pendingAt > boundary - media->plannedDuration(boundaries)) {
             job.keyFrame = 1;
             job.forcedCut = pendingAt;
         }

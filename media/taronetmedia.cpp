@@ -66,8 +66,15 @@ struct LevelBuffer
     qint64 macroblocks;
 };
 constexpr LevelBuffer kH264LevelBuffers[] = {
-    { 30, 8100 }, { 31, 18000 }, { 32, 20480 }, { 40, 32768 }, { 41, 32768 }, { 42, 34816 },
-    { 50, 110400 }, { 51, 184320 }, { 52, 184320 },
+    { 30, 8100 },
+    { 31, 18000 },
+    { 32, 20480 },
+    { 40, 32768 },
+    { 41, 32768 },
+    { 42, 34816 },
+    { 50, 110400 },
+    { 51, 184320 },
+    { 52, 184320 },
 };
 // Pictures of the output size besides the queued ones: the converted one on its way and the
 // subtitle canvas.

@@ -25,7 +25,8 @@ class LiveMedia : public TaroHttpLiveMedia
 {
 public:
     explicit LiveMedia(const QString &path)
-        : TaroHttpLiveMedia(QStringLiteral("/Shared/") + QFileInfo(path).fileName(), QFileInfo(path))
+        : TaroHttpLiveMedia(
+            QStringLiteral("/Shared/") + QFileInfo(path).fileName(), QFileInfo(path))
     {
     }
     // The session's threads call our virtual functions: they end before this class does.
@@ -54,9 +55,9 @@ QString filmClip(const QSize &size, int seconds)
                 .arg(size.height())
                 .arg(seconds),
             "-f", "lavfi", "-i",
-            QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
-            "-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "high", "-level", "4.1",
-            "-bf", "3", "-refs", "4", "-c:a", "aac", "-ac", "6", "-shortest" });
+            QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds), "-c:v",
+            "libx264", "-preset", "ultrafast", "-profile:v", "high", "-level", "4.1", "-bf", "3",
+            "-refs", "4", "-c:a", "aac", "-ac", "6", "-shortest" });
 }
 
 // A long, cheap clip whose stream fills its queue of segments long before its end.
@@ -293,15 +294,13 @@ void TestMediaBudget::smallMachinesAdmitTheirViewers()
         media.emplace_back(new LiveMedia(clip));
         media.back()->setMemoryBudget(&budget);
         TaroMediaSettings settings;
-        QVERIFY(media.back()->lockedSetup(
-            1920, 1080, "*", {}, 10240000, QVariantMap(), &settings));
+        QVERIFY(media.back()->lockedSetup(1920, 1080, "*", {}, 10240000, QVariantMap(), &settings));
         QCOMPARE(settings.width, 1920);
         const TaroOwnerScope owner(TaroOwnerScope::accountOwner(QString::number(i)));
         const TaroMediaBudget::Answer answer
             = i < viewers ? TaroMediaBudget::Admitted : TaroMediaBudget::Busy;
         QCOMPARE(media.back()->lockedAdmission(), int(answer));
-        QCOMPARE(budget.reserve(media.back()->streamCost(), 0, TaroOwnerScope::current()),
-            answer);
+        QCOMPARE(budget.reserve(media.back()->streamCost(), 0, TaroOwnerScope::current()), answer);
     }
     qInfo("each reserves %lld MiB of the %lld MiB share", media.front()->streamCost() / kMiB,
         budget.limit() / kMiB);
@@ -312,8 +311,8 @@ void TestMediaBudget::aReservationCoversWhatTheStreamHolds_data()
     QTest::addColumn<QSize>("size");
     QTest::addColumn<QSize>("screen");
     QTest::addColumn<int>("bandwidth");
-    QTest::newRow("720p at the top of the ladder") << QSize(1280, 720) << QSize(1280, 720)
-                                                  << 10240000;
+    QTest::newRow("720p at the top of the ladder")
+        << QSize(1280, 720) << QSize(1280, 720) << 10240000;
     QTest::newRow("720p to a phone in three variants")
         << QSize(1280, 720) << QSize(800, 480) << 512000;
 }
@@ -438,8 +437,8 @@ void TestMediaBudget::aStreamPutAsideIsRefusedBusyWithoutRoom()
     QCOMPARE(media.startAnswer(), int(TaroMediaBudget::Busy));
     QCOMPARE(budget.reserved(), 4 * kMiB);
     budget.release(4 * kMiB, other);
-    QVERIFY2(media.segment(media.ids().value(0), 0, bytes, true),
-        qPrintable(log.messages().join('\n')));
+    QVERIFY2(
+        media.segment(media.ids().value(0), 0, bytes, true), qPrintable(log.messages().join('\n')));
     QVERIFY(!media.wasReadRefused());
     QVERIFY(!bytes.isEmpty());
 }

@@ -53,8 +53,7 @@ TaroHeapPeak::TaroHeapPeak()
         while (!m_stop.load()) {
             const qint64 now = inUse();
             qint64 seen = m_peak.load();
-            while (now > seen && !m_peak.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !m_peak.compare_exchange_weak(seen, now)) { }
             std::this_thread::sleep_for(kLookInterval);
         }
     });
