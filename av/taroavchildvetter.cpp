@@ -265,8 +265,10 @@ qint64 TaroAvChildVetter::serverProcess() const
 
 TaroAvChildVetter::Sizing TaroAvChildVetter::sizingFor(qint64 memoryBytes)
 {
+    // A machine that does not tell its memory may be a small one: one child of the least
+    // size, as there, rather than four that could take all of it.
     if (memoryBytes <= 0)
-        return Sizing { kMaxChildren, kVetAddressSpaceBytes };
+        return Sizing { 1, kVetLeastAddressSpaceBytes };
     const qint64 share = memoryBytes / kVetMemoryShareDivisor;
     const int children = int(qBound<qint64>(1, share / kVetLeastAddressSpaceBytes, kMaxChildren));
     const qint64 each = qBound(kVetLeastAddressSpaceBytes, share / children, kVetAddressSpaceBytes);

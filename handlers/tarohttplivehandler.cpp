@@ -120,6 +120,11 @@ bool TaroHttpLiveHandler::sendSegment(const QSharedPointer<TaroNetSession> &sess
         return false;
     QByteArray bytes;
     if (!live->segment(bandwidth, number, bytes, fetches(request))) {
+        // A stream put aside for want of a reader, and no room to take it up again now.
+        if (live->wasReadRefused()) {
+            answerBusy(response);
+            return false;
+        }
         // A stream that ended without one segment found its media undecodable: the client
         // learns it here, as the playlist was answered before the decoding began.
         if (live->isFinished() && live->queuedSegmentCount() == 0

@@ -292,7 +292,7 @@ bool TaroHttpLiveMediaEncoder::startLanes()
 {
     TaroAvOutputGroup *group = media->outputs();
     const QList<TaroAvOutput *> outputs = group->outputs();
-    const double firstCut = TaroHttpLiveMedia::segmentDuration(0, media->isFastStart());
+    const double firstCut = media->plannedDuration(0);
     cutters.assign(size_t(outputs.size()), Cutter());
     contexts.clear();
     variantOutputs = outputs;
@@ -374,8 +374,7 @@ bool TaroHttpLiveMediaEncoder::lanesFailed() const
 void TaroHttpLiveMediaEncoder::run()
 {
     stopRequested = false;
-    const bool fast = media->isFastStart();
-    double boundary = TaroHttpLiveMedia::segmentDuration(0, fast);
+    double boundary = media->plannedDuration(0);
     int boundaries = 0;
     double firstTime = std::nan("");
     bool fillSilence = true;
@@ -430,10 +429,10 @@ void TaroHttpLiveMediaEncoder::run()
         int keyFrame = 0;
         if (at >= boundary && !beyondPlan(boundaries, at)) {
             ++boundaries;
-            boundary += TaroHttpLiveMedia::segmentDuration(boundaries, fast);
+            boundary += media->plannedDuration(boundaries);
             // Past the announced end the boundaries follow the pictures again.
             if (boundary <= at)
-                boundary = at + TaroHttpLiveMedia::segmentDuration(boundaries, fast);
+                boundary = at + media->plannedDuration(boundaries);
             keyFrame = 1;
         }
         if (!pending.isNull() && !toAll(pictureJob(pending, pendingAt, pendingKey)))
@@ -543,8 +542,7 @@ void TaroHttpLiveMediaEncoder::run()
         // reached: the last picture then begins the last announced segment.
         Lane::Job job = pictureJob(pending, pendingAt, pendingKey);
         const int planned = media->plannedSegments();
-        if (boundaries + 1 < planned
-            && pendingAt > boundary - TaroHttpLiveMedia::segmentDuration(boundaries, fast)) {
+        if (boundaries + 1 < planned && pendingAt > boundary - media->plannedDuration(boundaries)) {
             job.keyFrame = 1;
             job.forcedCut = pendingAt;
         }
@@ -570,7 +568,7 @@ void TaroHttpLiveMediaEncoder::run()
     media->wakeSegmentReaders();
     // Made to the end (or given up): nothing needs the decoders any more, only the segments
     // are still served, so the stream's memory goes back now rather than at stop or teardown.
-    media->endStream();
+    media->endRun();
 }
 
 bool TaroHttpLiveMediaEncoder::beyondPlan(int cuts, double time) const
@@ -626,7 +624,7 @@ int TaroHttpLiveMediaEncoder::writePacket(AVFormatContext *context, AVPacket *pa
         cutter.segmentStart = time;
         ++cutter.cutCount;
         cutter.forcedCut = std::nan("");
-        const int next = TaroHttpLiveMedia::segmentDuration(cutter.cutCount, media->isFastStart());
+        const int next = media->plannedDuration(cutter.cutCount);
         // The next segment's bytes in one allocation: this one's rate over its length.
         if (length > kMinRateSpan)
             media->outputs()->reserveBuffer(

@@ -7,6 +7,7 @@
 #include "av/taroavpicturegate.h"
 #include "av/tarovideocodec.h"
 #include "core/tarologger.h"
+#include "core/taroownerscope.h"
 #include "media/tarobandwidthprofile.h"
 #include "media/taromediaflags.h"
 #include "platform/taroheap.h"
@@ -16,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/samplefmt.h>
 }
@@ -49,9 +51,31 @@ constexpr qint64 kMiB = 1024 * 1024;
 // What a stream holds besides its pictures and pieces: the demuxer's buffers and packets, the
 // codecs' contexts, the sound's path, the muxers and the threads' own.
 constexpr qint64 kStreamBaseBytes = 16 * kMiB;
-// Pictures a video decoder may hold at once: the 16 references H.264 and HEVC allow, the one
-// it decodes and the one it hands out; each decoding thread more holds one more.
-constexpr qint64 kDecoderHeldPictures = 18;
+// References a video decoder may keep: the 16 H.264 and HEVC allow, unless the stream's level
+// allows fewer at its size (dpbPictures).
+constexpr int kMostReferences = 16;
+// Pictures a video decoder holds besides its references and those it reorders: the one it
+// decodes and the one it hands out; each decoding thread more holds one more.
+constexpr qint64 kDecoderWorkingPictures = 2;
+// H.264's decoded picture buffer by level (Table A-1, in macroblocks): the references a
+// conforming stream of a level keeps at its picture size. Levels 1b, 1.1 ... 3 keep at most
+// what 3 does; a stream of an unknown level, or another codec, is counted at the most.
+struct LevelBuffer
+{
+    int level;
+    qint64 macroblocks;
+};
+constexpr LevelBuffer kH264LevelBuffers[] = {
+    { 30, 8100 },
+    { 31, 18000 },
+    { 32, 20480 },
+    { 40, 32768 },
+    { 41, 32768 },
+    { 42, 34816 },
+    { 50, 110400 },
+    { 51, 184320 },
+    { 52, 184320 },
+};
 // Pictures of the output size besides the queued ones: the converted one on its way and the
 // subtitle canvas.
 constexpr qint64 kConversionPictures = 2;
@@ -662,7 +686,7 @@ void TaroNetMedia::releaseStream(bool keepStored)
         lease.swap(m_heapLease);
         const qint64 kept = keepStored ? qMin(m_storedBytes, m_reservedBytes) : 0;
         if (m_reservedBytes > kept)
-            m_budget->release(m_reservedBytes - kept);
+            m_budget->release(m_reservedBytes - kept, m_owner);
         m_reservedBytes = kept;
     }
     // Let go outside the lock: the last lease schedules the heap's trim.
@@ -686,20 +710,28 @@ bool TaroNetMedia::admitStream()
     const qint64 cost = streamCost();
     // Asked now: the stream's ending thread must not read the settings and the input.
     const qint64 stored = qMin(cost, storedCost());
+    const QString owner = TaroOwnerScope::current();
     TaroMediaBudget::Answer answer;
-    qint64 limit;
-    qint64 others;
     {
         QMutexLocker locker(&m_leaseMutex);
-        answer = m_budget->reserve(cost, m_reservedBytes);
+        // A stream that holds some stays counted for whom it was started.
+        if (m_reservedBytes == 0)
+            m_owner = owner;
+        answer = m_budget->reserve(cost, m_reservedBytes, m_owner);
         if (answer == TaroMediaBudget::Admitted) {
             m_reservedBytes = cost;
             m_storedBytes = stored;
         }
-        limit = m_budget->limit();
-        others = m_budget->reserved() - m_reservedBytes;
     }
     m_startAnswer = answer;
+    logAdmission(answer, cost);
+    return answer == TaroMediaBudget::Admitted;
+}
+
+void TaroNetMedia::logAdmission(int answer, qint64 cost)
+{
+    const qint64 limit = m_budget->limit();
+    const qint64 others = m_budget->reserved() - reservedBytes();
     if (answer == TaroMediaBudget::Admitted) {
         taroLog(kTag, TaroLogVerbose,
             QStringLiteral("streaming '%1' may take %2 MiB; the streams running hold %3 of the "
@@ -716,15 +748,21 @@ bool TaroNetMedia::admitStream()
                            "MiB all streams may have on this machine")
                 .arg(m_mediaPath, mebibytes(cost), mebibytes(limit)));
     }
-    return answer == TaroMediaBudget::Admitted;
 }
 
-int TaroNetMedia::lockedAdmission()
+int TaroNetMedia::lockedAdmission(bool logRefusal)
 {
     QMutexLocker locker(&mediaMutex);
     const qint64 cost = streamCost();
-    QMutexLocker leaseLocker(&m_leaseMutex);
-    return m_budget->check(cost, m_reservedBytes);
+    const QString owner = TaroOwnerScope::current();
+    int answer;
+    {
+        QMutexLocker leaseLocker(&m_leaseMutex);
+        answer = m_budget->check(cost, m_reservedBytes, m_reservedBytes == 0 ? owner : m_owner);
+    }
+    if (logRefusal && answer != TaroMediaBudget::Admitted)
+        logAdmission(answer, cost);
+    return answer;
 }
 
 int TaroNetMedia::plannedDecoderThreads()
@@ -763,15 +801,47 @@ qint64 TaroNetMedia::videoLeavingRate(qint64 encodedRate)
     return qMax<qint64>(encodedRate, input->bitRate());
 }
 
+int TaroNetMedia::referencePictures(const AVCodecParameters *codec)
+{
+    if (!codec || codec->codec_id != AV_CODEC_ID_H264 || codec->width <= 0 || codec->height <= 0)
+        return kMostReferences;
+    const qint64 macroblocks = qint64((codec->width + 15) / 16) * ((codec->height + 15) / 16);
+    for (const LevelBuffer &buffer : kH264LevelBuffers) {
+        if (codec->level <= buffer.level)
+            return int(qBound<qint64>(1, buffer.macroblocks / macroblocks, kMostReferences));
+    }
+    return kMostReferences;
+}
+
+qint64 TaroNetMedia::decodedPictureBytes(const AVCodecParameters *codec)
+{
+    const int width = codec ? codec->width : 0;
+    const int height = codec ? codec->height : 0;
+    if (width <= 0 || height <= 0)
+        return 0;
+    qint64 eighths = kOutputEighthsPerPixel;
+    if (codec->format >= 0) {
+        const int bytes = av_image_get_buffer_size(AVPixelFormat(codec->format), width, height, 1);
+        if (bytes > 0)
+            eighths = qMax(eighths, qint64(bytes) * 8 / (qint64(width) * height));
+    }
+    return qint64(width) * height * eighths / 8 * kOutputAlignmentNumerator
+        / kOutputAlignmentDenominator;
+}
+
 qint64 TaroNetMedia::streamCost()
 {
     qint64 bytes = kStreamBaseBytes;
     if (settings.copyVideo || !input->videoCodec())
         return bytes;
-    // Every listed video stream is decoded, each at the largest pictures its decoder takes.
-    const qint64 held = kDecoderHeldPictures + plannedDecoderThreads() - 1;
-    for (const AVStream *stream : input->videoStreams())
-        bytes += TaroAvPictureGate::pictureBytes(stream->codecpar) * held;
+    // Every listed video stream is decoded, each at the size it opened with: its references,
+    // the pictures it reorders, those it works on, one more for each decoding thread.
+    for (const AVStream *stream : input->videoStreams()) {
+        const AVCodecParameters *codec = stream->codecpar;
+        const qint64 held = referencePictures(codec) + qMax(0, codec->video_delay)
+            + kDecoderWorkingPictures + plannedDecoderThreads() - 1;
+        bytes += decodedPictureBytes(codec) * held;
+    }
     return bytes + kConversionPictures * outputPictureBytes();
 }
 

@@ -26,6 +26,7 @@
 struct AVPacket;
 class TaroAudioCodec;
 class TaroAvInput;
+struct AVCodecParameters;
 class TaroAvPictureGate;
 class TaroHeapLease;
 class TaroSubtitleOverlay;
@@ -86,8 +87,9 @@ public:
     // Under the mutex, once set up.
     virtual qint64 storedCost();
     // The budget's answer (TaroMediaBudget::Answer) to a stream set up as now, reserving
-    // nothing: a command tells its client at once.
-    int lockedAdmission();
+    // nothing: a command tells its client at once. With `logRefusal` a refusal is logged as a
+    // refused start is.
+    int lockedAdmission(bool logRefusal = false);
     // The budget's answer to the last start of a stream; Admitted when none was refused.
     int startAnswer() const { return m_startAnswer.load(); }
     // What the session holds of the budget now.
@@ -163,12 +165,18 @@ protected:
     // streamCost() in place of what the session held. False, logged, when refused; the answer
     // stays for startAnswer().
     bool admitStream();
+    // Logs the budget's refusal of a stream of `cost` bytes.
+    void logAdmission(int answer, qint64 cost);
 
     // Parts of streamCost() the kinds share.
     // The decoder threads a stream may use; the kinds that change them say so.
     virtual int plannedDecoderThreads();
     // A converted picture of the output size.
     qint64 outputPictureBytes() const;
+    // The references a decoder of the stream keeps at most: what its level allows at its size.
+    static int referencePictures(const AVCodecParameters *codec);
+    // A decoded picture of the stream at the size it opened with.
+    static qint64 decodedPictureBytes(const AVCodecParameters *codec);
     // An x264 encoder of width x height at `bitRate`, with the threads `requestedThreads`
     // (0: the default) give it on this machine.
     static qint64 encoderBytes(int width, int height, qint64 bitRate, int requestedThreads);
@@ -201,6 +209,9 @@ private:
     TaroMediaBudget *m_budget; // set before the first start
     qint64 m_reservedBytes = 0; // guarded by m_leaseMutex
     qint64 m_storedBytes = 0; // of the stream admitted last; guarded by m_leaseMutex
+    // Whom the reservation is counted for (TaroOwnerScope): the owner of the request that
+    // started the stream while it held nothing; guarded by m_leaseMutex.
+    QString m_owner;
     std::atomic<int> m_startAnswer { TaroMediaBudget::Admitted };
 };
 

@@ -5,6 +5,7 @@
 #include "av/taroavoutput.h"
 #include "av/tarortptransport.h"
 #include "av/tarovideocodec.h"
+#include "core/tarologger.h"
 #include "media/tarortpmediadecoder.h"
 #include "media/tarortpmediaencoder.h"
 #include "media/tarortppacketizer.h"
@@ -23,6 +24,8 @@ extern "C" {
 #include <cmath>
 
 namespace {
+
+const QByteArray kTag("media-rtp");
 
 const char kOutputFormat[] = "rtp";
 // Estimating a stream's decoder queue: the frame rate of a stream that names none (the ladder
@@ -121,6 +124,10 @@ qint64 TaroRtpMedia::clientReportAge() const
 void TaroRtpMedia::setState(int state)
 {
     QMutexLocker locker(&stateMutex);
+    if (state == Running && transmitStateValue != Running)
+        m_readySince = clockNow();
+    if (state != Stopped)
+        m_parked = false;
     transmitStateValue = state;
     stateChanged.wakeAll();
 }
@@ -128,9 +135,35 @@ void TaroRtpMedia::setState(int state)
 bool TaroRtpMedia::waitWhileState(int mask, const std::atomic<int> &runState)
 {
     QMutexLocker locker(&stateMutex);
-    while ((transmitStateValue & mask) != 0 && runState == 1)
-        stateChanged.wait(&stateMutex, QDeadlineTimer(m_waitMs));
+    while ((transmitStateValue & mask) != 0 && runState == 1) {
+        qint64 waitMs = m_waitMs;
+        // Made ready, and no PLAY starts the sending: the stream is put aside.
+        if ((mask & Running) && transmitStateValue == Running) {
+            const qint64 left = m_idleMs - (clockNow() - m_readySince) / 1000;
+            if (left <= 0) {
+                m_parked = true;
+                taroLog(kTag, TaroLogVerbose,
+                    QStringLiteral("'%1' was not played within %2 s: the stream is put aside "
+                                   "until it is")
+                        .arg(mediaPath())
+                        .arg(m_idleMs / 1000.0));
+                return false;
+            }
+            waitMs = qMin(waitMs, left);
+        }
+        stateChanged.wait(&stateMutex, QDeadlineTimer(waitMs));
+    }
     return transmitStateValue != Stopped;
+}
+
+void TaroRtpMedia::parkStream()
+{
+    // The packetizer stopped the stream and the encoder, on whose thread this runs, ended.
+    if (decoder) {
+        decoder->stop();
+        decoder->QThread::wait();
+    }
+    releaseEndedStream();
 }
 
 int TaroRtpMedia::transmitState()

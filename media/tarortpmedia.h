@@ -71,6 +71,13 @@ public:
     // replace them.
     void setWaitTimes(int queueWaitMs);
     int waitMs() const { return m_waitMs; }
+    // A stream made ready that no PLAY starts sending within this long (ms) is put aside: its
+    // threads end and its reservation goes back; the next PLAY makes it anew. Tests shorten it.
+    void setIdleTime(int milliseconds) { m_idleMs = milliseconds; }
+    bool isParked() const { return m_parked; }
+    // For the encoder thread as it ends after the stream was put aside: the decoder thread
+    // ends, and all the stream held goes back.
+    void parkStream();
     void setClock(std::function<qint64()> clock);
     qint64 clockNow() const { return m_clock(); }
     // Called on the encoder thread before each frame goes to its encoder; tests slow it down
@@ -165,6 +172,12 @@ protected:
 
 private:
     int m_waitMs;
+    // Idle for streams: a client that set a stream up sends its PLAY within moments; one that
+    // never does gives its place back within a minute.
+    static constexpr int kIdleMs = 50000;
+    std::atomic<int> m_idleMs { kIdleMs };
+    std::atomic<qint64> m_readySince { 0 }; // media clock, as the state became Running
+    std::atomic<bool> m_parked { false };
     std::function<qint64()> m_clock;
     std::function<void(const TaroMediaFrame &)> m_encodeHook;
     std::atomic<qint64> m_lastClientReport; // media clock, or kNoReport

@@ -158,4 +158,7 @@ void TaroRtpMediaEncoder::run()
         audio->close();
     if (packetizer)
         packetizer->queueItem(TaroRtpPacketItem::make(TaroRtpPacketItem::End));
+    // Put aside for want of a PLAY: what the stream held goes back now.
+    if (media->isParked())
+        media->parkStream();
 }

@@ -863,4 +863,6 @@ void TaroRtpPacketizer::run()
     // Sent to the end: the stream's memory goes back now rather than at teardown.
     if (ended)
         media->endStream();
+    else if (media->isParked())
+        media->stop(); // the encoder gives the stream back as it ends
 }

@@ -285,7 +285,7 @@ bool TaroProcVideo::play(const QUrl &url, QVariantMap &map)
 
     // The streams running may leave no room for this one: the client hears it now, not from
     // the player it hands the URL to.
-    if (!admitted(media->lockedAdmission(), session, path, map))
+    if (!admitted(media->lockedAdmission(true), session, path, map))
         return false;
     const double precache = media->lockedPlay(start);
     if (!admitted(media->startAnswer(), session, path, map))

@@ -545,7 +545,7 @@ void TestVetting::sizesItsChildrenToTheMachine_data()
     QTest::addColumn<qint64>("memory");
     QTest::addColumn<int>("children");
     QTest::addColumn<qint64>("addressSpace");
-    QTest::newRow("unknown") << qint64(0) << 4 << 1280 * kMiB;
+    QTest::newRow("unknown") << qint64(0) << 1 << 768 * kMiB;
     QTest::newRow("1 GiB") << kGiB << 1 << 768 * kMiB;
     QTest::newRow("2 GB") << qint64(2000000000) << 1 << 953 * kMiB;
     QTest::newRow("2 GiB") << 2 * kGiB << 1 << 1024 * kMiB;

@@ -1010,6 +1010,15 @@ void TestProcVideo::playPastTheShareIsAnsweredBusyAtOnce()
     for (const char *key : { "media-path", "media-http-live", "media-rtp", "media-ssf" })
         QVERIFY2(!m_session->hasProperty(key), key);
     QCOMPARE(log.messages("proc-video").filter(QStringLiteral("busy")).size(), 1);
+    // The warning the README promises, naming the file and the room.
+    int warned = 0;
+    for (const TaroRecordingLogger::Record &record : log.records()) {
+        if (record.tag == "media" && record.level == TaroLogWarning
+            && record.message.startsWith(QStringLiteral("no room to stream '/Videos/clip.mp4'"))
+            && record.message.endsWith(QStringLiteral("answered busy")))
+            ++warned;
+    }
+    QCOMPARE(warned, 1);
 
     full.release();
     reply = command("play");
