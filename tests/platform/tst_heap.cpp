@@ -46,6 +46,8 @@ void TestHeap::returnsWhatOtherThreadsFreed()
     void *pin = nullptr;
     std::thread worker([&pin] {
         std::vector<void *> blocks;
+        // Sized at once: a list buffer freed as it grew would take the pin below the blocks.
+        blocks.reserve(size_t(kFreed / qint64(kBlock)));
         for (qint64 taken = 0; taken < kFreed; taken += qint64(kBlock)) {
             void *block = std::malloc(kBlock);
             std::memset(block, 1, kBlock);

@@ -4,6 +4,7 @@
 #include "subtitle/tarosubtitleformat.h"
 #include "subtitle/tarosubtitletrack.h"
 #include "support/taromediafixtures.h"
+#include "support/taroheapinuse.h"
 #include "support/tarotestenv.h"
 #include "support/tarovobsubfixture.h"
 
@@ -11,12 +12,6 @@
 
 #include <cmath>
 #include <limits>
-#include <malloc.h>
-
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer's own count of live heap bytes (its freed memory sits in quarantine).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -127,15 +122,6 @@ QString writeFile(const QString &name, const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         return QString();
     return path;
-}
-
-qint64 heapInUse()
-{
-#ifdef __SANITIZE_ADDRESS__
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    return qint64(mallinfo2().uordblks);
-#endif
 }
 
 QByteArray assScript()
@@ -448,7 +434,7 @@ void TestEmbedded::longStreamKeepsMemory()
         QVERIFY(feed(path, track));
         QCOMPARE(track.items().size(), 600);
         track.clear();
-        bytes = heapInUse();
+        bytes = TaroTest::heapInUse();
     }
     // A leak of the decoded rectangles would add 600 x 10000 bytes a pass.
     QVERIFY2(after[2] - after[1] < 2000000,

@@ -6,6 +6,7 @@
 #include "subtitle/tarosubtitletrack.h"
 #include "subtitle/tarosubtitlevobsub.h"
 #include "support/tarorecordinglogger.h"
+#include "support/taroheapinuse.h"
 #include "support/tarotestenv.h"
 #include "support/tarovobsubfixture.h"
 
@@ -17,12 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <malloc.h>
-
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer's own count of live heap bytes (its freed memory sits in quarantine).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <ass/ass.h>
 
@@ -90,15 +85,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-qint64 heapInUse()
-{
-#ifdef __SANITIZE_ADDRESS__
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    return qint64(mallinfo2().uordblks);
-#endif
 }
 
 bool anyContains(const QStringList &messages, const QString &first, const QString &second)
@@ -259,9 +245,9 @@ void TestHostile::vobSubLargePicturesAreDecodedWhenDrawn()
     const qint64 kHeldBound = 1024 * 1024;
     TaroSubtitleTrack track;
     track.setVideoGeometry(3000, 3000, 25.0, 1.0);
-    const qint64 before = heapInUse();
+    const qint64 before = TaroTest::heapInUse();
     QVERIFY(track.loadFile(base + QStringLiteral(".sub"), QString()));
-    const qint64 loaded = heapInUse();
+    const qint64 loaded = TaroTest::heapInUse();
     QCOMPARE(track.items().size(), pictures.size());
     QVERIFY2(loaded - before < kHeldBound,
         qPrintable(QStringLiteral("%1 bytes held").arg(loaded - before)));
@@ -270,11 +256,11 @@ void TestHostile::vobSubLargePicturesAreDecodedWhenDrawn()
         QCOMPARE(shown.size(), 1);
         const QImage image = shown.first().image();
         QCOMPARE(image.size(), QSize(3000, 2999));
-        QVERIFY(heapInUse() - loaded > 3000 * 2999);
+        QVERIFY(TaroTest::heapInUse() - loaded > 3000 * 2999);
     }
     // Drawn, the picture goes.
-    QVERIFY2(heapInUse() - before < kHeldBound,
-        qPrintable(QStringLiteral("%1 bytes held").arg(heapInUse() - before)));
+    QVERIFY2(TaroTest::heapInUse() - before < kHeldBound,
+        qPrintable(QStringLiteral("%1 bytes held").arg(TaroTest::heapInUse() - before)));
 }
 
 void TestHostile::vobSubReadsAtMostItsLimit()

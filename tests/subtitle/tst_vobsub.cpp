@@ -3,19 +3,14 @@
 #include "subtitle/tarosubtitlelinereader.h"
 #include "subtitle/tarosubtitletrack.h"
 #include "subtitle/tarosubtitlevobsub.h"
+#include "support/taroheapinuse.h"
 #include "support/tarotestenv.h"
 #include "support/tarovobsubfixture.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
 
-#include <malloc.h>
 #include <memory>
-
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer's own count of live heap bytes (its freed memory sits in quarantine).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 using TaroVobSubFixture::Picture;
 
@@ -50,15 +45,6 @@ struct Loaded
 QString folder()
 {
     return TaroTest::dataRoot();
-}
-
-qint64 heapInUse()
-{
-#ifdef __SANITIZE_ADDRESS__
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    return qint64(mallinfo2().uordblks);
-#endif
 }
 
 void put16(QByteArray &bytes, int value)
@@ -881,9 +867,9 @@ void TestVobSub::pairHoldsNoPictures()
     TaroSubtitleTrack track;
     track.setVideoGeometry(320, 180, 25.0, 1.0);
     track.setCanvasGeometry(320, 180, 1.0);
-    const qint64 before = heapInUse();
+    const qint64 before = TaroTest::heapInUse();
     QVERIFY(track.loadFile(base + QStringLiteral(".sub"), QString()));
-    const qint64 held = heapInUse() - before;
+    const qint64 held = TaroTest::heapInUse() - before;
     QCOMPARE(track.items().size(), count);
     QVERIFY2(held < kHeldBound, qPrintable(QStringLiteral("%1 bytes held").arg(held)));
     const auto *format = dynamic_cast<const TaroSubtitleVobSub *>(track.format());
