@@ -1,5 +1,7 @@
 #include "platform/taroforkserver.h"
 
+#include "platform/tarochildio.h"
+
 #include "core/tarologger.h"
 
 #include <QDeadlineTimer>
@@ -24,8 +26,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -55,65 +55,23 @@ struct Record
 // The longest request text: a path.
 constexpr int kMaxRequest = 16384;
 // One read of the child's output; also holds the whole of its /proc status text.
-constexpr int kReadChunk = 4096;
-constexpr char kPeakField[] = "\nVmHWM:";
+constexpr int kReadChunk = TaroChildIo::kReadChunk;
 // The child's own end past the caller's deadline: room for a loaded caller to have killed it.
 constexpr qint64 kBackstopExtraSeconds = 60;
 // Descriptors a request hands over: its channel and the write end of the child's output.
 constexpr int kHandedDescriptors = 2;
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+using Descriptor = TaroChildIo::Descriptor;
+constexpr auto aboveStandardError = &TaroChildIo::aboveStandardError;
+constexpr auto makePipe = &TaroChildIo::makePipe;
+constexpr auto environmentWith = &TaroChildIo::environmentWith;
+constexpr auto pointersTo = &TaroChildIo::pointersTo;
+constexpr auto residentPeakKiB = &TaroChildIo::residentPeakKiB;
+constexpr auto milliseconds = &TaroChildIo::milliseconds;
 
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// A descriptor numbered past standard error: the dup2 onto those would otherwise leave one
-// close-on-exec.
-int aboveStandardError(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    return moved;
-}
-
-bool makePipe(Descriptor &readEnd, Descriptor &writeEnd)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    readEnd.reset(aboveStandardError(fds[0]));
-    writeEnd.reset(aboveStandardError(fds[1]));
-    return readEnd.get() >= 0 && writeEnd.get() >= 0;
 }
 
 bool makeChannel(Descriptor &one, Descriptor &other)
@@ -124,37 +82,6 @@ bool makeChannel(Descriptor &one, Descriptor &other)
     one.reset(aboveStandardError(fds[0]));
     other.reset(aboveStandardError(fds[1]));
     return one.get() >= 0 && other.get() >= 0;
-}
-
-std::vector<QByteArray> environmentWith(const QStringList &extra)
-{
-    std::vector<QByteArray> entries;
-    for (char **entry = environ; entry && *entry; ++entry)
-        entries.emplace_back(*entry);
-    for (const QString &item : extra) {
-        const QByteArray bytes = QFile::encodeName(item);
-        const int equals = bytes.indexOf('=');
-        const QByteArray name = bytes.left(equals + 1);
-        bool replaced = false;
-        for (QByteArray &entry : entries) {
-            if (equals > 0 && entry.startsWith(name)) {
-                entry = bytes;
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            entries.push_back(bytes);
-    }
-    return entries;
-}
-
-std::vector<char *> pointersTo(std::vector<QByteArray> &strings)
-{
-    std::vector<char *> pointers;
-    for (QByteArray &text : strings)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 void defaultSignals()
@@ -198,8 +125,8 @@ void defaultSignals()
 
 // In the child the server forked for a request: the server has one thread, so anything may be
 // called. Never returns.
-[[noreturn]] void becomeWorker(pid_t server, int output, int input,
-    const RequestHeader &header, const QByteArray &request, const TaroForkServer::Work &work)
+[[noreturn]] void becomeWorker(pid_t server, int output, int input, const RequestHeader &header,
+    const QByteArray &request, const TaroForkServer::Work &work)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != server)
@@ -241,35 +168,6 @@ void defaultSignals()
     const int status = work(request);
     std::fflush(nullptr);
     ::_exit(status);
-}
-
-qint64 residentPeakKiB(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-    const Descriptor status(::open(path, O_RDONLY | O_CLOEXEC));
-    if (status.get() < 0)
-        return -1;
-    char text[kReadChunk];
-    ssize_t got;
-    do {
-        got = ::read(status.get(), text, sizeof text - 1);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0)
-        return -1;
-    text[got] = 0;
-    const char *field = std::strstr(text, kPeakField);
-    if (!field)
-        return -1;
-    const char *number = field + sizeof kPeakField - 1;
-    char *end = nullptr;
-    const long long kib = std::strtoll(number, &end, 10);
-    return end != number ? qint64(kib) : -1;
-}
-
-qint64 milliseconds(const struct timeval &time)
-{
-    return qint64(time.tv_sec) * 1000 + time.tv_usec / 1000;
 }
 
 bool sendRecord(int channel, const Record &record)
@@ -323,8 +221,7 @@ struct TaroForkServer::Server
         control.reset();
         if (pid > 0) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
         }
     }
 
@@ -395,8 +292,7 @@ void TaroForkServer::keep()
             && makePipe(failureRead, failureWrite);
         if (!started) {
             taroLog(kTag, TaroLogError,
-                QStringLiteral("can't start %1: no socket: %2")
-                    .arg(m_program, systemError(errno)));
+                QStringLiteral("can't start %1: no socket: %2").arg(m_program, systemError(errno)));
         } else {
             const pid_t parent = ::getpid();
             const pid_t pid = ::fork();
@@ -595,7 +491,8 @@ TaroForkServer::Attempt TaroForkServer::attempt(const Server &server, const QByt
         if (!stopping) {
             TaroLimitedChild::Progress progress;
             if (cancelled && pid > 0) {
-                progress.cpuMilliseconds = qMax<qint64>(0, TaroLimitedChild::cpuMillisecondsOf(pid));
+                progress.cpuMilliseconds
+                    = qMax<qint64>(0, TaroLimitedChild::cpuMillisecondsOf(pid));
                 progress.wallMilliseconds = clock.elapsed();
             }
             if (cancelled(progress)) {
@@ -680,7 +577,8 @@ int TaroForkServer::serve(const Work &work)
     const int control = STDIN_FILENO;
     // A fork copies only the thread that calls it, and no lock another one held.
     if (threadCount() > 1)
-        std::fprintf(stderr, "the fork server runs %d threads: it should have one\n", threadCount());
+        std::fprintf(
+            stderr, "the fork server runs %d threads: it should have one\n", threadCount());
     // Its caller's standard error may be a pipe that went.
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t childEnded;
@@ -690,8 +588,8 @@ int TaroForkServer::serve(const Work &work)
     const Descriptor ends(::signalfd(-1, &childEnded, SFD_CLOEXEC | SFD_NONBLOCK));
     const Descriptor input(aboveStandardError(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (ends.get() < 0 || input.get() < 0) {
-        std::fprintf(stderr, "the fork server can't watch its children: %s\n",
-            std::strerror(errno));
+        std::fprintf(
+            stderr, "the fork server can't watch its children: %s\n", std::strerror(errno));
         return 1;
     }
     if (::send(control, &kReady, 1, MSG_NOSIGNAL) != 1)
@@ -708,8 +606,7 @@ int TaroForkServer::serve(const Work &work)
         for (const Child &child : children)
             ::kill(child.pid, SIGKILL);
         for (const Child &child : children) {
-            while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) { }
             ::close(child.channel);
         }
         children.clear();
@@ -741,8 +638,7 @@ int TaroForkServer::serve(const Work &work)
         }
         if (watched[1].revents) {
             struct signalfd_siginfo info;
-            while (::read(ends.get(), &info, sizeof info) > 0) {
-            }
+            while (::read(ends.get(), &info, sizeof info) > 0) { }
             for (;;) {
                 int status = 0;
                 struct rusage usage;
@@ -759,7 +655,8 @@ int TaroForkServer::serve(const Work &work)
                 record.kind = Record::Ended;
                 record.pid = pid;
                 record.status = status;
-                record.cpuMilliseconds = milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
+                record.cpuMilliseconds
+                    = milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
                 sendRecord(child->channel, record);
                 ::close(child->channel);
                 children.erase(child);

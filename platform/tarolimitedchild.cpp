@@ -1,5 +1,7 @@
 #include "platform/tarolimitedchild.h"
 
+#include "platform/tarochildio.h"
+
 #include "core/tarologger.h"
 
 #include <QElapsedTimer>
@@ -20,91 +22,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 const QByteArray kTag("sys");
 
-// One read of the child's output; also holds the whole of its /proc status text (some 1.5 KB).
-constexpr int kReadChunk = 4096;
-// The line of that text with the high-water mark of its resident size, in kB.
-constexpr char kPeakField[] = "\nVmHWM:";
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
-// A descriptor numbered past standard error: a service may run with those closed, and the
-// child's dup2 onto them would then leave one close-on-exec.
-int aboveStandardError(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    return moved;
-}
-
-bool makePipe(Descriptor &readEnd, Descriptor &writeEnd)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    readEnd.reset(aboveStandardError(fds[0]));
-    writeEnd.reset(aboveStandardError(fds[1]));
-    return readEnd.get() >= 0 && writeEnd.get() >= 0;
-}
-
-// The environment as execve takes it: ours, with `extra` added or replacing.
-std::vector<QByteArray> environmentWith(const QStringList &extra)
-{
-    std::vector<QByteArray> entries;
-    for (char **entry = environ; entry && *entry; ++entry)
-        entries.emplace_back(*entry);
-    for (const QString &item : extra) {
-        const QByteArray bytes = QFile::encodeName(item);
-        const int equals = bytes.indexOf('=');
-        const QByteArray name = bytes.left(equals + 1);
-        bool replaced = false;
-        for (QByteArray &entry : entries) {
-            if (equals > 0 && entry.startsWith(name)) {
-                entry = bytes;
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            entries.push_back(bytes);
-    }
-    return entries;
-}
-
-std::vector<char *> pointersTo(std::vector<QByteArray> &strings)
-{
-    std::vector<char *> pointers;
-    for (QByteArray &text : strings)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
+using Descriptor = TaroChildIo::Descriptor;
+constexpr int kReadChunk = TaroChildIo::kReadChunk;
+constexpr auto aboveStandardError = &TaroChildIo::aboveStandardError;
+constexpr auto makePipe = &TaroChildIo::makePipe;
+constexpr auto environmentWith = &TaroChildIo::environmentWith;
+constexpr auto pointersTo = &TaroChildIo::pointersTo;
+constexpr auto residentPeakKiB = &TaroChildIo::residentPeakKiB;
+constexpr auto milliseconds = &TaroChildIo::milliseconds;
 
 // Between fork and exec: async-signal-safe calls only (the parent has other threads, whose
 // locks the child copied held).
@@ -153,42 +82,10 @@ std::vector<char *> pointersTo(std::vector<QByteArray> &strings)
     ::_exit(127);
 }
 
-// The high-water mark of the resident size of `pid`'s address space (VmHWM), in KiB; -1 when
-// it can't be read (the child has ended: a zombie has no address space). Linux resets it at
-// exec, unlike the rusage figure, which keeps what the fork copied of the parent.
-qint64 residentPeakKiB(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-    const Descriptor status(::open(path, O_RDONLY | O_CLOEXEC));
-    if (status.get() < 0)
-        return -1;
-    char text[kReadChunk];
-    ssize_t got;
-    do {
-        got = ::read(status.get(), text, sizeof text - 1);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0)
-        return -1;
-    text[got] = 0;
-    const char *field = std::strstr(text, kPeakField);
-    if (!field)
-        return -1;
-    const char *number = field + sizeof kPeakField - 1;
-    char *end = nullptr;
-    const long long kib = std::strtoll(number, &end, 10);
-    return end != number ? qint64(kib) : -1;
-}
-
 // The fields of /proc/<pid>/stat after the command's closing parenthesis: state is the first
 // (field 3), utime and stime fields 14 and 15.
 constexpr int kUserTimeField = 14 - 3;
 constexpr int kSystemTimeField = 15 - 3;
-
-qint64 milliseconds(const struct timeval &time)
-{
-    return qint64(time.tv_sec) * 1000 + time.tv_usec / 1000;
-}
 
 } // namespace
 
