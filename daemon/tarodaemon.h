@@ -58,9 +58,10 @@ public:
     // Once the process ended, the system still takes its memory down before it is gone: about
     // this long per GiB resident on two cores kept busy by other work (0.55 s for 530 MB, nine
     // players stopped). The end comes that much sooner, so that the process is gone within two
-    // seconds all the same; the threads keep kMinStopGrace at least.
+    // seconds all the same; the threads keep kMinStopGrace at least, which a stop with nothing
+    // stuck needs on a loaded machine (a sanitized daemon's threads took past 300 ms there).
     static const int kTeardownPerGiB = 1100;
-    static const int kMinStopGrace = 300;
+    static const int kMinStopGrace = 700;
 
     // Who may use the control interfaces: the daemon's own account, root, and the members of
     // the data folder's group `group`.

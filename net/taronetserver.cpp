@@ -364,8 +364,11 @@ void TaroNetServer::removeSession(const QByteArray &id)
         QWriteLocker lock(&m_sessionsLock);
         removed = m_sessions.take(id);
     }
-    if (removed)
-        letGo({ removed });
+    if (removed) {
+        QList<QSharedPointer<TaroNetSession>> sessions { removed };
+        removed.reset();
+        letGo(std::move(sessions));
+    }
 }
 
 void TaroNetServer::removeAllSessions()
@@ -375,7 +378,11 @@ void TaroNetServer::removeAllSessions()
         QWriteLocker lock(&m_sessionsLock);
         removed.swap(m_sessions);
     }
-    letGo(removed.values());
+    // Nothing here may keep a reference past the hand-over: the last one would end the
+    // session on this thread.
+    QList<QSharedPointer<TaroNetSession>> sessions = removed.values();
+    removed.clear();
+    letGo(std::move(sessions));
 }
 
 void TaroNetServer::expireSessions()
@@ -399,7 +406,7 @@ void TaroNetServer::expireSessions()
             QStringLiteral("remove expired session for '%1'")
                 .arg(name.isEmpty() ? QStringLiteral("anonymous") : name));
     }
-    letGo(removed);
+    letGo(std::move(removed));
 }
 
 void TaroNetServer::letGo(QList<QSharedPointer<TaroNetSession>> sessions)
