@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -103,4 +104,23 @@ qint64 TaroChildIo::residentPeakKiB(pid_t pid)
 qint64 TaroChildIo::milliseconds(const struct timeval &time)
 {
     return qint64(time.tv_sec) * 1000 + time.tv_usec / 1000;
+}
+
+bool TaroChildIo::limitSelf(qint64 addressSpaceBytes, qint64 cpuSeconds)
+{
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 0;
+    ::setrlimit(RLIMIT_CORE, &limit);
+    if (addressSpaceBytes > 0) {
+        limit.rlim_cur = limit.rlim_max = rlim_t(addressSpaceBytes);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            return false;
+    }
+    if (cpuSeconds > 0) {
+        limit.rlim_cur = rlim_t(cpuSeconds);
+        limit.rlim_max = rlim_t(cpuSeconds) + 1;
+        if (::setrlimit(RLIMIT_CPU, &limit) != 0)
+            return false;
+    }
+    return true;
 }

@@ -59,6 +59,10 @@ public:
     // the rusage figure, which keeps what the fork copied of the parent.
     static qint64 residentPeakKiB(pid_t pid);
     static qint64 milliseconds(const struct timeval &time);
+    // In a child before it runs what it was made for: no core file, at most
+    // `addressSpaceBytes` mapped and `cpuSeconds` of CPU (SIGXCPU, SIGKILL a second later);
+    // 0 leaves a bound as it is. False, with errno, when one can't be set. Async-signal-safe.
+    static bool limitSelf(qint64 addressSpaceBytes, qint64 cpuSeconds);
 };
 
 #endif // TAROCHILDIO_H

@@ -137,20 +137,7 @@ void defaultSignals()
     ::dup2(output, STDERR_FILENO);
     // The server's request socket, the other requests' channels: none of its business.
     ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = 0;
-    ::setrlimit(RLIMIT_CORE, &limit);
-    bool limited = true;
-    if (header.addressSpaceBytes > 0) {
-        limit.rlim_cur = limit.rlim_max = rlim_t(header.addressSpaceBytes);
-        limited = ::setrlimit(RLIMIT_AS, &limit) == 0;
-    }
-    if (limited && header.cpuSeconds > 0) {
-        // SIGXCPU at the soft limit, SIGKILL a second later should it be caught.
-        limit.rlim_cur = rlim_t(header.cpuSeconds);
-        limit.rlim_max = rlim_t(header.cpuSeconds) + 1;
-        limited = ::setrlimit(RLIMIT_CPU, &limit) == 0;
-    }
+    const bool limited = TaroChildIo::limitSelf(header.addressSpaceBytes, header.cpuSeconds);
     if (!limited) {
         std::fprintf(stderr, "can't set the child's limits: %s\n", std::strerror(errno));
         ::_exit(127);

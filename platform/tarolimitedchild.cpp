@@ -61,20 +61,7 @@ constexpr auto milliseconds = &TaroChildIo::milliseconds;
     if (keep > STDERR_FILENO + 1)
         ::syscall(SYS_close_range, STDERR_FILENO + 1, keep - 1, 0);
     ::syscall(SYS_close_range, keep + 1, ~0U, 0);
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = 0;
-    ::setrlimit(RLIMIT_CORE, &limit);
-    bool limited = true;
-    if (limits.addressSpaceBytes > 0) {
-        limit.rlim_cur = limit.rlim_max = rlim_t(limits.addressSpaceBytes);
-        limited = ::setrlimit(RLIMIT_AS, &limit) == 0;
-    }
-    if (limited && limits.cpuSeconds > 0) {
-        // SIGXCPU at the soft limit, SIGKILL a second later should it be caught.
-        limit.rlim_cur = rlim_t(limits.cpuSeconds);
-        limit.rlim_max = rlim_t(limits.cpuSeconds) + 1;
-        limited = ::setrlimit(RLIMIT_CPU, &limit) == 0;
-    }
+    const bool limited = TaroChildIo::limitSelf(limits.addressSpaceBytes, limits.cpuSeconds);
     if (limited)
         ::execve(argv[0], argv, envp);
     const int error = errno;
