@@ -952,24 +952,49 @@ void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
     };
     QMutex sentMutex;
     QList<Sent> sent; // guarded by sentMutex
+    const int kStarvedEvery = 50;
+    std::atomic<TaroRtpPacketizer *> starving { nullptr };
+    std::atomic<int> picturesMade { 0 };
+    std::atomic<bool> neverRanDry { false };
+    std::atomic<int> underflowsAtLastSend { -1 }; // the packetizer's count as it last sent
     RtpMedia media(longClip);
     // The sending runs four times as fast as the wall clock and the encoder takes at least
     // 40 ms a picture: once the packetizer has sent what it buffered, it sends what the
-    // encoder makes as it comes, as on a machine whose cores are all busy.
+    // encoder makes as it comes, as on a machine whose cores are all busy. On a machine busier
+    // still the sending thread itself may lag the encoder, and the queue would never run dry
+    // again: once the buffer it starts with is going out, every kStarvedEvery pictures the
+    // encoder also waits until it has (the packetizer counts an underflow as it starts to wait
+    // with nothing to send).
     media.setClock([&wall] { return wall.nsecsElapsed() / 250; });
-    media.setEncodeHook([](const TaroMediaFrame &frame) {
-        if (!frame.picture.isNull())
-            QThread::msleep(40);
+    media.setEncodeHook([&](const TaroMediaFrame &frame) {
+        if (frame.picture.isNull())
+            return;
+        QThread::msleep(40);
+        TaroRtpPacketizer *packetizer = starving.load();
+        if (!packetizer || underflowsAtLastSend < 0 || ++picturesMade % kStarvedEvery != 0)
+            return;
+        const auto ranDry
+            = [&] { return packetizer->underflowCount() > underflowsAtLastSend.load(); };
+        QDeadlineTimer deadline(60000);
+        while (!ranDry() && !deadline.hasExpired())
+            QThread::msleep(5);
+        if (!ranDry())
+            neverRanDry = true;
     });
     QVERIFY(prepare(media));
+    starving = media.packetizerThread();
     MediaClient client;
     QVERIFY(client.setUp(media));
     media.packetizerThread()->setSendObserver([&](int lane, qint64 time, qint64) {
+        underflowsAtLastSend = media.packetizerThread()->underflowCount();
         QMutexLocker locker(&sentMutex);
         sent << Sent { lane, time, wall.nsecsElapsed() / 1000 };
     });
     media.startSending();
     QTRY_VERIFY_WITH_TIMEOUT(client.video.sawBye() && client.audio.sawBye(), 120000);
+    QVERIFY2(!neverRanDry, "the encoder waited a minute and the sending never ran dry");
+    QVERIFY2(picturesMade >= 2 * kStarvedEvery,
+        qPrintable(QStringLiteral("%1 pictures made while sending").arg(picturesMade)));
 
     // Per picture, its first packet against the sound of its moment (the audio packet that
     // begins last at or before it).
@@ -1189,6 +1214,7 @@ void TestRtpStream::lateStreamCatchesUpSpreadOut()
     MediaClient client;
     QVERIFY(client.setUp(media));
     DatagramLog log;
+    log.waitsTimed = true;
     log.attach(media.packetizerThread(), [encoderLate, holdOnce, heldAt](int lane, qint64 time) {
         if (!encoderLate && lane == TaroRtpPacketizer::VideoLane)
             holdOnce(time, heldAt);
@@ -1200,6 +1226,7 @@ void TestRtpStream::lateStreamCatchesUpSpreadOut()
     // When each picture was due: a picture on time is cut into datagrams kEarly before, so the
     // stream's clock is the one those before the hold were cut by.
     QMutexLocker locker(&log.mutex);
+    QVERIFY2(!log.waitsUnknown, "the scheduler's statistics of the sending thread can't be read");
     QList<double> cuts;
     for (auto it = log.pictures.cbegin(); it != log.pictures.cend(); ++it) {
         if (it.key() >= 500000 && it.key() < heldAt - 200000)
@@ -1207,34 +1234,45 @@ void TestRtpStream::lateStreamCatchesUpSpreadOut()
     }
     QVERIFY(cuts.size() > 20);
     const double origin = median(cuts) + TaroRtpPacketizer::kEarly;
-    // How late each picture's last datagram left after the hold.
+    // How late each picture's last datagram left after the hold. Catching up goes no faster
+    // than kCatchUp times the stream's rate, so the time a busy machine kept the sending thread
+    // off its processor after the hold is not made up by then: a picture is judged less those
+    // waits.
     double firstLate = std::nan("");
+    qint64 waitsBefore = 0;
     double latest = 0;
     qint64 latestAt = 0;
+    qint64 waitedAfter = 0;
     QList<double> after;
     QList<double> catchingUp;
     for (auto it = log.pictures.cbegin(); it != log.pictures.cend(); ++it) {
         if (it.key() < heldAt)
             continue;
         const double late = double(it->last) - (double(it.key()) + origin);
-        if (std::isnan(firstLate))
+        if (std::isnan(firstLate)) {
             firstLate = late;
-        if (late > latest) {
-            latest = late;
+            waitsBefore = it->lastWait;
+        }
+        // Later pictures are judged less the waits since the first.
+        const double judged = late - double(it->lastWait - waitsBefore);
+        if (judged > latest) {
+            latest = judged;
             latestAt = it.key();
         }
-        if (it.key() >= heldAt + 3000000)
-            after << late;
-        else if (late > 20000 && it->datagrams >= 6)
+        if (it.key() >= heldAt + 3000000) {
+            waitedAfter = it->lastWait - waitsBefore;
+            after << judged;
+        } else if (late > 20000 && it->datagrams >= 6)
             catchingUp << double(it->last - it->first);
     }
     locker.unlock();
     const double lateAfter = median(after);
     const double catchUpSpan = median(catchingUp);
     qInfo("the first picture held done %.0f us late, %.0f us at most (at %lld us), %.0f us 3 s "
-          "on (the median); %d pictures catching up over %.1f ms each (the median); at most "
-          "%lld bytes within 10 ms",
-        firstLate, latest, latestAt, lateAfter, catchingUp.size(), catchUpSpan / 1000,
+          "on (the median; both less the sending thread's waits for a processor since, %lld us "
+          "by the end); %d pictures catching up over %.1f ms each (the median); at most %lld bytes "
+          "within 10 ms",
+        firstLate, latest, latestAt, lateAfter, waitedAfter, catchingUp.size(), catchUpSpan / 1000,
         log.densest(10000));
     // It fell behind by the hold, and never further: the pacing adds no delay of its own.
     QVERIFY2(firstLate > 200000, qPrintable(QString::number(firstLate)));
