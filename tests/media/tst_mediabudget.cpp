@@ -289,21 +289,33 @@ void TestMediaBudget::smallMachinesAdmitTheirViewers()
     QVERIFY(!clip.isEmpty());
     TaroMediaBudget budget([memory] { return memory; });
     std::vector<std::unique_ptr<LiveMedia>> media;
-    // The one after them is refused.
-    for (int i = 0; i <= viewers; ++i) {
+    // What a session holds depends on the processors its decoder threads run on: at least
+    // `viewers` get in, then viewers until the next would not fit the share.
+    const int kMostViewers = 16;
+    int admitted = 0;
+    qint64 cost = 0;
+    for (int i = 0; i <= kMostViewers; ++i) {
         media.emplace_back(new LiveMedia(clip));
         media.back()->setMemoryBudget(&budget);
         TaroMediaSettings settings;
         QVERIFY(media.back()->lockedSetup(1920, 1080, "*", {}, 10240000, QVariantMap(), &settings));
         QCOMPARE(settings.width, 1920);
+        cost = media.back()->streamCost();
         const TaroOwnerScope owner(TaroOwnerScope::accountOwner(QString::number(i)));
-        const TaroMediaBudget::Answer answer
-            = i < viewers ? TaroMediaBudget::Admitted : TaroMediaBudget::Busy;
-        QCOMPARE(media.back()->lockedAdmission(), int(answer));
-        QCOMPARE(budget.reserve(media.back()->streamCost(), 0, TaroOwnerScope::current()), answer);
+        const int answer = media.back()->lockedAdmission();
+        QCOMPARE(int(budget.reserve(cost, 0, TaroOwnerScope::current())), answer);
+        if (answer == TaroMediaBudget::Busy)
+            break;
+        QCOMPARE(answer, int(TaroMediaBudget::Admitted));
+        ++admitted;
     }
-    qInfo("each reserves %lld MiB of the %lld MiB share", media.front()->streamCost() / kMiB,
+    qInfo("%d admitted, each reserves %lld MiB of the %lld MiB share", admitted, cost / kMiB,
         budget.limit() / kMiB);
+    QVERIFY2(admitted >= viewers, qPrintable(QString::number(admitted)));
+    QVERIFY2(admitted < kMostViewers, qPrintable(QString::number(admitted)));
+    // Refused only once the share is full: what was let in fits it, one more would not.
+    QVERIFY(budget.reserved() <= budget.limit());
+    QVERIFY(budget.reserved() + cost > budget.limit());
 }
 
 void TestMediaBudget::aReservationCoversWhatTheStreamHolds_data()
