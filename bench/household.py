@@ -217,12 +217,13 @@ class Player:
     """`ffmpeg` reading an HLS URL (copying the stream into a file, or at its own rate with
     `-re`), on CPUS; its pictures counted when it ends."""
 
-    def __init__(self, url, out, realtime=False):
+    def __init__(self, url, out, realtime=False, options=()):
         self.out = Path(out)
         arguments = ["taskset", "-c", CPUS, "ffmpeg", "-hide_banner", "-nostats", "-v",
                      "warning", "-y"]
         if realtime:
             arguments.append("-re")
+        arguments += list(options)
         arguments += ["-i", url, "-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-f",
                       "mpegts", str(self.out)]
         self.started = time.monotonic()
@@ -305,8 +306,23 @@ def reservations(log):
 
 
 def hwm(pid):
-    with open("/proc/%d/status" % pid) as status:
-        return int(re.search(r"VmHWM:\s+(\d+)", status.read()).group(1)) >> 10
+    """The process's peak resident size in MiB; -1 once it ended."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            found = re.search(r"VmHWM:\s+(\d+)", status.read())
+    except OSError:
+        found = None
+    return int(found.group(1)) >> 10 if found else -1
+
+
+def ending(daemon, group, keep=None):
+    """Says how the daemon and its group ended; keeps its console in `keep` when given."""
+    code = daemon.process.poll()
+    say("daemon %s; group: %s" % ("running" if code is None else "ENDED with %s" % code,
+                                  group.summary() if group else "none"))
+    if keep:
+        daemon.output.flush()
+        shutil.copy(daemon.output_path, keep)
 
 
 __all__ = ["shutil"]

@@ -16,7 +16,8 @@ and a 640x360 one.
    His film is then read by a player to its end and stopped.
 3. carol's four televisions (127.0.0.41-44) each play the 1080p film with a player reading at
    its own rate (`ffmpeg -re`); after --watch seconds their players are killed: no "stop", no
-   request any more. From that moment dave's four televisions (127.0.0.51-54) ask, each again
+   request any more (with --stagger S the second two S seconds after the first two, so some
+   streams run on while the first are put aside). From the first leave dave's four televisions (127.0.0.51-54) ask, each again
    when "retry-after" says, until all four are in and read by players. Printed: the seconds
    from the leave until each of dave's was let in (target: 90), and the pictures they got
    within --dave-watch seconds.
@@ -24,6 +25,7 @@ Throughout: the group's peak, failure count and out-of-memory kills.
 """
 
 import argparse
+import os
 import sys
 import threading
 import time
@@ -82,6 +84,9 @@ def main():
     parser.add_argument("--small")
     parser.add_argument("--watch", type=float, default=20)
     parser.add_argument("--dave-watch", type=float, default=30)
+    parser.add_argument("--stagger", type=float, default=0,
+                        help="seconds between the leave of carol's first and second half")
+    parser.add_argument("--keep", help="a file to keep the daemon's console in")
     parser.add_argument("--most", type=int, default=12, help="alice's streams at most")
     args = parser.parse_args()
     hh.in_own_network()
@@ -97,7 +102,8 @@ def main():
                 made.write_bytes(Path(given).read_bytes())
             else:
                 hh.make_film(made, args.seconds, dimensions)
-        group = hh.MemoryGroup("plume-fill-%d" % size(args.limit), size(args.limit))
+        group = hh.MemoryGroup("plume-fill-%d-%d" % (size(args.limit), os.getpid()),
+                               size(args.limit))
         daemon = hh.start_daemon(root, group, log_level=1)
         players = []
         try:
@@ -151,10 +157,15 @@ def main():
                 [len(r) for _, r in carol]))
             time.sleep(args.watch)
             left = time.monotonic()
-            for player in players:
+            for n, player in enumerate(players):
+                # With --stagger, the second half leave that much later: some of carol's streams
+                # run on while the first ones are put aside.
+                if n == len(players) // 2 and args.stagger:
+                    time.sleep(args.stagger)
                 player.leave()
-            hh.say("   carol's players killed (no stop) after %.0f s of watching; group %d MiB"
-                   % (args.watch, group.usage() >> 20))
+            hh.say("   carol's players killed (no stop) after %.0f s of watching%s; group %d MiB"
+                   % (args.watch, ", the second half %g s later" % args.stagger
+                      if args.stagger else "", group.usage() >> 20))
             results = [None] * 4
 
             def dave(n):
@@ -193,6 +204,7 @@ def main():
         finally:
             for player in players:
                 player.leave()
+            hh.ending(daemon, group, args.keep)
             daemon.stop()
             group.remove()
 

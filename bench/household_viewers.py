@@ -71,6 +71,8 @@ def main():
     parser.add_argument("--viewers", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--film", help="a film made before (made anew when not given)")
+    parser.add_argument("--player-option", action="append", default=[],
+                        help="an input option of the players' ffmpeg (once per word)")
     parser.add_argument("--segments", action="store_true",
                         help="the first admitted viewer fetches and checks every segment itself")
     args = parser.parse_args()
@@ -116,10 +118,17 @@ def main():
                         daemon.port, reply["url"], root / "fetched", n))
                     fetcher.start()
                 elif reply and reply.get("url"):
-                    players[n] = hh.Player(reply["url"], root / ("viewer%d.ts" % n))
+                    players[n] = hh.Player(reply["url"], root / ("viewer%d.ts" % n),
+                                           options=args.player_option)
                 else:
                     hh.say("viewer %d refused: %r" % (n, reply))
-            hh.say("%d of %d viewers admitted" % (len(players), args.viewers))
+            hh.say("%d of %d viewers told a URL by \"play\"" % (
+                len(players) + (fetcher is not None), args.viewers))
+            for n, reply in enumerate(replies):
+                if reply and reply.get("url"):
+                    hh.say("master playlist of viewer %d: %r" % (
+                        n, hh.get(daemon.port, reply["url"])[1][:400]))
+                    break
             for n, player in players.items():
                 code = player.wait(max(600, 10 * args.seconds))
                 got = hh.pictures(player.out)
@@ -146,6 +155,7 @@ def main():
                                   "ended with %s" % daemon.process.returncode))
         finally:
             sampler.stop()
+            hh.ending(daemon, group)
             daemon.stop()
             group.remove()
 
