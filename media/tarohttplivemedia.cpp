@@ -350,7 +350,20 @@ bool TaroHttpLiveMedia::queueSegment(
     QMutexLocker segmentLocker(&storeMutex);
     segments.append(segment);
     pieceStored.wakeAll();
-    return last || segments.size() <= kQueuedSegmentLimit || waitForReader();
+    if (last)
+        return true;
+    // An encoder slower than the idle time (a busy machine) may never fill the queue: the
+    // stream nobody reads is put aside all the same once its idle time is up.
+    if (segments.size() <= kQueuedSegmentLimit && !idleTimeUp())
+        return true;
+    return waitForReader();
+}
+
+bool TaroHttpLiveMedia::idleTimeUp()
+{
+    if (m_waitingReaders > 0)
+        m_sinceRead.start();
+    return m_sinceRead.elapsed() >= m_idleMs;
 }
 
 bool TaroHttpLiveMedia::waitForReader()

@@ -120,6 +120,8 @@ private:
     // far behind: waits for a fetch to make room. False once none came for the idle time; the
     // stream is then put aside.
     bool waitForReader();
+    // Under storeMutex: no segment asked for, nor a reader waiting, for the idle time.
+    bool idleTimeUp();
     // Under mediaMutex: a read since the last start.
     void noteRead();
     // Under mediaMutex, for a read of `sequence` while the stream is put aside: starts it again

@@ -92,6 +92,7 @@ private slots:
     void aReservationCoversWhatTheStreamHolds();
     void aStreamNobodyReadsGivesItsReservationBack();
     void aStreamPutAsideIsRefusedBusyWithoutRoom();
+    void aSlowStreamNobodyReadsIsPutAsideBeforeItsQueueFills();
     void aStreamNotPlayedGivesItsReservationBack();
     void oneOwnersFillLeavesRoomForAnother();
 };
@@ -421,6 +422,35 @@ void TestMediaBudget::aStreamNobodyReadsGivesItsReservationBack()
     QVERIFY2(qAbs(pictures - (90 - start) * 10) <= 2, qPrintable(QString::number(pictures)));
     const QStringList taken = log.messages("media-hls").filter(QStringLiteral("taken up again"));
     QVERIFY2(taken.size() == 1, qPrintable(log.messages("media-hls").join('\n')));
+}
+
+void TestMediaBudget::aSlowStreamNobodyReadsIsPutAsideBeforeItsQueueFills()
+{
+    const QString clip = longSmallClip();
+    QVERIFY(!clip.isEmpty());
+    TaroRecordingLogger log;
+    TaroMediaBudget budget([] { return 64 * kGiB; });
+    LiveMedia media(clip);
+    media.setMemoryBudget(&budget);
+    // Its idle time is up before the first segment is made, as on a machine so busy that the
+    // encoder makes a segment slower than a player that left is waited for.
+    media.setIdleTime(1);
+    QVERIFY(media.lockedSetup(640, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    QVERIFY(media.start(0));
+    const int id = media.ids().value(0);
+    QTRY_VERIFY_WITH_TIMEOUT(media.isParked(), 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(budget.reserved(), qint64(0), 60000);
+    // Put aside at its first segment, not once its queue was full.
+    QCOMPARE(media.droppedSegmentCount(), 1);
+    QCOMPARE(log.messages("media-hls").filter(QStringLiteral("put aside")).size(), 1);
+
+    // Read, it is taken up again from the segment asked for.
+    media.setIdleTime(120000);
+    QByteArray bytes;
+    QVERIFY2(media.segment(id, 0, bytes, true), qPrintable(log.messages().join('\n')));
+    QVERIFY(!bytes.isEmpty());
+    QVERIFY(!media.isParked());
+    QVERIFY(budget.reserved() > 0);
 }
 
 void TestMediaBudget::aStreamPutAsideIsRefusedBusyWithoutRoom()
