@@ -168,9 +168,19 @@ qint64 ownResidentKiB()
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The high-water mark of this process's resident size set to what it holds now.
+void resetResidentPeak()
+{
+    const int refs = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (refs >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(refs, "5", 1);
+        ::close(refs);
+    }
+}
+
 // Takes the next request from `socket`: its header, its text and the write end of its output.
-// False when the server closed it or what came is no request.
-bool receiveRequest(int socket, RequestHeader *header, QByteArray *request, Descriptor *output)
+enum Received { Request, NoMore, Broken };
+Received receiveRequest(int socket, RequestHeader *header, QByteArray *request, Descriptor *output)
 {
     std::vector<char> text(sizeof *header + kMaxRequest);
     struct iovec part = { text.data(), text.size() };
@@ -195,12 +205,15 @@ bool receiveRequest(int socket, RequestHeader *header, QByteArray *request, Desc
         std::memcpy(&fd, CMSG_DATA(part0), sizeof fd);
         output->reset(fd);
     }
+    // The server closed it: it has no request for this child.
+    if (count == 0)
+        return NoMore;
     if (count < qint64(sizeof *header) || output->get() < 0
         || (got.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
-        return false;
+        return Broken;
     std::memcpy(header, text.data(), sizeof *header);
     *request = QByteArray(text.data() + sizeof *header, int(count - sizeof *header));
-    return true;
+    return Request;
 }
 
 // In a child the server forked: the server has one thread, so anything may be called. Takes
@@ -238,8 +251,12 @@ bool receiveRequest(int socket, RequestHeader *header, QByteArray *request, Desc
         RequestHeader header;
         QByteArray request;
         Descriptor output;
-        if (!receiveRequest(STDIN_FILENO, &header, &request, &output))
+        const Received received = receiveRequest(STDIN_FILENO, &header, &request, &output);
+        if (received == NoMore)
             ::_exit(0);
+        // A request it could not take is not done: the status says so, never a success.
+        if (received == Broken)
+            ::_exit(127);
         ::dup2(output.get(), STDOUT_FILENO);
         ::dup2(output.get(), STDERR_FILENO);
         output.reset();
@@ -266,11 +283,7 @@ bool receiveRequest(int socket, RequestHeader *header, QByteArray *request, Desc
         // The high-water mark of the resident size from here on: what the copy of the server
         // holds (its libraries, its set-up) and what the work takes, as a program started for
         // it would count its own.
-        const int refs = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-        if (refs >= 0) {
-            [[maybe_unused]] const ssize_t written = ::write(refs, "5", 1);
-            ::close(refs);
-        }
+        resetResidentPeak();
         const int status = work(request);
         std::fflush(nullptr);
         struct itimerspec off;
@@ -287,6 +300,10 @@ bool receiveRequest(int socket, RequestHeader *header, QByteArray *request, Desc
         finished.leaving = status != 0 || taken >= header.requestsPerChild || resident < 0
             || residentAtStart < 0 || resident - residentAtStart > kChildGrowthKiB;
         finished.cpuMilliseconds = ownCpuMilliseconds();
+        // Before its server hands it the next request: the next caller's first look at it must
+        // not see this one's peak.
+        if (!finished.leaving)
+            resetResidentPeak();
         ssize_t sent;
         do {
             sent = ::send(STDIN_FILENO, &finished, sizeof finished, MSG_NOSIGNAL);
