@@ -466,7 +466,16 @@ void TestForkServer::takesRequestsOneAfterTheOtherInAChild()
 
 void TestForkServer::countsEachRequestsPeakFromItsOwnStart()
 {
-    auto server = forkServer(8);
+    QStringList environment;
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed at once rather than held in quarantine, as a Release child's large blocks are.
+    QByteArray options = qgetenv("ASAN_OPTIONS");
+    environment << QString::fromLatin1("ASAN_OPTIONS=" + options
+        + (options.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+#endif
+    auto server = std::make_unique<TaroForkServer>(
+        self(), QStringList { QLatin1String(kServeSwitch) }, environment);
+    server->setRequestsPerChild(8);
     constexpr qint64 kLargeMiB = 160;
     constexpr qint64 kSmallMiB = 8;
     const Child::Result small = server->run("grow " + QByteArray::number(kSmallMiB), everyday(), {});
