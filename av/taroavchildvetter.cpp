@@ -86,6 +86,12 @@ constexpr char kPeakReport[] = "av-vet-peak-kib:";
 constexpr qint64 kFreshCpuMilliseconds = 1500;
 // The same for a sanitized child, whose work takes two to three times the CPU.
 constexpr qint64 kFreshSanitizedCpuMilliseconds = 4500;
+// The files a child vets one after the other at most, each under its own CPU bound and
+// high-water mark: past the first, a file costs its probe without the fork, the faults of the
+// pages a fresh copy touches again and its end (measured: some 25 ms of CPU for a small file in
+// a child of its own). A refusal ends the child, and so does what a file leaves behind
+// (TaroForkServer), so the count only bounds what one child may gather.
+constexpr int kVetFilesPerChild = 64;
 // The child logs its refusal on standard error, whence the parent takes the reason.
 class ChildLogger : public TaroLogger
 {
@@ -144,6 +150,8 @@ qint64 statusBytes(const char *field)
     return -1;
 }
 
+// (A child that vets files one after the other ends at its first refusal: the files it passed
+// before stayed below this, so its peak past it is the present file's.)
 // FFmpeg takes a failed allocation as a part it leaves out (an index, a track) and goes on, so
 // an opening that met the address-space limit may end looking well: past this close to it,
 // one of FFmpeg's allocations may have failed, and the file would cost the daemon as much.
@@ -244,6 +252,7 @@ void TaroAvChildVetter::setForkServer(bool forkServer)
     if (forkServer) {
         server = std::make_shared<TaroForkServer>(m_program,
             QStringList(m_arguments) << QLatin1String(kServeSwitch), childEnvironment());
+        server->setRequestsPerChild(kVetFilesPerChild);
     }
     QMutexLocker lock(&m_mutex);
     std::swap(m_server, server);
@@ -255,6 +264,12 @@ int TaroAvChildVetter::programsStarted() const
 {
     QMutexLocker lock(&m_mutex);
     return m_programs + (m_server ? m_server->serversStarted() : 0);
+}
+
+int TaroAvChildVetter::childProcesses() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_programs + (m_server ? m_server->childrenForked() : 0);
 }
 
 qint64 TaroAvChildVetter::serverProcess() const

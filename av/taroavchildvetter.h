@@ -89,6 +89,9 @@ public:
     int childrenGivenUp() const;
     // Programs started so far: the servers, or one per file without a server.
     int programsStarted() const;
+    // Child processes that vetted files so far: a child of the server vets several one after
+    // the other; without a server, one program per file.
+    int childProcesses() const;
     // The server running now (0: none).
     qint64 serverProcess() const;
     // Who runs the next child, and who is turned away.

@@ -13,10 +13,12 @@
 #include <memory>
 #include <thread>
 
-// Runs short pieces of work each in a child process of its own without starting a program for
-// each: a server (a program started once, its libraries loaded and its set-up done) forks a
-// child per request, which sets its own address-space and CPU limits, does the work and ends
-// with its status. The caller's thread enforces the wall deadline, the resident bound and the
+// Runs short pieces of work each in a child process without starting a program for each: a
+// server (a program started once, its libraries loaded and its set-up done) forks children,
+// which set their own address-space and CPU limits, do the work and tell its status. A child
+// takes one request, or up to setRequestsPerChild() one after the other (each with its own
+// output, CPU bound and resident high-water mark), until one fails, its resident size grew, or
+// it waited idle; a child that failed, was ended or was killed is never given another. The caller's thread enforces the wall deadline, the resident bound and the
 // cancel check as TaroLimitedChild does, by asking the server to kill the child. The server
 // is started when first needed, from a thread of this object's own, so that it dies with this
 // process (and its children with it); one that died or stopped answering is killed and started
@@ -55,8 +57,14 @@ public:
     // Servers started so far (programs run), and the one running now (0: none).
     int serversStarted() const;
     qint64 serverProcess() const;
+    // Children forked so far for the requests run.
+    int childrenForked() const;
     // Tests: the answer deadline in place of kAnswerMilliseconds.
     void setAnswerMilliseconds(int milliseconds);
+    // The most requests a child takes one after the other (1 at first: a child each). Its
+    // address space is bounded for all of them at once, its CPU and its high-water mark for
+    // each.
+    void setRequestsPerChild(int requests);
 
     // The server's loop, in the program started as the server: takes requests from its
     // standard input until the other end goes, forking a child for each that runs `work`.
@@ -88,6 +96,8 @@ private:
     int m_started = 0; // guarded by m_mutex
     bool m_quit = false; // guarded by m_mutex
     int m_answerMilliseconds = kAnswerMilliseconds; // guarded by m_mutex
+    int m_requestsPerChild = 1; // guarded by m_mutex
+    int m_forked = 0; // guarded by m_mutex
     // Starts the servers: a server dies with the thread that forked it.
     std::thread m_keeper;
 };

@@ -158,11 +158,14 @@ void TestVetAhead::vetsNewFilesWithoutStartingAProgramForEach()
         copies << copyOf(clip, QStringLiteral("served-next%1.mp4").arg(i));
         QCOMPARE(vetter->vet(copies.last(), {}, &why), TaroAvVetter::Passed);
     }
-    // Every file had a child of its own, forked by the one server: one program started.
+    // Every file was vetted in a child forked by the one server, several by one child: one
+    // program started; the children end once idle, their CPU counted in the server's.
     QCOMPARE(vetter->childrenStarted(), kFiles + 1);
     QCOMPARE(vetter->programsStarted(), 1);
     QCOMPARE(vetter->serverProcess(), server);
-    QVERIFY(childrenOf(server).isEmpty());
+    QVERIFY2(vetter->childProcesses() >= 1 && vetter->childProcesses() < kFiles + 1,
+        qPrintable(QString::number(vetter->childProcesses())));
+    QTRY_VERIFY_WITH_TIMEOUT(childrenOf(server).isEmpty(), 30000);
     // Each costs far less than a program started for it.
     const double perFile = (cpuOf(server) - serverStart) / kFiles;
     const double programStart = alone.cpuMilliseconds / 1000.0;

@@ -227,6 +227,7 @@ private Q_SLOTS:
     void refusesEveryShapeAtOnce();
     void eightOpeningsOfANewFileAllOpen();
     void stopsTheChildWhenNoOneWaits();
+    void vetsFilesOneAfterTheOtherInAChild();
 };
 
 void TestVetting::opensOnlyWhatPassed_data()
@@ -617,6 +618,40 @@ void TestVetting::runsOneChildAtOnceOnASmallMachine()
     QCOMPARE(passed.load(), kFiles);
     QCOMPARE(vetter->childrenStarted(), kFiles);
     QVERIFY2(!QFileInfo::exists(folder + QStringLiteral("/overlap")), "two children ran at once");
+}
+
+void TestVetting::vetsFilesOneAfterTheOtherInAChild()
+{
+    // Ordinary files, one FFmpeg can't read amid them.
+    const QString garbage = TaroTest::dataRoot() + QStringLiteral("/not-media.mp4");
+    QFile bytes(garbage);
+    QVERIFY(bytes.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(bytes.write(QByteArray(64 * 1024, '\x5a')) == 64 * 1024);
+    bytes.close();
+    QStringList paths;
+    for (int i = 0; i < 6; ++i) {
+        paths << ordinaryCopy(QStringLiteral("one-after-the-other-%1.mp4").arg(i));
+        QVERIFY(!paths.last().isEmpty());
+    }
+    paths.insert(3, QFileInfo(garbage).absoluteFilePath());
+    auto vetter = childVetter();
+    TaroRecordingLogger log;
+    for (const QString &path : qAsConst(paths)) {
+        QString why;
+        const TaroAvVetter::Verdict verdict = vetter->vet(path, {}, &why);
+        if (path == paths.at(3)) {
+            QVERIFY2(verdict == TaroAvVetter::Failed, qPrintable(why));
+            QVERIFY2(!why.contains(QStringLiteral("bounds")), qPrintable(why));
+        } else {
+            QVERIFY2(verdict == TaroAvVetter::Passed, qPrintable(path + QStringLiteral(": ") + why));
+        }
+    }
+    QCOMPARE(vetter->childrenStarted(), paths.size());
+    QCOMPARE(vetter->programsStarted(), 1);
+    // Fewer children than files; the refusal ended its child, the files after it had another.
+    QVERIFY2(vetter->childProcesses() >= 2 && vetter->childProcesses() < paths.size(),
+        qPrintable(QString::number(vetter->childProcesses())));
+    QCOMPARE(log.messages("av-vet").filter(QStringLiteral("passed: ")).size(), paths.size() - 1);
 }
 
 void TestVetting::storesNoVerdictThatMayChangeAlone()

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <vector>
 #include <thread>
 
 #include <unistd.h>
@@ -27,8 +29,23 @@ const char kServeSwitch[] = "-serve";
 const char kClientSwitch[] = "-client";
 constexpr qint64 kMiB = 1024 * 1024;
 
+// The high-water mark of this process's resident size, in KiB.
+long long ownPeakKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 // What the children of this program's server do with a request: "exit N", "print TEXT",
-// "sleep MS", "spin", "alloc MB" (exit 3 when it can't), "touch MB" (then sleeps), "fds".
+// "sleep MS", "spin", "alloc MB" (exit 3 when it can't), "touch MB" (then sleeps), "fds",
+// "grow MB" (touches that much, lets it go and says its process and peak), "burn MS" (that
+// much CPU, then says its process).
 int work(const QByteArray &request)
 {
     const QList<QByteArray> words = request.split(' ');
@@ -62,6 +79,22 @@ int work(const QByteArray &request)
         std::free(block);
         return 0;
     }
+    if (verb == "grow") {
+        std::vector<char> block(size_t(number * kMiB));
+        for (size_t i = 0; i < block.size(); i += 4096)
+            block[i] = 1;
+        block = std::vector<char>();
+        std::printf("pid %d peak %lld\n", int(::getpid()), ownPeakKiB());
+        return 0;
+    }
+    if (verb == "burn") {
+        const clock_t start = std::clock();
+        volatile unsigned long long counter = 0;
+        while ((std::clock() - start) * 1000 / CLOCKS_PER_SEC < number)
+            counter = counter + 1;
+        std::printf("pid %d\n", int(::getpid()));
+        return 0;
+    }
     if (verb == "fds") {
         std::printf("%d\n", int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size()));
         return 0;
@@ -74,10 +107,26 @@ QString self()
     return QFile::decodeName(QFile::encodeName(QCoreApplication::applicationFilePath()));
 }
 
-std::unique_ptr<TaroForkServer> forkServer()
+std::unique_ptr<TaroForkServer> forkServer(int requestsPerChild = 1)
 {
-    return std::make_unique<TaroForkServer>(
+    auto server = std::make_unique<TaroForkServer>(
         self(), QStringList { QLatin1String(kServeSwitch) }, QStringList());
+    server->setRequestsPerChild(requestsPerChild);
+    return server;
+}
+
+// The process a "grow" or "burn" request ran in, as it said.
+qint64 saidPid(const Child::Result &result)
+{
+    const int at = result.output.indexOf("pid ");
+    return at < 0 ? -1 : result.output.mid(at + 4).split(' ').value(0).trimmed().toLongLong();
+}
+
+// The peak a "grow" request said, in KiB.
+qint64 saidPeakKiB(const Child::Result &result)
+{
+    const int at = result.output.indexOf("peak ");
+    return at < 0 ? -1 : result.output.mid(at + 5).trimmed().toLongLong();
 }
 
 Child::Limits everyday()
@@ -180,6 +229,12 @@ private Q_SLOTS:
     void reportsAServerThatCannotRun();
     void leavesNoProcessWhenItsOwnerIsKilled_data();
     void leavesNoProcessWhenItsOwnerIsKilled();
+    void takesRequestsOneAfterTheOtherInAChild();
+    void countsEachRequestsPeakFromItsOwnStart();
+    void boundsEachRequestsCpuInAChildThatWorkedBefore();
+    void givesNoFurtherRequestToAChildThatFailedOrWasEnded_data();
+    void givesNoFurtherRequestToAChildThatFailedOrWasEnded();
+    void endsAChildThatWaitsIdle();
 };
 
 void TestForkServer::runsEachRequestInAChildOfOneServer()
@@ -380,6 +435,148 @@ void TestForkServer::leavesNoProcessWhenItsOwnerIsKilled()
     ::kill(pid_t(owner.processId()), signal);
     QVERIFY(owner.waitForFinished(30000));
     QTRY_VERIFY_WITH_TIMEOUT(!running(serverPid) && !running(worker), 5000);
+}
+
+void TestForkServer::takesRequestsOneAfterTheOtherInAChild()
+{
+    constexpr int kPerChild = 5;
+    auto server = forkServer(kPerChild);
+    QList<qint64> pids;
+    for (int i = 0; i < 2 * kPerChild + 1; ++i) {
+        const Child::Result result = server->run("burn 1", everyday(), {});
+        QVERIFY2(result.outcome == Child::Exited && result.exitCode == 0, describe(result));
+        // Each request's output is its own.
+        QVERIFY2(result.output.count("pid ") == 1, describe(result));
+        pids << saidPid(result);
+    }
+    // A child takes as many as it may, then a fresh one follows.
+    for (int i = 0; i < pids.size(); ++i)
+        QCOMPARE(pids.at(i), pids.at(i / kPerChild * kPerChild));
+    QVERIFY(pids.at(0) != pids.at(kPerChild));
+    QVERIFY(pids.at(kPerChild) != pids.at(2 * kPerChild));
+    QCOMPARE(server->serversStarted(), 1);
+    QCOMPARE(server->childrenForked(), 3);
+    // Another address space: another child.
+    Child::Limits other = everyday();
+    other.addressSpaceBytes = 8192 * kMiB;
+    const Child::Result apart = server->run("burn 1", other, {});
+    QVERIFY2(apart.outcome == Child::Exited, describe(apart));
+    QVERIFY(saidPid(apart) != pids.last());
+}
+
+void TestForkServer::countsEachRequestsPeakFromItsOwnStart()
+{
+    QStringList environment;
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed at once rather than held in quarantine, as a Release child's large blocks are.
+    QByteArray options = qgetenv("ASAN_OPTIONS");
+    environment << QString::fromLatin1("ASAN_OPTIONS=" + options
+        + (options.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+#endif
+    auto server = std::make_unique<TaroForkServer>(
+        self(), QStringList { QLatin1String(kServeSwitch) }, environment);
+    server->setRequestsPerChild(8);
+    constexpr qint64 kLargeMiB = 160;
+    constexpr qint64 kSmallMiB = 8;
+    const Child::Result small = server->run("grow " + QByteArray::number(kSmallMiB), everyday(), {});
+    const Child::Result large = server->run("grow " + QByteArray::number(kLargeMiB), everyday(), {});
+    const Child::Result after = server->run("grow " + QByteArray::number(kSmallMiB), everyday(), {});
+    for (const Child::Result *result : { &small, &large, &after })
+        QVERIFY2(result->outcome == Child::Exited && result->exitCode == 0, describe(*result));
+    QCOMPARE(saidPid(large), saidPid(small));
+    QCOMPARE(saidPid(after), saidPid(small));
+    // The large one is judged by itself, and what it took counts for no later request.
+    QVERIFY2(saidPeakKiB(large) >= kLargeMiB * 1024, describe(large));
+    QVERIFY2(saidPeakKiB(after) < kLargeMiB * 1024 / 2, describe(after));
+    QVERIFY2(after.peakResidentKiB < kLargeMiB * 1024 / 2, describe(after));
+}
+
+void TestForkServer::boundsEachRequestsCpuInAChildThatWorkedBefore()
+{
+    auto server = forkServer(8);
+    Child::Limits limits = everyday();
+    limits.cpuSeconds = 1;
+    // Together past the bound, each well within it.
+    QList<qint64> pids;
+    for (int i = 0; i < 3; ++i) {
+        const Child::Result result = server->run("burn 600", limits, {});
+        QVERIFY2(result.outcome == Child::Exited && result.exitCode == 0, describe(result));
+        QVERIFY2(result.cpuMilliseconds >= 500 && result.cpuMilliseconds < 1000, describe(result));
+        pids << saidPid(result);
+    }
+    QCOMPARE(pids.at(1), pids.at(0));
+    QCOMPARE(pids.at(2), pids.at(0));
+    // The cancel check weighs what this request took, not the child's earlier ones.
+    qint64 seen = 0;
+    const Child::Result idle = server->run("sleep 300", limits,
+        [&seen](const Child::Progress &progress) {
+            seen = qMax(seen, progress.cpuMilliseconds);
+            return false;
+        });
+    QVERIFY2(idle.outcome == Child::Exited && idle.exitCode == 0, describe(idle));
+    QVERIFY2(seen < 500, qPrintable(QString::number(seen)));
+    // Past it: ended as a child of its own would be, its own CPU told.
+    const Child::Result spun = server->run("spin", limits, {});
+    QVERIFY2(spun.outcome == Child::Signalled, describe(spun));
+    QVERIFY2(spun.signal == SIGXCPU || spun.signal == SIGKILL, describe(spun));
+    QVERIFY2(spun.cpuMilliseconds >= 900 && spun.cpuMilliseconds < 2500, describe(spun));
+    // The next one runs in a fresh child.
+    const Child::Result next = server->run("burn 1", limits, {});
+    QVERIFY2(next.outcome == Child::Exited && next.exitCode == 0, describe(next));
+    QVERIFY(saidPid(next) != pids.at(0));
+}
+
+void TestForkServer::givesNoFurtherRequestToAChildThatFailedOrWasEnded_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("failed") << QByteArray("exit 2") << int(Child::Exited) << false;
+    QTest::newRow("cancelled") << QByteArray("sleep 600000") << int(Child::Cancelled) << true;
+    QTest::newRow("past its wall time") << QByteArray("sleep 600000") << int(Child::TimedOut)
+                                        << false;
+    QTest::newRow("past its memory") << QByteArray("touch 256") << int(Child::Signalled) << false;
+}
+
+void TestForkServer::givesNoFurtherRequestToAChildThatFailedOrWasEnded()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, outcome);
+    QFETCH(bool, cancel);
+    auto server = forkServer(8);
+    const Child::Result first = server->run("burn 1", everyday(), {});
+    QVERIFY2(first.outcome == Child::Exited, describe(first));
+    const qint64 before = saidPid(first);
+    Child::Limits limits = everyday();
+    if (outcome == Child::TimedOut)
+        limits.wallMilliseconds = 300;
+    if (outcome == Child::Signalled)
+        limits.residentBytes = 64 * kMiB;
+    // Once it has worked a while.
+    const Child::Result result = server->run(request, limits,
+        [cancel](const Child::Progress &progress) {
+            return cancel && progress.wallMilliseconds > 200;
+        });
+    QVERIFY2(result.outcome == outcome, describe(result));
+    // Whatever ended it, it was the child that worked before, and it is gone.
+    QTRY_VERIFY_WITH_TIMEOUT(!running(before), 5000);
+    const Child::Result next = server->run("burn 1", everyday(), {});
+    QVERIFY2(next.outcome == Child::Exited && next.exitCode == 0, describe(next));
+    QVERIFY(saidPid(next) != before);
+    QCOMPARE(server->serversStarted(), 1);
+}
+
+void TestForkServer::endsAChildThatWaitsIdle()
+{
+    auto server = forkServer(8);
+    const Child::Result result = server->run("burn 1", everyday(), {});
+    QVERIFY2(result.outcome == Child::Exited, describe(result));
+    const qint64 child = saidPid(result);
+    QVERIFY(running(child));
+    QTRY_VERIFY_WITH_TIMEOUT(!running(child), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(childrenOf(server->serverProcess()), QList<qint64>(), 5000);
+    const Child::Result next = server->run("burn 1", everyday(), {});
+    QVERIFY2(next.outcome == Child::Exited && next.exitCode == 0, describe(next));
 }
 
 int main(int argc, char **argv)
