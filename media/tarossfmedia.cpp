@@ -301,6 +301,10 @@ bool TaroSsfMedia::resume(int chunk)
         }
         time = qMax(startTime, time - kTakeUpLead);
     }
+    const TaroAudioCodec *source = input->audioCodec();
+    m_soundFrameSeconds = source && source->frameSize() > 0 && source->sampleRate() > 0
+        ? double(source->frameSize()) / source->sampleRate()
+        : 0.0;
     if (!seek(time)) {
         returnHeapLease();
         return false;

@@ -70,6 +70,9 @@ public:
     QList<TaroSsfFragment *> &openFragments(int stream);
     // The chunk the current run begins with: 0, or where a stream put aside was taken up.
     int firstChunk() const { return m_firstChunk; }
+    // Seconds of the media's sound frames when they are all alike (0 when not): the stamps of
+    // some containers are too coarse to place a sample, the count of frames is not.
+    double soundFrameSeconds() const { return m_soundFrameSeconds; }
     // Under no lock, for the encoder thread: the stream's timeline so far.
     Timeline timeline();
     // For the encoder thread of a run that begins at the first chunk, once it knows them.
@@ -121,6 +124,7 @@ private:
     int m_mainStream = VideoStream; // the stream whose fragments decide a reuse
     double m_askedStart = 0.0; // the time the stream was started at; guarded by mediaMutex
     int m_firstChunk = 0; // written under mediaMutex before the threads start
+    double m_soundFrameSeconds = 0.0; // as m_firstChunk
     Timeline m_timeline; // guarded by storeMutex
     // Per stream, a fragment was fetched since the run began; guarded by mediaMutex.
     bool m_fetched[2] = { false, false };

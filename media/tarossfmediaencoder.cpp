@@ -63,12 +63,12 @@ bool encodePicture(TaroAvOutput *output, const TaroAvPicture &picture, double at
 }
 
 // The samples from `start` (seconds) on: those before are cut, and silence fills a gap before
-// the first. Null when all of them lie before it.
-QList<TaroAvSamples> samplesFrom(const TaroAvSamples &samples, double start)
+// the first. None when all of them lie before it. `at` is where the samples begin.
+QList<TaroAvSamples> samplesFrom(const TaroAvSamples &samples, double at, double start)
 {
     const int rate = samples.sampleRate();
     const int count = samples.sampleCount();
-    const qint64 skip = std::llround((start - samples.time()) * rate);
+    const qint64 skip = std::llround((start - at) * rate);
     if (skip <= 0) {
         const TaroAvSamples gap = silenceLike(samples, double(-skip) / rate);
         return gap.isNull() ? QList<TaroAvSamples> { samples }
@@ -202,7 +202,12 @@ void TaroSsfMediaEncoder::run()
             if (!frame.picture.isNull() && time - base < firstPictureAt)
                 continue;
             if (!frame.samples.isNull() && !std::isnan(soundStart)) {
-                const QList<TaroAvSamples> from = samplesFrom(frame.samples, soundStart);
+                // Counted in the media's frames from the first sound, as the first run
+                // counted its samples, where the frames are alike.
+                const double step = media->soundFrameSeconds();
+                const double at
+                    = step > 0.0 ? base + std::round((time - base) / step) * step : time;
+                const QList<TaroAvSamples> from = samplesFrom(frame.samples, at, soundStart);
                 if (from.isEmpty())
                     continue;
                 soundStart = std::nan("");

@@ -12,6 +12,7 @@
 
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -81,8 +82,10 @@ struct FragmentTimes
     }
     QString text() const
     {
-        return QStringLiteral("#%1: %2 samples, %3").arg(sequence).arg(samples.size()).arg(
-            duration());
+        return QStringLiteral("#%1: %2 samples, %3")
+            .arg(sequence)
+            .arg(samples.size())
+            .arg(duration());
     }
 };
 
@@ -107,7 +110,8 @@ FragmentTimes fragmentTimes(const QByteArray &fragment, bool video)
 
 // The samples of fragments as a stream ffmpeg reads: pictures as Annex B behind the set-up
 // the manifest gives, sound as ADTS frames of the manifest's AudioSpecificConfig.
-QByteArray elementaryStream(const QList<QByteArray> &fragments, bool video, const QByteArray &config)
+QByteArray elementaryStream(
+    const QList<QByteArray> &fragments, bool video, const QByteArray &config)
 {
     QByteArray out = video ? config : QByteArray();
     const char startCode[] = { 0, 0, 0, 1 };
@@ -167,14 +171,50 @@ int decodedByFfmpeg(const QList<QByteArray> &fragments, bool video, const QByteA
         return -1;
     out.write(elementaryStream(fragments, video, config));
     out.close();
-    const TaroMediaFixtures::ToolRun run = TaroMediaFixtures::runTool(QStringLiteral("ffmpeg"),
-        { "-hide_banner", "-v", "error", "-i", file, "-f", "null", "-" });
+    const TaroMediaFixtures::ToolRun run = TaroMediaFixtures::runTool(
+        QStringLiteral("ffmpeg"), { "-hide_banner", "-v", "error", "-i", file, "-f", "null", "-" });
     if (run.exitCode != 0 || !run.err.trimmed().isEmpty()) {
         qWarning("ffmpeg: %s", run.err.constData());
         return -1;
     }
-    return TaroMediaFixtures::probeFrames(file, video ? QStringLiteral("v:0") : QStringLiteral("a:0"))
+    return TaroMediaFixtures::probeFrames(
+        file, video ? QStringLiteral("v:0") : QStringLiteral("a:0"))
         .size();
+}
+
+// The sound of the fragments as the ffmpeg tool decodes it, one channel of 16-bit samples.
+QVector<qint16> soundOf(const QList<QByteArray> &fragments, const QByteArray &config)
+{
+    static int made = 0;
+    const QString file = TaroTest::dataRoot() + QStringLiteral("/sound-%1.aac").arg(++made);
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly))
+        return {};
+    out.write(elementaryStream(fragments, false, config));
+    out.close();
+    const TaroMediaFixtures::ToolRun run = TaroMediaFixtures::runTool(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-v", "error", "-i", file, "-ac", "1", "-f", "s16le", "-" });
+    if (run.exitCode != 0)
+        return {};
+    QVector<qint16> samples(run.out.size() / 2);
+    memcpy(samples.data(), run.out.constData(), size_t(samples.size()) * 2);
+    return samples;
+}
+
+// How far two sounds differ where the second lies `lag` samples behind the first: the root of
+// the mean square of their difference over that of the first, past their first frames.
+double soundDifference(const QVector<qint16> &first, const QVector<qint16> &second, int lag)
+{
+    const int margin = 4096;
+    double difference = 0;
+    double level = 0;
+    for (int i = margin; i + lag < second.size() - margin && i < first.size() - margin; ++i) {
+        const double a = first.at(i);
+        const double b = second.at(i + lag);
+        difference += (a - b) * (a - b);
+        level += a * a;
+    }
+    return level > 0 ? std::sqrt(difference / level) : 1.0;
 }
 
 // A film as films are stored: H.264 High with B-frames, at level 4.1, and 5.1 sound.
@@ -651,8 +691,7 @@ void TestMediaBudget::aSmoothStreamNobodyReadsGivesItsReservationBack()
     // Read again further on, the picture first, the sound a chunk behind it as players fetch
     // them: taken up there, and every later fragment as the uninterrupted stream has it.
     QByteArray bytes;
-    QVERIFY(media.fragment(
-        TaroSsfMedia::VideoStream, rate, takenUpAt * kChunk, bytes, true));
+    QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, takenUpAt * kChunk, bytes, true));
     QVERIFY(!media.isParked());
     QVERIFY(budget.reserved() > 0);
     QList<FragmentTimes> read[2];
@@ -660,8 +699,8 @@ void TestMediaBudget::aSmoothStreamNobodyReadsGivesItsReservationBack()
     read[TaroSsfMedia::VideoStream] << fragmentTimes(bytes, true);
     readBytes[TaroSsfMedia::VideoStream] << bytes;
     const int audioRate = media.rate(TaroSsfMedia::AudioStream);
-    QVERIFY2(media.fragment(
-                 TaroSsfMedia::AudioStream, audioRate, (takenUpAt - 1) * kChunk, bytes, true),
+    QVERIFY2(
+        media.fragment(TaroSsfMedia::AudioStream, audioRate, (takenUpAt - 1) * kChunk, bytes, true),
         qPrintable(log.messages("media-ssf").join('\n')));
     read[TaroSsfMedia::AudioStream] << fragmentTimes(bytes, false);
     readBytes[TaroSsfMedia::AudioStream] << bytes;
@@ -680,8 +719,8 @@ void TestMediaBudget::aSmoothStreamNobodyReadsGivesItsReservationBack()
             readBytes[stream] << bytes;
         }
     }
-    const QList<FragmentTimes> expected[2] = { whole[0].mid(takenUpAt),
-        whole[1].mid(takenUpAt - 1) };
+    const QList<FragmentTimes> expected[2]
+        = { whole[0].mid(takenUpAt), whole[1].mid(takenUpAt - 1) };
     for (const int stream : streams) {
         QCOMPARE(read[stream].size(), expected[stream].size());
         for (int i = 0; i < read[stream].size(); ++i) {
@@ -700,12 +739,40 @@ void TestMediaBudget::aSmoothStreamNobodyReadsGivesItsReservationBack()
         const QByteArray config = privateData(manifest, video ? "video" : "audio");
         QVERIFY(!config.isEmpty());
         const int frames = decodedByFfmpeg(readBytes[stream], video, config);
-        const int expected = decodedByFfmpeg(wholeBytes[stream].mid(skipped[stream]), video, config);
+        const int expected
+            = decodedByFfmpeg(wholeBytes[stream].mid(skipped[stream]), video, config);
         qInfo("stream %d: ffmpeg decodes %d frames after the pause, %d uninterrupted", stream,
             frames, expected);
         QVERIFY(expected > 0);
         QCOMPARE(frames, expected);
     }
+    // The sound taken up lies where it lay: in the tone's phase within a millisecond, and not
+    // a frame of sound off (a tone tells where within its period only, and a frame is no whole
+    // number of its periods).
+    const QByteArray soundConfig = privateData(manifest, "audio");
+    const QVector<qint16> heard = soundOf(readBytes[TaroSsfMedia::AudioStream], soundConfig);
+    const QVector<qint16> uninterrupted
+        = soundOf(wholeBytes[TaroSsfMedia::AudioStream].mid(takenUpAt - 1), soundConfig);
+    QVERIFY(heard.size() > 48000 && heard.size() == uninterrupted.size());
+    const QVector<qint16> window = uninterrupted.mid(0, 30000);
+    const int kMillisecond = 48;
+    const int kSoundFrame = 1024;
+    int lag = 0;
+    for (int other = -kMillisecond; other <= kMillisecond; ++other) {
+        if (soundDifference(window, heard, other) < soundDifference(window, heard, lag))
+            lag = other;
+    }
+    const double difference = soundDifference(window, heard, lag);
+    const double frameOff = qMin(soundDifference(window, heard, lag - kSoundFrame),
+        soundDifference(window, heard, lag + kSoundFrame));
+    qInfo("the sound taken up lies %d samples from the uninterrupted one's, differing there by "
+          "%.3f of its level, a frame off by %.3f",
+        lag, difference, frameOff);
+    QVERIFY2(difference < 0.1 && frameOff > 0.5,
+        qPrintable(QStringLiteral("%1 samples: %2, a frame off %3")
+                       .arg(lag)
+                       .arg(difference)
+                       .arg(frameOff)));
     QCOMPARE(media.manifest(), manifest);
     const QStringList taken = log.messages("media-ssf").filter(QStringLiteral("taken up again"));
     QVERIFY2(taken.size() == 2, qPrintable(log.messages("media-ssf").join('\n')));
