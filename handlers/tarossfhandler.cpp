@@ -109,7 +109,11 @@ bool TaroSsfHandler::sendFragment(const QSharedPointer<TaroNetSession> &session,
         = kind == QLatin1String(kVideoKind) ? TaroSsfMedia::VideoStream : TaroSsfMedia::AudioStream;
     QByteArray bytes;
     if (!ssf->fragment(stream, bitRate, time, bytes, fetches(request))) {
-        response->setStatus(412, "Precondition Failed");
+        // A stream put aside for want of a reader, and no room to take it up again now.
+        if (ssf->wasReadRefused())
+            answerBusy(response);
+        else
+            response->setStatus(412, "Precondition Failed");
         return false;
     }
     setFreshness(session, response);

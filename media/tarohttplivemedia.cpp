@@ -112,7 +112,6 @@ bool TaroHttpLiveMedia::start(double time)
     m_planStart = startTime;
     m_askedStart = time;
     m_firstSegment = 0;
-    m_readRefused = false;
     // The playlists announce this plan before the segments exist, and players that read a
     // complete list never read it again: the encoder keeps to it. Any stream with a frame
     // makes at least one segment, however short the media says it is.
@@ -130,8 +129,7 @@ bool TaroHttpLiveMedia::start(double time)
         finished = false;
         variantPosition = QVector<qint32>(outputGroup->count(), -1);
         variantFollowing = QVector<bool>(outputGroup->count(), true);
-        m_parked = false;
-        m_sinceRead.start();
+        startReading();
     }
     nextSequence = 0;
     sequenceBase = -1;
@@ -307,7 +305,7 @@ bool TaroHttpLiveMedia::configureEncoder(const TaroMediaSettings &main)
 bool TaroHttpLiveMedia::queueSegment(double start, double duration, bool last)
 {
     // Put aside: what is cut on the way out is made again when the stream is taken up.
-    if (m_parked)
+    if (isParked())
         return false;
     if (last) {
         QMutexLocker segmentLocker(&storeMutex);
@@ -321,7 +319,7 @@ bool TaroHttpLiveMedia::queueSegment(double start, double duration, bool last)
 bool TaroHttpLiveMedia::queueSegment(
     double start, double duration, const QList<QByteArray> &bytes, bool last)
 {
-    if (m_parked)
+    if (isParked())
         return false;
     if (last) {
         QMutexLocker segmentLocker(&storeMutex);
@@ -359,57 +357,11 @@ bool TaroHttpLiveMedia::queueSegment(
     return waitForReader();
 }
 
-bool TaroHttpLiveMedia::idleTimeUp()
+void TaroHttpLiveMedia::dropParkedPieces()
 {
-    if (m_waitingReaders > 0)
-        m_sinceRead.start();
-    return m_sinceRead.elapsed() >= m_idleMs;
-}
-
-bool TaroHttpLiveMedia::waitForReader()
-{
-    for (;;) {
-        if (stopped)
-            return true;
-        if (m_waitingReaders > 0)
-            m_sinceRead.start();
-        const qint64 left = m_idleMs - m_sinceRead.elapsed();
-        if (left <= 0) {
-            m_parked = true;
-            taroLog(kTag, TaroLogVerbose,
-                QStringLiteral("no segment of '%1' asked for in %2 s: the stream is put aside "
-                               "until one is")
-                    .arg(mediaPath())
-                    .arg(m_idleMs / 1000.0));
-            return false;
-        }
-        if (left > pieceWaitMs())
-            return waitForRoom();
-        if (pieceReleased.wait(&storeMutex, QDeadlineTimer(left)))
-            return true;
-    }
-}
-
-void TaroHttpLiveMedia::noteRead()
-{
-    QMutexLocker segmentLocker(&storeMutex);
-    m_sinceRead.start();
-}
-
-void TaroHttpLiveMedia::endRun()
-{
-    endStream();
-    if (!m_parked)
-        return;
-    {
-        QMutexLocker segmentLocker(&storeMutex);
-        droppedCount += segments.size();
-        qDeleteAll(segments);
-        segments.clear();
-        pieceStored.wakeAll();
-    }
-    // Nothing of it stays: the decoders went with endStream, the segments now.
-    returnHeapLease();
+    droppedCount += segments.size();
+    qDeleteAll(segments);
+    segments.clear();
 }
 
 bool TaroHttpLiveMedia::resume(int sequence)
@@ -420,15 +372,12 @@ bool TaroHttpLiveMedia::resume(int sequence)
     if (sequence < 0 || sequence >= plan.size())
         return false;
     // The threads ended as the stream was put aside; the plan the playlists told stays.
-    if (decoder || encoder)
-        wait();
+    const bool admitted = admitTakeUp();
     m_plan = plan;
     m_planKnown = known;
     m_planStart = planStart;
-    if (!admitStream()) {
-        m_readRefused = true;
+    if (!admitted)
         return false;
-    }
     // Opened anew, as a stream that reached its end is: a seek from where the last one stopped
     // can't reach every place of the file.
     input->close();
@@ -452,17 +401,12 @@ bool TaroHttpLiveMedia::resume(int sequence)
         finished = false;
         variantPosition = QVector<qint32>(outputGroup->count(), -1);
         variantFollowing = QVector<bool>(outputGroup->count(), true);
-        m_parked = false;
-        m_sinceRead.start();
+        startReading();
     }
     nextSequence = sequence;
     m_segmentCut = false;
     startThreads(this);
-    taroLog(kTag, TaroLogVerbose,
-        QStringLiteral("stream of '%1' taken up again at segment %2 (%3 s)")
-            .arg(mediaPath())
-            .arg(sequence)
-            .arg(time));
+    logTakenUp(sequence, time);
     return true;
 }
 
@@ -560,9 +504,8 @@ bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool
     const int index = outputGroup->ids().indexOf(bandwidth);
     if (index < 0)
         return false;
-    noteRead();
-    m_readRefused = false;
-    if (m_parked) {
+    beginRead();
+    if (isParked()) {
         bool stored = false;
         {
             QMutexLocker segmentLocker(&storeMutex);
@@ -580,11 +523,9 @@ bool TaroHttpLiveMedia::segment(int bandwidth, int number, QByteArray &out, bool
         }
         trimLocked();
     }
-    ++m_waitingReaders;
-    const TaroHttpLiveSegment *found = waitSegment(number, fetch, true, fetch ? index : -1);
-    --m_waitingReaders;
     // A reader that waited for its segment was reading all along.
-    noteRead();
+    const TaroHttpLiveSegment *found
+        = whileReading([&] { return waitSegment(number, fetch, true, fetch ? index : -1); });
     if (!found)
         return false;
     out = found->buffers.value(index);

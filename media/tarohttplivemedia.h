@@ -8,7 +8,6 @@
 #include "media/taropiecemedia.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QUrl>
 #include <QVector>
@@ -45,18 +44,6 @@ public:
     // For the encoder: the length of the n-th segment of the current run, which may begin
     // further down the plan than its first segment (a stream taken up again).
     int plannedDuration(int n) const { return segmentDuration(n + m_firstSegment, fastStart); }
-    // For the encoder's thread as it ends: what the stream needs no more goes back; a stream
-    // put aside for want of a reader gives back all it holds.
-    void endRun();
-
-    // A stream none of whose segments is asked for this long (ms) is put aside: its threads
-    // end and its reservation goes back. A read takes it up again where its reader is, so long
-    // as the budget has room. Tests shorten it.
-    void setIdleTime(int milliseconds) { m_idleMs = milliseconds; }
-    // Put aside and not taken up again yet.
-    bool isParked() const { return m_parked; }
-    // The last read needed the stream taken up again, and the budget had no room for it.
-    bool wasReadRefused() const { return m_readRefused; }
     // The option string of the x264 encoder of variant `index`.
     static QString videoOptions(
         const TaroMediaSettings &main, const TaroMediaSettings &variant, int index, int flags);
@@ -89,6 +76,7 @@ public:
 
 protected:
     void dropStream() override;
+    void dropParkedPieces() override;
     int plannedDecoderThreads() override;
     // The variants a stream set up as `main` is made in, highest first.
     QList<TaroMediaSettings> plannedVariants(const TaroMediaSettings &main);
@@ -116,14 +104,6 @@ protected:
     QVector<bool> variantFollowing; // guarded by storeMutex
 
 private:
-    // Under storeMutex, for the encoder thread once the piece it stored leaves the client too
-    // far behind: waits for a fetch to make room. False once none came for the idle time; the
-    // stream is then put aside.
-    bool waitForReader();
-    // Under storeMutex: no segment asked for, nor a reader waiting, for the idle time.
-    bool idleTimeUp();
-    // Under mediaMutex: a read since the last start.
-    void noteRead();
     // Under mediaMutex, for a read of `sequence` while the stream is put aside: starts it again
     // at that segment of the plan. False, refused by the budget or failed, with
     // startAnswer() telling which.
@@ -141,15 +121,6 @@ private:
     int m_firstSegment = 0;
     double m_planStart = 0.0; // where the plan begins in the media; guarded by mediaMutex
     double m_askedStart = 0.0; // the time the stream was started at; guarded by mediaMutex
-    // Idle for streams: a player that paused keeps its place for a while, one that left gives
-    // it back within a minute.
-    static constexpr int kIdleMs = 50000;
-    std::atomic<int> m_idleMs { kIdleMs };
-    QElapsedTimer m_sinceRead; // guarded by storeMutex
-    std::atomic<bool> m_parked { false }; // written under storeMutex
-    std::atomic<bool> m_readRefused { false };
-    // Requests waiting for a segment of the stream: it is being read.
-    std::atomic<int> m_waitingReaders { 0 };
 
     // Under storeMutex: only `variant` follows the stream now, and it has passed `passed`.
     void leaveLaggards(int variant, int passed);

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
@@ -78,6 +79,31 @@ public:
         releaseEndedStream();
     }
 
+    // For the encoder's thread as it ends: what the stream needs no more goes back; a stream
+    // put aside for want of a reader gives back all it holds.
+    void endRun()
+    {
+        endStream();
+        if (!m_parked)
+            return;
+        {
+            QMutexLocker storeLocker(&storeMutex);
+            dropParkedPieces();
+            pieceStored.wakeAll();
+        }
+        // Nothing of it stays: the decoders went with endStream, the pieces now.
+        returnHeapLease();
+    }
+
+    // A stream none of whose pieces is asked for this long (ms) is put aside: its threads
+    // end and its reservation goes back. A read takes it up again where its reader is, so long
+    // as the budget has room. Tests shorten it.
+    void setIdleTime(int milliseconds) { m_idleMs = milliseconds; }
+    // Put aside and not taken up again yet.
+    bool isParked() const { return m_parked; }
+    // The last read needed the stream taken up again, and the budget had no room for it.
+    bool wasReadRefused() const { return m_readRefused; }
+
 protected:
     // `logTag` and `pieceName` ("segment", "fragment") name the kind in its log records.
     TaroPieceMedia(const QString &mediaPath, const QFileInfo &file, const QByteArray &logTag,
@@ -130,6 +156,91 @@ protected:
         return false;
     }
 
+    // Under storeMutex, for the encoder thread once the piece it stored leaves the client too
+    // far behind: waits for a fetch to make room. False once none came for the idle time; the
+    // stream is then put aside, and the kind stores nothing more (see isParked).
+    bool waitForReader()
+    {
+        for (;;) {
+            if (stopped)
+                return true;
+            if (m_waitingReaders > 0)
+                m_sinceRead.start();
+            const qint64 left = m_idleMs - m_sinceRead.elapsed();
+            if (left <= 0) {
+                m_parked = true;
+                taroLog(m_tag, TaroLogVerbose,
+                    QStringLiteral("no %1 of '%2' asked for in %3 s: the stream is put aside "
+                                   "until one is")
+                        .arg(QLatin1String(m_pieceName), mediaPath())
+                        .arg(m_idleMs / 1000.0));
+                return false;
+            }
+            if (left > m_pieceWaitMs)
+                return waitForRoom();
+            if (pieceReleased.wait(&storeMutex, QDeadlineTimer(left)))
+                return true;
+        }
+    }
+
+    // Under storeMutex: no piece asked for, nor a reader waiting, for the idle time. An encoder
+    // slower than the idle time (a busy machine) may never fill its store, yet is unread.
+    bool idleTimeUp()
+    {
+        if (m_waitingReaders > 0)
+            m_sinceRead.start();
+        return m_sinceRead.elapsed() >= m_idleMs;
+    }
+
+    // Under storeMutex, for the encoder's thread once the stream is put aside: the kind lets
+    // go of its stored pieces.
+    virtual void dropParkedPieces() = 0;
+
+    // Under mediaMutex, as a read of the stream begins: it counts as read now, and nothing
+    // refused it yet.
+    void beginRead()
+    {
+        noteRead();
+        m_readRefused = false;
+    }
+    // Under mediaMutex, for a read that waits for its piece: the stream counts as read while
+    // it waits, and after.
+    template <class Wait> auto whileReading(Wait waitForIt) -> decltype(waitForIt())
+    {
+        ++m_waitingReaders;
+        const auto found = waitForIt();
+        --m_waitingReaders;
+        noteRead();
+        return found;
+    }
+    // Under mediaMutex, for a read that takes a stream put aside up again: ends what is left
+    // of its threads and asks the budget again. False, with wasReadRefused() telling, when the
+    // budget has no room now.
+    bool admitTakeUp()
+    {
+        if (decoder || encoder)
+            wait();
+        if (admitStream())
+            return true;
+        m_readRefused = true;
+        return false;
+    }
+    // Under storeMutex, as a stream starts or is taken up: read from now on.
+    void startReading()
+    {
+        m_parked = false;
+        m_readRefused = false;
+        m_sinceRead.start();
+    }
+    void logTakenUp(int piece, double time)
+    {
+        taroLog(m_tag, TaroLogVerbose,
+            QStringLiteral("stream of '%1' taken up again at %2 %3 (%4 s)")
+                .arg(mediaPath(), QLatin1String(m_pieceName))
+                .arg(piece)
+                .arg(time));
+    }
+
     // For a request: the piece `find` gives under storeMutex, looked for again whenever one is
     // stored, the stream ends or a wait times out, for as long as `worthWaiting` holds; null
     // when it stops holding or streaming stops.
@@ -168,10 +279,26 @@ private:
     static constexpr int kLongFrameQueue = 200;
     static constexpr int kShortFrameQueue = 100;
 
+    // Under mediaMutex: a read since the last start.
+    void noteRead()
+    {
+        QMutexLocker storeLocker(&storeMutex);
+        m_sinceRead.start();
+    }
+
     const QByteArray m_tag;
     const char *const m_pieceName;
     int m_frameWaitMs;
     int m_pieceWaitMs;
+    // Idle for streams: a player that paused keeps its place for a while, one that left gives
+    // it back within a minute.
+    static constexpr int kIdleMs = 50000;
+    std::atomic<int> m_idleMs { kIdleMs };
+    QElapsedTimer m_sinceRead; // guarded by storeMutex
+    std::atomic<bool> m_parked { false }; // written under storeMutex
+    std::atomic<bool> m_readRefused { false };
+    // Requests waiting for a piece of the stream: it is being read.
+    std::atomic<int> m_waitingReaders { 0 };
 };
 
 #endif // TAROPIECEMEDIA_H

@@ -10,6 +10,10 @@
 #include "media/tarossffragment.h"
 #include "platform/taroheap.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <QMutexLocker>
 #include <QXmlStreamWriter>
 
@@ -35,6 +39,9 @@ const int kHighProfileRate = 4000000;
 const int kNalSps = 7;
 const int kNalPps = 8;
 const char kStartCode[] = { 0, 0, 0, 1 };
+// A stream taken up again is decoded from this long (s) before its chunk: the seek stops at a
+// picture, and the sound decoded with it may start after the chunk's first sound sample.
+const double kTakeUpLead = 1.0;
 
 QByteArray withStartCodes(const QByteArray &sps, const QByteArray &pps)
 {
@@ -191,25 +198,125 @@ bool TaroSsfMedia::startPipeline(double time)
     }
     startTime = input->position();
     m_inputDuration = input->duration();
+    m_askedStart = time;
+    {
+        QMutexLocker fragmentLocker(&storeMutex);
+        m_timeline = Timeline();
+    }
+    startRun(0);
+    return true;
+}
+
+void TaroSsfMedia::startRun(int chunk)
+{
     {
         QMutexLocker fragmentLocker(&storeMutex);
         stopped = false;
         finished = false;
+        startReading();
     }
+    m_firstChunk = chunk;
+    m_fetched[VideoStream] = false;
+    m_fetched[AudioStream] = false;
     const bool withVideo = output->videoCodec() != nullptr;
     const bool withAudio = output->audioCodec() != nullptr;
     m_mainStream = withVideo ? VideoStream : AudioStream;
+    // Numbered and timed as the run from the first chunk numbers and times them.
     if (withAudio) {
         auto *fragment = new TaroSsfFragment;
         fragment->trackId = 1;
+        fragment->sequenceNumber = quint32(chunk + 1);
+        fragment->start = chunk * kChunkDuration;
         openAudioFragments.append(fragment);
     }
     if (withVideo) {
         auto *fragment = new TaroSsfFragment;
         fragment->trackId = withAudio ? 2 : 1;
+        fragment->sequenceNumber = quint32(chunk + 1);
+        fragment->start = chunk * kChunkDuration;
         openVideoFragments.append(fragment);
     }
     startThreads(this);
+}
+
+TaroSsfMedia::Timeline TaroSsfMedia::timeline()
+{
+    QMutexLocker fragmentLocker(&storeMutex);
+    return m_timeline;
+}
+
+void TaroSsfMedia::setTimeline(const Timeline &timeline)
+{
+    QMutexLocker fragmentLocker(&storeMutex);
+    m_timeline = timeline;
+}
+
+bool TaroSsfMedia::takeUpFor(int stream, qint64 time)
+{
+    // A reader of the other stream may be a fragment behind the one that took the stream up.
+    const bool behind = m_firstChunk > 0 && !m_fetched[stream];
+    if (!isParked() && !behind)
+        return true;
+    const qint64 chunk = (time + kChunkDuration / 2) / kChunkDuration;
+    const qint64 chunks = chunkCount(presentationDuration(m_inputDuration - startTime));
+    // Past the manifest: nothing to take up, the read is refused as before.
+    if (chunk < 0 || chunk >= chunks || (!isParked() && chunk >= m_firstChunk))
+        return true;
+    if (waitFragment(stream, time, false, false))
+        return true;
+    return resume(int(chunk));
+}
+
+bool TaroSsfMedia::resume(int chunk)
+{
+    if (!admitTakeUp())
+        return false;
+    Timeline kept;
+    {
+        QMutexLocker fragmentLocker(&storeMutex);
+        kept = m_timeline;
+    }
+    // The first chunk is made as the stream's start made it; a later one on the timeline the
+    // start fixed, which a run that ended before its first fragment may not have told.
+    // Opened anew, as a stream that reached its end is: a seek from where the last one stopped
+    // can't reach every place of the file.
+    input->close();
+    if (!configureEncoder(settings)) {
+        returnHeapLease();
+        return false;
+    }
+    const bool later = chunk > 0 && std::isfinite(kept.base)
+        && (kept.videoLead >= 0 || !output->videoCodec())
+        && ((std::isfinite(kept.soundOrigin) && kept.audioLead >= 0) || !output->audioCodec());
+    if (!later)
+        chunk = 0;
+    double time = m_askedStart;
+    if (later) {
+        time = kept.base + double(chunk) * kChunkDuration / kSsfTimescale;
+        if (const TaroAudioCodec *sound = output->audioCodec()) {
+            const AVCodecContext *context = sound->context();
+            const qint64 first = TaroSsfMediaEncoder::firstSoundSample(
+                chunk, context->sample_rate, context->frame_size);
+            time = qMin(time, kept.soundOrigin + double(first) / context->sample_rate);
+        }
+        time = qMax(startTime, time - kTakeUpLead);
+    }
+    const TaroAudioCodec *source = input->audioCodec();
+    m_soundFrameSeconds = source && source->frameSize() > 0 && source->sampleRate() > 0
+        ? double(source->frameSize()) / source->sampleRate()
+        : 0.0;
+    if (!seek(time)) {
+        returnHeapLease();
+        return false;
+    }
+    {
+        QMutexLocker fragmentLocker(&storeMutex);
+        m_timeline = later ? kept : Timeline();
+        if (later)
+            pictureDelay = qMax<qint64>(0, kept.videoLead);
+    }
+    startRun(chunk);
+    logTakenUp(chunk, time);
     return true;
 }
 
@@ -324,7 +431,8 @@ int TaroSsfMedia::unsentCount(int stream) const
 
 bool TaroSsfMedia::finishFragment(int stream, qint64 time, bool last)
 {
-    if (stopped)
+    // Put aside: what is cut on the way out is made again when the stream is taken up.
+    if (stopped || isParked())
         return false;
     QList<TaroSsfFragment *> &open = openFragments(stream);
     if (open.isEmpty())
@@ -367,7 +475,13 @@ bool TaroSsfMedia::storeFragment(int stream, TaroSsfFragment *fragment, bool las
     const bool wanted = fragmentWanted;
     fragmentWanted = false;
     pieceStored.wakeAll();
-    return last || wanted || unsentCount(stream) <= kUnsentLimit || waitForRoom();
+    if (last || wanted || unsentCount(stream) <= kUnsentLimit)
+        return true;
+    // A copied stream's fragments begin where its packets do, not where a run that takes it
+    // up again could begin them: it keeps its place.
+    if (output->isVideoCopied() || output->isAudioCopied())
+        return waitForRoom();
+    return waitForReader();
 }
 
 TaroSsfFragmentEntry *TaroSsfMedia::waitFragment(
@@ -399,6 +513,9 @@ TaroSsfFragmentEntry *TaroSsfMedia::waitFragment(
     const auto worthWaiting = [&] {
         if (!waitForIt || finished || stored.size() > kUnsentLimit)
             return false;
+        // Before the chunk the run began with: it never comes.
+        if (time >= 0 && time <= m_firstChunk * kChunkDuration - kMatchWindow)
+            return false;
         fragmentWanted = true;
         pieceReleased.wakeAll();
         return true;
@@ -427,13 +544,20 @@ bool TaroSsfMedia::fragment(int stream, int bitRate, qint64 time, QByteArray &ou
 {
     QMutexLocker locker(&mediaMutex);
     const int rate = stream == VideoStream ? settings.videoBitRate : settings.audioBitRate;
+    beginRead();
     if (bitRate != rate)
         return false;
+    if (!takeUpFor(stream, time))
+        return false;
     dropFragmentsBefore(stream, time);
-    const TaroSsfFragmentEntry *entry = waitFragment(stream, time, markSent, true);
+    // A reader that waited for its fragment was reading all along.
+    const TaroSsfFragmentEntry *entry
+        = whileReading([&] { return waitFragment(stream, time, markSent, true); });
     if (!entry)
         return false;
     out = entry->data;
+    if (markSent)
+        m_fetched[stream == VideoStream ? VideoStream : AudioStream] = true;
     return true;
 }
 
@@ -442,6 +566,14 @@ void TaroSsfMedia::endOfStream()
     QMutexLocker fragmentLocker(&storeMutex);
     finished = true;
     pieceStored.wakeAll();
+}
+
+void TaroSsfMedia::dropParkedPieces()
+{
+    qDeleteAll(storedVideoFragments);
+    storedVideoFragments.clear();
+    qDeleteAll(storedAudioFragments);
+    storedAudioFragments.clear();
 }
 
 void TaroSsfMedia::dropStream()

@@ -62,7 +62,40 @@ bool encodePicture(TaroAvOutput *output, const TaroAvPicture &picture, double at
     return output->encodeVideo(picture, at, key);
 }
 
+// The samples from `start` (seconds) on: those before are cut, and silence fills a gap before
+// the first. None when all of them lie before it. `at` is where the samples begin.
+QList<TaroAvSamples> samplesFrom(const TaroAvSamples &samples, double at, double start)
+{
+    const int rate = samples.sampleRate();
+    const int count = samples.sampleCount();
+    const qint64 skip = std::llround((start - at) * rate);
+    if (skip <= 0) {
+        const TaroAvSamples gap = silenceLike(samples, double(-skip) / rate);
+        return gap.isNull() ? QList<TaroAvSamples> { samples }
+                            : QList<TaroAvSamples> { gap, samples };
+    }
+    if (skip >= count)
+        return {};
+    const TaroAvSamples rest = TaroAvSamples::allocate(start, samples.channelLayout(),
+        samples.channels(), rate, samples.sampleFormat(), int(count - skip));
+    if (rest.isNull())
+        return {};
+    av_samples_copy(rest.data()->planes, samples.data()->planes, 0, int(skip), int(count - skip),
+        samples.channels(), AVSampleFormat(samples.sampleFormat()));
+    return { rest };
+}
+
 } // namespace
+
+qint64 TaroSsfMediaEncoder::firstSoundSample(qint64 chunk, int sampleRate, int frameSize)
+{
+    if (chunk <= 0 || sampleRate <= 0 || frameSize <= 0)
+        return 0;
+    // The first frame decoded at or after the chunk's start, as the cuts see it.
+    const qint64 span = qint64(kSsfTimescale) * frameSize;
+    const qint64 first = (chunk * kFragmentDuration * sampleRate + span - 1) / span;
+    return qMax<qint64>(0, first - 1) * frameSize;
+}
 
 double TaroSsfMediaEncoder::soundDelay(const TaroAvOutput *output)
 {
@@ -129,6 +162,32 @@ void TaroSsfMediaEncoder::run()
     const bool withAudio = output->audioCodec() != nullptr;
     TaroSsfMediaDecoder *decoder = media->decoderThread();
 
+    // A run taken up again at a later chunk goes on the timeline the first run fixed: the same
+    // pictures at the same times, a key frame where the chunk begins, the sound samples counted
+    // as the first run counted them.
+    const qint64 first = media->firstChunk();
+    m_timeline = media->timeline();
+    firstDecodeTime = first * kFragmentDuration;
+    soundShift = 0;
+    double firstPictureAt = 0.0;
+    double soundStart = std::nan("");
+    if (first > 0) {
+        nextVideoCut = nextAudioCut = firstDecodeTime + kFragmentDuration;
+        videoLead = m_timeline.videoLead;
+        audioLead = m_timeline.audioLead;
+        base = m_timeline.base;
+        firstPictureAt = double(first) * kKeyInterval;
+        nextKey = firstPictureAt;
+        fill = false;
+        if (withAudio) {
+            const AVCodecContext *sound = output->audioCodec()->context();
+            const qint64 sample = firstSoundSample(first, sound->sample_rate, sound->frame_size);
+            soundStart = m_timeline.soundOrigin + double(sample) / sound->sample_rate;
+            soundShift = av_rescale_q(sample, AVRational { 1, sound->sample_rate },
+                output->audioCodec()->stream()->time_base);
+        }
+    }
+
     while (decoder) {
         if (media->isStopped() || stopRequested)
             break;
@@ -139,7 +198,24 @@ void TaroSsfMediaEncoder::run()
         if (time < media->streamStartTime())
             continue;
         bool ok = true;
-        if (std::isnan(base)) {
+        if (first > 0) {
+            if (!frame.picture.isNull() && time - base < firstPictureAt)
+                continue;
+            if (!frame.samples.isNull() && !std::isnan(soundStart)) {
+                // Counted in the media's frames from the first sound, as the first run
+                // counted its samples, where the frames are alike.
+                const double step = media->soundFrameSeconds();
+                const double at
+                    = step > 0.0 ? base + std::round((time - base) / step) * step : time;
+                const QList<TaroAvSamples> from = samplesFrom(frame.samples, at, soundStart);
+                if (from.isEmpty())
+                    continue;
+                soundStart = std::nan("");
+                for (int i = 0; ok && i + 1 < from.size(); ++i)
+                    ok = output->encodeAudio(from.at(i));
+                frame.samples = from.last();
+            }
+        } else if (std::isnan(base)) {
             // With audio the output begins with its first audio frame; the decoder may have
             // queued pictures of that time or later before it (a file that stores its
             // pictures ahead of its sound).
@@ -151,12 +227,18 @@ void TaroSsfMediaEncoder::run()
                 continue;
             }
             base = time;
+            m_timeline.base = base;
+            m_timeline.soundOrigin = base;
             // The pictures are shown their encoder's reordering delay late: so is the sound.
             if (!frame.samples.isNull()) {
                 const TaroAvSamples silence = silenceLike(frame.samples, soundDelay(output));
-                if (!silence.isNull())
+                if (!silence.isNull()) {
                     ok = output->encodeAudio(silence);
+                    m_timeline.soundOrigin
+                        = base - double(silence.sampleCount()) / silence.sampleRate();
+                }
             }
+            media->setTimeline(m_timeline);
             for (const TaroAvPicture &picture : qAsConst(firstPictures)) {
                 if (ok && withVideo && picture.time() >= base)
                     ok = encodePicture(output, picture, picture.time() - base, &nextKey);
@@ -187,8 +269,8 @@ void TaroSsfMediaEncoder::run()
     adtsFilter.reset();
     media->endOfStream();
     // Made to the end (or given up): only the fragments are still served, so the stream's
-    // memory goes back now rather than at stop or teardown.
-    media->endStream();
+    // memory goes back now rather than at stop or teardown; put aside, all of it goes.
+    media->endRun();
 }
 
 int TaroSsfMediaEncoder::writePacket(AVFormatContext *context, AVPacket *packet)
@@ -203,8 +285,13 @@ int TaroSsfMediaEncoder::writePacket(AVFormatContext *context, AVPacket *packet)
         if (videoLead < 0) {
             videoLead = decodeLead(video, packet, kSsfTimescale);
             media->setPictureDelay(videoLead);
+            m_timeline.videoLead = videoLead;
+            media->setTimeline(m_timeline);
         }
         const qint64 v = packetDecodeTime(video, packet, kSsfTimescale, videoLead);
+        // A run taken up again: what its encoder made before the chunk belongs to the last one.
+        if (v < firstDecodeTime - kCutTolerance)
+            return 1;
         const qint64 c = nextVideoCut;
         const bool cut = c <= endLimit
             && ((output->isVideoCopied() && v >= c)
@@ -268,9 +355,21 @@ int TaroSsfMediaEncoder::writeAudioPacket(AVStream *audio, AVPacket *packet)
             }
         }
     }
-    if (audioLead < 0)
+    if (soundShift != 0) {
+        if (packet->pts != AV_NOPTS_VALUE)
+            packet->pts += soundShift;
+        if (packet->dts != AV_NOPTS_VALUE)
+            packet->dts += soundShift;
+    }
+    if (audioLead < 0) {
         audioLead = decodeLead(audio, packet, kSsfTimescale);
+        m_timeline.audioLead = audioLead;
+        media->setTimeline(m_timeline);
+    }
     const qint64 u = packetDecodeTime(audio, packet, kSsfTimescale, audioLead);
+    // A run taken up again begins its sound a frame early, so the chunk's first one is whole.
+    if (u < firstDecodeTime)
+        return 1;
     if (nextAudioCut <= endLimit && u >= nextAudioCut) {
         if (!media->finishFragment(TaroSsfMedia::AudioStream, u, false))
             return -1;

@@ -3,6 +3,7 @@
 #include "media/tarohttplivemedia.h"
 #include "media/taromediabudget.h"
 #include "media/tarortpmedia.h"
+#include "media/tarossfmedia.h"
 #include "support/taroheappeak.h"
 #include "support/taromediafixtures.h"
 #include "support/tarorecordinglogger.h"
@@ -11,6 +12,7 @@
 
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -43,6 +45,177 @@ public:
     }
     bool running() const { return decoder != nullptr; }
 };
+
+class SsfMedia : public TaroSsfMedia
+{
+public:
+    explicit SsfMedia(const QString &path)
+        : TaroSsfMedia(QStringLiteral("/Shared/") + QFileInfo(path).fileName(), QFileInfo(path))
+    {
+    }
+    ~SsfMedia() override { shutdown(); }
+    TaroMediaSettings &config() { return settings; }
+    int rate(int stream) const
+    {
+        return stream == VideoStream ? settings.videoBitRate : settings.audioBitRate;
+    }
+};
+
+constexpr qint64 kChunk = 80000000;
+
+// What a player reads of a fragment's times: its sequence number, and each sample's duration
+// and composition offset (0 for sound) from the trun box.
+struct FragmentTimes
+{
+    quint32 sequence = 0;
+    QList<QPair<qint64, qint64>> samples;
+    bool operator==(const FragmentTimes &other) const
+    {
+        return sequence == other.sequence && samples == other.samples;
+    }
+    qint64 duration() const
+    {
+        qint64 total = 0;
+        for (const auto &sample : samples)
+            total += sample.first;
+        return total;
+    }
+    QString text() const
+    {
+        return QStringLiteral("#%1: %2 samples, %3")
+            .arg(sequence)
+            .arg(samples.size())
+            .arg(duration());
+    }
+};
+
+FragmentTimes fragmentTimes(const QByteArray &fragment, bool video)
+{
+    const auto u32 = [&](int at) {
+        return qint64((quint32(quint8(fragment.at(at))) << 24)
+            | (quint32(quint8(fragment.at(at + 1))) << 16)
+            | (quint32(quint8(fragment.at(at + 2))) << 8) | quint32(quint8(fragment.at(at + 3))));
+    };
+    FragmentTimes times;
+    times.sequence = quint32(u32(20));
+    const int count = int(u32(60));
+    for (int i = 0; i < count; ++i) {
+        if (video)
+            times.samples << qMakePair(u32(72 + 12 * i), u32(80 + 12 * i));
+        else
+            times.samples << qMakePair(u32(68 + 8 * i), qint64(0));
+    }
+    return times;
+}
+
+// The samples of fragments as a stream ffmpeg reads: pictures as Annex B behind the set-up
+// the manifest gives, sound as ADTS frames of the manifest's AudioSpecificConfig.
+QByteArray elementaryStream(
+    const QList<QByteArray> &fragments, bool video, const QByteArray &config)
+{
+    QByteArray out = video ? config : QByteArray();
+    const char startCode[] = { 0, 0, 0, 1 };
+    for (const QByteArray &fragment : fragments) {
+        const auto u32 = [&](const QByteArray &bytes, int at) {
+            return int((quint32(quint8(bytes.at(at))) << 24)
+                | (quint32(quint8(bytes.at(at + 1))) << 16)
+                | (quint32(quint8(bytes.at(at + 2))) << 8) | quint32(quint8(bytes.at(at + 3))));
+        };
+        const int count = u32(fragment, 60);
+        int at = u32(fragment, 64);
+        for (int i = 0; i < count; ++i) {
+            const int size = u32(fragment, video ? 72 + 12 * i + 4 : 68 + 8 * i + 4);
+            const QByteArray sample = fragment.mid(at, size);
+            at += size;
+            if (video) {
+                for (int unit = 0; unit + 4 <= sample.size();) {
+                    const int length = u32(sample, unit);
+                    out.append(startCode, 4);
+                    out.append(sample.mid(unit + 4, length));
+                    unit += 4 + length;
+                }
+                continue;
+            }
+            const int objectType = quint8(config.at(0)) >> 3;
+            const int rateIndex = ((quint8(config.at(0)) & 7) << 1) | (quint8(config.at(1)) >> 7);
+            const int channels = (quint8(config.at(1)) >> 3) & 15;
+            const int length = size + 7;
+            const char header[7] = { char(0xFF), char(0xF1),
+                char(((objectType - 1) << 6) | (rateIndex << 2) | (channels >> 2)),
+                char(((channels & 3) << 6) | (length >> 11)), char((length >> 3) & 0xFF),
+                char(((length & 7) << 5) | 0x1F), char(0xFC) };
+            out.append(header, 7);
+            out.append(sample);
+        }
+    }
+    return out;
+}
+
+// The CodecPrivateData of the manifest's stream of `type`.
+QByteArray privateData(const QByteArray &manifest, const QString &type)
+{
+    const QRegularExpression pattern(QStringLiteral("Type=\"%1\"[^>]*>\\s*<QualityLevel[^>]*"
+                                                    "CodecPrivateData=\"([0-9a-f]*)\"")
+                                         .arg(type));
+    return QByteArray::fromHex(pattern.match(QString::fromUtf8(manifest)).captured(1).toLatin1());
+}
+
+// What ffmpeg decodes of the fragments' samples: the frames, none when it reports an error.
+int decodedByFfmpeg(const QList<QByteArray> &fragments, bool video, const QByteArray &config)
+{
+    static int made = 0;
+    const QString file = TaroTest::dataRoot()
+        + QStringLiteral("/taken-up-%1.%2").arg(++made).arg(video ? "h264" : "aac");
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly))
+        return -1;
+    out.write(elementaryStream(fragments, video, config));
+    out.close();
+    const TaroMediaFixtures::ToolRun run = TaroMediaFixtures::runTool(
+        QStringLiteral("ffmpeg"), { "-hide_banner", "-v", "error", "-i", file, "-f", "null", "-" });
+    if (run.exitCode != 0 || !run.err.trimmed().isEmpty()) {
+        qWarning("ffmpeg: %s", run.err.constData());
+        return -1;
+    }
+    return TaroMediaFixtures::probeFrames(
+        file, video ? QStringLiteral("v:0") : QStringLiteral("a:0"))
+        .size();
+}
+
+// The sound of the fragments as the ffmpeg tool decodes it, one channel of 16-bit samples.
+QVector<qint16> soundOf(const QList<QByteArray> &fragments, const QByteArray &config)
+{
+    static int made = 0;
+    const QString file = TaroTest::dataRoot() + QStringLiteral("/sound-%1.aac").arg(++made);
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly))
+        return {};
+    out.write(elementaryStream(fragments, false, config));
+    out.close();
+    const TaroMediaFixtures::ToolRun run = TaroMediaFixtures::runTool(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-v", "error", "-i", file, "-ac", "1", "-f", "s16le", "-" });
+    if (run.exitCode != 0)
+        return {};
+    QVector<qint16> samples(run.out.size() / 2);
+    memcpy(samples.data(), run.out.constData(), size_t(samples.size()) * 2);
+    return samples;
+}
+
+// How far two sounds differ where the second lies `lag` samples behind the first: the root of
+// the mean square of their difference over that of the first, past their first frames.
+double soundDifference(const QVector<qint16> &first, const QVector<qint16> &second, int lag)
+{
+    const int margin = 4096;
+    double difference = 0;
+    double level = 0;
+    for (int i = margin; i + lag < second.size() - margin && i < first.size() - margin; ++i) {
+        const double a = first.at(i);
+        const double b = second.at(i + lag);
+        difference += (a - b) * (a - b);
+        level += a * a;
+    }
+    return level > 0 ? std::sqrt(difference / level) : 1.0;
+}
 
 // A film as films are stored: H.264 High with B-frames, at level 4.1, and 5.1 sound.
 QString filmClip(const QSize &size, int seconds)
@@ -93,6 +266,9 @@ private slots:
     void aStreamNobodyReadsGivesItsReservationBack();
     void aStreamPutAsideIsRefusedBusyWithoutRoom();
     void aSlowStreamNobodyReadsIsPutAsideBeforeItsQueueFills();
+    void aSmoothStreamNobodyReadsGivesItsReservationBack_data();
+    void aSmoothStreamNobodyReadsGivesItsReservationBack();
+    void aSmoothStreamPutAsideIsRefusedBusyWithoutRoom();
     void aStreamNotPlayedGivesItsReservationBack();
     void oneOwnersFillLeavesRoomForAnother();
 };
@@ -483,6 +659,208 @@ void TestMediaBudget::aStreamPutAsideIsRefusedBusyWithoutRoom()
         media.segment(media.ids().value(0), 0, bytes, true), qPrintable(log.messages().join('\n')));
     QVERIFY(!media.wasReadRefused());
     QVERIFY(!bytes.isEmpty());
+}
+
+void TestMediaBudget::aSmoothStreamNobodyReadsGivesItsReservationBack_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("takenUpAt");
+    QTest::newRow("baseline, taken up at chunk 3") << 1000000 << 3;
+    // From 4 Mbit/s the high profile, whose pictures are shown their reordering late.
+    QTest::newRow("high profile, taken up at chunk 6") << 4500000 << 6;
+}
+
+// Put aside and taken up again, a Smooth Streaming stream gives its reader the fragments an
+// uninterrupted one gives: numbered, timed and holding the pictures and sound the same.
+void TestMediaBudget::aSmoothStreamNobodyReadsGivesItsReservationBack()
+{
+    QFETCH(int, rate);
+    QFETCH(int, takenUpAt);
+    const QString clip = longSmallClip();
+    QVERIFY(!clip.isEmpty());
+    const QList<int> streams { TaroSsfMedia::VideoStream, TaroSsfMedia::AudioStream };
+    TaroMediaBudget budget([] { return 64 * kGiB; });
+
+    // The fragments of the same stream read through without a pause.
+    QList<FragmentTimes> whole[2];
+    QList<QByteArray> wholeBytes[2];
+    QByteArray manifest;
+    {
+        SsfMedia media(clip);
+        media.setMemoryBudget(&budget);
+        QVERIFY(media.lockedSetup(640, 480, "*", {}, 512000, QVariantMap(), nullptr));
+        media.config().videoBitRate = rate;
+        QVERIFY(media.start(0));
+        manifest = media.manifest();
+        const qint64 chunks = TaroSsfMedia::chunkCount(
+            TaroSsfMedia::presentationDuration(media.streamDuration() - media.streamStartTime()));
+        QVERIFY(chunks > takenUpAt + 2);
+        for (qint64 k = 0; k < chunks; ++k) {
+            for (const int stream : streams) {
+                QByteArray bytes;
+                QVERIFY(media.fragment(stream, media.rate(stream), k * kChunk, bytes, true));
+                whole[stream] << fragmentTimes(bytes, stream == TaroSsfMedia::VideoStream);
+                wholeBytes[stream] << bytes;
+            }
+        }
+    }
+    QCOMPARE(budget.reserved(), qint64(0));
+
+    TaroRecordingLogger log;
+    SsfMedia media(clip);
+    media.setMemoryBudget(&budget);
+    media.setIdleTime(kTestIdleMs);
+    QVERIFY(media.lockedSetup(640, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    media.config().videoBitRate = rate;
+    QVERIFY(media.start(0));
+    QCOMPARE(media.manifest(), manifest);
+    QVERIFY(budget.reserved() > 0);
+    for (const int stream : streams) {
+        QByteArray bytes;
+        QVERIFY(media.fragment(stream, media.rate(stream), 0, bytes, true));
+        QCOMPARE(fragmentTimes(bytes, stream == TaroSsfMedia::VideoStream), whole[stream].at(0));
+    }
+
+    // Nobody reads on: the store fills, and the stream is put aside, holding nothing.
+    QTRY_VERIFY_WITH_TIMEOUT(media.isParked(), 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(budget.reserved(), qint64(0), 60000);
+    QCOMPARE(media.reservedBytes(), qint64(0));
+    QCOMPARE(log.messages("media-ssf").filter(QStringLiteral("put aside")).size(), 1);
+    // The manifest stays as it was.
+    QCOMPARE(media.manifest(), manifest);
+    QVERIFY(media.isParked());
+
+    // Read again further on, the picture first, the sound a chunk behind it as players fetch
+    // them: taken up there, and every later fragment as the uninterrupted stream has it.
+    QByteArray bytes;
+    QVERIFY(media.fragment(TaroSsfMedia::VideoStream, rate, takenUpAt * kChunk, bytes, true));
+    QVERIFY(!media.isParked());
+    QVERIFY(budget.reserved() > 0);
+    QList<FragmentTimes> read[2];
+    QList<QByteArray> readBytes[2];
+    read[TaroSsfMedia::VideoStream] << fragmentTimes(bytes, true);
+    readBytes[TaroSsfMedia::VideoStream] << bytes;
+    const int audioRate = media.rate(TaroSsfMedia::AudioStream);
+    QVERIFY2(
+        media.fragment(TaroSsfMedia::AudioStream, audioRate, (takenUpAt - 1) * kChunk, bytes, true),
+        qPrintable(log.messages("media-ssf").join('\n')));
+    read[TaroSsfMedia::AudioStream] << fragmentTimes(bytes, false);
+    readBytes[TaroSsfMedia::AudioStream] << bytes;
+    for (int k = takenUpAt; k < whole[0].size(); ++k) {
+        for (const int stream : streams) {
+            if (k == takenUpAt && stream == TaroSsfMedia::VideoStream) {
+                // Asked again: the sound's reader took the stream up a chunk earlier.
+                QVERIFY(media.fragment(stream, rate, k * kChunk, bytes, true));
+                read[stream][0] = fragmentTimes(bytes, true);
+                readBytes[stream][0] = bytes;
+                continue;
+            }
+            QVERIFY2(media.fragment(stream, media.rate(stream), k * kChunk, bytes, true),
+                qPrintable(QStringLiteral("chunk %1 of stream %2").arg(k).arg(stream)));
+            read[stream] << fragmentTimes(bytes, stream == TaroSsfMedia::VideoStream);
+            readBytes[stream] << bytes;
+        }
+    }
+    const QList<FragmentTimes> expected[2]
+        = { whole[0].mid(takenUpAt), whole[1].mid(takenUpAt - 1) };
+    for (const int stream : streams) {
+        QCOMPARE(read[stream].size(), expected[stream].size());
+        for (int i = 0; i < read[stream].size(); ++i) {
+            QVERIFY2(read[stream].at(i) == expected[stream].at(i),
+                qPrintable(QStringLiteral("stream %1, fragment %2: %3, uninterrupted %4")
+                               .arg(stream)
+                               .arg(i)
+                               .arg(read[stream].at(i).text(), expected[stream].at(i).text())));
+        }
+    }
+    // The ffmpeg tool decodes what was read after the pause as it decodes the same fragments
+    // of the uninterrupted stream: every picture and every sound frame, without an error.
+    const int skipped[2] = { takenUpAt, takenUpAt - 1 };
+    for (const int stream : streams) {
+        const bool video = stream == TaroSsfMedia::VideoStream;
+        const QByteArray config = privateData(manifest, video ? "video" : "audio");
+        QVERIFY(!config.isEmpty());
+        const int frames = decodedByFfmpeg(readBytes[stream], video, config);
+        const int expected
+            = decodedByFfmpeg(wholeBytes[stream].mid(skipped[stream]), video, config);
+        qInfo("stream %d: ffmpeg decodes %d frames after the pause, %d uninterrupted", stream,
+            frames, expected);
+        QVERIFY(expected > 0);
+        QCOMPARE(frames, expected);
+    }
+    // The sound taken up lies where it lay: in the tone's phase within a millisecond, and not
+    // a frame of sound off (a tone tells where within its period only, and a frame is no whole
+    // number of its periods).
+    const QByteArray soundConfig = privateData(manifest, "audio");
+    const QVector<qint16> heard = soundOf(readBytes[TaroSsfMedia::AudioStream], soundConfig);
+    const QVector<qint16> uninterrupted
+        = soundOf(wholeBytes[TaroSsfMedia::AudioStream].mid(takenUpAt - 1), soundConfig);
+    QVERIFY(heard.size() > 48000 && heard.size() == uninterrupted.size());
+    const QVector<qint16> window = uninterrupted.mid(0, 30000);
+    const int kMillisecond = 48;
+    const int kSoundFrame = 1024;
+    int lag = 0;
+    for (int other = -kMillisecond; other <= kMillisecond; ++other) {
+        if (soundDifference(window, heard, other) < soundDifference(window, heard, lag))
+            lag = other;
+    }
+    const double difference = soundDifference(window, heard, lag);
+    const double frameOff = qMin(soundDifference(window, heard, lag - kSoundFrame),
+        soundDifference(window, heard, lag + kSoundFrame));
+    qInfo("the sound taken up lies %d samples from the uninterrupted one's, differing there by "
+          "%.3f of its level, a frame off by %.3f",
+        lag, difference, frameOff);
+    QVERIFY2(difference < 0.1 && frameOff > 0.5,
+        qPrintable(QStringLiteral("%1 samples: %2, a frame off %3")
+                       .arg(lag)
+                       .arg(difference)
+                       .arg(frameOff)));
+    QCOMPARE(media.manifest(), manifest);
+    const QStringList taken = log.messages("media-ssf").filter(QStringLiteral("taken up again"));
+    QVERIFY2(taken.size() == 2, qPrintable(log.messages("media-ssf").join('\n')));
+    media.close();
+    QCOMPARE(budget.reserved(), qint64(0));
+}
+
+void TestMediaBudget::aSmoothStreamPutAsideIsRefusedBusyWithoutRoom()
+{
+    const QString clip = longSmallClip();
+    QVERIFY(!clip.isEmpty());
+    TaroRecordingLogger log;
+    qint64 memory = 0;
+    TaroMediaBudget budget([&memory] { return memory; });
+    SsfMedia media(clip);
+    media.setMemoryBudget(&budget);
+    media.setIdleTime(kTestIdleMs);
+    QVERIFY(media.lockedSetup(640, 480, "*", {}, 512000, QVariantMap(), nullptr));
+    // A machine whose share holds this stream and 2 MiB more.
+    memory = 2 * (media.streamCost() + 2 * kMiB);
+    QCOMPARE(TaroMediaBudget::shareOf(memory), media.streamCost() + 2 * kMiB);
+    QVERIFY(media.start(0));
+    const QByteArray manifest = media.manifest();
+    QTRY_VERIFY_WITH_TIMEOUT(media.isParked(), 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(budget.reserved(), qint64(0), 60000);
+
+    const QString other = TaroOwnerScope::accountOwner(QStringLiteral("other"));
+    QCOMPARE(budget.reserve(4 * kMiB, 0, other), TaroMediaBudget::Admitted);
+    const int rate = media.rate(TaroSsfMedia::VideoStream);
+    QByteArray bytes;
+    QVERIFY(!media.fragment(TaroSsfMedia::VideoStream, rate, 2 * kChunk, bytes, true));
+    QVERIFY(media.wasReadRefused());
+    QVERIFY(media.isParked());
+    QCOMPARE(media.startAnswer(), int(TaroMediaBudget::Busy));
+    QCOMPARE(budget.reserved(), 4 * kMiB);
+    QCOMPARE(media.manifest(), manifest);
+    // A read the budget did not refuse is answered as before: no such bit rate.
+    QVERIFY(!media.fragment(TaroSsfMedia::VideoStream, rate + 1, 2 * kChunk, bytes, true));
+    QVERIFY(!media.wasReadRefused());
+    budget.release(4 * kMiB, other);
+    QVERIFY2(media.fragment(TaroSsfMedia::VideoStream, rate, 2 * kChunk, bytes, true),
+        qPrintable(log.messages().join('\n')));
+    QVERIFY(!media.wasReadRefused());
+    QVERIFY(!bytes.isEmpty());
+    QCOMPARE(fragmentTimes(bytes, true).sequence, quint32(3));
+    QCOMPARE(fragmentTimes(bytes, true).duration(), kChunk);
 }
 
 void TestMediaBudget::aStreamNotPlayedGivesItsReservationBack()

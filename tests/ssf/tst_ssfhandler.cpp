@@ -51,6 +51,7 @@ private slots:
     void seekOfTheManifestStartsThere();
     void unreadableFileIsNotFound();
     void manifestPastTheShareIsAnsweredBusy();
+    void fragmentOfAStreamPutAsideIsAnsweredBusyWithoutRoom();
 
 private:
     Reply send(const QByteArray &method, const QString &path)
@@ -81,6 +82,13 @@ void TestSsfHandler::initTestCase()
     QVERIFY(!made.isEmpty());
     QDir(m_folder.path()).mkpath(QStringLiteral("Movies"));
     QVERIFY(QFile::copy(made, m_folder.path() + QStringLiteral("/Movies/clip.mp4")));
+    // Long enough that a reader who stops leaves the stream waiting for it.
+    const QString longer = makeClip(QStringLiteral("long.mp4"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=64", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=32000:duration=64", "-c:v", "mpeg4", "-q:v", "5",
+            "-c:a", "mp2", "-b:a", "64k" });
+    QVERIFY(!longer.isEmpty());
+    QVERIFY(QFile::copy(longer, m_folder.path() + QStringLiteral("/Movies/long.mp4")));
 }
 
 void TestSsfHandler::init()
@@ -256,6 +264,44 @@ void TestSsfHandler::manifestPastTheShareIsAnsweredBusy()
     QCOMPARE(send("GET", m_manifest).status, 200);
     QVERIFY(media()->decoderThread());
     QVERIFY(media()->reservedBytes() > 0);
+}
+
+void TestSsfHandler::fragmentOfAStreamPutAsideIsAnsweredBusyWithoutRoom()
+{
+    TaroRecordingLogger log;
+    const QString manifestPath = m_handler->uriPath(QStringLiteral("/Shared/Movies/long.mp4"));
+    const Reply manifest = send("GET", manifestPath);
+    QCOMPARE(manifest.status, 200);
+    TaroSsfMedia *ssf = media();
+    QVERIFY(ssf);
+    ssf->setIdleTime(400);
+    const QString base = manifestPath.left(manifestPath.size() - int(qstrlen("Manifest")));
+    QCOMPARE(send("GET", base + "QualityLevels(380000)/Fragments(video=0)").status, 200);
+    // Its reader left: the stream is put aside and holds nothing of the budget.
+    QTRY_VERIFY_WITH_TIMEOUT(ssf->isParked(), 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(ssf->reservedBytes(), qint64(0), 60000);
+    QCOMPARE(send("GET", manifestPath).body, manifest.body);
+
+    // Back while other streams hold all the room: told to ask again, at once.
+    TaroFullBudget full;
+    QVERIFY(full.isHeld());
+    QElapsedTimer clock;
+    clock.start();
+    const Reply busy = send("GET", base + "QualityLevels(380000)/Fragments(video=160000000)");
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(busy.status, 503);
+    QVERIFY(busy.statusLine.endsWith("503 Service Unavailable"));
+    QCOMPARE(busy.header("Retry-After"), QByteArray("30"));
+    QVERIFY(ssf->isParked());
+
+    // Once room comes back, the same request is served, and the fragments after it.
+    full.release();
+    const Reply served = send("GET", base + "QualityLevels(380000)/Fragments(video=160000000)");
+    QCOMPARE(served.status, 200);
+    QCOMPARE(served.body.mid(4, 4), QByteArray("moof"));
+    QVERIFY(ssf->reservedBytes() > 0);
+    QCOMPARE(send("GET", base + "QualityLevels(380000)/Fragments(video=240000000)").status, 200);
+    QCOMPARE(log.messages("media-ssf").filter(QStringLiteral("taken up again")).size(), 1);
 }
 
 TARO_TEST_MAIN(TestSsfHandler)
