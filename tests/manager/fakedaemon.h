@@ -104,8 +104,14 @@ public:
         QMetaObject::invokeMethod(
             &m_home,
             [this] {
-                for (const QString &name : qAsConst(m_peers))
+                // QtDBus calls a virtual object on its own thread, under the lock that
+                // unregistering takes: once unregistered, no call is in one, and it may go.
+                for (const QString &name : qAsConst(m_peers)) {
+                    QDBusConnection connection(name);
+                    for (auto it = m_objects.cbegin(); it != m_objects.cend(); ++it)
+                        connection.unregisterObject(it.key());
                     QDBusConnection::disconnectFromPeer(name);
+                }
                 delete m_server;
                 m_server = nullptr;
                 qDeleteAll(m_objects);
