@@ -1204,12 +1204,28 @@ void TestRtpStream::lateStreamCatchesUpSpreadOut()
         if (time >= at && !held->exchange(true))
             QThread::usleep(quint64(heldFor));
     };
-    if (encoderLate) {
-        media.setEncodeHook([holdOnce, heldAt](const TaroMediaFrame &frame) {
-            if (!frame.packet.isNull() && frame.packet.mediaType() == 1)
-                holdOnce(qint64(frame.packet.time() * 1e6), heldAt);
-        });
-    }
+    // The encoder thread's waits for a processor as it takes each picture, after any hold.
+    struct EncoderWaits
+    {
+        QMutex mutex;
+        QMap<qint64, qint64> at; // by the picture's time; guarded by mutex
+    };
+    auto encoderWaits = std::make_shared<EncoderWaits>();
+    media.setEncodeHook([encoderLate, holdOnce, heldAt, encoderWaits](const TaroMediaFrame &frame) {
+        if (frame.packet.isNull() || frame.packet.mediaType() != 1)
+            return;
+        const qint64 time = qint64(frame.packet.time() * 1e6);
+        if (encoderLate)
+            holdOnce(time, heldAt);
+        const qint64 waited = runQueueWait();
+        QMutexLocker locker(&encoderWaits->mutex);
+        encoderWaits->at.insert(time, waited);
+    });
+    const auto encoderWaitAt = [encoderWaits](qint64 time) -> qint64 {
+        QMutexLocker locker(&encoderWaits->mutex);
+        auto it = encoderWaits->at.upperBound(time + 1000);
+        return it == encoderWaits->at.cbegin() ? 0 : qMax<qint64>(0, (--it).value());
+    };
     QCOMPARE(media.lockedPlay(0), 3.0);
     MediaClient client;
     QVERIFY(client.setUp(media));
@@ -1235,11 +1251,12 @@ void TestRtpStream::lateStreamCatchesUpSpreadOut()
     QVERIFY(cuts.size() > 20);
     const double origin = median(cuts) + TaroRtpPacketizer::kEarly;
     // How late each picture's last datagram left after the hold. Catching up goes no faster
-    // than kCatchUp times the stream's rate, so the time a busy machine kept the sending thread
-    // off its processor after the hold is not made up by then: a picture is judged less those
-    // waits.
+    // than kCatchUp times the stream's rate, so the time a busy machine kept the sending or the
+    // encoding thread off its processor after the hold is not made up by then: a picture is
+    // judged less those waits.
     double firstLate = std::nan("");
     qint64 waitsBefore = 0;
+    qint64 encoderWaitsBefore = 0;
     double latest = 0;
     qint64 latestAt = 0;
     qint64 waitedAfter = 0;
@@ -1252,15 +1269,18 @@ void TestRtpStream::lateStreamCatchesUpSpreadOut()
         if (std::isnan(firstLate)) {
             firstLate = late;
             waitsBefore = it->lastWait;
+            encoderWaitsBefore = encoderWaitAt(it.key());
         }
         // Later pictures are judged less the waits since the first.
-        const double judged = late - double(it->lastWait - waitsBefore);
+        const qint64 waited = it->lastWait - waitsBefore
+            + qMax<qint64>(0, encoderWaitAt(it.key()) - encoderWaitsBefore);
+        const double judged = late - double(waited);
         if (judged > latest) {
             latest = judged;
             latestAt = it.key();
         }
         if (it.key() >= heldAt + 3000000) {
-            waitedAfter = it->lastWait - waitsBefore;
+            waitedAfter = waited;
             after << judged;
         } else if (late > 20000 && it->datagrams >= 6)
             catchingUp << double(it->last - it->first);
@@ -1268,10 +1288,11 @@ void TestRtpStream::lateStreamCatchesUpSpreadOut()
     locker.unlock();
     const double lateAfter = median(after);
     const double catchUpSpan = median(catchingUp);
-    qInfo("the first picture held done %.0f us late, %.0f us at most (at %lld us), %.0f us 3 s "
-          "on (the median; both less the sending thread's waits for a processor since, %lld us "
-          "by the end); %d pictures catching up over %.1f ms each (the median); at most %lld bytes "
-          "within 10 ms",
+    qInfo(
+        "the first picture held done %.0f us late, %.0f us at most (at %lld us), %.0f us 3 s "
+        "on (the median; both less the sending and encoding threads' waits for a processor since, "
+        "%lld us by the end); %d pictures catching up over %.1f ms each (the median); at most "
+        "%lld bytes within 10 ms",
         firstLate, latest, latestAt, lateAfter, waitedAfter, catchingUp.size(), catchUpSpan / 1000,
         log.densest(10000));
     // It fell behind by the hold, and never further: the pacing adds no delay of its own.
