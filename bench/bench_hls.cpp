@@ -717,6 +717,7 @@ int main(int argc, char **argv)
         }
         // The heap as the daemon sets it up.
         limitHeapArenas(TaroDaemon::kHeapArenas);
+        mapLargeBlocksApart(TaroDaemon::kHeapMappedBlockBytes);
         QTemporaryDir root;
         TaroBench::useDataRoot(root.path());
         QCoreApplication app(argc, argv);

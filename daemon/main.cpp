@@ -63,6 +63,7 @@ int main(int argc, char **argv)
     // The manager, when of the data folder's group, must be able to replace what is made here.
     setFileCreationMask(kSharedFileCreationMask);
     limitHeapArenas(TaroDaemon::kHeapArenas);
+    mapLargeBlocksApart(TaroDaemon::kHeapMappedBlockBytes);
     // A child the daemon started to open files apart: nothing of the daemon's own is set up.
     // As the server, it forks a child of its own for each file it is given.
     if (argc == 3 && std::strcmp(argv[1], TaroDaemon::kVetSwitch) == 0

@@ -40,6 +40,12 @@ public:
     // Heap arenas of the daemon process: its streams' threads still allocate side by side,
     // and a stream's peak is not kept once per thread that touched it.
     static const int kHeapArenas = 4;
+    // Heap blocks from this size on are mapped apart: a stream's pictures, encoder buffers and
+    // segments go back to the system when it ends or is put aside, while other streams run on
+    // (in a 2 GB group, four viewers leaving and four coming brought the out-of-memory killer
+    // without it). Below it lie packets and the many small buffers, reused at once; measured
+    // on HLS at 1080p, the process's CPU is the same either way.
+    static const int kHeapMappedBlockBytes = 1024 * 1024;
     // The mode in which the program only opens the file named after it, as the daemon would,
     // and says by its exit status whether it passed (see TaroAvChildVetter).
     static constexpr char kVetSwitch[] = "-vet";

@@ -191,7 +191,7 @@ QString TaroHttpLiveMedia::videoOptions(
                    .arg(int(std::trunc(variant.frameRate)))
                    .arg(bufferSize)
                    .arg(qint64(variant.videoBitRate) * 3 / 2);
-    return options;
+    return options + lookAheadOption(variant);
 }
 
 QList<TaroMediaSettings> TaroHttpLiveMedia::plannedVariants(const TaroMediaSettings &main)
@@ -248,7 +248,7 @@ qint64 TaroHttpLiveMedia::streamCost()
         qint64(TaroMediaFrameQueue::kByteLimit), TaroMediaFrameQueue::kPictureLimit * picture);
     for (const TaroMediaSettings &variant : variants) {
         bytes += encoderBytes(variant.width, variant.height, variant.videoBitRate,
-                     variants.size() == 1 ? variant.maxThreads : 1)
+                     variants.size() == 1 ? variant.maxThreads : 1, variant.shortLookAhead)
             + TaroHttpLiveMediaEncoder::kLaneByteLimit;
     }
     return bytes;

@@ -10,11 +10,6 @@
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
-// The daemon's own, streams aside: idle it holds 50-60 MiB resident (Release, measured with its
-// database, caches and threads). What its other requests take for a moment (information,
-// pictures, covers) comes out of the streams' slack: each reserves its parts' bounds, some 10 %
-// over the most it was measured to hold.
-constexpr qint64 kDaemonOwnBytes = 64 * kMiB;
 // A vetting child at work on an ordinary file: 40-170 MB resident (measured, a Matroska with
 // twenty fonts the most). A file that takes more is refused at the child's bounds, which a child
 // reaches only for moments before it ends.
@@ -36,15 +31,17 @@ qint64 monotonicMilliseconds()
 
 } // namespace
 
-TaroMediaBudget::TaroMediaBudget(std::function<qint64()> usableMemory)
+TaroMediaBudget::TaroMediaBudget(
+    std::function<qint64()> usableMemory, std::function<qint64()> heldMemory)
     : m_usableMemory(std::move(usableMemory))
+    , m_heldMemory(std::move(heldMemory))
     , m_clock(monotonicMilliseconds)
 {
 }
 
 TaroMediaBudget &TaroMediaBudget::shared()
 {
-    static TaroMediaBudget budget(usableMemoryBytes);
+    static TaroMediaBudget budget(usableMemoryBytes, anonymousResidentBytes);
     return budget;
 }
 
@@ -70,6 +67,12 @@ void TaroMediaBudget::setMemoryFact(std::function<qint64()> usableMemory)
     m_limit = -1;
 }
 
+void TaroMediaBudget::setHeldFact(std::function<qint64()> heldMemory)
+{
+    QMutexLocker locker(&m_mutex);
+    m_heldMemory = std::move(heldMemory);
+}
+
 void TaroMediaBudget::setClock(std::function<qint64()> milliseconds)
 {
     QMutexLocker locker(&m_mutex);
@@ -93,6 +96,18 @@ qint64 TaroMediaBudget::reserved()
 {
     QMutexLocker locker(&m_mutex);
     return m_reserved;
+}
+
+qint64 TaroMediaBudget::occupied()
+{
+    QMutexLocker locker(&m_mutex);
+    return occupiedLocked();
+}
+
+qint64 TaroMediaBudget::occupiedLocked()
+{
+    const qint64 held = m_heldMemory ? m_heldMemory() : 0;
+    return qMax(m_reserved, held > 0 ? held - kDaemonOwnBytes : 0);
 }
 
 qint64 TaroMediaBudget::reservedBy(const QString &owner)
@@ -135,7 +150,7 @@ TaroMediaBudget::Answer TaroMediaBudget::answerLocked(
         return TooLarge;
     const qint64 now = m_clock();
     Answer answer = Admitted;
-    if (m_reserved - held + bytes > limit)
+    if (occupiedLocked() - held + bytes > limit)
         answer = Busy;
     else if (m_held.value(owner) - held + bytes > fairPartLocked(owner, now))
         answer = Busy;
@@ -165,6 +180,13 @@ TaroMediaBudget::Answer TaroMediaBudget::reserve(qint64 bytes, qint64 held, cons
             m_held.remove(owner);
     }
     return answer;
+}
+
+bool TaroMediaBudget::hasRoom(qint64 bytes, qint64 held)
+{
+    QMutexLocker locker(&m_mutex);
+    const qint64 limit = limitLocked();
+    return limit <= 0 || occupiedLocked() - held + bytes <= limit;
 }
 
 void TaroMediaBudget::release(qint64 bytes, const QString &owner)

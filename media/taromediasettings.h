@@ -22,6 +22,9 @@ struct TaroMediaSettings
     bool videoCrf = false;
     qint32 videoFilter = 0;
     qint32 maxThreads = 0;
+    // The video encoder looks fewer pictures ahead (TaroNetMedia::kShortLookAhead): set as a
+    // stream starts near the end of the memory budget.
+    bool shortLookAhead = false;
     quint64 channelLayout = 0;
     qint32 channels = 0;
     qint32 sampleRate = 0;

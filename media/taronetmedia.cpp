@@ -84,6 +84,9 @@ constexpr qint64 kConversionPictures = 2;
 // of its own).
 constexpr qint64 kEncoderBytesPerPixel = 112;
 constexpr qint64 kEncoderBytesPerPixelPerThread = 10;
+// What the short look-ahead saves of it: 33-34 bytes per pixel at 1080p with one and with four
+// threads (the ffmpeg tool's peak with 20 and with 10 pictures ahead).
+constexpr qint64 kShortLookAheadSavedBytesPerPixel = 32;
 // A stream's bytes over some seconds against its bit rate: rate control lets a busy scene run
 // a quarter over, and the container adds its own.
 constexpr qint64 kRateMarginNumerator = 5;
@@ -707,9 +710,13 @@ qint64 TaroNetMedia::reservedBytes()
 
 bool TaroNetMedia::admitStream()
 {
-    const qint64 cost = streamCost();
+    const bool mayChange = mayChangeLookAhead();
+    if (mayChange)
+        settings.shortLookAhead = false;
+    qint64 cost = streamCost();
+    const qint64 shortCost = mayChange ? shortLookAheadCost() : cost;
     // Asked now: the stream's ending thread must not read the settings and the input.
-    const qint64 stored = qMin(cost, storedCost());
+    const qint64 stored = qMin(shortCost, storedCost());
     const QString owner = TaroOwnerScope::current();
     TaroMediaBudget::Answer answer;
     {
@@ -717,7 +724,18 @@ bool TaroNetMedia::admitStream()
         // A stream that holds some stays counted for whom it was started.
         if (m_reservedBytes == 0)
             m_owner = owner;
-        answer = m_budget->reserve(cost, m_reservedBytes, m_owner);
+        // Near the share's end a start looks the short way ahead, so the next viewer still
+        // fits as well; past it, it does so whenever only that fits.
+        bool lean = shortCost < cost && !m_budget->hasRoom(cost + shortCost, m_reservedBytes);
+        answer = m_budget->reserve(lean ? shortCost : cost, m_reservedBytes, m_owner);
+        if (answer != TaroMediaBudget::Admitted && !lean && shortCost < cost) {
+            lean = true;
+            answer = m_budget->reserve(shortCost, m_reservedBytes, m_owner);
+        }
+        if (lean) {
+            cost = shortCost;
+            settings.shortLookAhead = answer == TaroMediaBudget::Admitted;
+        }
         if (answer == TaroMediaBudget::Admitted) {
             m_reservedBytes = cost;
             m_storedBytes = stored;
@@ -731,7 +749,7 @@ bool TaroNetMedia::admitStream()
 void TaroNetMedia::logAdmission(int answer, qint64 cost)
 {
     const qint64 limit = m_budget->limit();
-    const qint64 others = m_budget->reserved() - reservedBytes();
+    const qint64 others = m_budget->occupied() - reservedBytes();
     if (answer == TaroMediaBudget::Admitted) {
         taroLog(kTag, TaroLogVerbose,
             QStringLiteral("streaming '%1' may take %2 MiB; the streams running hold %3 of the "
@@ -750,19 +768,46 @@ void TaroNetMedia::logAdmission(int answer, qint64 cost)
     }
 }
 
-int TaroNetMedia::lockedAdmission(bool logRefusal)
+int TaroNetMedia::lockedAdmission(bool logRefusal, qint64 *cost)
 {
     QMutexLocker locker(&mediaMutex);
-    const qint64 cost = streamCost();
+    qint64 asked = streamCost();
+    const qint64 shortCost = mayChangeLookAhead() ? shortLookAheadCost() : asked;
     const QString owner = TaroOwnerScope::current();
     int answer;
     {
         QMutexLocker leaseLocker(&m_leaseMutex);
-        answer = m_budget->check(cost, m_reservedBytes, m_reservedBytes == 0 ? owner : m_owner);
+        const QString counted = m_reservedBytes == 0 ? owner : m_owner;
+        // As a start would choose.
+        bool lean = shortCost < asked && !m_budget->hasRoom(asked + shortCost, m_reservedBytes);
+        answer = m_budget->check(lean ? shortCost : asked, m_reservedBytes, counted);
+        if (answer != TaroMediaBudget::Admitted && !lean && shortCost < asked) {
+            lean = true;
+            answer = m_budget->check(shortCost, m_reservedBytes, counted);
+        }
+        if (lean)
+            asked = shortCost;
     }
     if (logRefusal && answer != TaroMediaBudget::Admitted)
-        logAdmission(answer, cost);
+        logAdmission(answer, asked);
+    if (cost)
+        *cost = asked;
     return answer;
+}
+
+qint64 TaroNetMedia::shortLookAheadCost()
+{
+    const bool usual = settings.shortLookAhead;
+    settings.shortLookAhead = true;
+    const qint64 cost = streamCost();
+    settings.shortLookAhead = usual;
+    return cost;
+}
+
+QString TaroNetMedia::lookAheadOption(const TaroMediaSettings &settings)
+{
+    return settings.shortLookAhead ? QStringLiteral("-rc-lookahead %1 ").arg(kShortLookAhead)
+                                   : QString();
 }
 
 int TaroNetMedia::plannedDecoderThreads()
@@ -776,14 +821,16 @@ qint64 TaroNetMedia::outputPictureBytes() const
         * kOutputAlignmentNumerator / kOutputAlignmentDenominator;
 }
 
-qint64 TaroNetMedia::encoderBytes(int width, int height, qint64 bitRate, int requestedThreads)
+qint64 TaroNetMedia::encoderBytes(
+    int width, int height, qint64 bitRate, int requestedThreads, bool shortLookAhead)
 {
     const int threads = qMax(1,
         TaroAvOutput::videoThreadsFor(bitRate,
             TaroAvOutput::threadCountFor(requestedThreads, qMax(1, mediaThreadCount())),
             cpuMegahertz()));
-    return qint64(qMax(0, width)) * qMax(0, height)
-        * (kEncoderBytesPerPixel + kEncoderBytesPerPixelPerThread * threads);
+    const qint64 perPixel = kEncoderBytesPerPixel + kEncoderBytesPerPixelPerThread * threads
+        - (shortLookAhead ? kShortLookAheadSavedBytesPerPixel : 0);
+    return qint64(qMax(0, width)) * qMax(0, height) * perPixel;
 }
 
 qint64 TaroNetMedia::streamBytes(qint64 bitRate, double seconds)

@@ -41,6 +41,12 @@ class TaroVideoCodec;
 class TaroNetMedia
 {
 public:
+    // The pictures x264 looks ahead when memory is short, as its "veryfast" preset does (the
+    // "faster" the kinds ask looks 20 ahead): each one less holds a picture and its
+    // quarter-size copies less, a seventh of a 1080p encoder for the ten, for a slightly
+    // coarser rate control.
+    static constexpr int kShortLookAhead = 10;
+
     TaroNetMedia(const QString &mediaPath, const QFileInfo &file);
     virtual ~TaroNetMedia();
 
@@ -86,10 +92,17 @@ public:
     // The most an ended stream still holds for its client (the pieces it keeps to be fetched).
     // Under the mutex, once set up.
     virtual qint64 storedCost();
+    // streamCost() with the encoder's short look-ahead. Under the mutex, once set up.
+    qint64 shortLookAheadCost();
+    // Whether the next start sets up its encoder anew, so it may look ahead otherwise than the
+    // last; not while the kind keeps an open encoder. Under the mutex.
+    virtual bool mayChangeLookAhead() { return true; }
     // The budget's answer (TaroMediaBudget::Answer) to a stream set up as now, reserving
     // nothing: a command tells its client at once. With `logRefusal` a refusal is logged as a
     // refused start is.
-    int lockedAdmission(bool logRefusal = false);
+    // A stream that would leave no room for another with the short look-ahead is let in with
+    // the short one itself; `cost` gets what it would reserve then.
+    int lockedAdmission(bool logRefusal = false, qint64 *cost = nullptr);
     // The budget's answer to the last start of a stream; Admitted when none was refused.
     int startAnswer() const { return m_startAnswer.load(); }
     // What the session holds of the budget now.
@@ -178,8 +191,12 @@ protected:
     // A decoded picture of the stream at the size it opened with.
     static qint64 decodedPictureBytes(const AVCodecParameters *codec);
     // An x264 encoder of width x height at `bitRate`, with the threads `requestedThreads`
-    // (0: the default) give it on this machine.
-    static qint64 encoderBytes(int width, int height, qint64 bitRate, int requestedThreads);
+    // (0: the default) give it on this machine, looking its usual or its short way ahead.
+    static qint64 encoderBytes(
+        int width, int height, qint64 bitRate, int requestedThreads, bool shortLookAhead);
+    // The option that gives `settings`' encoder the short look-ahead; empty when it keeps
+    // the preset's.
+    static QString lookAheadOption(const TaroMediaSettings &settings);
     // `seconds` of a stream of `bitRate` bit/s, with room for a busier scene and the
     // container's own bytes.
     static qint64 streamBytes(qint64 bitRate, double seconds);

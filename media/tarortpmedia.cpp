@@ -280,6 +280,11 @@ bool TaroRtpMedia::startPipeline(double *start, double *end)
     return true;
 }
 
+bool TaroRtpMedia::mayChangeLookAhead()
+{
+    return !videoOutput || videoOutput->state() < TaroAvOutput::Opened;
+}
+
 qint64 TaroRtpMedia::streamCost()
 {
     // The packets the packetizer holds back, and those on their way out.
@@ -295,7 +300,8 @@ qint64 TaroRtpMedia::streamCost()
         + kSpanEdgePictures;
     bytes += qMin(TaroRtpMediaDecoder::kByteLimit + picture, span * picture);
     return bytes
-        + encoderBytes(settings.width, settings.height, settings.videoBitRate, settings.maxThreads);
+        + encoderBytes(settings.width, settings.height, settings.videoBitRate, settings.maxThreads,
+            settings.shortLookAhead);
 }
 
 void TaroRtpMedia::startSending()
@@ -458,7 +464,7 @@ QString TaroRtpMedia::videoOptions(const TaroMediaSettings &settings)
                    .arg(int(std::trunc(settings.frameRate)))
                    .arg(bufferSize)
                    .arg(maxRate);
-    return options;
+    return options + lookAheadOption(settings);
 }
 
 bool TaroRtpMedia::openOutput(TaroAvOutput *output, TaroRtpTransport *transport, int payloadType)

@@ -123,6 +123,7 @@ public:
 
     // An RTP stream ends once its packetizer sent everything: it keeps nothing after it.
     qint64 streamCost() override;
+    bool mayChangeLookAhead() override;
 
 protected:
     bool openTransport(const QHostAddress &client, int clientRtpPort, int clientRtcpPort,

@@ -127,7 +127,7 @@ QString TaroSsfMedia::videoOptions(const TaroMediaSettings &s)
                 .arg(int(std::trunc(s.frameRate)))
                 .arg(bufferSize)
                 .arg(maxRate);
-    return text;
+    return text + lookAheadOption(s);
 }
 
 QByteArray TaroSsfMedia::videoPrivateData(const QByteArray &extradata)
@@ -328,7 +328,8 @@ qint64 TaroSsfMedia::streamCost()
     bytes += qMin(qint64(TaroMediaFrameQueue::kByteLimit),
         TaroMediaFrameQueue::kPictureLimit * outputPictureBytes());
     return bytes
-        + encoderBytes(settings.width, settings.height, settings.videoBitRate, settings.maxThreads);
+        + encoderBytes(settings.width, settings.height, settings.videoBitRate, settings.maxThreads,
+            settings.shortLookAhead);
 }
 
 qint64 TaroSsfMedia::storedCost()

@@ -37,6 +37,15 @@ bool limitHeapArenas(int count)
     return false;
 }
 
+bool mapLargeBlocksApart(int bytes)
+{
+    if (bytes > 0 && mallopt(M_MMAP_THRESHOLD, bytes) == 1)
+        return true;
+    taroLog(kTag, TaroLogWarning,
+        QStringLiteral("can't map heap blocks of %1 bytes or more apart").arg(bytes));
+    return false;
+}
+
 bool returnFreeHeap()
 {
     if (__sanitizer_purge_allocator) {

@@ -8,6 +8,11 @@
 // Caps the heap's arenas; call at start, before the threads that allocate. False when the
 // allocator refused.
 bool limitHeapArenas(int count);
+// Blocks of `bytes` or more get mappings of their own, which go back to the system as they are
+// freed. glibc otherwise raises this bound to the largest block freed so far, and then keeps
+// large pictures and segments of ended streams in its arenas, beside what lives on. Call at
+// start; false when the allocator refused.
+bool mapLargeBlocksApart(int bytes);
 // Hands the heap's free pages back to the system now, those that other threads freed too;
 // true when some went back.
 bool returnFreeHeap();

@@ -17,19 +17,35 @@ qint64 limitValue(const QByteArray &text)
     return ok && value > 0 && value < kNoLimitBeyond ? value : 0;
 }
 
-} // namespace
-
-qint64 memInfoTotal(const QByteArray &memInfo)
+// The value of a "Name:   123 kB" line of a /proc text, in bytes; 0 when there is none.
+qint64 kibField(const QByteArray &text, const QByteArray &name)
 {
-    for (const QByteArray &line : memInfo.split('\n')) {
-        if (!line.startsWith("MemTotal:"))
+    for (const QByteArray &line : text.split('\n')) {
+        if (!line.startsWith(name))
             continue;
-        const QList<QByteArray> fields = line.mid(9).simplified().split(' ');
+        const QList<QByteArray> fields = line.mid(name.size()).simplified().split(' ');
         bool ok = false;
         const qint64 kib = fields.value(0).toLongLong(&ok);
         return ok && kib > 0 ? kib * 1024 : 0;
     }
     return 0;
+}
+
+} // namespace
+
+qint64 memInfoTotal(const QByteArray &memInfo)
+{
+    return kibField(memInfo, "MemTotal:");
+}
+
+qint64 statusAnonymousBytes(const QByteArray &status)
+{
+    return kibField(status, "RssAnon:");
+}
+
+qint64 anonymousResidentBytes()
+{
+    return statusAnonymousBytes(readCgroupFile(QStringLiteral("/proc/self/status")));
 }
 
 qint64 cgroupMemoryLimit(const QString &cgroupList, const QString &mountInfo, const QString &root)

@@ -12,6 +12,13 @@
 // can be read.
 qint64 usableMemoryBytes();
 
+// What the process holds resident that the system can't take back without swap (RssAnon), in
+// bytes; 0 when it can't be read.
+qint64 anonymousResidentBytes();
+
+// The RssAnon of a /proc/<pid>/status text in bytes; 0 when it holds none.
+qint64 statusAnonymousBytes(const QByteArray &status);
+
 // MemTotal of a /proc/meminfo text in bytes; 0 when it holds none.
 qint64 memInfoTotal(const QByteArray &memInfo);
 

@@ -178,14 +178,17 @@ void TestGrowingPictures::aStreamPastTheShareIsAnsweredBusyAtOnce()
     QVERIFY(cost > 0);
     QCOMPARE(second.streamCost(), cost);
 
-    // A machine whose share holds one such stream and half another.
+    // A machine whose share holds one such stream and half another: each looks the short way
+    // ahead, as no other would fit beside it.
+    const qint64 shortCost = first.shortLookAheadCost();
+    QVERIFY(shortCost > cost / 2);
     TaroMediaBudget budget([cost] { return 3 * cost; });
     first.setMemoryBudget(&budget);
     second.setMemoryBudget(&budget);
     TaroRecordingLogger log;
     QVERIFY(first.start(0));
-    QCOMPARE(budget.reserved(), cost);
-    QCOMPARE(first.reservedBytes(), cost);
+    QCOMPARE(budget.reserved(), shortCost);
+    QCOMPARE(first.reservedBytes(), shortCost);
 
     QCOMPARE(second.lockedAdmission(), int(TaroMediaBudget::Busy));
     QElapsedTimer clock;
@@ -196,7 +199,7 @@ void TestGrowingPictures::aStreamPastTheShareIsAnsweredBusyAtOnce()
     QCOMPARE(second.startAnswer(), int(TaroMediaBudget::Busy));
     QVERIFY(!second.isStreaming());
     QCOMPARE(second.reservedBytes(), qint64(0));
-    QCOMPARE(budget.reserved(), cost);
+    QCOMPARE(budget.reserved(), shortCost);
     const QStringList told = log.messages("media").filter(QStringLiteral("answered busy"));
     QCOMPARE(told.size(), 1);
     QVERIFY2(told.first().contains(QStringLiteral("/Shared/growing-4096x4096.mkv")),
@@ -208,7 +211,7 @@ void TestGrowingPictures::aStreamPastTheShareIsAnsweredBusyAtOnce()
     QCOMPARE(second.lockedAdmission(), int(TaroMediaBudget::Admitted));
     QVERIFY(second.start(0));
     QCOMPARE(second.startAnswer(), int(TaroMediaBudget::Admitted));
-    QCOMPARE(budget.reserved(), cost);
+    QCOMPARE(budget.reserved(), shortCost);
     second.shutdown();
     QCOMPARE(budget.reserved(), qint64(0));
 }

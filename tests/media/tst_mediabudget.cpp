@@ -4,6 +4,7 @@
 #include "media/taromediabudget.h"
 #include "media/tarortpmedia.h"
 #include "media/tarossfmedia.h"
+#include "platform/taromemory.h"
 #include "support/taroheappeak.h"
 #include "support/taromediafixtures.h"
 #include "support/tarorecordinglogger.h"
@@ -13,7 +14,9 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -259,6 +262,9 @@ private slots:
     void reservationsFromManyThreadsAddUp();
     void anOwnerAloneMayTakeItAll();
     void aWaitingOwnerGetsWhatAnotherGivesBack();
+    void whatTheProcessHoldsCountsWhenItIsMore_data();
+    void whatTheProcessHoldsCountsWhenItIsMore();
+    void memoryNotYetGivenBackHoldsTheNextStart();
     void smallMachinesAdmitTheirViewers_data();
     void smallMachinesAdmitTheirViewers();
     void aReservationCoversWhatTheStreamHolds_data();
@@ -449,12 +455,92 @@ void TestMediaBudget::aWaitingOwnerGetsWhatAnotherGivesBack()
     QCOMPARE(budget.reserved(), 4 * quarter);
 }
 
+void TestMediaBudget::whatTheProcessHoldsCountsWhenItIsMore_data()
+{
+    // On 1 GiB: 816 MiB for the streams; the process holds the daemon's own 64 besides.
+    QTest::addColumn<qint64>("reserved");
+    QTest::addColumn<qint64>("held");
+    QTest::addColumn<qint64>("asked");
+    QTest::addColumn<qint64>("occupied");
+    QTest::addColumn<int>("answer");
+    const qint64 own = TaroMediaBudget::kDaemonOwnBytes;
+    QTest::newRow("held unknown") << 600 * kMiB << qint64(0) << 216 * kMiB << 600 * kMiB
+                                  << int(TaroMediaBudget::Admitted);
+    QTest::newRow("the daemon's own alone") << qint64(0) << own << 816 * kMiB << qint64(0)
+                                            << int(TaroMediaBudget::Admitted);
+    QTest::newRow("streams under their reservations")
+        << 600 * kMiB << own + 400 * kMiB << 216 * kMiB << 600 * kMiB
+        << int(TaroMediaBudget::Admitted);
+    QTest::newRow("streams under their reservations, one byte over")
+        << 600 * kMiB << own + 400 * kMiB << 216 * kMiB + 1 << 600 * kMiB
+        << int(TaroMediaBudget::Busy);
+    // Streams put aside gave their reservations back, not yet their memory.
+    QTest::newRow("given back, still held") << qint64(0) << own + 700 * kMiB << 200 * kMiB
+                                            << 700 * kMiB << int(TaroMediaBudget::Busy);
+    QTest::newRow("given back, what is left fits")
+        << qint64(0) << own + 700 * kMiB << 116 * kMiB << 700 * kMiB
+        << int(TaroMediaBudget::Admitted);
+    QTest::newRow("streams over their reservations")
+        << 400 * kMiB << own + 500 * kMiB << 400 * kMiB << 500 * kMiB
+        << int(TaroMediaBudget::Busy);
+}
+
+void TestMediaBudget::whatTheProcessHoldsCountsWhenItIsMore()
+{
+    QFETCH(qint64, reserved);
+    QFETCH(qint64, held);
+    QFETCH(qint64, asked);
+    QFETCH(qint64, occupied);
+    QFETCH(int, answer);
+    // The streams reserved while they held nothing yet, then grew to what they hold.
+    qint64 now = TaroMediaBudget::kDaemonOwnBytes;
+    TaroMediaBudget budget([] { return kGiB; }, [&now] { return now; });
+    QCOMPARE(budget.limit(), 816 * kMiB);
+    if (reserved > 0)
+        QCOMPARE(budget.reserve(reserved), TaroMediaBudget::Admitted);
+    now = held;
+    QCOMPARE(budget.occupied(), occupied);
+    QCOMPARE(int(budget.check(asked)), answer);
+    QCOMPARE(int(budget.reserve(asked)), answer);
+    QCOMPARE(budget.reserved(), reserved + (answer == TaroMediaBudget::Admitted ? asked : 0));
+}
+
+// With what the process really holds: memory a stream let go of, though not yet given back to
+// the system, keeps the next start out until it is.
+void TestMediaBudget::memoryNotYetGivenBackHoldsTheNextStart()
+{
+    constexpr qint64 kLeft = 300 * kMiB;
+    const qint64 before = anonymousResidentBytes();
+    QVERIFY(before > 0);
+    // A machine whose streams' share is what the process holds now beyond the daemon's own,
+    // and 200 MiB more.
+    const qint64 target = qMax<qint64>(0, before - TaroMediaBudget::kDaemonOwnBytes) + 200 * kMiB;
+    qint64 machine = target;
+    while (TaroMediaBudget::shareOf(machine) < target)
+        machine += kMiB;
+    TaroMediaBudget budget([machine] { return machine; }, anonymousResidentBytes);
+    const qint64 room = budget.limit() - qMax<qint64>(0, before - TaroMediaBudget::kDaemonOwnBytes);
+    QVERIFY2(room >= 150 * kMiB && room < kLeft,
+        qPrintable(QStringLiteral("room %1 MiB").arg(room / kMiB)));
+    QCOMPARE(budget.check(150 * kMiB), TaroMediaBudget::Admitted);
+    // Mapped by hand: what any allocator would keep of it is not the question here.
+    void *left = mmap(nullptr, size_t(kLeft), PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(left != MAP_FAILED);
+    std::memset(left, 1, size_t(kLeft));
+    QCOMPARE(budget.reserved(), qint64(0));
+    QCOMPARE(budget.check(150 * kMiB), TaroMediaBudget::Busy);
+    QVERIFY(budget.occupied() >= kLeft);
+    QCOMPARE(munmap(left, size_t(kLeft)), 0);
+    QCOMPARE(budget.reserve(150 * kMiB), TaroMediaBudget::Admitted);
+}
+
 void TestMediaBudget::smallMachinesAdmitTheirViewers_data()
 {
     QTest::addColumn<qint64>("memory");
     QTest::addColumn<int>("viewers");
     QTest::newRow("2 GiB: four") << 2 * kGiB << 4;
-    QTest::newRow("1 GiB: one") << kGiB << 1;
+    QTest::newRow("1 GiB: two") << kGiB << 2;
 }
 
 void TestMediaBudget::smallMachinesAdmitTheirViewers()
@@ -477,9 +563,10 @@ void TestMediaBudget::smallMachinesAdmitTheirViewers()
         TaroMediaSettings settings;
         QVERIFY(media.back()->lockedSetup(1920, 1080, "*", {}, 10240000, QVariantMap(), &settings));
         QCOMPARE(settings.width, 1920);
-        cost = media.back()->streamCost();
         const TaroOwnerScope owner(TaroOwnerScope::accountOwner(QString::number(i)));
-        const int answer = media.back()->lockedAdmission();
+        // What a start would reserve: its encoder's usual look-ahead, or the short one when
+        // only that fits.
+        const int answer = media.back()->lockedAdmission(false, &cost);
         QCOMPARE(int(budget.reserve(cost, 0, TaroOwnerScope::current())), answer);
         if (answer == TaroMediaBudget::Busy)
             break;
@@ -500,10 +587,16 @@ void TestMediaBudget::aReservationCoversWhatTheStreamHolds_data()
     QTest::addColumn<QSize>("size");
     QTest::addColumn<QSize>("screen");
     QTest::addColumn<int>("bandwidth");
+    // The machine's share holds the stream only with its encoder's short look-ahead.
+    QTest::addColumn<bool>("shortLookAhead");
     QTest::newRow("720p at the top of the ladder")
-        << QSize(1280, 720) << QSize(1280, 720) << 10240000;
+        << QSize(1280, 720) << QSize(1280, 720) << 10240000 << false;
+    QTest::newRow("720p at the top of the ladder, short of memory")
+        << QSize(1280, 720) << QSize(1280, 720) << 10240000 << true;
     QTest::newRow("720p to a phone in three variants")
-        << QSize(1280, 720) << QSize(800, 480) << 512000;
+        << QSize(1280, 720) << QSize(800, 480) << 512000 << false;
+    QTest::newRow("720p to a phone in three variants, short of memory")
+        << QSize(1280, 720) << QSize(800, 480) << 512000 << true;
 }
 
 void TestMediaBudget::aReservationCoversWhatTheStreamHolds()
@@ -511,14 +604,25 @@ void TestMediaBudget::aReservationCoversWhatTheStreamHolds()
     QFETCH(QSize, size);
     QFETCH(QSize, screen);
     QFETCH(int, bandwidth);
+    QFETCH(bool, shortLookAhead);
     const QString clip = filmClip(size, 12);
     QVERIFY(!clip.isEmpty());
-    TaroMediaBudget budget([] { return 64 * kGiB; });
+    qint64 machine = 64 * kGiB;
+    TaroMediaBudget budget([&machine] { return machine; });
     LiveMedia media(clip);
     media.setMemoryBudget(&budget);
     QVERIFY(media.lockedSetup(
         screen.width(), screen.height(), "*", {}, bandwidth, QVariantMap(), nullptr));
-    const qint64 reserved = media.streamCost();
+    const qint64 usual = media.streamCost();
+    const qint64 reserved = shortLookAhead ? media.shortLookAheadCost() : usual;
+    QVERIFY(reserved <= usual);
+    if (shortLookAhead) {
+        for (machine = reserved; TaroMediaBudget::shareOf(machine) < reserved;)
+            machine += kMiB;
+        budget.setMemoryFact([machine] { return machine; });
+        QVERIFY2(budget.limit() < usual,
+            qPrintable(QStringLiteral("%1 of %2").arg(budget.limit()).arg(usual)));
+    }
 
     // What counts against the machine is what the stream keeps resident. A sanitizer build's
     // resident size holds the sanitizer's own shadow and quarantine: there the heap's count
@@ -530,12 +634,22 @@ void TestMediaBudget::aReservationCoversWhatTheStreamHolds()
     QVERIFY(before > 0);
     TaroHeapPeak heap;
     QVERIFY(media.start(0));
+    QCOMPARE(media.reservedBytes(), reserved);
     // Left unread until its queue is full or its end made: the most a stream holds.
     QTRY_VERIFY_WITH_TIMEOUT(media.isFinished() || media.queuedSegmentCount() > 4, 300000);
     QByteArray bytes;
-    for (int k = 0; media.segment(media.ids().value(0), k, bytes, true); ++k) { }
+    QByteArray first;
+    for (int k = 0; media.segment(media.ids().value(0), k, bytes, true); ++k) {
+        if (k == 0)
+            first = bytes;
+    }
     QVERIFY(media.isFinished());
     heap.stop();
+    // The encoder looked as far ahead as it was reserved for (x264 writes its settings into
+    // the stream).
+    const QByteArray lookAhead = QByteArray(" rc_lookahead=")
+        + QByteArray::number(shortLookAhead ? TaroNetMedia::kShortLookAhead : 20) + ' ';
+    QVERIFY(first.contains(lookAhead));
     const qint64 held = sanitized ? heap.grown() : TaroResidentMemory::peak() - before;
     const qint64 bound = sanitized ? reserved * 5 / 4 : reserved;
     const QString figures = QStringLiteral("reserved %1 MiB, held %2 MiB (%3)")
@@ -643,18 +757,20 @@ void TestMediaBudget::aStreamPutAsideIsRefusedBusyWithoutRoom()
     // A machine whose share holds this stream and 2 MiB more.
     memory = 2 * (media.streamCost() + 2 * kMiB);
     QCOMPARE(TaroMediaBudget::shareOf(memory), media.streamCost() + 2 * kMiB);
+    // What another takes meanwhile leaves no room even with the short look-ahead.
+    const qint64 taken = media.streamCost() - media.shortLookAheadCost() + 4 * kMiB;
     QVERIFY(media.start(0));
     QTRY_VERIFY_WITH_TIMEOUT(media.isParked(), 120000);
     QTRY_COMPARE_WITH_TIMEOUT(budget.reserved(), qint64(0), 60000);
 
     const QString other = TaroOwnerScope::accountOwner(QStringLiteral("other"));
-    QCOMPARE(budget.reserve(4 * kMiB, 0, other), TaroMediaBudget::Admitted);
+    QCOMPARE(budget.reserve(taken, 0, other), TaroMediaBudget::Admitted);
     QByteArray bytes;
     QVERIFY(!media.segment(media.ids().value(0), 0, bytes, true));
     QVERIFY(media.wasReadRefused());
     QCOMPARE(media.startAnswer(), int(TaroMediaBudget::Busy));
-    QCOMPARE(budget.reserved(), 4 * kMiB);
-    budget.release(4 * kMiB, other);
+    QCOMPARE(budget.reserved(), taken);
+    budget.release(taken, other);
     QVERIFY2(
         media.segment(media.ids().value(0), 0, bytes, true), qPrintable(log.messages().join('\n')));
     QVERIFY(!media.wasReadRefused());
@@ -836,25 +952,27 @@ void TestMediaBudget::aSmoothStreamPutAsideIsRefusedBusyWithoutRoom()
     // A machine whose share holds this stream and 2 MiB more.
     memory = 2 * (media.streamCost() + 2 * kMiB);
     QCOMPARE(TaroMediaBudget::shareOf(memory), media.streamCost() + 2 * kMiB);
+    // What another takes meanwhile leaves no room even with the short look-ahead.
+    const qint64 taken = media.streamCost() - media.shortLookAheadCost() + 4 * kMiB;
     QVERIFY(media.start(0));
     const QByteArray manifest = media.manifest();
     QTRY_VERIFY_WITH_TIMEOUT(media.isParked(), 120000);
     QTRY_COMPARE_WITH_TIMEOUT(budget.reserved(), qint64(0), 60000);
 
     const QString other = TaroOwnerScope::accountOwner(QStringLiteral("other"));
-    QCOMPARE(budget.reserve(4 * kMiB, 0, other), TaroMediaBudget::Admitted);
+    QCOMPARE(budget.reserve(taken, 0, other), TaroMediaBudget::Admitted);
     const int rate = media.rate(TaroSsfMedia::VideoStream);
     QByteArray bytes;
     QVERIFY(!media.fragment(TaroSsfMedia::VideoStream, rate, 2 * kChunk, bytes, true));
     QVERIFY(media.wasReadRefused());
     QVERIFY(media.isParked());
     QCOMPARE(media.startAnswer(), int(TaroMediaBudget::Busy));
-    QCOMPARE(budget.reserved(), 4 * kMiB);
+    QCOMPARE(budget.reserved(), taken);
     QCOMPARE(media.manifest(), manifest);
     // A read the budget did not refuse is answered as before: no such bit rate.
     QVERIFY(!media.fragment(TaroSsfMedia::VideoStream, rate + 1, 2 * kChunk, bytes, true));
     QVERIFY(!media.wasReadRefused());
-    budget.release(4 * kMiB, other);
+    budget.release(taken, other);
     QVERIFY2(media.fragment(TaroSsfMedia::VideoStream, rate, 2 * kChunk, bytes, true),
         qPrintable(log.messages().join('\n')));
     QVERIFY(!media.wasReadRefused());

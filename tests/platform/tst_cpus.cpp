@@ -78,6 +78,8 @@ private Q_SLOTS:
     void machineWithoutGroupFilesHasNoQuota();
     void readsMemTotal_data();
     void readsMemTotal();
+    void readsTheAnonymousResidentSize_data();
+    void readsTheAnonymousResidentSize();
     void findsTheGroupMemoryLimit_data();
     void findsTheGroupMemoryLimit();
 };
@@ -281,6 +283,25 @@ void TestCpus::readsMemTotal()
     QFETCH(QByteArray, memInfo);
     QFETCH(qint64, bytes);
     QCOMPARE(memInfoTotal(memInfo), bytes);
+}
+
+void TestCpus::readsTheAnonymousResidentSize_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<qint64>("bytes");
+    QTest::newRow("process") << QByteArray("Name:\tPlumeDaemon\nVmRSS:\t  90000 kB\nRssAnon:\t"
+                                           "   61440 kB\nRssFile:\t   28560 kB\n")
+                             << qint64(61440) * 1024;
+    QTest::newRow("none") << QByteArray("VmRSS: 1 kB\nRssFile: 1 kB\n") << qint64(0);
+    QTest::newRow("empty") << QByteArray() << qint64(0);
+}
+
+void TestCpus::readsTheAnonymousResidentSize()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(qint64, bytes);
+    QCOMPARE(statusAnonymousBytes(status), bytes);
+    QVERIFY(anonymousResidentBytes() > 0);
 }
 
 void TestCpus::findsTheGroupMemoryLimit_data()

@@ -37,6 +37,7 @@ class TestHeap : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void returnsWhatOtherThreadsFreed();
+    void largeBlocksGoBackAsTheyAreFreed();
 };
 
 void TestHeap::returnsWhatOtherThreadsFreed()
@@ -71,6 +72,46 @@ void TestHeap::returnsWhatOtherThreadsFreed()
     std::free(pin);
     QVERIFY2(after - before < kKept,
         qPrintable(QStringLiteral("%1 MiB before, %2 MiB with the freed blocks, %3 MiB after")
+                       .arg(before / kMiB)
+                       .arg(held / kMiB)
+                       .arg(after / kMiB)));
+}
+
+// Pictures and segments of a stream that ended, freed while a later buffer lives on: with the
+// bound fixed they go back at once, though a bigger block freed before would have raised
+// glibc's own bound past them. A sanitizer's allocator maps such blocks apart anyway and keeps
+// at most its quarantine (256 MiB) of them.
+void TestHeap::largeBlocksGoBackAsTheyAreFreed()
+{
+    constexpr int kBound = 1024 * 1024;
+    constexpr size_t kPicture = 3 * 1024 * 1024;
+    constexpr size_t kFirst = 8 * 1024 * 1024;
+    constexpr qint64 kLargeFreed = 480 * kMiB;
+    mapLargeBlocksApart(kBound);
+    const qint64 before = residentBytes();
+    QVERIFY(before > 0);
+    void *pin = nullptr;
+    qint64 held = 0;
+    std::thread worker([&] {
+        std::free(std::memset(std::malloc(kFirst), 1, kFirst));
+        std::vector<void *> blocks;
+        blocks.reserve(size_t(kLargeFreed / qint64(kPicture)));
+        for (qint64 taken = 0; taken < kLargeFreed; taken += qint64(kPicture))
+            blocks.push_back(std::memset(std::malloc(kPicture), 1, kPicture));
+        pin = std::malloc(64);
+        held = residentBytes();
+        for (void *block : blocks)
+            std::free(block);
+    });
+    worker.join();
+    const qint64 after = residentBytes();
+    std::free(pin);
+    QVERIFY2(held - before > kLargeFreed - kKept,
+        qPrintable(QStringLiteral("the blocks were not held: %1 MiB before, %2 with them")
+                       .arg(before / kMiB)
+                       .arg(held / kMiB)));
+    QVERIFY2(held - after > kLargeFreed / 4,
+        qPrintable(QStringLiteral("%1 MiB before, %2 MiB with the blocks, %3 MiB once freed")
                        .arg(before / kMiB)
                        .arg(held / kMiB)
                        .arg(after / kMiB)));

@@ -8,6 +8,7 @@
 #include "media/tarortpmedia.h"
 #include "net/taronetsession.h"
 #include "net/tarostreamserver.h"
+#include "platform/taroheap.h"
 #include "proc/taroprocvideo.h"
 #include "support/tarofullbudget.h"
 #include "support/taromediafixtures.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
 #include <QtTest>
 
 #include <atomic>
@@ -995,6 +997,8 @@ void TestProcVideo::playPastTheShareIsAnsweredBusyAtOnce()
                 { "protocol", protocol }, { "async", false } });
     };
 
+    // Streams of the tests before end on their own threads and give back what they held then.
+    QTRY_COMPARE_WITH_TIMEOUT(TaroHeapLease::count(), 0, 30000);
     TaroFullBudget full;
     QVERIFY(full.isHeld());
     TaroRecordingLogger log;
@@ -1003,7 +1007,12 @@ void TestProcVideo::playPastTheShareIsAnsweredBusyAtOnce()
     QVariantMap reply = command("play");
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     // The media error every client knows, and when to ask again.
-    QCOMPARE(reply.value("error").toString(), QStringLiteral("err.media"));
+    QVERIFY2(reply.value("error").toString() == QStringLiteral("err.media"),
+        qPrintable(QStringLiteral("%1; reserved %2 of %3; %4")
+                       .arg(QString::fromUtf8(QJsonDocument::fromVariant(reply).toJson()))
+                       .arg(TaroMediaBudget::shared().reserved())
+                       .arg(TaroMediaBudget::shared().limit())
+                       .arg(log.messages().join('\n'))));
     QCOMPARE(reply.value("retry-after").toInt(), 30);
     for (const char *key : { "url", "width", "height", "duration", "precache" })
         QVERIFY(!reply.contains(key));

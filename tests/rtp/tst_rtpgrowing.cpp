@@ -121,12 +121,16 @@ void TestRtpGrowing::aPlayPastTheShareIsRefusedAtOnce()
     QVERIFY(second.lockedSetup(800, 480, "*", {}, 512000, QVariantMap(), nullptr));
     const qint64 cost = first.streamCost();
     QVERIFY(cost > 0);
+    // The share holds one such stream and half another: each looks the short way ahead, as no
+    // other would fit beside it.
+    const qint64 shortCost = first.shortLookAheadCost();
+    QVERIFY(shortCost > cost / 2);
     TaroMediaBudget budget([cost] { return 3 * cost; });
     first.setMemoryBudget(&budget);
     second.setMemoryBudget(&budget);
 
     QCOMPARE(first.lockedPlay(0), 3.0);
-    QCOMPARE(budget.reserved(), cost);
+    QCOMPARE(budget.reserved(), shortCost);
     // Refused before it opens an encoder or a thread: it holds nothing.
     QCOMPARE(second.lockedPlay(0), 0.0);
     QCOMPARE(second.startAnswer(), int(TaroMediaBudget::Busy));
@@ -136,7 +140,7 @@ void TestRtpGrowing::aPlayPastTheShareIsRefusedAtOnce()
     first.close();
     QCOMPARE(budget.reserved(), qint64(0));
     QCOMPARE(second.lockedPlay(0), 3.0);
-    QCOMPARE(budget.reserved(), cost);
+    QCOMPARE(budget.reserved(), shortCost);
     second.close();
     QCOMPARE(budget.reserved(), qint64(0));
 }

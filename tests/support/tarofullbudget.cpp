@@ -7,6 +7,8 @@ TaroFullBudget::TaroFullBudget(qint64 left, qint64 memory)
 {
     TaroMediaBudget &budget = TaroMediaBudget::shared();
     budget.setMemoryFact([memory] { return memory; });
+    // The room is what the reservations leave: the test process's own heap is not the streams'.
+    budget.setHeldFact(nullptr);
     const qint64 room = budget.limit() - budget.reserved() - left;
     if (room > 0 && budget.reserve(room) == TaroMediaBudget::Admitted)
         m_held = room;
@@ -16,6 +18,7 @@ TaroFullBudget::~TaroFullBudget()
 {
     release();
     TaroMediaBudget::shared().setMemoryFact(usableMemoryBytes);
+    TaroMediaBudget::shared().setHeldFact(anonymousResidentBytes);
 }
 
 void TaroFullBudget::release()
