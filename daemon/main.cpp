@@ -63,7 +63,6 @@ int main(int argc, char **argv)
     // The manager, when of the data folder's group, must be able to replace what is made here.
     setFileCreationMask(kSharedFileCreationMask);
     limitHeapArenas(TaroDaemon::kHeapArenas);
-    mapLargeBlocksApart(TaroDaemon::kHeapMappedBlockBytes);
     // A child the daemon started to open files apart: nothing of the daemon's own is set up.
     // As the server, it forks a child of its own for each file it is given.
     if (argc == 3 && std::strcmp(argv[1], TaroDaemon::kVetSwitch) == 0
@@ -71,6 +70,9 @@ int main(int argc, char **argv)
         return TaroAvChildVetter::serve();
     if (argc == 3 && std::strcmp(argv[1], TaroDaemon::kVetSwitch) == 0)
         return TaroAvChildVetter::vetHere(QFile::decodeName(argv[2]));
+    // The streams' pictures and segments; a vetting child's heap goes when it ends, and reused
+    // it spares the child's next file the pages.
+    mapLargeBlocksApart(TaroDaemon::kHeapMappedBlockBytes);
 
     // Before any settings access: the data folder is named after organisation and application.
     QCoreApplication::setOrganizationDomain(TaroConfig::option("pref.domain"));
