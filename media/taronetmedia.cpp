@@ -710,32 +710,24 @@ qint64 TaroNetMedia::reservedBytes()
 
 bool TaroNetMedia::admitStream()
 {
-    const bool mayChange = mayChangeLookAhead();
-    if (mayChange)
-        settings.shortLookAhead = false;
-    qint64 cost = streamCost();
-    const qint64 shortCost = mayChange ? shortLookAheadCost() : cost;
+    qint64 usual;
+    qint64 shortCost;
+    const bool mayChange = startCosts(&usual, &shortCost);
     // Asked now: the stream's ending thread must not read the settings and the input.
     const qint64 stored = qMin(shortCost, storedCost());
     const QString owner = TaroOwnerScope::current();
     TaroMediaBudget::Answer answer;
+    qint64 cost;
     {
         QMutexLocker locker(&m_leaseMutex);
         // A stream that holds some stays counted for whom it was started.
         if (m_reservedBytes == 0)
             m_owner = owner;
-        // Near the share's end a start looks the short way ahead, so the next viewer still
-        // fits as well; past it, it does so whenever only that fits.
-        bool lean = shortCost < cost && !m_budget->hasRoom(cost + shortCost, m_reservedBytes);
-        answer = m_budget->reserve(lean ? shortCost : cost, m_reservedBytes, m_owner);
-        if (answer != TaroMediaBudget::Admitted && !lean && shortCost < cost) {
-            lean = true;
-            answer = m_budget->reserve(shortCost, m_reservedBytes, m_owner);
-        }
-        if (lean) {
-            cost = shortCost;
-            settings.shortLookAhead = answer == TaroMediaBudget::Admitted;
-        }
+        answer = answerStart(usual, shortCost,
+            [this](qint64 bytes) { return m_budget->reserve(bytes, m_reservedBytes, m_owner); },
+            &cost);
+        if (mayChange)
+            settings.shortLookAhead = answer == TaroMediaBudget::Admitted && cost < usual;
         if (answer == TaroMediaBudget::Admitted) {
             m_reservedBytes = cost;
             m_storedBytes = stored;
@@ -771,27 +763,52 @@ void TaroNetMedia::logAdmission(int answer, qint64 cost)
 int TaroNetMedia::lockedAdmission(bool logRefusal, qint64 *cost)
 {
     QMutexLocker locker(&mediaMutex);
-    qint64 asked = streamCost();
-    const qint64 shortCost = mayChangeLookAhead() ? shortLookAheadCost() : asked;
+    qint64 usual;
+    qint64 shortCost;
+    startCosts(&usual, &shortCost);
     const QString owner = TaroOwnerScope::current();
     int answer;
+    qint64 asked;
     {
         QMutexLocker leaseLocker(&m_leaseMutex);
         const QString counted = m_reservedBytes == 0 ? owner : m_owner;
-        // As a start would choose.
-        bool lean = shortCost < asked && !m_budget->hasRoom(asked + shortCost, m_reservedBytes);
-        answer = m_budget->check(lean ? shortCost : asked, m_reservedBytes, counted);
-        if (answer != TaroMediaBudget::Admitted && !lean && shortCost < asked) {
-            lean = true;
-            answer = m_budget->check(shortCost, m_reservedBytes, counted);
-        }
-        if (lean)
-            asked = shortCost;
+        answer = answerStart(usual, shortCost,
+            [&](qint64 bytes) { return m_budget->check(bytes, m_reservedBytes, counted); }, &asked);
     }
     if (logRefusal && answer != TaroMediaBudget::Admitted)
         logAdmission(answer, asked);
     if (cost)
         *cost = asked;
+    return answer;
+}
+
+bool TaroNetMedia::startCosts(qint64 *usual, qint64 *shortCost)
+{
+    if (!mayChangeLookAhead()) {
+        *usual = *shortCost = streamCost();
+        return false;
+    }
+    const bool kept = settings.shortLookAhead;
+    settings.shortLookAhead = false;
+    *usual = streamCost();
+    settings.shortLookAhead = true;
+    *shortCost = streamCost();
+    settings.shortLookAhead = kept;
+    return true;
+}
+
+TaroMediaBudget::Answer TaroNetMedia::answerStart(qint64 usual, qint64 shortCost,
+    const std::function<TaroMediaBudget::Answer(qint64)> &ask, qint64 *chosen)
+{
+    // Near the share's end a start looks the short way ahead, so the next viewer still fits as
+    // well; past it, it does so whenever only that fits.
+    bool lean = shortCost < usual && !m_budget->hasRoom(usual + shortCost, m_reservedBytes);
+    TaroMediaBudget::Answer answer = ask(lean ? shortCost : usual);
+    if (answer != TaroMediaBudget::Admitted && !lean && shortCost < usual) {
+        lean = true;
+        answer = ask(shortCost);
+    }
+    *chosen = lean ? shortCost : usual;
     return answer;
 }
 

@@ -20,6 +20,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -178,6 +179,13 @@ protected:
     // streamCost() in place of what the session held. False, logged, when refused; the answer
     // stays for startAnswer().
     bool admitStream();
+    // What a start as set up now costs with its encoder's usual and its short look-ahead (the
+    // same when the kind keeps its encoder); whether the start may change the look-ahead.
+    bool startCosts(qint64 *usual, qint64 *shortCost);
+    // The budget's answer to a start of `usual` or `shortCost` bytes, and in `chosen` which:
+    // `ask` is the budget's reserve or check. Under m_leaseMutex.
+    TaroMediaBudget::Answer answerStart(qint64 usual, qint64 shortCost,
+        const std::function<TaroMediaBudget::Answer(qint64)> &ask, qint64 *chosen);
     // Logs the budget's refusal of a stream of `cost` bytes.
     void logAdmission(int answer, qint64 cost);
 
