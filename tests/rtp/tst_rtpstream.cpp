@@ -992,6 +992,8 @@ void TestRtpStream::starvedEncoderSendsPictureAndSoundTogether()
     });
     media.startSending();
     QTRY_VERIFY_WITH_TIMEOUT(client.video.sawBye() && client.audio.sawBye(), 120000);
+    // The closing count is told once the sending thread leaves, after its BYE.
+    QTRY_VERIFY_WITH_TIMEOUT(media.packetizerThread()->isFinished(), 30000);
     QVERIFY2(!neverRanDry, "the encoder waited a minute and the sending never ran dry");
     QVERIFY2(picturesMade >= 2 * kStarvedEvery,
         qPrintable(QStringLiteral("%1 pictures made while sending").arg(picturesMade)));
