@@ -267,6 +267,7 @@ void TaroAvInput::close()
     m_lastFrameKind = 0;
     m_position = 0;
     m_framesKept = true;
+    m_framesHandedOn = false;
     m_currentPicture = TaroAvPicture();
     m_currentSamples = TaroAvSamples();
     m_pictureQueue.clear();
@@ -719,7 +720,8 @@ double TaroAvInput::position() const
 
 bool TaroAvInput::standsAt(double seconds) const
 {
-    return m_state == Decoding && m_framesKept && secondsToMicro(seconds) == m_position;
+    return m_state == Decoding && m_framesKept && !m_framesHandedOn
+        && secondsToMicro(seconds) == m_position;
 }
 
 bool TaroAvInput::seek(double seconds, int mode)
@@ -729,7 +731,7 @@ bool TaroAvInput::seek(double seconds, int mode)
     m_demuxer.clearEndOfFile();
     const qint64 target = secondsToMicro(seconds);
     // Already there: what the decoders made after the current frame comes next.
-    if (target == m_position && (mode != SeekAligned || m_framesKept))
+    if (target == m_position && !m_framesHandedOn && (mode != SeekAligned || m_framesKept))
         return true;
     m_framesKept = false;
     m_pictureQueue.clear();
@@ -774,6 +776,7 @@ bool TaroAvInput::seek(double seconds, int mode)
         if (packet.isNull())
             return false;
         m_requeue << packet;
+        m_framesHandedOn = false;
         return true;
     }
     int ofKind = 0;
@@ -797,6 +800,7 @@ bool TaroAvInput::seek(double seconds, int mode)
         alignAfterSeek(m_position == AV_NOPTS_VALUE ? NAN : m_position / 1000000.0);
         m_framesKept = true;
     }
+    m_framesHandedOn = false;
     return true;
 }
 

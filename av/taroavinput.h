@@ -97,6 +97,10 @@ public:
     // The input stands at this time with every frame from there on still to come, as an aligned
     // seek there leaves it: such a seek goes nowhere.
     bool standsAt(double seconds) const;
+    // A reader took frames on from where the last seek left the input, and they leave with it
+    // (a stream ends and drops what it queued): the position then tells where reading stopped,
+    // not what comes next, and the next seek reads from the container even to that time.
+    void noteFramesHandedOn() { m_framesHandedOn = true; }
     int lastFrameKind() const { return m_lastFrameKind; }
     TaroAvPicture currentPicture() const { return m_currentPicture; }
     TaroAvSamples currentSamples() const { return m_currentSamples; }
@@ -146,6 +150,8 @@ private:
     // False once a seek passed over frames of the other kind on its way (a picture seek drops
     // the sound before it): a seek back to the same time then has to read them again.
     bool m_framesKept = true;
+    // Set by noteFramesHandedOn; cleared by a seek that read anew and by close.
+    bool m_framesHandedOn = false;
 
     TaroAvPicture m_currentPicture;
     TaroAvSamples m_currentSamples;

@@ -434,6 +434,9 @@ int TaroNetMedia::readFrame(TaroAvPicture *picture, TaroAvSamples *samples, Taro
     lastReadFailure.clear();
     if (!input || (!picture && !samples && !packet))
         return 0;
+    // What this reader takes goes with its stream: a stream started later at the time reading
+    // stopped has to read it again.
+    input->noteFramesHandedOn();
     // Without a known rate there is no interval to keep, so nothing is dropped.
     const bool paced = std::isfinite(settings.frameRate) && settings.frameRate > 0;
     for (;;) {

@@ -1,7 +1,9 @@
 # The streaming tests transcode whole clips: give them room on a loaded machine.
 set_tests_properties(hls.tst_httplivestream hls.tst_httplivehandler PROPERTIES TIMEOUT 600)
-# Real players read a whole minute of every variant.
+# Real players read a whole minute of every variant; one function plays 21 clips and modes,
+# past Qt Test's five minutes a function on a loaded machine.
 set_tests_properties(hls.tst_httpliveplayers PROPERTIES TIMEOUT 900)
+set_property(TEST hls.tst_httpliveplayers APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=800000")
 # Every picture of clips with and without sound and with B-frames, from the start, after a seek
 # and after a resume, counted by GStreamer and ffmpeg over Smooth Streaming and HLS through the
 # daemon's own commands.

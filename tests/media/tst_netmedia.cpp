@@ -135,6 +135,7 @@ private slots:
     void fillSilenceLeavesSound();
     void durationIsRoundedUp();
     void thumbnailSkipsGreyPictures();
+    void seekWhereTheLastReaderStoppedReadsAgain();
     void titleAndVideoPresence();
     void subtitlesCanBeRefused();
     void subtitleStyleReachesTheTrack();
@@ -505,6 +506,65 @@ void TestNetMedia::thumbnailSkipsGreyPictures()
     PlainMedia flat(grey);
     QVERIFY(flat.setup(800, 480, "*", { "*" }, 512000, QVariantMap(), nullptr));
     QVERIFY(!flat.thumbnail(0.0, false).isNull());
+}
+
+// A stream read on and ended; the next starts where it stopped, on the same input: the frames
+// the first one took at that time went with it and are read again.
+void TestNetMedia::seekWhereTheLastReaderStoppedReadsAgain()
+{
+    // Pictures and sound both in 40 ms frames, and one key frame: the frames of both kinds
+    // meet at every 40 ms, and a real seek decodes from the start.
+    const QString clip = makeClip(QStringLiteral("aligned-2s.mkv"),
+        { "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100:samples_per_frame=1764:duration=2", "-c:v",
+            "libx264", "-preset", "ultrafast", "-g", "250", "-pix_fmt", "yuv420p", "-c:a",
+            "pcm_s16le" });
+    QVERIFY(!clip.isEmpty());
+    PlainMedia media(clip);
+    QVERIFY(media.setup(800, 480, "*", { "*" }, 512000, QVariantMap(), nullptr));
+    QVERIFY(media.source()->openDecoders());
+    QVERIFY(media.seek(0.0));
+
+    // The first stream stops on a frame whose time the other kind already reached.
+    const auto frameTime = [](int kind, const TaroAvPicture &picture,
+                               const TaroAvSamples &samples) {
+        return kind == TaroAvInput::PictureFrame ? picture.time() : samples.time();
+    };
+    double reached[3] = { NAN, NAN, NAN };
+    double stopped = NAN;
+    for (int i = 0; i < 400 && std::isnan(stopped); ++i) {
+        TaroAvPicture picture;
+        TaroAvSamples samples;
+        const int kind = media.readFrame(&picture, &samples, nullptr);
+        QVERIFY2(kind == TaroAvInput::PictureFrame || kind == TaroAvInput::SamplesFrame,
+            qPrintable(QStringLiteral("read %1 at frame %2").arg(kind).arg(i)));
+        const double time = frameTime(kind, picture, samples);
+        reached[kind] = time;
+        const int other = kind == TaroAvInput::PictureFrame ? TaroAvInput::SamplesFrame
+                                                            : TaroAvInput::PictureFrame;
+        if (time >= 1.0 && reached[other] >= time - 1e-6)
+            stopped = time;
+    }
+    QVERIFY(!std::isnan(stopped));
+    QCOMPARE(media.source()->position(), stopped);
+
+    QVERIFY(media.seek(stopped));
+    double first[3] = { NAN, NAN, NAN };
+    for (int i = 0; i < 20 && (std::isnan(first[1]) || std::isnan(first[2])); ++i) {
+        TaroAvPicture picture;
+        TaroAvSamples samples;
+        const int kind = media.readFrame(&picture, &samples, nullptr);
+        QVERIFY(kind == TaroAvInput::PictureFrame || kind == TaroAvInput::SamplesFrame);
+        if (std::isnan(first[kind]))
+            first[kind] = frameTime(kind, picture, samples);
+    }
+    const QString seen = QStringLiteral("stopped at %1 s; then the first picture at %2 s, the "
+                                        "first sound at %3 s")
+                             .arg(stopped)
+                             .arg(first[TaroAvInput::PictureFrame])
+                             .arg(first[TaroAvInput::SamplesFrame]);
+    QVERIFY2(qAbs(first[TaroAvInput::PictureFrame] - stopped) < 1e-6, qPrintable(seen));
+    QVERIFY2(qAbs(first[TaroAvInput::SamplesFrame] - stopped) < 1e-6, qPrintable(seen));
 }
 
 void TestNetMedia::titleAndVideoPresence()
