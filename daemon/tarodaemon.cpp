@@ -433,7 +433,9 @@ bool TaroDaemon::withdrawAndWaitForThreads()
     // The sessions the stop let go end on the releaser's threads, and they wait for their
     // media's threads.
     const auto released = [&] { return !m_releaser || m_releaser->pending() == 0; };
-    const auto done = [&] { return !settling && !m_server->isListening() && released(); };
+    // Stopped, not only closed: the loop closes its port before the main thread hears of it and
+    // hands the sessions to the releaser.
+    const auto done = [&] { return !settling && m_server->isStopped() && released(); };
     if (auto *config
         = m_server->findChild<TaroNetConfig *>(QString(), Qt::FindDirectChildrenOnly)) {
         if (m_server->isPortMappingOn())
@@ -460,7 +462,7 @@ bool TaroDaemon::withdrawAndWaitForThreads()
     QTimer::singleShot(int(grace.remainingTime()), &wait, &QEventLoop::quit);
     if (!done() && !grace.hasExpired())
         wait.exec();
-    return !m_server->isListening() && released();
+    return m_server->isStopped() && released();
 }
 
 TaroExitDeadline::LastWords TaroDaemon::lastWords() const

@@ -256,6 +256,11 @@ bool TaroNetServer::isListening() const
     return m_loop->isListening();
 }
 
+bool TaroNetServer::isStopped() const
+{
+    return !m_listeningHeard && !isListening();
+}
+
 int TaroNetServer::awakePolicy() const
 {
     return m_awakePolicy;
@@ -699,6 +704,7 @@ void TaroNetServer::onListeningStarted(QString err)
         Q_EMIT serverStarted(err);
         return;
     }
+    m_listeningHeard = true;
     m_expiryTimer.start();
     addFirewallException();
     checkLocalAddress();
@@ -723,6 +729,7 @@ void TaroNetServer::onListeningStopped()
     if (m_portMappingOn)
         removePortMapping();
     removeAllSessions();
+    m_listeningHeard = false;
     taroLog(kTag, TaroLogInfo, QStringLiteral("server is stopped"));
     Q_EMIT stateChanged();
     applyAwakePolicy(false);

@@ -54,6 +54,9 @@ public:
     int serverPort() const;
     int externalPort() const;
     bool isListening() const;
+    // Neither listening nor with its loop's stop still on the way here: the sessions it held
+    // were let go by then. The loop closes its port before this thread hears of it. Main thread.
+    bool isStopped() const;
 
     int awakePolicy() const;
     void setAwakePolicy(int policy);
@@ -165,6 +168,8 @@ private:
     bool m_autoDiscoveryOn = false;
     bool m_portMappingOn = false;
     int m_awakePolicy = 0;
+    // The loop's start reached the main thread and its stop not yet. Main thread.
+    bool m_listeningHeard = false;
 };
 
 #endif // TARONETSERVER_H

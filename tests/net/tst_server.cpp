@@ -4,6 +4,7 @@
 #include "net/taronetresponse.h"
 #include "net/taronetserver.h"
 #include "net/taronetserverloop.h"
+#include "net/taronetsession.h"
 #include "support/taronettestclient.h"
 #include "support/tarorecordinglogger.h"
 #include "support/tarotestenv.h"
@@ -260,6 +261,7 @@ private Q_SLOTS:
     void reportsFailedListen();
     void startsOnDefaultPort();
     void stopWhenNotListeningDoesNothing();
+    void isStoppedOnceItsSessionsAreLetGo();
     void agreesWithCurl();
 
 private:
@@ -921,6 +923,25 @@ void TestServer::stopWhenNotListeningDoesNothing()
     QCOMPARE(aboutToStop.count(), 0);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(server.externalPort(), 0);
+}
+
+// The loop closes the port on its own thread before the main thread hears of the stop and lets
+// the sessions go: one who waits for the stop to end (the daemon's end) waits for that too.
+void TestServer::isStoppedOnceItsSessionsAreLetGo()
+{
+    QWeakPointer<TaroNetSession> session = m_server->createSession().toWeakRef();
+    QVERIFY(!session.isNull());
+    QVERIFY(!m_server->isStopped());
+    m_server->stop();
+    // No event is handled on this thread meanwhile: the stop is not heard here yet.
+    QDeadlineTimer closed(10000);
+    while (m_server->isListening() && !closed.hasExpired())
+        QThread::msleep(1);
+    QVERIFY(!m_server->isListening());
+    QVERIFY2(!m_server->isStopped(), "stopped before its sessions were let go");
+    QVERIFY(!session.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->isStopped(), 10000);
+    QVERIFY(session.isNull());
 }
 
 void TestServer::agreesWithCurl()
