@@ -791,12 +791,8 @@ bool TaroNetMedia::startCosts(qint64 *usual, qint64 *shortCost)
         *usual = *shortCost = streamCost();
         return false;
     }
-    const bool kept = settings.shortLookAhead;
-    settings.shortLookAhead = false;
-    *usual = streamCost();
-    settings.shortLookAhead = true;
-    *shortCost = streamCost();
-    settings.shortLookAhead = kept;
+    *usual = costLookingAhead(false);
+    *shortCost = costLookingAhead(true);
     return true;
 }
 
@@ -817,10 +813,15 @@ TaroMediaBudget::Answer TaroNetMedia::answerStart(qint64 usual, qint64 shortCost
 
 qint64 TaroNetMedia::shortLookAheadCost()
 {
-    const bool usual = settings.shortLookAhead;
-    settings.shortLookAhead = true;
+    return costLookingAhead(true);
+}
+
+qint64 TaroNetMedia::costLookingAhead(bool shortLookAhead)
+{
+    const bool kept = settings.shortLookAhead;
+    settings.shortLookAhead = shortLookAhead;
     const qint64 cost = streamCost();
-    settings.shortLookAhead = usual;
+    settings.shortLookAhead = kept;
     return cost;
 }
 

@@ -95,6 +95,9 @@ public:
     virtual qint64 storedCost();
     // streamCost() with the encoder's short look-ahead. Under the mutex, once set up.
     qint64 shortLookAheadCost();
+    // streamCost() with the encoder looking the short or the usual way ahead. Under the mutex,
+    // once set up.
+    qint64 costLookingAhead(bool shortLookAhead);
     // Whether the next start sets up its encoder anew, so it may look ahead otherwise than the
     // last; not while the kind keeps an open encoder. Under the mutex.
     virtual bool mayChangeLookAhead() { return true; }
